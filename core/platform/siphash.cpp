@@ -1,0 +1,126 @@
+#include "platform/siphash.h"
+
+#include <sys/random.h>
+
+#include <cstring>
+
+namespace varneth::platform {
+
+namespace {
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline uint64_t load_le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace
+
+SipHasher13::SipHasher13(uint64_t k0, uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v2_(k0 ^ 0x6c7967656e657261ULL),
+      v3_(k1 ^ 0x7465646279746573ULL) {}
+
+void SipHasher13::compress(uint64_t m) {
+  v3_ ^= m;
+  // one compression round (the "1" of SipHash-1-3)
+  v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
+  v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
+  v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
+  v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+  v0_ ^= m;
+}
+
+void SipHasher13::write(const void* data, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  length_ += len;
+  while (len > 0 && ntail_ != 0) {
+    tail_ |= static_cast<uint64_t>(*p++) << (8 * ntail_);
+    --len;
+    if (++ntail_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      ntail_ = 0;
+    }
+  }
+  while (len >= 8) {
+    compress(load_le64(p));
+    p += 8;
+    len -= 8;
+  }
+  while (len > 0) {
+    tail_ |= static_cast<uint64_t>(*p++) << (8 * ntail_);
+    ++ntail_;
+    --len;
+  }
+}
+
+void SipHasher13::write_u32(uint32_t v) {
+  unsigned char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  write(b, 4);
+}
+
+void SipHasher13::write_u64(uint64_t v) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  write(b, 8);
+}
+
+void SipHasher13::write_str(std::string_view s) {
+  write(s.data(), s.size());
+  write_u8(0xFF);
+}
+
+uint64_t SipHasher13::finish() const {
+  SipHasher13 h = *this;
+  uint64_t b = ((h.length_ & 0xFF) << 56) | h.tail_;
+  h.compress(b);
+  h.v2_ ^= 0xFF;
+  for (int i = 0; i < 3; ++i) {
+    h.v0_ += h.v1_; h.v1_ = rotl(h.v1_, 13); h.v1_ ^= h.v0_; h.v0_ = rotl(h.v0_, 32);
+    h.v2_ += h.v3_; h.v3_ = rotl(h.v3_, 16); h.v3_ ^= h.v2_;
+    h.v0_ += h.v3_; h.v3_ = rotl(h.v3_, 21); h.v3_ ^= h.v0_;
+    h.v2_ += h.v1_; h.v1_ = rotl(h.v1_, 17); h.v1_ ^= h.v2_; h.v2_ = rotl(h.v2_, 32);
+  }
+  return h.v0_ ^ h.v1_ ^ h.v2_ ^ h.v3_;
+}
+
+uint64_t siphash13(HashKeys keys, const void* data, size_t len) {
+  SipHasher13 h(keys);
+  h.write(data, len);
+  return h.finish();
+}
+
+HashKeys random_hash_keys() {
+  thread_local HashKeys base = [] {
+    HashKeys k;
+    uint64_t buf[2] = {0, 0};
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = getrandom(reinterpret_cast<char*>(buf) + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    k.k0 = buf[0];
+    k.k1 = buf[1];
+    return k;
+  }();
+  // Each call moves the first key on, like a counter, so maps made one after another differ.
+  base.k0 += 1;
+  return base;
+}
+
+uint64_t fast_hash_bytes(const void* data, size_t len) {
+  // FNV-1a over the bytes, finished with a strong mixer.
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < len; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return fast_hash_u64(h ^ len);
+}
+
+}  // namespace varneth::platform

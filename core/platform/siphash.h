@@ -1,0 +1,54 @@
+// SipHash-1-3 and the hashing helpers shared by the whole system.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace varneth::platform {
+
+struct HashKeys {
+  uint64_t k0 = 0;
+  uint64_t k1 = 0;
+  bool operator==(const HashKeys&) const = default;
+};
+
+// Streaming SipHash-1-3. Integers are fed as little-endian bytes whatever the host's byte order.
+class SipHasher13 {
+ public:
+  explicit SipHasher13(uint64_t k0 = 0, uint64_t k1 = 0);
+  explicit SipHasher13(HashKeys keys) : SipHasher13(keys.k0, keys.k1) {}
+  void write(const void* data, size_t len);
+  void write_u8(uint8_t v) { write(&v, 1); }
+  void write_u32(uint32_t v);
+  void write_u64(uint64_t v);
+  void write_i64(int64_t v) { write_u64(static_cast<uint64_t>(v)); }
+  // A text is fed as its bytes followed by 0xFF, so ("ab","c") and ("a","bc") differ.
+  void write_str(std::string_view s);
+  uint64_t finish() const;
+
+ private:
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t tail_ = 0;   // pending bytes, little-endian
+  size_t ntail_ = 0;    // how many bytes of tail_ are used
+  uint64_t length_ = 0; // total bytes written
+  void compress(uint64_t m);
+};
+
+uint64_t siphash13(HashKeys keys, const void* data, size_t len);
+
+// Keys for the language's maps and sets: a random per-thread base from the OS entropy source,
+// varied for each call so every new map or set gets keys of its own.
+HashKeys random_hash_keys();
+
+// Fast unkeyed hashes for internal tables.
+uint64_t fast_hash_bytes(const void* data, size_t len);
+inline uint64_t fast_hash_u64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace varneth::platform

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/siphash.h"
+
+using varneth::platform::HashKeys;
+using varneth::platform::SipHasher13;
+using varneth::platform::siphash13;
+
+// CPython 3.11 hashes bytes with SipHash-1-3; with PYTHONHASHSEED=0 its keys are zero, so
+// hash(b"abc") there is the signed reading of our zero-key digest.
+TEST(SipHash13, MatchesCPythonZeroKeyDigests) {
+  struct Case {
+    std::string text;
+    int64_t python_hash;
+  };
+  const Case cases[] = {{"abc", -4594863902769663758LL}, {"abcdefghijk", 1450545860578130900LL}};
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<int64_t>(siphash13(HashKeys{}, c.text.data(), c.text.size())), c.python_hash) << c.text;
+}
+
+TEST(SipHash13, StreamingEqualsOneShot) {
+  std::string text = "the quick brown fox jumps over the lazy dog";
+  for (size_t split = 0; split <= text.size(); ++split) {
+    SipHasher13 h(1, 2);
+    h.write(text.data(), split);
+    h.write(text.data() + split, text.size() - split);
+    EXPECT_EQ(h.finish(), siphash13(HashKeys{1, 2}, text.data(), text.size()));
+  }
+}

@@ -1,0 +1,2 @@
+// Our small RAII layer over the Python C API.
+#include "src/python.h"

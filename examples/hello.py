@@ -1,0 +1,3 @@
+import varneth
+
+print("varneth imported:", varneth.__name__)

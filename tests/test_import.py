@@ -1,0 +1,5 @@
+import varneth
+
+
+def test_module_imports():
+    assert varneth.__name__ == "varneth"
