@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests through CTest, then the Python tests
-# through pytest against the installed module. Fails if anything fails.
+# Builds everything and runs every test: the C++ tests through CTest (once as usual and once with
+# char unsigned, as on PowerPC), then the Python tests through pytest against the installed module
+# under CPython and under PyPy. Fails if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build/ctest -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNETH_BUILD_TESTS=ON >/dev/null
-cmake --build build/ctest -j "$jobs"
-(cd build/ctest && ctest --output-on-failure -j "$jobs")
+ctest_build() {  # build dir, extra cmake args...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNETH_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+ctest_build build/ctest
+ctest_build build/ctest-unsigned-char -DVARNETH_UNSIGNED_CHAR=ON -DVARNETH_BUILD_BENCH=OFF
 
-venv=build/venv-cpython
-[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-"$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pytest
-"$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation .
-"$venv/bin/python" -m pytest -q tests
+pytest_under() {  # interpreter, venv dir
+  local python=$1 venv=$2
+  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+  "$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pytest
+  "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation .
+  "$venv/bin/python" -m pytest -q tests
+}
+pytest_under python3 build/venv-cpython
+pytest_under pypy3 build/venv-pypy
