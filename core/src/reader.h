@@ -1,0 +1,128 @@
+// The text reader: program text to span-carrying forms.
+//
+// Every form read is wrapped in Meta with its span. The whole text is read before anything else
+// happens, and the first reading error fails the whole text (no forms are returned).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "src/error.h"
+#include "src/span.h"
+#include "src/value.h"
+
+namespace varneth {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view source) : src_(source) {}
+  // The same reader with its spans carrying the interned source name.
+  Reader& with_source_id(InternId id) {
+    source_id_ = id;
+    return *this;
+  }
+
+  // Every form of the text in order, or the first error.
+  ReadResult<std::vector<Value>> read_all();
+  // Skips whitespace and comments and reads one form, wrapped in Meta with its span.
+  ReadResult<Value> read_form();
+
+  size_t pos() const { return pos_; }
+
+ private:
+  // Scanning.
+  bool at_end() const { return pos_ >= src_.size(); }
+  unsigned char peek_byte() const { return static_cast<unsigned char>(src_[pos_]); }
+  std::optional<char32_t> peek() const;
+  std::optional<char32_t> advance();
+  void expect_char(char c);
+  void skip_whitespace_and_comments();
+  std::string_view read_token();
+
+  // Errors: spans carry byte offsets only.
+  Error error_here(const char* message) const { return error_span(pos_, message); }
+  Error error_span(size_t start, const char* message) const { return error_between(start, pos_, message); }
+  Error error_between(size_t start, size_t end, std::string message) const;
+
+  // Nesting: every rule that reads forms inside itself enters a level first.
+  Status<Error> enter(size_t levels);
+  void leave(size_t levels) { depth_ -= levels; }
+
+  // Atoms and strings.
+  ReadResult<Value> read_atom();
+  ReadResult<Value> read_keyword();
+  ReadResult<Value> read_string();
+
+  // Collections, prefixes and dispatch forms.
+  ReadResult<Value> read_form_at_depth();
+  ReadResult<std::vector<Value>> read_items(char close, size_t open_at, const char* unclosed);
+  ReadResult<Value> read_list();
+  ReadResult<Value> read_vector();
+  ReadResult<Value> read_map();
+  ReadResult<Value> read_prefixed(size_t prefix_len, const char* head);
+  ReadResult<Value> read_quote();
+  ReadResult<Value> read_syntax_quote();
+  ReadResult<Value> read_unquote();
+  ReadResult<Value> read_deref();
+  ReadResult<Value> read_dispatch();
+  ReadResult<Value> read_discard();
+  ReadResult<Value> read_xpath();
+  ReadResult<Value> read_set(size_t start);
+  ReadResult<Value> read_regex(size_t start);
+  ReadResult<Value> read_anon_fn(size_t start);
+
+  std::string_view src_;
+  size_t pos_ = 0;
+  size_t line_ = 0;
+  size_t col_ = 0;
+  std::optional<InternId> source_id_;
+  size_t depth_ = 0;
+};
+
+namespace reader {
+
+// Reads every form of the text with spans carrying the source id.
+ReadResult<std::vector<Value>> read_str_with_source(std::string_view text, InternId source_id);
+// Reads every form of the text without a source name.
+ReadResult<std::vector<Value>> read_str(std::string_view text);
+
+// The number a token spells, if any. `error` is set (and `value` meaningless) for a token that
+// claims a number it cannot be: a zero denominator, a bad hex or radix literal.
+struct NumberParse {
+  enum class Outcome : uint8_t { NotNumber, Number, Error } outcome = Outcome::NotNumber;
+  Value value;
+  const char* error = nullptr;
+};
+NumberParse parse_number(std::string_view token);
+
+// A ratio in lowest terms with the sign on the numerator, or an error message when the reduced
+// parts do not fit in 64 bits. `denom` must not be zero.
+Result<Value, const char*> reduce_ratio(int64_t numer, int64_t denom);
+// Greatest common divisor of two magnitudes (b not zero).
+uint64_t gcd_u64(uint64_t a, uint64_t b);
+
+// Splits a symbol or keyword token at its first "/" when that is neither the first nor the last
+// character: {namespace, name}; otherwise no namespace and the whole token is the name.
+std::pair<std::optional<std::string_view>, std::string_view> split_namespace(std::string_view token);
+
+// Anonymous-function argument rewriting: "%" becomes "%1", and the highest "%N" and any "%&" used
+// decide the parameter vector of the (fn [params] body) form that replaces #(body).
+struct AnonFnState {
+  size_t max_index = 0;
+  bool used_percent = false;
+  bool used_rest = false;
+};
+// The highest argument index an anonymous function may use.
+inline constexpr size_t kMaxAnonArg = 255;
+// The number N of a symbol named "%N" (all ASCII digits), or none. Digit strings too large for a
+// machine word give SIZE_MAX.
+std::optional<size_t> parse_percent_index(std::string_view name);
+// Fails (with the offending span's offsets) when an argument index exceeds kMaxAnonArg.
+ReadResult<Value> rewrite_anon_args(const Value& form, AnonFnState& state, std::optional<Span> at = std::nullopt);
+ReadResult<Value> desugar_anon_fn(List body);
+
+}  // namespace reader
+
+}  // namespace varneth
