@@ -1,4 +1,165 @@
-// Our small RAII layer over the Python C API: owned and borrowed references, error translation,
-// argument parsing by keyword. Only API functions that PyPy's C API layer also provides are used.
+// Our small RAII layer over the Python C API: owned references, error translation, argument
+// parsing by keyword, per-object holds, the creating-thread check and the entry wrapper that keeps
+// C++ exceptions from ever crossing into Python.
+//
+// Only API functions that PyPy's C API layer also provides are used here and in every file that
+// includes this one; no borrowed reference is kept across a call that may run Python code.
 #pragma once
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace varneth::embed::py {
+
+// An owned (strong) reference; null means "a Python exception is set" wherever a function returns one.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---- texts and errors --------------------------------------------------------------------------
+
+// A new str from UTF-8 text.
+Ref str(std::string_view text);
+// The UTF-8 text of a str object; false (with the Python exception set) when `obj` is no str or
+// cannot be encoded. The view lives as long as the object.
+bool text_of(PyObject* obj, std::string_view& out);
+
+// Raises `type` with a formatted message; always returns null so callers can `return raise(...)`.
+std::nullptr_t raise(PyObject* type, std::string_view message);
+
+// The pending Python exception, taken out of the interpreter's error state (normalised).
+struct Fetched {
+  Ref type, value, traceback;
+  explicit operator bool() const { return static_cast<bool>(type); }
+  void restore();  // puts it back as the pending exception, giving up the references
+  bool is_exception() const;  // an instance of Exception (not only of BaseException)
+};
+Fetched fetch_error();
+
+// "QualName: message" of an exception, or "QualName: <exception str() failed>".
+std::string error_text(const Fetched& err);
+// Takes the pending exception and gives its text as above (clears the error state).
+std::string take_error_text();
+
+// ---- internal failures ------------------------------------------------------------------------
+
+// The exception for internal failures (a broken invariant): derived from BaseException, created
+// once per process. Not one of the module's names.
+PyObject* internal_failure_type();
+// Writes the message to standard error and raises the internal-failure exception with it; when
+// even that fails the process aborts. Returns null.
+std::nullptr_t internal_failure(std::string_view message);
+// Exhausted memory ends the process with a message on standard error.
+[[noreturn]] void out_of_memory();
+
+// Runs `body` (returning PyObject*, int or similar) so that no C++ exception escapes into Python:
+// std::bad_alloc ends the process, any other exception is an internal failure.
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  } catch (const std::exception& e) {
+    internal_failure(e.what());
+  } catch (...) {
+    internal_failure("unknown C++ exception");
+  }
+  return failure;
+}
+template <class F>
+PyObject* entry(F&& body) noexcept {
+  return guarded<PyObject*>(nullptr, std::forward<F>(body));
+}
+
+// ---- argument parsing -------------------------------------------------------------------------
+
+// Matches a call's positional and keyword arguments against the parameter names (all required,
+// each by position or by keyword). On success out[i] holds a borrowed reference for parameter i,
+// valid while the call's argument tuple and dict live. Raises TypeError otherwise.
+bool parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                PyObject** out);
+// A call that takes no arguments at all.
+bool parse_no_args(const char* func, PyObject* args, PyObject* kwargs);
+
+// Reads a text parameter; a non-str raises TypeError "argument '{name}': {message}".
+bool text_arg(const char* name, PyObject* obj, std::string_view& out);
+// Re-raises the pending exception as TypeError "argument '{name}': {its message}".
+std::nullptr_t argument_error(const char* name);
+
+// ---- holds and thread identity ----------------------------------------------------------------
+
+// The per-object hold flag: free (0), held shared by a count of holders (> 0), or held exclusively.
+struct HoldFlag {
+  static constexpr intptr_t kExclusive = -1;
+  intptr_t state = 0;
+};
+
+// A hold taken for the duration of one method call; released on destruction.
+class Hold {
+ public:
+  // Takes an exclusive hold; refused with RuntimeError "Already borrowed".
+  static bool exclusive(HoldFlag& flag, Hold& out);
+  // Takes a shared hold; refused with RuntimeError "Already mutably borrowed".
+  static bool shared(HoldFlag& flag, Hold& out);
+  Hold() = default;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold();
+
+ private:
+  HoldFlag* flag_ = nullptr;
+};
+
+// Identity of the thread that created an object that may be used only there.
+struct ThreadBound {
+  std::thread::id owner = std::this_thread::get_id();
+  bool on_owner_thread() const { return owner == std::this_thread::get_id(); }
+};
+// Refuses a call from another thread: an internal failure "{type} is unsendable, but sent to another thread".
+std::nullptr_t unsendable(const char* type_name);
+// Reports an object being finalised on another thread as an unraisable RuntimeError
+// "{type} is unsendable, but is being dropped on another thread".
+void dropped_on_other_thread(const char* type_name);
+
+// ---- type objects -----------------------------------------------------------------------------
+
+// A heap type made from a spec; null on failure (exception set).
+PyObject* make_type(PyType_Spec& spec);
+// Frees an instance of a heap type made by make_type and drops the instance's reference to its type.
+void free_instance(PyObject* self);
+
+}  // namespace varneth::embed::py
