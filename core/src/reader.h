@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +43,8 @@ class Reader {
   std::string_view read_token();
 
   // Errors: spans carry byte offsets only.
-  Error error_here(const char* message) const { return error_span(pos_, message); }
-  Error error_span(size_t start, const char* message) const { return error_between(start, pos_, message); }
+  Error error_here(std::string message) const { return error_span(pos_, std::move(message)); }
+  Error error_span(size_t start, std::string message) const { return error_between(start, pos_, std::move(message)); }
   Error error_between(size_t start, size_t end, std::string message) const;
 
   // Nesting: every rule that reads forms inside itself enters a level first.

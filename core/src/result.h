@@ -1,5 +1,6 @@
 // A value or an error: failures travel as return values, never as C++ exceptions.
 #pragma once
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -49,17 +50,16 @@ template <class E>
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(E error) : err_(std::move(error)), failed_(true) {}
+  Status(E error) : err_(std::move(error)) {}
   template <class F>
-  Status(Failure<F> f) : err_(std::move(f.error)), failed_(true) {}
-  bool ok() const { return !failed_; }
+  Status(Failure<F> f) : err_(std::move(f.error)) {}
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const& { return err_; }
-  E&& error() && { return std::move(err_); }
+  const E& error() const& { return *err_; }
+  E&& error() && { return std::move(*err_); }
 
  private:
-  E err_{};
-  bool failed_ = false;
+  std::optional<E> err_;
 };
 
 }  // namespace varneth
