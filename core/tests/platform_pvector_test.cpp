@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/pvector.h"
+
+using varneth::platform::PVector;
+
+namespace {
+
+// An element that counts live instances, so leaks and double destruction show up as a wrong count.
+struct Item {
+  int v;
+  static inline long live = 0;
+  Item(int x) : v(x) { ++live; }
+  Item(const Item& o) : v(o.v) { ++live; }
+  Item& operator=(const Item&) = default;
+  ~Item() { --live; }
+};
+
+using Vec = PVector<Item>;
+using Model = std::vector<int>;
+
+void expect_same(const Vec& v, const Model& m, std::mt19937_64& rng) {
+  ASSERT_EQ(v.size(), m.size());
+  size_t i = 0;
+  for (const Item& x : v) ASSERT_EQ(x.v, m[i++]) << "iteration at " << i - 1;
+  ASSERT_EQ(i, m.size());
+  for (int k = 0; k < 20 && !m.empty(); ++k) {
+    size_t j = rng() % m.size();
+    ASSERT_EQ(v[j].v, m[j]) << "index " << j;
+  }
+}
+
+Model model_slice(const Model& m, size_t from, size_t to) {
+  from = std::min(from, m.size());
+  to = std::min(to, m.size());
+  return from < to ? Model(m.begin() + from, m.begin() + to) : Model();
+}
+
+Vec build(int from, size_t n) {
+  Vec::Builder b;
+  for (size_t i = 0; i < n; ++i) b.push_back(Item(from + static_cast<int>(i)));
+  return b.finish();
+}
+Model build_model(int from, size_t n) {
+  Model m;
+  for (size_t i = 0; i < n; ++i) m.push_back(from + static_cast<int>(i));
+  return m;
+}
+
+}  // namespace
+
+// Random operation sequences over a pool of versions, each checked against std::vector; at the end
+// every version ever made must still hold exactly what it held when it was made.
+TEST(PVector, RandomOperationsMatchStdVectorAndOldVersionsStayIntact) {
+  long live_before = Item::live;
+  {
+    std::mt19937_64 rng(12345);
+    std::vector<Vec> versions{Vec()};
+    std::vector<Model> models{Model()};
+    int next = 0;
+    for (int step = 0; step < 4000; ++step) {
+      size_t pick = rng() % versions.size();
+      const Vec& v = versions[pick];
+      const Model& m = models[pick];
+      Vec r;
+      Model rm = m;
+      size_t n = m.size();
+      switch (rng() % 11) {
+        case 0: case 1: {
+          int k = 1 + static_cast<int>(rng() % 80);
+          r = v;
+          for (int i = 0; i < k; ++i) r = r.push_back(Item(next)), rm.push_back(next++);
+          break;
+        }
+        case 2: {
+          int k = 1 + static_cast<int>(rng() % 80);
+          r = v;
+          for (int i = 0; i < k; ++i) r = r.push_front(Item(next)), rm.insert(rm.begin(), next++);
+          break;
+        }
+        case 3: {
+          if (!n) continue;
+          size_t i = rng() % n;
+          r = v.set(i, Item(next));
+          rm[i] = next++;
+          break;
+        }
+        case 4: {
+          size_t k = rng() % (n + 3);
+          r = v.take(k);
+          rm = model_slice(m, 0, k);
+          break;
+        }
+        case 5: {
+          size_t k = rng() % (n + 3);
+          r = v.drop(k);
+          rm = model_slice(m, k, n);
+          break;
+        }
+        case 6: {
+          size_t a = rng() % (n + 2), b = rng() % (n + 2);
+          r = v.slice(a, b);
+          rm = model_slice(m, a, b);
+          break;
+        }
+        case 7: case 8: {
+          size_t other = rng() % versions.size();
+          r = v.concat(versions[other]);
+          rm.insert(rm.end(), models[other].begin(), models[other].end());
+          break;
+        }
+        case 9: {
+          r = v.pop_back();
+          if (!rm.empty()) rm.pop_back();
+          break;
+        }
+        case 10: {
+          size_t k = rng() % 3000;
+          r = build(next, k);
+          rm = build_model(next, k);
+          next += static_cast<int>(k);
+          break;
+        }
+      }
+      if (rm.size() > 150000) continue;  // keep the pool a sensible size
+      expect_same(r, rm, rng);
+      versions.push_back(std::move(r));
+      models.push_back(std::move(rm));
+      if (versions.size() > 60) {
+        size_t drop = rng() % versions.size();
+        versions.erase(versions.begin() + static_cast<long>(drop));
+        models.erase(models.begin() + static_cast<long>(drop));
+      }
+    }
+    for (size_t i = 0; i < versions.size(); ++i) expect_same(versions[i], models[i], rng);
+  }
+  EXPECT_EQ(Item::live, live_before);
+}
+
+// Large trees of every shape: built in bulk, by pushes at either end, and by many concatenations of
+// uneven pieces, then cut at random points.
+TEST(PVector, LargeTreesFromEveryKindOfGrowth) {
+  std::mt19937_64 rng(7);
+  Vec fronts;
+  Model fm;
+  for (int i = 0; i < 200000; ++i) fronts = fronts.push_front(Item(i)), fm.insert(fm.end(), i);
+  std::reverse(fm.begin(), fm.end());
+  expect_same(fronts, fm, rng);
+
+  Vec joined;
+  Model jm;
+  int next = 0;
+  while (jm.size() < 300000) {
+    size_t k = 1 + rng() % (rng() % 2 ? 40 : 9000);
+    Vec piece = build(next, k);
+    if (rng() % 3 == 0) piece = piece.drop(rng() % (k / 2 + 1));  // ragged left edge
+    Model pm = build_model(next, k);
+    pm.erase(pm.begin(), pm.begin() + static_cast<long>(k - piece.size()));
+    next += static_cast<int>(k);
+    if (rng() % 4 == 0) {
+      joined = piece.concat(joined);
+      jm.insert(jm.begin(), pm.begin(), pm.end());
+    } else {
+      joined = joined.concat(piece);
+      jm.insert(jm.end(), pm.begin(), pm.end());
+    }
+  }
+  expect_same(joined, jm, rng);
+  Vec both = joined.concat(fronts).concat(joined);
+  Model bm = jm;
+  bm.insert(bm.end(), fm.begin(), fm.end());
+  bm.insert(bm.end(), jm.begin(), jm.end());
+  expect_same(both, bm, rng);
+  for (int k = 0; k < 30; ++k) {
+    size_t a = rng() % bm.size(), b = rng() % bm.size();
+    expect_same(both.slice(a, b), model_slice(bm, a, b), rng);
+    // Cutting a vector apart and joining the halves gives it back.
+    size_t c = rng() % bm.size();
+    expect_same(both.take(c).concat(both.drop(c)), bm, rng);
+  }
+}
+
+TEST(PVector, IteratorArithmeticAndChunks) {
+  Vec v = build(0, 5000).push_front(Item(-1));
+  auto it = v.begin();
+  it += 1000;
+  EXPECT_EQ(it->v, 999);
+  EXPECT_EQ((it - 5)->v, 994);
+  --it;
+  EXPECT_EQ(it->v, 998);
+  EXPECT_EQ(v.end() - v.begin(), 5001);
+  EXPECT_EQ(it[2].v, 1000);
+  size_t seen = 0;
+  v.for_each_chunk([&](const Item* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(p[i].v, static_cast<int>(seen + i) - 1);
+    seen += n;
+  });
+  EXPECT_EQ(seen, v.size());
+  PVector<std::string> s{"a", "b", "c"};
+  EXPECT_EQ(s.back(), "c");
+  EXPECT_EQ(PVector<std::string>::from_range(s.begin(), s.begin()).size(), 0u);
+}
+
+// Pushing onto an old version must not disturb the newer versions that share its buffer.
+TEST(PVector, DivergentPushesFromOneVersion) {
+  Vec base = build(0, 40);
+  Vec a = base.push_back(Item(100)), b = base.push_back(Item(200));
+  Vec c = base.push_front(Item(300)), d = base.push_front(Item(400));
+  Vec a2 = a.push_back(Item(101));
+  EXPECT_EQ(a[40].v, 100);
+  EXPECT_EQ(b[40].v, 200);
+  EXPECT_EQ(a2[40].v, 100);
+  EXPECT_EQ(c[0].v, 300);
+  EXPECT_EQ(d[0].v, 400);
+  EXPECT_EQ(base.size(), 40u);
+  Vec t = a2.take(41).push_back(Item(7));
+  EXPECT_EQ(a2[41].v, 101);
+  EXPECT_EQ(t[41].v, 7);
+}
