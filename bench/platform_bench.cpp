@@ -1,0 +1,185 @@
+// Figures for the platform layer's persistent collections against the std containers doing the same
+// work. Prints ns per operation and the ratio (ours / std) at 1e3, 1e5 and 1e6 elements.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/pmap.h"
+#include "platform/pvector.h"
+
+using namespace varneth::platform;
+
+namespace {
+
+volatile uint64_t sink;
+
+// Best-of-several ns per operation of `run`, which performs `ops` operations per call.
+double ns_per_op(size_t ops, const std::function<void()>& run) {
+  using clock = std::chrono::steady_clock;
+  double best = 1e300;
+  auto deadline = clock::now() + std::chrono::milliseconds(150);
+  int rounds = 0;
+  do {
+    auto t0 = clock::now();
+    run();
+    double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    best = std::min(best, ns / static_cast<double>(ops));
+    ++rounds;
+  } while (rounds < 3 || (clock::now() < deadline && rounds < 50));
+  return best;
+}
+
+void row(const char* what, size_t n, double ours, double theirs, const char* against) {
+  std::printf("%-22s %9zu %10.2f %10.2f %8.2fx   %s\n", what, n, ours, theirs, ours / theirs, against);
+}
+
+std::vector<size_t> random_indices(size_t n, size_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<size_t> out(count);
+  for (auto& i : out) i = rng() % n;
+  return out;
+}
+
+void bench_vector(size_t n) {
+  using V = PVector<int64_t>;
+  V::Builder b;
+  std::vector<int64_t> sv;
+  for (size_t i = 0; i < n; ++i) b.push_back(static_cast<int64_t>(i)), sv.push_back(static_cast<int64_t>(i));
+  const V pv = b.finish();
+  const size_t probes = 1000000;
+  const auto idx = random_indices(n, probes, 1);
+
+  row("vector push_back", n,
+      ns_per_op(n, [&] {
+        V v;
+        for (size_t i = 0; i < n; ++i) v = v.push_back(static_cast<int64_t>(i));
+        sink = v.size();
+      }),
+      ns_per_op(n, [&] {
+        std::vector<int64_t> v;
+        for (size_t i = 0; i < n; ++i) v.push_back(static_cast<int64_t>(i));
+        sink = v.size();
+      }),
+      "std::vector");
+  row("vector push_front", n,
+      ns_per_op(n, [&] {
+        V v;
+        for (size_t i = 0; i < n; ++i) v = v.push_front(static_cast<int64_t>(i));
+        sink = v.size();
+      }),
+      ns_per_op(n, [&] {
+        std::deque<int64_t> v;
+        for (size_t i = 0; i < n; ++i) v.push_front(static_cast<int64_t>(i));
+        sink = v.size();
+      }),
+      "std::deque");
+  row("vector random index", n,
+      ns_per_op(probes, [&] {
+        uint64_t s = 0;
+        for (size_t i : idx) s += static_cast<uint64_t>(pv[i]);
+        sink = s;
+      }),
+      ns_per_op(probes, [&] {
+        uint64_t s = 0;
+        for (size_t i : idx) s += static_cast<uint64_t>(sv[i]);
+        sink = s;
+      }),
+      "std::vector");
+  const size_t updates = std::min<size_t>(probes, 200000);
+  row("vector update", n,
+      ns_per_op(updates, [&] {
+        V v = pv;
+        for (size_t k = 0; k < updates; ++k) v = v.set(idx[k], static_cast<int64_t>(k));
+        sink = v.size();
+      }),
+      ns_per_op(updates, [&] {
+        std::vector<int64_t>& v = sv;
+        for (size_t k = 0; k < updates; ++k) v[idx[k]] = static_cast<int64_t>(idx[k]);
+        sink = v.size();
+      }),
+      "std::vector (in place)");
+  const size_t passes = std::max<size_t>(1, 10000000 / n);
+  row("vector iteration", n,
+      ns_per_op(n * passes, [&] {
+        uint64_t s = 0;
+        for (size_t p = 0; p < passes; ++p)
+          for (int64_t x : pv) s += static_cast<uint64_t>(x);
+        sink = s;
+      }),
+      ns_per_op(n * passes, [&] {
+        uint64_t s = 0;
+        for (size_t p = 0; p < passes; ++p)
+          for (int64_t x : sv) s += static_cast<uint64_t>(x);
+        sink = s;
+      }),
+      "std::vector");
+  row("vector iteration chunk", n,
+      ns_per_op(n * passes, [&] {
+        uint64_t s = 0;
+        for (size_t p = 0; p < passes; ++p)
+          pv.for_each_chunk([&](const int64_t* q, size_t m) {
+            for (size_t i = 0; i < m; ++i) s += static_cast<uint64_t>(q[i]);
+          });
+        sink = s;
+      }),
+      ns_per_op(n * passes, [&] {
+        uint64_t s = 0;
+        for (size_t p = 0; p < passes; ++p)
+          for (int64_t x : sv) s += static_cast<uint64_t>(x);
+        sink = s;
+      }),
+      "std::vector");
+  const size_t splits = 20000;
+  row("vector split", n,
+      ns_per_op(splits, [&] {
+        uint64_t s = 0;
+        for (size_t k = 0; k < splits; ++k) s += pv.take(idx[k]).size() + pv.drop(idx[k]).size();
+        sink = s;
+      }) / 2,
+      ns_per_op(splits / 10, [&] {
+        uint64_t s = 0;
+        for (size_t k = 0; k < splits / 10; ++k) {
+          std::vector<int64_t> a(sv.begin(), sv.begin() + static_cast<long>(idx[k]));
+          std::vector<int64_t> b(sv.begin() + static_cast<long>(idx[k]), sv.end());
+          s += a.size() + b.size();
+        }
+        sink = s;
+      }) / 2,
+      "std::vector copy of the part");
+  const V half_a = pv.take(n / 2), half_b = pv.drop(n / 2);
+  const std::vector<int64_t> sa(sv.begin(), sv.begin() + static_cast<long>(n / 2)),
+      sb(sv.begin() + static_cast<long>(n / 2), sv.end());
+  const size_t joins = 20000;
+  row("vector concat", n,
+      ns_per_op(joins, [&] {
+        uint64_t s = 0;
+        for (size_t k = 0; k < joins; ++k) s += (k & 1 ? half_a.concat(half_b) : half_b.concat(half_a)).size();
+        sink = s;
+      }),
+      ns_per_op(joins / 10, [&] {
+        uint64_t s = 0;
+        for (size_t k = 0; k < joins / 10; ++k) {
+          std::vector<int64_t> v;
+          v.reserve(n);
+          v.insert(v.end(), sa.begin(), sa.end());
+          v.insert(v.end(), sb.begin(), sb.end());
+          s += v.size();
+        }
+        sink = s;
+      }),
+      "std::vector copy of both");
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-22s %9s %10s %10s %9s   %s\n", "operation", "elements", "ns/op", "std ns/op", "ratio", "std container");
+  for (size_t n : {size_t(1000), size_t(100000), size_t(1000000)}) bench_vector(n);
+  return 0;
+}
