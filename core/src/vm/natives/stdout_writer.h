@@ -1,0 +1,35 @@
+// The process's standard output, shared by the printing natives and the default console handler.
+// Up to 1,024 bytes are buffered; each write sends everything up to its last line feed at once.
+#pragma once
+#include <string_view>
+
+namespace varneth::vm::natives {
+
+// Writes `text` through the shared buffer.
+void stdout_write(std::string_view text);
+// Writes out whatever is buffered (called when an engine is dropped; also registered at exit).
+void stdout_flush();
+
+// The buffer logic, separate from the file descriptor so that it can be tested.
+class LineBufferedWriter {
+ public:
+  static constexpr size_t kCapacity = 1024;
+  // `sink` receives the bytes that leave the buffer.
+  using Sink = void (*)(std::string_view bytes, void* ctx);
+  LineBufferedWriter(Sink sink, void* ctx) : sink_(sink), ctx_(ctx) {}
+  void write(std::string_view text);
+  void flush();
+  size_t buffered() const { return len_; }
+
+ private:
+  void emit(std::string_view bytes) {
+    if (!bytes.empty()) sink_(bytes, ctx_);
+  }
+  void append(std::string_view text);
+  Sink sink_;
+  void* ctx_;
+  char buf_[kCapacity];
+  size_t len_ = 0;
+};
+
+}  // namespace varneth::vm::natives
