@@ -23,7 +23,18 @@ class Error {
     return Error(Kind::EffectNotFound, Stage::Runtime, std::move(name));
   }
 
+  // A Handler error that must end the evaluation at once, out of the language's reach: the host
+  // raised something that is not an ordinary error (an interrupt or an exit request), which the
+  // caller keeps and raises again when the evaluation has ended.
+  static Error interrupt(std::string text) {
+    Error e = handler(std::move(text));
+    e.interrupt_ = true;
+    return e;
+  }
+
   Error() : Error(Kind::Handler, Stage::Runtime, std::string()) {}
+
+  bool interrupts() const { return interrupt_; }
 
   Kind kind() const { return kind_; }
   Stage stage() const { return stage_; }
@@ -36,6 +47,7 @@ class Error {
   Kind kind_;
   Stage stage_;
   std::string text_;
+  bool interrupt_ = false;
 };
 
 template <class T>

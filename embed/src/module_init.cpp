@@ -9,7 +9,6 @@ namespace {
 
 using py::Ref;
 
-#if VARNETH_HAS_READER
 // ---- parse_edn --------------------------------------------------------------------------------
 
 PyObject* parse_edn(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -27,7 +26,6 @@ PyObject* parse_edn(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef parse_edn_def = {"parse_edn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_edn)),
                              METH_VARARGS | METH_KEYWORDS, "parse_edn(src)\n--\n\n"};
 
-#endif
 // ---- module -----------------------------------------------------------------------------------
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "varneth", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -56,10 +54,8 @@ PyObject* init() {
   Ref modname = py::str("varneth");
   if (!modname) return nullptr;
   const bool ok = add(module.get(), all.get(), "Keyword", Ref::borrow(convert::keyword_type())) &&
-#if VARNETH_HAS_READER
                   add(module.get(), all.get(), "parse_edn",
                       Ref::steal(PyCFunction_NewEx(&parse_edn_def, nullptr, modname.get()))) &&
-#endif
                   add(module.get(), all.get(), "VarnethError", Ref::borrow(error::varneth_error())) &&
                   add(module.get(), all.get(), "EvalError", Ref::borrow(error::eval_error())) &&
                   add(module.get(), all.get(), "CompileError", Ref::borrow(error::compile_error())) &&

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,5 +110,21 @@ namespace varneth::embed::value {
 
 // A source form as an exchange value (span wrappers removed at every level).
 Value from_ast(const varneth::Value& form);
+
+}  // namespace varneth::embed::value
+
+namespace varneth::vm {
+class VM;
+class VMValue;
+}  // namespace varneth::vm
+
+namespace varneth::embed::value {
+
+// A runtime value of `vm` made from an exchange value (heap objects created in it, collection held
+// off while the value is built). Opaque labels become nil.
+vm::VMValue to_vm(const Value& v, vm::VM& vm);
+// A runtime value of `vm` read into an exchange value; leaves the machine unchanged. Nothing when
+// the value is nested deeper than kMaxDepth.
+std::optional<Value> from_vm(const vm::VM& vm, vm::VMValue v);
 
 }  // namespace varneth::embed::value
