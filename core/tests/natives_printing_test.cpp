@@ -181,16 +181,17 @@ TEST(NativesPrinting, WriterSendsUpToTheLastNewlineAtOnce) {
   EXPECT_EQ(w.buffered(), 4u);
 }
 
-// Runs `body` with standard output redirected into a pipe; returns what reached it.
+// Runs `body` with standard output redirected into a pipe; returns what reached it (after a final
+// flush of the shared writer when `flush` is set).
 template <class F>
-std::string capture_stdout(F body) {
+std::string capture_stdout(F body, bool flush = true) {
   natives::stdout_flush();
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   int saved = dup(1);
   dup2(fds[1], 1);
   body();
-  natives::stdout_flush();
+  if (flush) natives::stdout_flush();
   dup2(saved, 1);
   close(saved);
   close(fds[1]);
