@@ -7,42 +7,8 @@ namespace varneth::vm::natives {
 #define VARNETH_PENDING_NATIVE(fn, name) \
   VARNETH_NATIVE(fn) { return VMError::value_error(name " is not available yet"); }
 
-// strings
-VARNETH_PENDING_NATIVE(native_subs, "subs")
-VARNETH_PENDING_NATIVE(native_string_length, "string-length")
-VARNETH_PENDING_NATIVE(native_split, "split")
-VARNETH_PENDING_NATIVE(native_join, "join")
-VARNETH_PENDING_NATIVE(native_upper_case, "upper-case")
-VARNETH_PENDING_NATIVE(native_lower_case, "lower-case")
-VARNETH_PENDING_NATIVE(native_symbol_constructor, "symbol")
-VARNETH_PENDING_NATIVE(native_keyword_constructor, "keyword")
-VARNETH_PENDING_NATIVE(native_name, "name")
-VARNETH_PENDING_NATIVE(native_namespace, "namespace")
-VARNETH_PENDING_NATIVE(native_trim, "trim")
-VARNETH_PENDING_NATIVE(native_triml, "triml")
-VARNETH_PENDING_NATIVE(native_trimr, "trimr")
-VARNETH_PENDING_NATIVE(native_starts_with, "starts-with?")
-VARNETH_PENDING_NATIVE(native_ends_with, "ends-with?")
-VARNETH_PENDING_NATIVE(native_replace, "replace")
-VARNETH_PENDING_NATIVE(native_replace_first, "replace-first")
-
-// regex
-VARNETH_PENDING_NATIVE(native_re_pattern, "re-pattern")
-VARNETH_PENDING_NATIVE(native_re_find, "re-find")
-VARNETH_PENDING_NATIVE(native_re_matches, "re-matches")
-VARNETH_PENDING_NATIVE(native_re_seq, "re-seq")
-
-// reading
-VARNETH_PENDING_NATIVE(native_read_string, "read-string")
-
-// atoms and effects
-VARNETH_PENDING_NATIVE(native_atom, "atom")
-VARNETH_PENDING_NATIVE(native_deref, "deref")
-VARNETH_PENDING_NATIVE(native_reset, "reset!")
+// atoms (swap! needs calls back into the language)
 VARNETH_PENDING_NATIVE(native_swap, "swap!")
-VARNETH_PENDING_NATIVE(intrinsic_throw_arity, "__throw-arity")
-VARNETH_PENDING_NATIVE(native_make_effect, "__make_effect__")
-VARNETH_PENDING_NATIVE(native_assert_failed, "assert-failed")
 
 // sequences
 VARNETH_PENDING_NATIVE(native_nth, "nth")

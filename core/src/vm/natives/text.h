@@ -1,0 +1,39 @@
+// Text operations of the string natives. Positions and lengths count Unicode scalar values;
+// pure-ASCII text takes byte-indexed fast paths.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varneth::vm::natives::text {
+
+bool is_ascii(std::string_view s);
+
+// Number of scalar values.
+size_t length(std::string_view s);
+
+// Byte range of the scalars [start, end), both clamped to the length; an empty range when
+// start >= end after clamping.
+std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t end);
+
+// Unicode default full case mapping, no locale rules ("ß" -> "SS"; final sigma when lowering).
+std::string to_upper(std::string_view s);
+std::string to_lower(std::string_view s);
+
+// Removes characters with the White_Space property from the chosen ends.
+std::string_view trim(std::string_view s, bool left, bool right);
+
+// Pieces of `s` around every literal occurrence of `sep`, left to right, without overlap. An
+// empty separator occurs at every scalar boundary, both ends included.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+// Replaces the first (or every) literal occurrence of `pattern` with `replacement`. An empty
+// pattern occurs at every scalar boundary, both ends included.
+std::string replace(std::string_view s, std::string_view pattern, std::string_view replacement, bool all);
+
+// Byte length of the scalar that starts at `pos` (1 for a stray byte).
+size_t scalar_width(std::string_view s, size_t pos);
+
+}  // namespace varneth::vm::natives::text
