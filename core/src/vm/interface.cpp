@@ -3,6 +3,7 @@
 
 #include "src/reader.h"
 #include "src/vm/natives/natives.h"
+#include "src/vm/natives/stdout_writer.h"
 #include "src/vm/vm.h"
 
 namespace varneth::vm {
@@ -25,7 +26,8 @@ std::string EvalError::to_string() const {
 // ---- Runtime ----
 
 Runtime::Runtime() : vm_(std::make_unique<VM>(natives::standard_native_table())) {}
-Runtime::~Runtime() = default;
+// Text the printing natives still hold in the shared output buffer goes out with the engine.
+Runtime::~Runtime() { natives::stdout_flush(); }
 Runtime::Runtime(Runtime&&) noexcept = default;
 Runtime& Runtime::operator=(Runtime&&) noexcept = default;
 
