@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "src/vm/vm.h"  // gcd_i128
+
 namespace varneth::vm::natives {
 
 using i128 = __int128;
@@ -11,16 +13,6 @@ struct Fraction {
   i128 n = 0;
   i128 d = 1;
 };
-
-// Euclid on signed values; the magnitude of the result. gcd_i128(0, 0) is 0.
-inline i128 gcd_i128(i128 a, i128 b) {
-  while (b != 0) {
-    i128 t = a % b;
-    a = b;
-    b = t;
-  }
-  return a < 0 ? -a : a;
-}
 
 // Divides both parts by their greatest common divisor.
 inline Fraction reduce(Fraction f) {

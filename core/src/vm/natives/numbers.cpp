@@ -107,18 +107,6 @@ std::optional<Fraction> number_to_ratio(VMValue v) {
   return std::nullopt;
 }
 
-Result<VMValue> ratio_from_i128(i128 n, i128 d) {
-  if (d == 0) return VMError::division_by_zero();
-  if (d < 0) {
-    if (__builtin_sub_overflow(i128{0}, n, &n) || __builtin_sub_overflow(i128{0}, d, &d)) return ratio_overflow();
-  }
-  Fraction f = reduce({n, d});
-  constexpr i128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-  if (f.n < lo || f.n > hi || f.d > hi) return ratio_overflow();
-  if (f.d == 1) return VMValue::integer(static_cast<int64_t>(f.n));
-  return VMValue::ratio(static_cast<int64_t>(f.n), static_cast<int64_t>(f.d));
-}
-
 Result<int> compare_numbers(VMValue a, VMValue b) {
   if (a.is_float() || b.is_float()) {
     auto x = number_to_f64(a), y = number_to_f64(b);
