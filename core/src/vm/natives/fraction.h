@@ -16,6 +16,7 @@ struct Fraction {
 
 // Divides both parts by their greatest common divisor.
 inline Fraction reduce(Fraction f) {
+  if (f.d == 1) return f;
   i128 g = gcd_i128(f.n, f.d);
   if (g > 1) {
     f.n /= g;

@@ -23,6 +23,20 @@ bool any_float(Args args) {
 
 enum class Op { Add, Sub, Mul };
 
+// Ints only, in 64-bit steps; nothing when an argument is not an Int or a step overflows (the exact
+// path then decides on the final value, which may still fit).
+std::optional<int64_t> fold_ints(int64_t acc, Args rest, Op op) {
+  for (const VMValue& v : rest) {
+    if (!v.is_int()) return std::nullopt;
+    int64_t x = v.int_val();
+    bool overflow = op == Op::Add   ? __builtin_add_overflow(acc, x, &acc)
+                    : op == Op::Sub ? __builtin_sub_overflow(acc, x, &acc)
+                                    : __builtin_mul_overflow(acc, x, &acc);
+    if (overflow) return std::nullopt;
+  }
+  return acc;
+}
+
 // Folds args[1..] into the first value with `op`: in doubles when any argument is a Float,
 // otherwise exactly, reducing after every step.
 Result<VMValue> fold_numbers(VMValue first, Args rest, Op op, const char* text) {
@@ -33,6 +47,9 @@ Result<VMValue> fold_numbers(VMValue first, Args rest, Op op, const char* text) 
       acc = op == Op::Add ? acc + x : op == Op::Sub ? acc - x : acc * x;
     }
     return VMValue::from_float(acc);
+  }
+  if (first.is_int()) {
+    if (auto sum = fold_ints(first.int_val(), rest, op)) return VMValue::integer(*sum);
   }
   std::optional<Fraction> acc = number_to_ratio(first);
   if (!acc) return VMError::type_error(text);
