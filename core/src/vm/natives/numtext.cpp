@@ -4,50 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "src/vm/value.h"
+
 namespace varneth::vm::natives {
 
-void append_float(std::string& out, double x) {
-  if (std::isnan(x)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (std::signbit(x)) out += '-';
-  x = std::fabs(x);
-  // Shortest round-trip digits in scientific form ("d.ddde±x"), then laid out positionally.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (digits == "0") {
-    out += '0';
-    return;
-  }
-  // The value is 0.d1d2d3... × 10^(exp10 + 1).
-  int point = exp10 + 1;  // digits before the decimal point
-  int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
-}
+// One float rule for every rendering: the machine's debug text already writes it.
+void append_float(std::string& out, double x) { out += float_debug_text(x); }
 
 std::string format_float(double x) {
   std::string s;
