@@ -82,10 +82,13 @@ TEST(NativesAtoms, AssertionAndArityIntrinsics) {
       {"__throw-arity", {S("2"), I(3)}, "Wrong number of arguments: expected 0, got 3"},
       {"__throw-arity", {I(300), I(1)}, "Wrong number of arguments: expected 300, got 1"},
   });
+  // A message that is not a string shows its readable rendering, not interner ids.
   auto kw = call(vm, "assert-failed", {K("k")});
   ASSERT_FALSE(kw.ok());
   EXPECT_EQ(kw.error().kind, ErrorKind::AssertionFailed);
-  EXPECT_EQ(kw.error().text, VMValue::keyword(vm.intern("k")).debug_text());
+  EXPECT_EQ(kw.error().text, ":k");
+  VMValue vec = vm.make_vector(PersistentVector{VMValue::symbol(vm.intern("a")), vm.alloc_string("s")});
+  EXPECT_EQ(describe(vm, call_values(vm, "assert-failed", {vec})), "Assertion failed: [a \"s\"]");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Atoms (the language's one mutable cell), effect construction, and the two failing intrinsics
 // behind `assert` and wrong argument counts.
 #include "src/vm/natives/families.h"
+#include "src/vm/natives/printing.h"
 
 namespace varneth::vm::natives {
 
@@ -58,7 +59,8 @@ VARNETH_NATIVE(native_make_effect) {
 VARNETH_NATIVE(native_assert_failed) {
   if (args.empty()) return VMError::assertion_failed("assertion failed");
   if (auto text = vm.string_of(args[0])) return VMError::assertion_failed(std::string(*text));
-  return VMError::assertion_failed(args[0].debug_text());
+  // Any other message shows its readable rendering, never internal ids.
+  return VMError::assertion_failed(value_to_pr_string(vm, args[0]));
 }
 
 VARNETH_NATIVE(intrinsic_throw_arity) { return VMError::arity_mismatch(count_arg(args, 0), count_arg(args, 1)); }
