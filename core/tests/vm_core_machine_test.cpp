@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/vm/natives/natives.h"
 #include "src/vm/vm.h"
 
 using namespace varneth::vm;
@@ -124,4 +125,17 @@ TEST(VmCoreMachine, UncaughtErrorsComeBackUnchanged) {
   Status t = vm.try_raise_error(VMError::stack_underflow());
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().kind, ErrorKind::StackUnderflow);
+}
+
+TEST(VmCoreMachine, StandardTableBindsRowsInOrder) {
+  std::vector<NativeEntry> table = varneth::vm::natives::standard_native_table();
+  ASSERT_EQ(table.size(), 159u);
+  VM vm(table);
+  for (uint16_t i = 0; i < 159; ++i) EXPECT_EQ(*vm.get_global(table[i].name), VMValue::native_fn(i)) << table[i].name;
+  EXPECT_EQ(vm.global_index.at(vm.intern("_some")), 167u);
+  // Every row but the four internal ones has a documentation entry.
+  EXPECT_EQ(vm.docs.size(), 155u);
+  for (const char* internal : {"__subvec", "__throw-arity", "__make_effect__", "assert-failed"})
+    EXPECT_FALSE(vm.docs.count(vm.intern(internal))) << internal;
+  EXPECT_EQ(vm.docs.at(vm.intern("nth")).kind, DefKind::Native);
 }
