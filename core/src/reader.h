@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 #include "src/error.h"
@@ -54,11 +55,13 @@ class Reader {
   // Atoms and strings.
   ReadResult<Value> read_atom();
   ReadResult<Value> read_keyword();
+  Value name_value(std::string_view text, size_t name_start, bool keyword);
   ReadResult<Value> read_string();
 
   // Collections, prefixes and dispatch forms.
   ReadResult<Value> read_form_at_depth();
-  ReadResult<std::vector<Value>> read_items(char close, size_t open_at, const char* unclosed);
+  // Reads items up to the closing character onto the scratch stack, then hands them over.
+  ReadResult<PersistentVector> read_items(char close, size_t open_at, const char* unclosed);
   ReadResult<Value> read_list();
   ReadResult<Value> read_vector();
   ReadResult<Value> read_map();
@@ -80,6 +83,14 @@ class Reader {
   size_t col_ = 0;
   std::optional<InternId> source_id_;
   size_t depth_ = 0;
+  std::vector<Value> scratch_;  // items of the collections being read, innermost last
+  // Recently read symbols and keywords by their source text, so repeated names share one form.
+  struct NameSlot {
+    std::string_view text;
+    Value form;
+  };
+  static constexpr size_t kNameSlots = 1024;
+  std::unique_ptr<NameSlot[]> names_;
 };
 
 namespace reader {

@@ -180,13 +180,23 @@ std::pair<std::optional<std::string_view>, std::string_view> split_namespace(std
 
 }  // namespace reader
 
-namespace {
-Value name_value(std::string_view token, bool keyword) {
-  auto [ns, name] = reader::split_namespace(token);
-  if (ns) return keyword ? Value::keyword_ns(*ns, name) : Value::symbol_ns(*ns, name);
-  return keyword ? Value::keyword(name) : Value::symbol(name);
+// `text` is the source text of the whole form (with the colon of a keyword); the token starts at
+// `name_start` within it.
+Value Reader::name_value(std::string_view text, size_t name_start, bool keyword) {
+  if (!names_) names_ = std::make_unique<NameSlot[]>(kNameSlots);
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+  NameSlot& slot = names_[(h ^ (h >> 32)) & (kNameSlots - 1)];
+  if (slot.text.data() == nullptr || slot.text != text) {
+    auto [ns, name] = reader::split_namespace(text.substr(name_start));
+    if (ns)
+      slot.form = keyword ? Value::keyword_ns(*ns, name) : Value::symbol_ns(*ns, name);
+    else
+      slot.form = keyword ? Value::keyword(name) : Value::symbol(name);
+    slot.text = text;
+  }
+  return slot.form;
 }
-}  // namespace
 
 ReadResult<Value> Reader::read_atom() {
   size_t start = pos_;
@@ -201,7 +211,7 @@ ReadResult<Value> Reader::read_atom() {
     case reader::NumberParse::Outcome::Error: return error_span(start, n.error);
     case reader::NumberParse::Outcome::NotNumber: break;
   }
-  return name_value(token, false);
+  return name_value(token, 0, false);
 }
 
 ReadResult<Value> Reader::read_keyword() {
@@ -209,7 +219,7 @@ ReadResult<Value> Reader::read_keyword() {
   expect_char(':');
   std::string_view token = read_token();
   if (token.empty()) return error_span(start, "Invalid keyword");
-  return name_value(token, true);
+  return name_value(src_.substr(start, pos_ - start), 1, true);
 }
 
 ReadResult<Value> Reader::read_string() {

@@ -38,20 +38,25 @@ void insert_replacing(PersistentSet::Builder& b, Value member) {
   if (auto st = enter(levels); !st) return st.error(); \
   Level level_guard_(depth_, levels)
 
-ReadResult<std::vector<Value>> Reader::read_items(char close, size_t open_at, const char* unclosed) {
+ReadResult<PersistentVector> Reader::read_items(char close, size_t open_at, const char* unclosed) {
   expect_char(src_[pos_]);  // the opening bracket
-  std::vector<Value> items;
+  const size_t mark = scratch_.size();
   for (;;) {
     skip_whitespace_and_comments();
     if (at_end()) return error_between(open_at, src_.size(), unclosed);
     if (peek_byte() == static_cast<unsigned char>(close)) {
       advance();
-      return items;
+      break;
     }
     ReadResult<Value> r = read_form();
     if (!r) return std::move(r).error();
-    items.push_back(std::move(r).value());
+    scratch_.push_back(std::move(r).value());
   }
+  PersistentVector::Builder b;
+  b.reserve(scratch_.size() - mark);
+  for (size_t i = mark; i < scratch_.size(); ++i) b.push_back(std::move(scratch_[i]));
+  scratch_.resize(mark);
+  return b.finish();
 }
 
 ReadResult<Value> Reader::read_list() {
@@ -65,8 +70,7 @@ ReadResult<Value> Reader::read_vector() {
   VARNETH_ENTER(1);
   auto items = read_items(']', pos_, "Unclosed vector");
   if (!items) return std::move(items).error();
-  return Value::vector(PersistentVector::from_range(std::make_move_iterator(items->begin()),
-                                                    std::make_move_iterator(items->end())));
+  return Value::vector(std::move(items).value());
 }
 
 ReadResult<Value> Reader::read_map() {
@@ -76,7 +80,7 @@ ReadResult<Value> Reader::read_map() {
   if (!items) return std::move(items).error();
   if (items->size() % 2 != 0) return error_span(start, "Map literal requires even number of forms");
   PersistentMap::Builder b;
-  for (size_t i = 0; i < items->size(); i += 2) insert_replacing(b, std::move((*items)[i]), std::move((*items)[i + 1]));
+  for (size_t i = 0; i < items->size(); i += 2) insert_replacing(b, (*items)[i], (*items)[i + 1]);
   return Value::map(b.finish());
 }
 
@@ -132,7 +136,7 @@ ReadResult<Value> Reader::read_set(size_t start) {
   auto items = read_items('}', start, "Unclosed set");
   if (!items) return std::move(items).error();
   PersistentSet::Builder b;
-  for (auto& item : *items) insert_replacing(b, std::move(item));
+  for (const auto& item : *items) insert_replacing(b, item);
   return Value::set(b.finish());
 }
 
@@ -201,10 +205,10 @@ ReadResult<Value> rewrite_anon_args(const Value& form, AnonFnState& state, std::
   auto rewrite = [&](const Value& v) { return rewrite_anon_args(v, state, at); };
   switch (form.kind()) {
     case ValueKind::Meta: {
-      const Meta& m = form.as_meta();
-      auto inner = rewrite_anon_args(m.value, state, m.span);
+      Span span = *form.meta_span();
+      auto inner = rewrite_anon_args(form.meta_inner(), state, span);
       if (!inner) return inner;
-      return Value::meta(std::move(inner).value(), m.span);
+      return Value::meta(std::move(inner).value(), span);
     }
     case ValueKind::List:
     case ValueKind::Vector: {

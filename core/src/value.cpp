@@ -26,7 +26,7 @@ void destroy(ValueKind kind, Obj* obj) {
     case ValueKind::Map: delete static_cast<Box<PersistentMap>*>(obj); break;
     case ValueKind::Set: delete static_cast<Box<PersistentSet>*>(obj); break;
     case ValueKind::NativeFn: delete static_cast<Box<NativeFn>*>(obj); break;
-    case ValueKind::Meta: delete static_cast<Box<Meta>*>(obj); break;
+    case ValueKind::Meta: delete static_cast<MetaBox*>(obj); break;
     case ValueKind::Optic: delete static_cast<Box<std::shared_ptr<const Optic>>*>(obj); break;
     case ValueKind::Regex: delete static_cast<Box<std::shared_ptr<const Regex>>*>(obj); break;
     case ValueKind::Effect: delete static_cast<Box<value::Effect>*>(obj); break;
@@ -48,7 +48,17 @@ Value Value::list_from_iter(std::vector<Value> items) {
   return list_from_iter(b.finish());
 }
 Value Value::list_from_iter(std::initializer_list<Value> items) { return list_from_iter(PersistentVector(items)); }
-Value Value::meta(Value inner, Span span) { return boxed<Meta>(ValueKind::Meta, Meta{std::move(inner), std::move(span)}); }
+Value Value::meta(Value inner, Span span) {
+  auto narrow = [](size_t x) { return static_cast<uint32_t>(x < UINT32_MAX ? x : UINT32_MAX); };
+  auto* box = new detail::MetaBox;
+  box->start = narrow(span.start);
+  box->value = std::move(inner);
+  box->end = narrow(span.end);
+  box->line = narrow(span.line);
+  box->col = narrow(span.col);
+  box->source = span.source_id.value_or(0);
+  return Value(ValueKind::Meta, reinterpret_cast<uintptr_t>(static_cast<detail::Obj*>(box)));
+}
 Value Value::native_fn(NativeFn fn) { return boxed<NativeFn>(ValueKind::NativeFn, std::move(fn)); }
 Value Value::effect(value::Effect effect) { return boxed<value::Effect>(ValueKind::Effect, std::move(effect)); }
 
@@ -355,8 +365,8 @@ void render(const Value& v, std::string& out) {
     case ValueKind::NativeFn: out += std::string("NativeFn(") + v.as_native_fn().name + ")"; return;
     case ValueKind::Meta:
       out += "Meta(";
-      render(v.as_meta().value, out);
-      out += ", " + v.as_meta().span.debug_string() + ")";
+      render(v.meta_inner(), out);
+      out += ", " + v.meta_span()->debug_string() + ")";
       return;
     case ValueKind::Optic:
       out += "Optic(";

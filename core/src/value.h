@@ -194,7 +194,9 @@ class Value {
   const PersistentMap& as_map() const { return payload<PersistentMap>(); }
   const PersistentSet& as_set() const { return payload<PersistentSet>(); }
   const std::shared_ptr<const Regex>& as_regex() const { return payload<std::shared_ptr<const Regex>>(); }
-  inline const Meta& as_meta() const;
+  // The wrapped form and its span (a copy; use meta_inner() to look inside without copying).
+  inline Meta as_meta() const;
+  inline const Value& meta_inner() const;
   inline const NativeFn& as_native_fn() const;
   const std::shared_ptr<const Optic>& as_optic() const { return payload<std::shared_ptr<const Optic>>(); }
   inline const value::Effect& as_effect() const;
@@ -282,6 +284,23 @@ struct Meta {
   Span span;
 };
 
+namespace detail {
+// The stored form of a Meta value. Span fields are kept in 32 bits (saturating), the width that
+// compiled code keeps them in as well; this keeps the wrapper, which every read form gets, small.
+struct MetaBox : Obj {
+  uint32_t start;
+  Value value;
+  uint32_t end, line, col;
+  uint32_t source;  // 0: no source (interned ids start at 1)
+  Span span() const {
+    std::optional<InternId> id;
+    if (source != 0) id = source;
+    return Span{start, end, line, col, id};
+  }
+};
+static_assert(sizeof(MetaBox) == 40);
+}  // namespace detail
+
 // Callables of native-function forms; nothing in the system builds one.
 class NativeCallable {
  public:
@@ -350,18 +369,22 @@ struct CallFrame {
 
 // Inline accessors that need the payload types.
 inline const List& Value::as_list() const { return payload<List>(); }
-inline const Meta& Value::as_meta() const { return payload<Meta>(); }
+inline const Value& Value::meta_inner() const { return static_cast<const detail::MetaBox*>(obj())->value; }
+inline Meta Value::as_meta() const {
+  const auto* box = static_cast<const detail::MetaBox*>(obj());
+  return Meta{box->value, box->span()};
+}
 inline const NativeFn& Value::as_native_fn() const { return payload<NativeFn>(); }
 inline const value::Effect& Value::as_effect() const { return payload<value::Effect>(); }
 
 inline const Value& Value::strip_meta() const {
   const Value* v = this;
-  while (v->kind_ == ValueKind::Meta) v = &v->as_meta().value;
+  while (v->kind_ == ValueKind::Meta) v = &v->meta_inner();
   return *v;
 }
 inline std::optional<Span> Value::meta_span() const {
   if (kind_ != ValueKind::Meta) return std::nullopt;
-  return as_meta().span;
+  return static_cast<const detail::MetaBox*>(obj())->span();
 }
 inline std::pair<const Value&, std::optional<Span>> Value::split_meta() const {
   return {strip_meta(), meta_span()};
