@@ -1,72 +1,496 @@
-// Persistent hash map and hash set (hash array mapped tries).
-// NOTE: interim implementation (copy on write over one shared array); the interface is final.
+// Persistent hash map and hash set: compressed hash array mapped prefix trees (CHAMP).
 //
 // Traits supply hashing and equality:
 //   static uint64_t hash(const K& key, const HashKeys& keys);
 //   static bool equal(const K& a, const K& b);
 // Every map or set carries its own HashKeys (fresh random ones unless given), so iteration order
 // differs between maps and between runs. Iteration order is stable for one map.
+//
+// A node keeps two 32-bit maps over the five hash bits of its level: which positions hold an entry
+// inline and which hold a child node; the entries come first in the node, then the children. Keys
+// whose 64-bit hashes are equal end in a collision node below the last level. Removal keeps the
+// trie compact: a child left with a single entry is folded back into its parent.
+//
+// Reference counts are intrusive and not atomic. Builders edit nodes in place when they are the only
+// owner of the whole path, so bulk building allocates one node per insert instead of one per level.
+// A hasher that disagrees with equality gives wrong answers (a key may not be found) but never
+// undefined behaviour.
 #pragma once
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "platform/siphash.h"
 
 namespace varneth::platform {
 
+namespace champ_detail {
+
+inline constexpr unsigned kBits = 5;
+inline constexpr unsigned kHashBits = 64;
+inline constexpr int kMaxDepth = 16;  // 13 levels of 5 hash bits, a collision node, and room to spare
+
+struct Node {
+  uint32_t refs;
+  uint8_t collision;
+  uint8_t pad[3];
+  uint32_t datamap;  // collision node: the number of entries
+  uint32_t nodemap;  // collision node: 0
+};
+
+inline uint32_t frag(uint64_t hash, unsigned shift) { return static_cast<uint32_t>(hash >> shift) & 31u; }
+inline size_t rank(uint32_t map, uint32_t bit) { return static_cast<size_t>(std::popcount(map & (bit - 1))); }
+
+// Trie algorithms over entries E. `KeyOf::key(e)` gives an entry's key; `KeyOf::kMap` says whether
+// entries carry a value (`e.second`) that insert replaces.
+template <class E, class K, class Traits, class KeyOf>
+struct Trie {
+  static_assert(alignof(E) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static constexpr size_t kEntryOffset = (sizeof(Node) + alignof(E) - 1) / alignof(E) * alignof(E);
+
+  static size_t entry_count(const Node* n) {
+    return n->collision ? n->datamap : static_cast<size_t>(std::popcount(n->datamap));
+  }
+  static size_t kid_count(const Node* n) { return static_cast<size_t>(std::popcount(n->nodemap)); }
+  static size_t kids_offset(size_t entries) {
+    size_t o = kEntryOffset + entries * sizeof(E);
+    return (o + alignof(Node*) - 1) / alignof(Node*) * alignof(Node*);
+  }
+  static E* entries(const Node* n) {
+    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kEntryOffset);
+  }
+  static Node** kids(const Node* n) {
+    return reinterpret_cast<Node**>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kids_offset(entry_count(n)));
+  }
+  static bool same_key(const E& e, const K& key) { return Traits::equal(KeyOf::key(e), key); }
+
+  // A node with room for its entries and children; the caller constructs them.
+  static Node* alloc(bool collision, uint32_t datamap, uint32_t nodemap) {
+    size_t ne = collision ? datamap : static_cast<size_t>(std::popcount(datamap));
+    void* p = ::operator new(kids_offset(ne) + sizeof(Node*) * static_cast<size_t>(std::popcount(nodemap)));
+    Node* n = new (p) Node;
+    n->refs = 1;
+    n->collision = collision;
+    n->datamap = datamap;
+    n->nodemap = nodemap;
+    return n;
+  }
+  static Node* retain(const Node* n) {
+    auto* m = const_cast<Node*>(n);
+    if (m) ++m->refs;
+    return m;
+  }
+  // Destroys the entries and frees the node, leaving its children alone.
+  static void free_shell(Node* n) {
+    std::destroy_n(entries(n), entry_count(n));
+    n->~Node();
+    ::operator delete(n);
+  }
+  static void release(Node* n) {
+    if (!n || --n->refs) return;
+    Node** ks = kids(n);
+    for (size_t k = 0, c = kid_count(n); k < c; ++k) release(ks[k]);
+    free_shell(n);
+  }
+  static bool singleton(const Node* n) { return entry_count(n) == 1 && n->nodemap == 0; }
+  // Returned by remove when a node is left without entries.
+  static Node* emptied() {
+    static Node marker{};
+    return &marker;
+  }
+
+  // One edit of a node: its new maps, at most one entry dropped and one added (at new entry index
+  // add_e), at most one child dropped and one added (at new child index add_k). With `steal` the
+  // old node (which the caller owns alone) is consumed: entries are moved and the children handed
+  // over, except a dropped child, whose reference the caller takes care of.
+  struct Edit {
+    uint32_t datamap, nodemap;
+    size_t drop_e = SIZE_MAX, add_e = SIZE_MAX;
+    E* entry = nullptr;
+    size_t drop_k = SIZE_MAX, add_k = SIZE_MAX;
+    Node* kid = nullptr;
+  };
+  static Node* remake(Node* n, bool steal, const Edit& ed) {
+    Node* m = alloc(n->collision, ed.datamap, ed.nodemap);
+    E* src = entries(n);
+    E* dst = entries(m);
+    for (size_t i = 0, j = 0, c = entry_count(m); i < c; ++i) {
+      if (j == ed.drop_e) ++j;
+      if (i == ed.add_e)
+        new (dst + i) E(std::move(*ed.entry));
+      else if (steal)
+        new (dst + i) E(std::move(src[j++]));
+      else
+        new (dst + i) E(src[j++]);
+    }
+    Node** ksrc = kids(n);
+    Node** kdst = kids(m);
+    for (size_t i = 0, j = 0, c = kid_count(m); i < c; ++i) {
+      if (j == ed.drop_k) ++j;
+      if (i == ed.add_k)
+        kdst[i] = ed.kid;
+      else
+        kdst[i] = steal ? ksrc[j++] : retain(ksrc[j++]);
+    }
+    if (steal) free_shell(n);
+    return m;
+  }
+
+  static const E* find(const Node* n, uint64_t hash, const K& key) {
+    for (unsigned shift = 0; n; shift += kBits) {
+      if (n->collision) {
+        const E* es = entries(n);
+        for (size_t i = 0; i < n->datamap; ++i)
+          if (same_key(es[i], key)) return es + i;
+        return nullptr;
+      }
+      uint32_t bit = 1u << frag(hash, shift);
+      if (n->datamap & bit) {
+        const E& e = entries(n)[rank(n->datamap, bit)];
+        return same_key(e, key) ? &e : nullptr;
+      }
+      if (!(n->nodemap & bit)) return nullptr;
+      n = kids(n)[rank(n->nodemap, bit)];
+    }
+    return nullptr;
+  }
+
+  // A subtree at `shift` holding two entries with different keys.
+  static Node* merge(E&& a, uint64_t ha, E&& b, uint64_t hb, unsigned shift) {
+    if (shift >= kHashBits) {
+      Node* n = alloc(true, 2, 0);
+      new (entries(n)) E(std::move(a));
+      new (entries(n) + 1) E(std::move(b));
+      return n;
+    }
+    uint32_t fa = frag(ha, shift), fb = frag(hb, shift);
+    if (fa == fb) {
+      Node* sub = merge(std::move(a), ha, std::move(b), hb, shift + kBits);
+      Node* n = alloc(false, 0, 1u << fa);
+      kids(n)[0] = sub;
+      return n;
+    }
+    Node* n = alloc(false, (1u << fa) | (1u << fb), 0);
+    new (entries(n) + (fa < fb ? 0 : 1)) E(std::move(a));
+    new (entries(n) + (fa < fb ? 1 : 0)) E(std::move(b));
+    return n;
+  }
+
+  // Puts child k's replacement r into n (in place when stealing). `kid_was_unique` tells whether the
+  // old child could have been consumed by an in-place edit.
+  static Node* with_kid(Node* n, bool steal, size_t k, Node* r, bool kid_was_unique) {
+    Node** ks = kids(n);
+    if (r == ks[k]) return n;
+    if (steal) {
+      if (!kid_was_unique) release(ks[k]);
+      ks[k] = r;
+      return n;
+    }
+    Edit ed{n->datamap, n->nodemap};
+    ed.drop_k = ed.add_k = k;
+    ed.kid = r;
+    return remake(n, false, ed);
+  }
+
+  // Inserts e (whose key hashes to `hash`) below n. Returns nullptr when nothing changed, otherwise
+  // the node that replaces n: n itself when edited in place, and when `edit` allows it and n was
+  // uniquely owned, n has been consumed. `added` is set when the key was new.
+  static Node* insert(Node* n, unsigned shift, uint64_t hash, E& e, const HashKeys& hk, bool edit, bool& added) {
+    const bool steal = edit && n->refs == 1;
+    E* es = entries(n);
+    if (n->collision) {
+      for (size_t i = 0; i < n->datamap; ++i)
+        if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, e);
+      added = true;
+      Edit ed{n->datamap + 1, 0};
+      ed.add_e = n->datamap;
+      ed.entry = &e;
+      return remake(n, steal, ed);
+    }
+    const uint32_t bit = 1u << frag(hash, shift);
+    if (n->datamap & bit) {
+      const size_t i = rank(n->datamap, bit);
+      if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, e);
+      // Both entries move down into a new child.
+      added = true;
+      uint64_t other = Traits::hash(KeyOf::key(es[i]), hk);
+      Node* sub = steal ? merge(std::move(es[i]), other, std::move(e), hash, shift + kBits)
+                        : merge(E(es[i]), other, std::move(e), hash, shift + kBits);
+      Edit ed{n->datamap & ~bit, n->nodemap | bit};
+      ed.drop_e = i;
+      ed.add_k = rank(n->nodemap, bit);
+      ed.kid = sub;
+      return remake(n, steal, ed);
+    }
+    if (n->nodemap & bit) {
+      const size_t k = rank(n->nodemap, bit);
+      Node* kid = kids(n)[k];
+      const bool kid_unique = kid->refs == 1;
+      Node* r = insert(kid, shift + kBits, hash, e, hk, steal, added);
+      return r ? with_kid(n, steal, k, r, kid_unique) : nullptr;
+    }
+    added = true;
+    Edit ed{n->datamap | bit, n->nodemap};
+    ed.add_e = rank(n->datamap, bit);
+    ed.entry = &e;
+    return remake(n, steal, ed);
+  }
+  // A map keeps the stored key and takes the new value; a set is left unchanged.
+  static Node* replace_entry(Node* n, bool steal, size_t i, E& e) {
+    if constexpr (!KeyOf::kMap) {
+      return nullptr;
+    } else {
+      E* es = entries(n);
+      if (steal) {
+        es[i].second = std::move(e.second);
+        return n;
+      }
+      E fresh(es[i].first, std::move(e.second));
+      Edit ed{n->datamap, n->nodemap};
+      ed.drop_e = ed.add_e = i;
+      ed.entry = &fresh;
+      return remake(n, false, ed);
+    }
+  }
+
+  // Removes the entry with `key` below n. Returns nullptr when it is absent, emptied() when n has no
+  // entries left (n itself is not consumed then), otherwise the node replacing n as for insert.
+  static Node* remove(Node* n, unsigned shift, uint64_t hash, const K& key, bool edit) {
+    const bool steal = edit && n->refs == 1;
+    E* es = entries(n);
+    if (n->collision) {
+      for (size_t i = 0; i < n->datamap; ++i)
+        if (same_key(es[i], key)) {
+          if (n->datamap == 1) return emptied();
+          Edit ed{n->datamap - 1, 0};
+          ed.drop_e = i;
+          return remake(n, steal, ed);
+        }
+      return nullptr;
+    }
+    const uint32_t bit = 1u << frag(hash, shift);
+    if (n->datamap & bit) {
+      const size_t i = rank(n->datamap, bit);
+      if (!same_key(es[i], key)) return nullptr;
+      if (singleton(n)) return emptied();
+      Edit ed{n->datamap & ~bit, n->nodemap};
+      ed.drop_e = i;
+      return remake(n, steal, ed);
+    }
+    if (!(n->nodemap & bit)) return nullptr;
+    const size_t k = rank(n->nodemap, bit);
+    Node* kid = kids(n)[k];
+    const bool kid_unique = kid->refs == 1;
+    Node* r = remove(kid, shift + kBits, hash, key, steal);
+    if (!r) return nullptr;
+    if (r != emptied() && !singleton(r)) return with_kid(n, steal, k, r, kid_unique);
+    // The child is gone or down to one entry: drop it, folding that entry into n.
+    if (r == emptied() && entry_count(n) == 0 && kid_count(n) == 1) return emptied();
+    Edit ed{n->datamap, n->nodemap & ~bit};
+    ed.drop_k = k;
+    if (r == emptied()) {
+      Node* m = remake(n, steal, ed);
+      if (steal) release(kid);  // the reference n held is ours now
+      return m;
+    }
+    // r is ours alone: fresh, or the child edited in place.
+    E entry(std::move(entries(r)[0]));
+    ed.datamap |= bit;
+    ed.add_e = rank(n->datamap, bit);
+    ed.entry = &entry;
+    Node* m = remake(n, steal, ed);
+    if (r != kid && steal && !kid_unique) release(kid);
+    release(r);
+    return m;
+  }
+
+  // Depth-first walk: a node's entries, then its children in order.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = E;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const E*;
+    using reference = const E&;
+
+    Iterator() = default;
+    explicit Iterator(const Node* root) {
+      if (!root) return;
+      enter(root);
+      if (cur_ == end_) next_node();
+    }
+    reference operator*() const { return *cur_; }
+    pointer operator->() const { return cur_; }
+    Iterator& operator++() {
+      if (++cur_ == end_) next_node();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator t = *this;
+      ++*this;
+      return t;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.cur_ == b.cur_; }
+
+   private:
+    struct Frame {
+      const Node* node;
+      size_t next_kid;
+    };
+    Frame stack_[kMaxDepth];
+    int depth_ = 0;
+    const E* cur_ = nullptr;
+    const E* end_ = nullptr;
+
+    void enter(const Node* n) {
+      stack_[depth_++] = Frame{n, 0};
+      cur_ = entries(n);
+      end_ = cur_ + entry_count(n);
+    }
+    void next_node() {
+      while (depth_ > 0) {
+        Frame& top = stack_[depth_ - 1];
+        if (top.next_kid < kid_count(top.node)) {
+          enter(kids(top.node)[top.next_kid++]);
+          if (cur_ != end_) return;
+        } else {
+          --depth_;
+        }
+      }
+      cur_ = end_ = nullptr;
+    }
+  };
+};
+
+// The root of a trie with its hash keys and entry count; persistent operations copy it first.
+template <class E, class K, class Traits, class KeyOf>
+class Root {
+  using T = Trie<E, K, Traits, KeyOf>;
+
+ public:
+  using Iterator = typename T::Iterator;
+
+  explicit Root(HashKeys keys) : keys_(keys) {}
+  Root(const Root& o) : keys_(o.keys_), node_(T::retain(o.node_)), size_(o.size_) {}
+  Root(Root&& o) noexcept : keys_(o.keys_), node_(o.node_), size_(o.size_) {
+    o.node_ = nullptr;
+    o.size_ = 0;
+  }
+  Root& operator=(Root o) noexcept {
+    std::swap(keys_, o.keys_);
+    std::swap(node_, o.node_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~Root() { T::release(node_); }
+
+  size_t size() const { return size_; }
+  const HashKeys& keys() const { return keys_; }
+  const E* find(const K& key) const { return node_ ? T::find(node_, Traits::hash(key, keys_), key) : nullptr; }
+  Iterator begin() const { return Iterator(node_); }
+  Iterator end() const { return Iterator(); }
+
+  // `edit`: nodes owned by this root alone may be changed in place (builders only).
+  void insert(E&& e, bool edit) {
+    uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
+    if (!node_) {
+      node_ = T::alloc(false, 1u << frag(hash, 0), 0);
+      new (T::entries(node_)) E(std::move(e));
+      size_ = 1;
+      return;
+    }
+    bool added = false;
+    const bool unique = node_->refs == 1;
+    Node* r = T::insert(node_, 0, hash, e, keys_, edit, added);
+    if (r) replace(r, edit && unique);
+    size_ += added;
+  }
+  bool remove(const K& key, bool edit) {
+    if (!node_) return false;
+    const bool unique = node_->refs == 1;
+    Node* r = T::remove(node_, 0, Traits::hash(key, keys_), key, edit);
+    if (!r) return false;
+    if (r == T::emptied()) {
+      T::release(node_);
+      node_ = nullptr;
+    } else {
+      replace(r, edit && unique);
+    }
+    --size_;
+    return true;
+  }
+
+ private:
+  void replace(Node* r, bool consumed) {
+    if (r == node_) return;
+    if (!consumed) T::release(node_);
+    node_ = r;
+  }
+  HashKeys keys_;
+  Node* node_ = nullptr;
+  size_t size_ = 0;
+};
+
+template <class K, class V>
+struct MapKeyOf {
+  static constexpr bool kMap = true;
+  static const K& key(const std::pair<K, V>& e) { return e.first; }
+};
+template <class K>
+struct SetKeyOf {
+  static constexpr bool kMap = false;
+  static const K& key(const K& k) { return k; }
+};
+
+}  // namespace champ_detail
+
 template <class K, class V, class Traits>
 class PMap {
+  using Rep = champ_detail::Root<std::pair<K, V>, K, Traits, champ_detail::MapKeyOf<K, V>>;
+
  public:
   using Entry = std::pair<K, V>;
-  using const_iterator = typename std::vector<Entry>::const_iterator;
+  using const_iterator = typename Rep::Iterator;
+  using iterator = const_iterator;
 
-  PMap() : keys_(random_hash_keys()) {}
-  explicit PMap(HashKeys keys) : keys_(keys) {}
+  PMap() : rep_(random_hash_keys()) {}
+  explicit PMap(HashKeys keys) : rep_(keys) {}
 
-  size_t size() const { return rep_ ? rep_->size() : 0; }
+  size_t size() const { return rep_.size(); }
   bool empty() const { return size() == 0; }
-  const HashKeys& hash_keys() const { return keys_; }
+  const HashKeys& hash_keys() const { return rep_.keys(); }
 
   const V* find(const K& key) const {
-    if (!rep_) return nullptr;
-    for (const auto& e : *rep_)
-      if (Traits::equal(e.first, key)) return &e.second;
-    return nullptr;
+    const Entry* e = rep_.find(key);
+    return e ? &e->second : nullptr;
   }
   // The stored key equal to `key`, or nullptr.
   const K* find_key(const K& key) const {
-    if (!rep_) return nullptr;
-    for (const auto& e : *rep_)
-      if (Traits::equal(e.first, key)) return &e.first;
-    return nullptr;
+    const Entry* e = rep_.find(key);
+    return e ? &e->first : nullptr;
   }
-  bool contains(const K& key) const { return find(key) != nullptr; }
+  // The stored entry whose key equals `key`, or nullptr.
+  const Entry* find_entry(const K& key) const { return rep_.find(key); }
+  bool contains(const K& key) const { return rep_.find(key) != nullptr; }
 
   // Inserts or replaces (the stored key is kept when the key is already present).
   PMap insert(K key, V value) const {
-    PMap m(keys_);
-    m.rep_ = rep_ ? std::make_shared<std::vector<Entry>>(*rep_) : std::make_shared<std::vector<Entry>>();
-    for (auto& e : *m.rep_)
-      if (Traits::equal(e.first, key)) {
-        e.second = std::move(value);
-        return m;
-      }
-    m.rep_->emplace_back(std::move(key), std::move(value));
+    PMap m = *this;
+    m.rep_.insert(Entry(std::move(key), std::move(value)), false);
     return m;
   }
   PMap remove(const K& key) const {
-    if (!find(key)) return *this;
-    PMap m(keys_);
-    m.rep_ = std::make_shared<std::vector<Entry>>();
-    for (const auto& e : *rep_)
-      if (!Traits::equal(e.first, key)) m.rep_->push_back(e);
+    PMap m = *this;
+    m.rep_.remove(key, false);
     return m;
   }
 
-  const_iterator begin() const { return rep_ ? rep_->cbegin() : empty_rep().cbegin(); }
-  const_iterator end() const { return rep_ ? rep_->cend() : empty_rep().cend(); }
+  const_iterator begin() const { return rep_.begin(); }
+  const_iterator end() const { return rep_.end(); }
 
   // In-place building of a map that nobody else sees yet.
   class Builder {
@@ -74,87 +498,79 @@ class PMap {
     Builder() : map_() {}
     explicit Builder(HashKeys keys) : map_(keys) {}
     explicit Builder(PMap start) : map_(std::move(start)) {}
-    void insert(K key, V value) { map_ = map_.insert(std::move(key), std::move(value)); }
-    void remove(const K& key) { map_ = map_.remove(key); }
+    void insert(K key, V value) { map_.rep_.insert(Entry(std::move(key), std::move(value)), true); }
+    void remove(const K& key) { map_.rep_.remove(key, true); }
     const V* find(const K& key) const { return map_.find(key); }
+    bool contains(const K& key) const { return map_.contains(key); }
     size_t size() const { return map_.size(); }
-    PMap finish() { return std::move(map_); }
+    PMap finish() {
+      PMap m = std::move(map_);
+      map_ = PMap(m.hash_keys());
+      return m;
+    }
 
    private:
     PMap map_;
   };
 
  private:
-  HashKeys keys_;
-  std::shared_ptr<std::vector<Entry>> rep_;
-  static const std::vector<Entry>& empty_rep() {
-    static const std::vector<Entry> e;
-    return e;
-  }
+  Rep rep_;
 };
 
 template <class K, class Traits>
 class PSet {
+  using Rep = champ_detail::Root<K, K, Traits, champ_detail::SetKeyOf<K>>;
+
  public:
-  using const_iterator = typename std::vector<K>::const_iterator;
+  using const_iterator = typename Rep::Iterator;
+  using iterator = const_iterator;
 
-  PSet() : keys_(random_hash_keys()) {}
-  explicit PSet(HashKeys keys) : keys_(keys) {}
+  PSet() : rep_(random_hash_keys()) {}
+  explicit PSet(HashKeys keys) : rep_(keys) {}
 
-  size_t size() const { return rep_ ? rep_->size() : 0; }
+  size_t size() const { return rep_.size(); }
   bool empty() const { return size() == 0; }
-  const HashKeys& hash_keys() const { return keys_; }
+  const HashKeys& hash_keys() const { return rep_.keys(); }
 
-  const K* find(const K& key) const {
-    if (!rep_) return nullptr;
-    for (const auto& k : *rep_)
-      if (Traits::equal(k, key)) return &k;
-    return nullptr;
-  }
-  bool contains(const K& key) const { return find(key) != nullptr; }
+  const K* find(const K& key) const { return rep_.find(key); }
+  bool contains(const K& key) const { return rep_.find(key) != nullptr; }
 
   // Adds the member unless an equal one is present (then the set is returned unchanged).
   PSet insert(K key) const {
-    if (find(key)) return *this;
-    PSet s(keys_);
-    s.rep_ = rep_ ? std::make_shared<std::vector<K>>(*rep_) : std::make_shared<std::vector<K>>();
-    s.rep_->push_back(std::move(key));
+    PSet s = *this;
+    s.rep_.insert(std::move(key), false);
     return s;
   }
   PSet remove(const K& key) const {
-    if (!find(key)) return *this;
-    PSet s(keys_);
-    s.rep_ = std::make_shared<std::vector<K>>();
-    for (const auto& k : *rep_)
-      if (!Traits::equal(k, key)) s.rep_->push_back(k);
+    PSet s = *this;
+    s.rep_.remove(key, false);
     return s;
   }
 
-  const_iterator begin() const { return rep_ ? rep_->cbegin() : empty_rep().cbegin(); }
-  const_iterator end() const { return rep_ ? rep_->cend() : empty_rep().cend(); }
+  const_iterator begin() const { return rep_.begin(); }
+  const_iterator end() const { return rep_.end(); }
 
   class Builder {
    public:
     Builder() : set_() {}
     explicit Builder(HashKeys keys) : set_(keys) {}
     explicit Builder(PSet start) : set_(std::move(start)) {}
-    void insert(K key) { set_ = set_.insert(std::move(key)); }
-    void remove(const K& key) { set_ = set_.remove(key); }
+    void insert(K key) { set_.rep_.insert(std::move(key), true); }
+    void remove(const K& key) { set_.rep_.remove(key, true); }
     bool contains(const K& key) const { return set_.contains(key); }
     size_t size() const { return set_.size(); }
-    PSet finish() { return std::move(set_); }
+    PSet finish() {
+      PSet s = std::move(set_);
+      set_ = PSet(s.hash_keys());
+      return s;
+    }
 
    private:
     PSet set_;
   };
 
  private:
-  HashKeys keys_;
-  std::shared_ptr<std::vector<K>> rep_;
-  static const std::vector<K>& empty_rep() {
-    static const std::vector<K> e;
-    return e;
-  }
+  Rep rep_;
 };
 
 }  // namespace varneth::platform

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/pmap.h"
+
+using varneth::platform::HashKeys;
+using varneth::platform::PMap;
+using varneth::platform::PSet;
+
+namespace {
+
+// A value that counts live instances, so leaks and double destruction show up as a wrong count.
+struct Item {
+  int v;
+  static inline long live = 0;
+  Item(int x) : v(x) { ++live; }
+  Item(const Item& o) : v(o.v) { ++live; }
+  Item& operator=(const Item&) = default;
+  ~Item() { --live; }
+};
+
+struct GoodHash {
+  static uint64_t hash(const int& k, const HashKeys& keys) {
+    varneth::platform::SipHasher13 h(keys);
+    h.write_i64(k);
+    return h.finish();
+  }
+  static bool equal(const int& a, const int& b) { return a == b; }
+};
+// Only four distinct hashes: almost every key sits in a full 64-bit collision.
+struct CollidingHash {
+  static uint64_t hash(const int& k, const HashKeys&) { return 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(k & 3); }
+  static bool equal(const int& a, const int& b) { return a == b; }
+};
+// Hashes that share long prefixes, so paths run deep before keys part.
+struct DeepHash {
+  static uint64_t hash(const int& k, const HashKeys&) { return static_cast<uint64_t>(k) << 50; }
+  static bool equal(const int& a, const int& b) { return a == b; }
+};
+
+template <class Traits>
+class PMapProperty : public ::testing::Test {};
+using Hashers = ::testing::Types<GoodHash, CollidingHash, DeepHash>;
+TYPED_TEST_SUITE(PMapProperty, Hashers);
+
+using Model = std::unordered_map<int, int>;
+
+template <class Map>
+void expect_same(const Map& m, const Model& model, int keyspace) {
+  ASSERT_EQ(m.size(), model.size());
+  std::set<int> seen;
+  for (const auto& e : m) {
+    auto it = model.find(e.first);
+    ASSERT_NE(it, model.end()) << "stray key " << e.first;
+    ASSERT_EQ(e.second.v, it->second);
+    ASSERT_TRUE(seen.insert(e.first).second) << "key twice " << e.first;
+  }
+  ASSERT_EQ(seen.size(), model.size());
+  for (int k = -2; k < keyspace + 2; ++k) {
+    auto it = model.find(k);
+    const Item* got = m.find(k);
+    if (it == model.end()) {
+      ASSERT_EQ(got, nullptr) << k;
+    } else {
+      ASSERT_NE(got, nullptr) << k;
+      ASSERT_EQ(got->v, it->second);
+    }
+  }
+}
+
+}  // namespace
+
+// Random insert/replace/remove sequences over a pool of versions, persistent and through builders,
+// each checked against std::unordered_map; every version must keep its contents to the end.
+TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayIntact) {
+  using Map = PMap<int, Item, TypeParam>;
+  long live_before = Item::live;
+  {
+    std::mt19937_64 rng(99);
+    const int keyspace = 600;
+    std::vector<Map> versions{Map()};
+    std::vector<Model> models{Model()};
+    for (int step = 0; step < 1500; ++step) {
+      size_t pick = rng() % versions.size();
+      Map m = versions[pick];
+      Model model = models[pick];
+      const int ops = 1 + static_cast<int>(rng() % 40);
+      if (rng() % 3 == 0) {
+        typename Map::Builder b(m);
+        for (int i = 0; i < ops; ++i) {
+          int k = static_cast<int>(rng() % keyspace);
+          if (rng() % 3) {
+            b.insert(k, Item(step));
+            model.insert_or_assign(k, step);
+          } else {
+            b.remove(k);
+            model.erase(k);
+          }
+          ASSERT_EQ(b.size(), model.size());
+        }
+        m = b.finish();
+      } else {
+        for (int i = 0; i < ops; ++i) {
+          int k = static_cast<int>(rng() % keyspace);
+          if (rng() % 3) {
+            m = m.insert(k, Item(step));
+            model.insert_or_assign(k, step);
+          } else {
+            m = m.remove(k);
+            model.erase(k);
+          }
+        }
+      }
+      expect_same(m, model, keyspace);
+      versions.push_back(std::move(m));
+      models.push_back(std::move(model));
+      if (versions.size() > 40) {
+        size_t drop = rng() % versions.size();
+        versions.erase(versions.begin() + static_cast<long>(drop));
+        models.erase(models.begin() + static_cast<long>(drop));
+      }
+    }
+    for (size_t i = 0; i < versions.size(); ++i) expect_same(versions[i], models[i], keyspace);
+    // Emptying a map entry by entry leaves nothing behind.
+    Map m = versions.back();
+    for (int k = 0; k < keyspace; ++k) m = m.remove(k);
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.begin(), m.end());
+  }
+  EXPECT_EQ(Item::live, live_before);
+}
+
+TEST(PMap, ReplacingKeepsTheStoredKeyAndIterationOrderIsStable) {
+  // Keys that compare equal ignoring case, so the stored spelling is observable.
+  struct NoCase {
+    static uint64_t hash(const std::string& s, const HashKeys&) {
+      uint64_t h = 0;
+      for (char c : s) h = h * 31 + static_cast<uint64_t>(std::tolower(static_cast<unsigned char>(c)));
+      return h;
+    }
+    static bool equal(const std::string& a, const std::string& b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    }
+  };
+  PMap<std::string, int, NoCase> m;
+  m = m.insert("Key", 1).insert("KEY", 2);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(*m.find_key("key"), "Key");
+  EXPECT_EQ(*m.find("key"), 2);
+
+  PMap<int, int, GoodHash> big;
+  for (int i = 0; i < 5000; ++i) big = big.insert(i, -i);
+  std::vector<int> keys, keys_again;
+  for (const auto& [k, v] : big) {
+    keys.push_back(k);
+    EXPECT_EQ(v, -k);
+  }
+  for (const auto& e : big) keys_again.push_back(e.first);
+  EXPECT_EQ(keys, keys_again);
+  EXPECT_EQ(keys.size(), 5000u);
+}
+
+TEST(PMap, BuilderFromAMapLeavesTheMapAlone) {
+  PMap<int, int, GoodHash>::Builder first;
+  for (int i = 0; i < 3000; ++i) first.insert(i, i);
+  auto base = first.finish();
+  EXPECT_EQ(first.size(), 0u);
+  PMap<int, int, GoodHash>::Builder b(base);
+  for (int i = 0; i < 3000; i += 2) b.remove(i);
+  for (int i = 0; i < 3000; i += 3) b.insert(i, -1);
+  auto edited = b.finish();
+  EXPECT_EQ(base.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(*base.find(i), i);
+  for (int i = 0; i < 3000; ++i) {
+    const int* v = edited.find(i);
+    if (i % 3 == 0)
+      ASSERT_EQ(*v, -1);
+    else if (i % 2 == 0)
+      ASSERT_EQ(v, nullptr);
+    else
+      ASSERT_EQ(*v, i);
+  }
+  EXPECT_EQ(edited.hash_keys(), base.hash_keys());
+}
+
+TEST(PMap, MapsGetTheirOwnHashKeys) {
+  PMap<int, int, GoodHash> a, b;
+  EXPECT_NE(a.hash_keys(), b.hash_keys());
+  EXPECT_EQ(a.insert(1, 1).hash_keys(), a.hash_keys());
+}
+
+// A hasher that disagrees with equality (here: a fresh hash on every call) may lose keys, but the
+// map must stay memory-safe and its size must match what iteration yields.
+TEST(PMap, HashThatDisagreesWithEqualityIsSafe) {
+  struct Fickle {
+    static uint64_t hash(const int&, const HashKeys&) {
+      static uint64_t n = 0;
+      return varneth::platform::fast_hash_u64(++n) & 0xF00000000000003FULL;
+    }
+    static bool equal(const int& a, const int& b) { return a == b; }
+  };
+  std::mt19937_64 rng(3);
+  PMap<int, Item, Fickle> m;
+  PMap<int, Item, Fickle>::Builder b;
+  for (int i = 0; i < 20000; ++i) {
+    int k = static_cast<int>(rng() % 300);
+    if (rng() % 3) {
+      m = m.insert(k, Item(i));
+      b.insert(k, Item(i));
+    } else {
+      m = m.remove(k);
+      b.remove(k);
+    }
+  }
+  size_t n = 0;
+  for (const auto& e : m) n += e.first >= 0;
+  EXPECT_EQ(n, m.size());
+  auto built = b.finish();
+  n = 0;
+  for (const auto& e : built) n += e.first >= 0;
+  EXPECT_EQ(n, built.size());
+}
+
+TYPED_TEST(PMapProperty, SetMatchesUnorderedSet) {
+  using Set = PSet<int, TypeParam>;
+  std::mt19937_64 rng(5);
+  Set s;
+  std::unordered_set<int> model;
+  std::vector<std::pair<Set, std::unordered_set<int>>> history;
+  for (int step = 0; step < 4000; ++step) {
+    int k = static_cast<int>(rng() % 500);
+    if (rng() % 3) {
+      Set t = s.insert(k);
+      EXPECT_EQ(t.size(), s.size() + !model.count(k));
+      s = t;
+      model.insert(k);
+    } else {
+      s = s.remove(k);
+      model.erase(k);
+    }
+    if (step % 400 == 0) history.emplace_back(s, model);
+  }
+  typename Set::Builder b(s);
+  for (int k = 0; k < 500; k += 7) b.insert(k), b.remove(k + 1);
+  Set built = b.finish();
+  for (int k = 0; k < 500; k += 7) model.insert(k), model.erase(k + 1);
+  history.emplace_back(built, model);
+  for (const auto& [set, m] : history) {
+    ASSERT_EQ(set.size(), m.size());
+    size_t n = 0;
+    for (int k : set) n += m.count(k);
+    ASSERT_EQ(n, m.size());
+    for (int k = 0; k < 500; ++k) ASSERT_EQ(set.contains(k), m.count(k) == 1) << k;
+  }
+}
