@@ -176,10 +176,112 @@ void bench_vector(size_t n) {
       "std::vector copy of both");
 }
 
+struct KeyHash {
+  static uint64_t hash(const uint64_t& k, const HashKeys& keys) {
+    SipHasher13 h(keys);
+    h.write_u64(k);
+    return h.finish();
+  }
+  static bool equal(const uint64_t& a, const uint64_t& b) { return a == b; }
+};
+// The std map hashes with the same keyed SipHash, so both do the same work per key.
+struct StdHash {
+  HashKeys keys{1, 2};
+  size_t operator()(uint64_t k) const { return KeyHash::hash(k, keys); }
+};
+
+void bench_map(size_t n) {
+  using M = PMap<uint64_t, uint64_t, KeyHash>;
+  using S = std::unordered_map<uint64_t, uint64_t, StdHash>;
+  std::mt19937_64 rng(n);
+  std::vector<uint64_t> keys(n), absent(n);
+  for (auto& k : keys) k = rng();
+  for (auto& k : absent) k = rng();
+  M::Builder b;
+  S sm;
+  for (uint64_t k : keys) b.insert(k, k), sm.emplace(k, k);
+  const M pm = b.finish();
+  const size_t probes = 1000000;
+  std::vector<uint64_t> hit(probes), miss(probes);
+  for (size_t i = 0; i < probes; ++i) hit[i] = keys[rng() % n], miss[i] = absent[rng() % n];
+
+  row("map insert", n,
+      ns_per_op(n, [&] {
+        M m;
+        for (uint64_t k : keys) m = m.insert(k, k);
+        sink = m.size();
+      }),
+      ns_per_op(n, [&] {
+        S m;
+        for (uint64_t k : keys) m.emplace(k, k);
+        sink = m.size();
+      }),
+      "std::unordered_map");
+  row("map insert (builder)", n,
+      ns_per_op(n, [&] {
+        M::Builder mb;
+        for (uint64_t k : keys) mb.insert(k, k);
+        sink = mb.finish().size();
+      }),
+      ns_per_op(n, [&] {
+        S m;
+        for (uint64_t k : keys) m.emplace(k, k);
+        sink = m.size();
+      }),
+      "std::unordered_map");
+  auto lookups = [&](const std::vector<uint64_t>& ks) {
+    row(&ks == &hit ? "map lookup hit" : "map lookup miss", n,
+        ns_per_op(probes, [&] {
+          uint64_t s = 0;
+          for (uint64_t k : ks)
+            if (const uint64_t* v = pm.find(k)) s += *v;
+          sink = s;
+        }),
+        ns_per_op(probes, [&] {
+          uint64_t s = 0;
+          for (uint64_t k : ks)
+            if (auto it = sm.find(k); it != sm.end()) s += it->second;
+          sink = s;
+        }),
+        "std::unordered_map");
+  };
+  lookups(hit);
+  lookups(miss);
+  row("map remove", n,
+      ns_per_op(n, [&] {
+        M m = pm;
+        for (uint64_t k : keys) m = m.remove(k);
+        sink = m.size();
+      }),
+      ns_per_op(n, [&] {
+        S m = sm;
+        auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t k : keys) m.erase(k);
+        sink = m.size() + static_cast<uint64_t>((std::chrono::steady_clock::now() - t0).count() & 0);
+      }),
+      "std::unordered_map (incl. copy)");
+  const size_t passes = std::max<size_t>(1, 10000000 / n);
+  row("map iteration", n,
+      ns_per_op(n * passes, [&] {
+        uint64_t s = 0;
+        for (size_t p = 0; p < passes; ++p)
+          for (const auto& e : pm) s += e.second;
+        sink = s;
+      }),
+      ns_per_op(n * passes, [&] {
+        uint64_t s = 0;
+        for (size_t p = 0; p < passes; ++p)
+          for (const auto& e : sm) s += e.second;
+        sink = s;
+      }),
+      "std::unordered_map");
+}
+
 }  // namespace
 
 int main() {
   std::printf("%-22s %9s %10s %10s %9s   %s\n", "operation", "elements", "ns/op", "std ns/op", "ratio", "std container");
   for (size_t n : {size_t(1000), size_t(100000), size_t(1000000)}) bench_vector(n);
+  for (size_t n : {size_t(1000), size_t(100000), size_t(1000000)}) bench_map(n);
   return 0;
 }
