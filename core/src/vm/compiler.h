@@ -8,6 +8,8 @@
 //   compiler_expr.cpp     compile_expr, special-form dispatch, calls, if/do/let/def/and/or
 //   compiler_bind.cpp     binding targets of `let`
 //   compiler_quote.cpp    quote; forms to constants and runtime values back to forms
+//   compiler_fn.cpp       fn, defn, clauses and captures; loop and recur
+//   compiler_pattern.cpp  parameter and match patterns; match
 // Every failure is a CompileError value; nothing is thrown.
 #pragma once
 #include <cstdint>
@@ -130,13 +132,34 @@ struct Local {
 };
 using Scope = std::vector<Local>;
 
-// One open `recur` target: the loop body starts at `start_ip`; `slots` are its variables in order.
+// One open `recur` target: the loop body starts at `start_ip`; `slots` are its variables in order
+// (kDiscardSlot: a `_` parameter, whose new value is dropped). A function clause whose parameters
+// take values apart has no slots a `recur` could store into; it is marked `destructuring`.
 struct LoopInfo {
+  static constexpr int kDiscardSlot = -1;
   uint32_t start_ip = 0;
   uint8_t local_count = 0;  // slot of the first variable
   uint8_t param_count = 0;
-  std::vector<uint8_t> slots;
+  std::vector<int> slots;
+  bool destructuring = false;
 };
+
+// One compiled clause of a function, kept until every clause of the function is done.
+struct ClauseCompile {
+  std::vector<UpvalueDesc> upvalues;
+  std::vector<UpvalueDesc> guard_upvalues;
+  Prototype proto;
+  std::optional<Prototype> guard_proto;
+  std::vector<CompiledPattern> patterns;
+  bool is_variadic = false;
+  uint8_t arity = 0;
+
+  // Renumbers the captured-value references of both prototypes to positions in `merged`.
+  CompileStatus remap_upvalues(const std::vector<UpvalueDesc>& merged);
+};
+
+// Names bound so far by the patterns of one clause (for the duplicate check), with their spans.
+using PatternBindings = std::vector<std::pair<InternId, std::optional<varneth::Span>>>;
 
 // What a name compiles to.
 struct Resolution {
@@ -186,6 +209,19 @@ struct VariantCtor {
   TypeId type_id = 0;
   uint8_t variant_idx = 0;
   uint8_t field_count = 0;
+};
+
+// Counts the compiler's recursion over forms; past kMaxCompileDepth the form is refused.
+class DepthGuard {
+ public:
+  explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool too_deep() const { return depth_ > kMaxCompileDepth; }
+
+ private:
+  size_t& depth_;
 };
 
 // ---- The compiler ----
@@ -271,6 +307,23 @@ class Compiler {
 
   // Stores the value on top of the stack into the target's locals, consuming it.
   CompileStatus compile_pattern_binding(const Value& target);
+  // The names of a `:keys`/`:strs`/`:syms` vector.
+  CompileResult<std::vector<std::string>> extract_symbol_names(const Value& form);
+  // A form as a map key or set member constant: strings are the canonical (interned) object, so
+  // that a lookup by content finds them.
+  CompileResult<VMValue> value_to_key_constant(const Value& form);
+
+  // ---- Patterns and match (compiler_pattern.cpp) ----
+
+  CompileResult<CompiledPattern> compile_pattern(const Value& form, PatternBindings& bindings);
+  CompileResult<CompiledPattern> compile_match_pattern(const Value& form, PatternBindings& bindings);
+
+  // ---- Functions, loop and recur (compiler_fn.cpp) ----
+
+  CompileResult<ClauseCompile> compile_fn_clause(const List& clause, std::optional<InternId> name);
+  // Numbers the clauses' prototypes, appends them to the unit and emits the capture loads and the
+  // closure instruction into the current function. `simple` allows MakeClosure for one clause.
+  CompileStatus emit_function(std::vector<ClauseCompile> clauses, bool allow_simple);
 
   // ---- Shared helpers ----
 
@@ -319,6 +372,30 @@ class Compiler {
   CompileStatus compile_unquote_splicing(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_not_built(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_quote(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_fn(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_defn(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_loop(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_recur(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_match(const List& list, const std::optional<varneth::Span>& span);
+
+  // Binding targets.
+  CompileStatus compile_vector_binding(const varneth::PersistentVector& items, const std::optional<varneth::Span>& span);
+  CompileStatus compile_map_binding(const varneth::PersistentMap& map, const std::optional<varneth::Span>& span);
+  CompileStatus compile_variant_destructure(InternId name, const List& target, const std::optional<varneth::Span>& span);
+  CompileStatus bind_name(std::string_view name);
+
+  // Patterns.
+  CompileResult<CompiledPattern> compile_sequential_pattern(const varneth::PersistentVector& items,
+                                                            PatternBindings& bindings);
+  CompileResult<CompiledPattern> compile_associative_pattern(const varneth::PersistentMap& map,
+                                                             PatternBindings& bindings);
+  CompileResult<CompiledPattern> compile_constructor_pattern(const List& list, const std::optional<varneth::Span>& span,
+                                                             PatternBindings& bindings, bool in_match);
+  CompileResult<uint8_t> bind_pattern_name(InternId name, const std::optional<varneth::Span>& span,
+                                           PatternBindings& bindings, bool check_duplicate);
+  // The constructor a list pattern or target names: its head is a plain symbol naming a variant
+  // and no local of the current function.
+  std::optional<std::pair<InternId, VariantCtor>> constructor_of(const Value& head);
   CompileResult<Value> vmvalue_to_value_at(VMValue value, size_t depth);
 
   // Calls.

@@ -9,17 +9,6 @@ namespace varneth::vm {
 
 namespace {
 
-// Bounds compile_expr's recursion.
-class DepthGuard {
- public:
-  explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  bool too_deep() const { return depth_ > kMaxCompileDepth; }
-
- private:
-  size_t& depth_;
-};
-
 const Symbol* as_plain_symbol(const Value& form) {
   const Value& v = form.strip_meta();
   if (!v.is(varneth::ValueKind::Symbol) || v.as_symbol().has_ns()) return nullptr;
@@ -159,17 +148,17 @@ const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) 
       {"if", &Compiler::compile_if},
       {"do", &Compiler::compile_do_form},
       {"let", &Compiler::compile_let},
-      {"fn", &Compiler::compile_not_built},
+      {"fn", &Compiler::compile_fn},
       {"def", &Compiler::compile_def},
-      {"defn", &Compiler::compile_not_built},
+      {"defn", &Compiler::compile_defn},
       {"defmacro", &Compiler::compile_not_built},
       {"quote", &Compiler::compile_quote},
       {"syntax-quote", &Compiler::compile_not_built},
       {"unquote", &Compiler::compile_unquote},
       {"unquote-splicing", &Compiler::compile_unquote_splicing},
       {"assert", &Compiler::compile_not_built},
-      {"loop", &Compiler::compile_not_built},
-      {"recur", &Compiler::compile_not_built},
+      {"loop", &Compiler::compile_loop},
+      {"recur", &Compiler::compile_recur},
       {"and", &Compiler::compile_and},
       {"or", &Compiler::compile_or},
       {"with-handler", &Compiler::compile_not_built},
@@ -178,7 +167,7 @@ const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) 
       {"macroexpand-1", &Compiler::compile_not_built},
       {"macroexpand", &Compiler::compile_not_built},
       {"defdata", &Compiler::compile_not_built},
-      {"match", &Compiler::compile_not_built},
+      {"match", &Compiler::compile_match},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;

@@ -120,6 +120,11 @@ CompileResult<VMValue> Compiler::value_to_constant(const Value& form) {
   return convert_form(sink, vm_->interner, form, false, 0);
 }
 
+CompileResult<VMValue> Compiler::value_to_key_constant(const Value& form) {
+  UnitSink sink{heap_};
+  return convert_form(sink, vm_->interner, form, true, 0);
+}
+
 CompileResult<VMValue> Compiler::value_to_vm_constant(platform::Interner& interner, VM& vm, const Value& form) {
   // The objects made so far are reachable from nothing but this conversion: no collection until
   // the caller has them in safe hands.
