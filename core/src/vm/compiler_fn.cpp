@@ -284,10 +284,12 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
   target.start_ip = static_cast<uint32_t>(current_fn().code.size());
   current_fn().loops.push_back(std::move(target));
   current_fn().in_tail_position = true;
-  CompileStatus body = compile_body(list, 2);
+  // On an error the whole form is abandoned (the builders of nested functions may still be
+  // open), so the target is only popped on success.
+  COMPILE_CHECK(compile_body(list, 2));
   current_fn().loops.pop_back();
   end_scope();
-  return body;
+  return {};
 }
 
 CompileStatus Compiler::compile_recur(const List& list, const std::optional<varneth::Span>&) {
