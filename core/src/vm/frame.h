@@ -14,6 +14,7 @@ struct HandlerGuard {
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;
   uint32_t abort_ip = 0;
+  uint32_t handler_idx = 0;  // index in VM::handlers of the handler whose clause this frame runs
 };
 
 // One active call. Local n of the frame is stack[fp + n].
@@ -40,8 +41,12 @@ struct Handler {
   uint32_t prompt_frame = 0;
   uint32_t install_prompt_sp = 0;
   uint32_t install_prompt_frame = 0;
-  bool masked = false;
+  // Mask depth: non-zero while a clause of this handler, or of a handler further out whose
+  // region holds this one, runs (the clause must not see the handlers of its own region).
+  uint32_t masked = 0;
   uint32_t abort_ip = 0;
+  // Continuations whose clause resumed them and now waits for the body's value, innermost last.
+  std::vector<HeapKey> pending;
 };
 
 // A frame inside a continuation (offsets relative to the capturing prompt).
@@ -53,6 +58,7 @@ struct CapturedFrame {
   uint8_t arg_count = 0;
   std::optional<uint32_t> return_at_ip;
   std::optional<uint32_t> cleanup_fp_offset;
+  std::optional<HandlerGuard> handler_guard;  // prompt fields and handler index kept relative
 };
 
 // A handler inside a continuation (offsets relative to the capturing prompt).
@@ -63,12 +69,13 @@ struct CapturedHandler {
   uint32_t handler_proto = 0;
   std::optional<HeapKey> handler_closure;
   std::optional<HeapKey> dispatch_table;
-  bool masked = false;
+  uint32_t masked = 0;
   uint32_t prompt_sp_offset = 0;
   uint32_t prompt_frame_offset = 0;
   uint32_t install_prompt_sp_offset = 0;
   uint32_t install_prompt_frame_offset = 0;
   uint32_t abort_ip = 0;
+  std::vector<HeapKey> pending;
 };
 
 // Outcome of one interpreter step that did not fail.

@@ -24,6 +24,10 @@
 #include "src/vm/prototype.h"
 #include "src/vm/value.h"
 
+#ifndef VARNETH_GC_MIN_THRESHOLD
+#define VARNETH_GC_MIN_THRESHOLD 1024
+#endif
+
 namespace varneth::vm {
 
 using PersistentVector = platform::PVector<VMValue>;
@@ -48,7 +52,9 @@ struct Closure {
   std::vector<VMValue> upvalues;   // captured values, in capture order
 };
 
-// A captured one-shot continuation.
+// A one-shot continuation. It stays live while the clause it was given to runs; calling it takes
+// that clause's frames off the stacks (kept here) so the suspended computation goes on; when the
+// with-handler body ends, the clause is put back with the body's value.
 struct Continuation {
   std::vector<VMValue> stack_segment;
   std::vector<CapturedFrame> frames;      // innermost last
@@ -62,6 +68,9 @@ struct Continuation {
   uint32_t body_ip = 0;
   uint32_t body_fp = 0;
   uint32_t body_end_ip = 0;
+  uint32_t handler_idx = 0;  // the handler whose clause received it
+  uint32_t handler_top = 0;  // handler count when that clause started
+  bool captured = false;     // the clause's frames are held here, waiting for the body's value
 };
 
 struct KeyBox {
@@ -137,7 +146,10 @@ struct GcCell {
 
 class Heap {
  public:
-  static constexpr size_t kInitialGcThreshold = 1024;
+  // The collection threshold never drops below this (1024; a stress build sets it tiny so that
+  // every allocation point collects).
+  static constexpr size_t kMinGcThreshold = VARNETH_GC_MIN_THRESHOLD;
+  static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
 
   Heap() = default;
   Heap(Heap&&) = default;
@@ -196,6 +208,9 @@ class Heap {
   uint32_t gc_inhibit_depth() const { return gc_inhibit_depth_; }
   size_t gc_threshold() const { return gc_threshold_; }
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }
+  // The floor of the threshold after a sweep (tests lower it to collect at every allocation point).
+  size_t min_gc_threshold() const { return min_gc_threshold_; }
+  void set_min_gc_threshold(size_t t) { min_gc_threshold_ = gc_threshold_ = t; }
 
   // ---- Interning (never collects by itself) ----
 
@@ -268,6 +283,7 @@ class Heap {
   platform::SlotMap<std::unique_ptr<GcCell>> objects_;
   InternTable tables_[kTableCount];
   size_t gc_threshold_ = kInitialGcThreshold;
+  size_t min_gc_threshold_ = kMinGcThreshold;
   uint32_t gc_inhibit_depth_ = 0;
 };
 

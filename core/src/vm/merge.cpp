@@ -43,10 +43,14 @@ void remap_object_keys(HeapObject& obj, F&& f) {
           for (VMValue& u : o.upvalues) u = remap_value(u, f);
         } else if constexpr (std::is_same_v<T, Continuation>) {
           for (VMValue& u : o.stack_segment) u = remap_value(u, f);
-          for (CapturedFrame& fr : o.frames) remap_opt_key(fr.closure, f);
+          for (CapturedFrame& fr : o.frames) {
+            remap_opt_key(fr.closure, f);
+            if (fr.handler_guard) fr.handler_guard->continuation_key = f(fr.handler_guard->continuation_key);
+          }
           for (CapturedHandler& h : o.handlers) {
             remap_opt_key(h.handler_closure, f);
             remap_opt_key(h.dispatch_table, f);
+            for (HeapKey& k : h.pending) k = f(k);
           }
         } else if constexpr (std::is_same_v<T, AtomCell> || std::is_same_v<T, KeyBox>) {
           o.value = remap_value(o.value, f);

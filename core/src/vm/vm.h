@@ -20,6 +20,7 @@
 #include "src/vm/error.h"
 #include "src/vm/frame.h"
 #include "src/vm/heap.h"
+#include "src/vm/interp_state.h"
 #include "src/vm/native.h"
 #include "src/vm/opcode.h"
 #include "src/vm/prototype.h"
@@ -212,6 +213,10 @@ class VM {
 
   Result<bool> match_pattern_with_idx(uint32_t proto_idx, const CompiledPattern& pattern, VMValue value,
                                       std::span<VMValue> locals);
+  // Matches a clause's parameter patterns against the arguments (a variadic clause's last pattern
+  // against a new list of the rest): matched, not matched, or an error that ends the call.
+  Result<bool> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
+                                            std::span<VMValue> locals);
 
   // ================= Effects (interp) =================
 
@@ -229,6 +234,37 @@ class VM {
   void maybe_collect(std::vector<HeapKey> extra = {}) {
     if (heap.needs_gc()) collect_garbage(std::move(extra));
   }
+
+  // ================= Interpreter internals (interp) =================
+
+  // Call depth limit (frames) and the limit on loops nested through natives and guards (each
+  // nesting also uses the host's own stack).
+  static constexpr size_t kMaxFrames = 100000;
+  static constexpr size_t kMaxNestedLoops = 160;
+
+  InterpState interp;
+
+  // Runs frames until the frame count falls back to `base` (one instruction when single-stepping).
+  template <bool kSingleStep>
+  Result<LoopExit> run_loop(size_t base, LoopMode mode);
+  Result<VMValue> run_nested(size_t base, LoopMode mode);
+  // Clause selection over `argc` arguments at stack[base...] and frame set-up. `direct` selects the
+  // error of a Call (arity text) over that of apply (ArityMismatch).
+  Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
+  // Call / TailCall of the value on top; `base` is the running loop's base.
+  Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
+  // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
+  Result<LoopExit> return_from_frame(VMValue v, size_t base);
+  // Effects: a perform whose `argc` arguments are the top of the stack.
+  Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
+  // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause.
+  Status end_handler_form(size_t h, VMValue v, bool from_clause);
+  Status finish_unwind();
+  Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
+  const ClauseList& simple_clause_list(uint32_t proto_idx);
+  bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
+  // Cuts the three stacks back to the given heights (after a failed call or run).
+  void restore_heights(size_t sp, size_t nframes, size_t nhandlers);
 
  private:
   void register_natives();
