@@ -102,9 +102,15 @@ TEST(VmCoreMachine, RichErrorsCarrySpanAndStackTrace) {
   Prototype bare;  // no span table
   vm.add_prototype(bare);
   vm.add_prototype(named);
-  vm.frames.push_back(CallFrame{1, 0, 0});  // entry: waiting at instruction 0
-  vm.frames.push_back(CallFrame{6, 0, 1});  // failing at instruction 5 -> entry at 4
-  vm.frames.push_back(CallFrame{4, 0, 1});  // failing at instruction 3 -> entry at 0
+  auto frame = [](uint32_t ip, uint32_t proto) {
+    CallFrame f;
+    f.ip = ip;
+    f.proto_idx = proto;
+    return f;
+  };
+  vm.frames.push_back(frame(1, 0));  // entry: waiting at instruction 0
+  vm.frames.push_back(frame(6, 1));  // failing at instruction 5 -> entry at 4
+  vm.frames.push_back(frame(4, 1));  // failing at instruction 3 -> entry at 0
   RichVMError e = vm.make_error(VMError::division_by_zero());
   EXPECT_EQ(e.display(), "Division by zero");
   ASSERT_TRUE(e.span);

@@ -96,9 +96,9 @@ Prototype Compiler::finish_function() {
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);
   p.upvalue_desc = std::move(fb.upvalues);
-  p.upvalues = static_cast<uint8_t>(p.upvalue_desc.size());
+  p.upvalues = static_cast<uint16_t>(p.upvalue_desc.size());
   p.arity = fb.arity;
-  p.locals = static_cast<uint8_t>(fb.local_count);
+  p.locals = static_cast<uint16_t>(fb.local_count);
   p.is_variadic = fb.is_variadic;
   p.name = fb.name;
   return p;

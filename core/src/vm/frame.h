@@ -23,7 +23,7 @@ struct CallFrame {
   uint32_t fp = 0;         // stack index of local 0
   uint32_t proto_idx = 0;  // running prototype
   std::optional<HeapKey> closure;
-  uint8_t arg_count = 0;
+  uint32_t arg_count = 0;  // full count (apply may pass more than 255)
   std::optional<HandlerGuard> handler_guard;
   std::optional<uint32_t> return_at_ip;        // return when ip reaches it
   std::optional<uint32_t> cleanup_fp;          // stack height to cut to on that return
@@ -55,7 +55,7 @@ struct CapturedFrame {
   uint32_t fp_offset = 0;
   uint32_t proto_idx = 0;
   std::optional<HeapKey> closure;
-  uint8_t arg_count = 0;
+  uint32_t arg_count = 0;
   std::optional<uint32_t> return_at_ip;
   std::optional<uint32_t> cleanup_fp_offset;
   std::optional<HandlerGuard> handler_guard;  // prompt fields and handler index kept relative

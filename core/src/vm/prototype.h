@@ -84,7 +84,7 @@ struct CompiledPattern {
 // the unit is merged.
 struct ClauseInfo {
   uint32_t proto_idx = 0;
-  uint8_t arity = 0;
+  uint16_t arity = 0;
   bool is_variadic = false;
   // Empty, or one per parameter with the rest parameter's pattern last.
   std::vector<CompiledPattern> patterns;
@@ -111,9 +111,11 @@ struct Prototype {
   std::vector<HandlerInfo> handlers;                        // always empty
   std::vector<UpvalueDesc> upvalue_desc;
   std::optional<InternId> name;
-  uint8_t arity = 0;
-  uint8_t locals = 0;
-  uint8_t upvalues = 0;
+  // 16 bits wide: a function may have 256 local slots (and as many parameters), which would wrap
+  // an 8-bit count to 0.
+  uint16_t arity = 0;
+  uint16_t locals = 0;
+  uint16_t upvalues = 0;
   bool is_variadic = false;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
