@@ -27,6 +27,38 @@ TEST(NativesAtoms, AtomDerefReset) {
   EXPECT_EQ(deref(vm, a), "int 7");
 }
 
+TEST(NativesAtoms, SwapCallsBackAndStoresOnlyOnSuccess) {
+  VM vm(natives::standard_native_table());
+  VMValue plus = VMValue::native_fn(static_cast<uint16_t>(row_of(vm, "+")));
+  VMValue a = make_atom(vm, VMValue::integer(5));
+  run_cases(vm, {
+      {"swap!", {S("a"), I(1)}, "Type error: swap! expects an atom"},
+      {"swap!", {I(1)}, "Wrong number of arguments: expected 2, got 1"},
+  });
+  EXPECT_EQ(describe(vm, call_values(vm, "swap!", {a, plus, VMValue::integer(10)})), "int 15");
+  EXPECT_EQ(deref(vm, a), "int 15");
+  EXPECT_EQ(describe(vm, call_values(vm, "swap!", {a, plus, VMValue::integer(1), VMValue::integer(2)})), "int 18");
+  // A failing f leaves the atom as it was and its error comes back unchanged.
+  EXPECT_EQ(describe(vm, call_values(vm, "swap!", {a, plus, vm.alloc_string("x")})), "Type error: + requires numbers");
+  EXPECT_EQ(deref(vm, a), "int 18");
+  EXPECT_EQ(describe(vm, call_values(vm, "swap!", {a, VMValue::integer(3)})).substr(0, 5), "Value");
+  EXPECT_EQ(deref(vm, a), "int 18");
+}
+
+TEST(NativesAtoms, SwapOverwritesAChangeMadeByTheFunction) {
+  VM vm(natives::standard_native_table());
+  VMValue a = make_atom(vm, VMValue::integer(1));
+  // A host function that resets the atom to 100 and returns its argument plus one.
+  auto f = vm.register_dynamic_native("bump", make_dynamic_native([a](VM& m, std::span<const VMValue> args) {
+    auto r = call_values(m, "reset!", {a, VMValue::integer(100)});
+    if (!r.ok()) return r;
+    return Result<VMValue>(VMValue::integer(args[0].int_val() + 1));
+  }));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(describe(vm, call_values(vm, "swap!", {a, VMValue::native_fn(f.value())})), "int 2");
+  EXPECT_EQ(deref(vm, a), "int 2");
+}
+
 TEST(NativesAtoms, MakeEffect) {
   VM vm(natives::standard_native_table());
   auto sym = [&](const char* s) { return VMValue::symbol(vm.intern(s)); };

@@ -41,6 +41,25 @@ VARNETH_NATIVE(native_reset) {
   return args[1];
 }
 
+// Reads the value once, calls f, and writes f's result once: a change that f itself makes to the
+// atom is overwritten. Nothing is stored when f fails.
+VARNETH_NATIVE(native_swap) {
+  NATIVE_ARITY_AT_LEAST(2);
+  auto key = atom_key(vm, args[0]);
+  if (!key) return VMError::type_error("swap! expects an atom");
+  VMValue f = args[1];
+  std::vector<VMValue> call_args;
+  call_args.reserve(args.size() - 1);
+  call_args.push_back(vm.heap.get_as<AtomCell>(*key)->value);
+  call_args.insert(call_args.end(), args.begin() + 2, args.end());
+  // `args` may point into the value stack, which the call can move: only copies are used below.
+  VM_TRY(result, vm.apply(f, call_args));
+  AtomCell* cell = vm.heap.get_as_mut<AtomCell>(*key);
+  if (!cell) return VMError::type_error("atom was collected during swap!");
+  cell->value = result;
+  return result;
+}
+
 VARNETH_NATIVE(native_make_effect) {
   NATIVE_ARITY_AT_LEAST(1);
   const SeqData* ops_seq = heap_arg<SeqData>(vm, args[0]);

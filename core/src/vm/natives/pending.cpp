@@ -7,19 +7,6 @@ namespace varneth::vm::natives {
 #define VARNETH_PENDING_NATIVE(fn, name) \
   VARNETH_NATIVE(fn) { return VMError::value_error(name " is not available yet"); }
 
-// atoms (swap! needs calls back into the language)
-VARNETH_PENDING_NATIVE(native_swap, "swap!")
-
-// higher-order
-VARNETH_PENDING_NATIVE(native_hof_map, "map")
-VARNETH_PENDING_NATIVE(native_filter, "filter")
-VARNETH_PENDING_NATIVE(native_reduce, "reduce")
-VARNETH_PENDING_NATIVE(native_apply, "apply")
-
-// sorting
-VARNETH_PENDING_NATIVE(native_sort, "sort")
-VARNETH_PENDING_NATIVE(native_sort_by, "sort-by")
-
 // optics
 VARNETH_PENDING_NATIVE(native_view, "view")
 VARNETH_PENDING_NATIVE(native_view_all, "view-all")
