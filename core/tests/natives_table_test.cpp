@@ -42,7 +42,9 @@ TEST(NativesTable, FixedRowsAndTellingTexts) {
   };
   for (const Expect& e : expect) {
     EXPECT_EQ(rows[e.row].name, e.name) << "row " << e.row;
-    if (e.doc) EXPECT_EQ(rows[e.row].doc, e.doc) << "row " << e.row;
+    if (e.doc) {
+      EXPECT_EQ(rows[e.row].doc, e.doc) << "row " << e.row;
+    }
   }
   // `list?` and `seq?` are one function.
   EXPECT_EQ(rows[33].func, rows[38].func);
