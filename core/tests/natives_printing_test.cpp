@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "natives_test_util.h"
+#include "src/vm/interface.h"
 #include "src/vm/natives/numtext.h"
 
 namespace varneth::vm::testing {
@@ -215,6 +216,16 @@ TEST(NativesPrinting, PrintNativesWriteToStandardOutput) {
     EXPECT_EQ(describe(vm, call(vm, "print", {S("tail")})), "nil");
   });
   EXPECT_EQ(out, "a b\n1  :k s\n\"a\" 2\ntail");
+}
+
+TEST(NativesPrinting, DroppingAnEngineFlushesBufferedOutput) {
+  std::string out = capture_stdout(
+      [] {
+        Runtime rt;
+        natives::stdout_write("no newline yet");
+      },
+      /*flush=*/false);
+  EXPECT_EQ(out, "no newline yet");
 }
 
 }  // namespace
