@@ -104,22 +104,31 @@ Error Reader::error_between(size_t start, size_t end, std::string message) const
   return Error::reader(std::move(message)).with_span(Span{start, end, 0, 0, source_id_});
 }
 
-Status<Error> Reader::enter(size_t levels) {
-  if (depth_ + levels > kMaxNesting) return error_here("Nesting too deep");
-  depth_ += levels;
-  return {};
+bool Reader::too_deep() {
+  fail_here("Nesting too deep");
+  return false;
+}
+
+std::nullopt_t Reader::fail_between(size_t start, size_t end, std::string message) {
+  return fail(error_between(start, end, std::move(message)));
 }
 
 ReadResult<Value> Reader::read_form() {
-  skip_whitespace_and_comments();
-  size_t start = pos_, line = line_, col = col_;
-  ReadResult<Value> r = read_form_at_depth();
-  if (!r) return r;
-  return Value::meta(std::move(r).value(), Span{start, pos_, line, col, source_id_});
+  Read r = form();
+  if (!r) return take_error();
+  return std::move(*r);
 }
 
-ReadResult<Value> Reader::read_form_at_depth() {
-  if (at_end()) return error_here("Unexpected EOF");
+Reader::Read Reader::form() {
+  skip_whitespace_and_comments();
+  size_t start = pos_, line = line_, col = col_;
+  Read r = form_at_depth();
+  if (!r) return r;
+  return Value::meta(std::move(*r), Span{start, pos_, line, col, source_id_});
+}
+
+Reader::Read Reader::form_at_depth() {
+  if (at_end()) return fail_here("Unexpected EOF");
   switch (peek_byte()) {
     case '"': return read_string();
     case '#': return read_dispatch();
@@ -140,9 +149,9 @@ ReadResult<std::vector<Value>> Reader::read_all() {
   for (;;) {
     skip_whitespace_and_comments();
     if (at_end()) return forms;
-    ReadResult<Value> r = read_form();
-    if (!r) return std::move(r).error();
-    forms.push_back(std::move(r).value());
+    Read r = form();
+    if (!r) return take_error();
+    forms.push_back(std::move(*r));
   }
 }
 

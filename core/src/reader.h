@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/error.h"
+#include "src/limits.h"
 #include "src/span.h"
 #include "src/value.h"
 
@@ -34,6 +35,20 @@ class Reader {
   size_t pos() const { return pos_; }
 
  private:
+  // The rules below return the value read, or nothing after storing the failure in error_; this
+  // keeps the frames of the recursive descent small.
+  using Read = std::optional<Value>;
+  std::nullopt_t fail(Error e) {
+    error_.emplace(std::move(e));
+    return std::nullopt;
+  }
+  // Store a reading error with the given span (see error_here etc.); kept out of line so the
+  // recursive rules need no room for an Error in their frames.
+  [[gnu::cold, gnu::noinline]] std::nullopt_t fail_between(size_t start, size_t end, std::string message);
+  std::nullopt_t fail_here(const char* message) { return fail_between(pos_, pos_, message); }
+  std::nullopt_t fail_span(size_t start, const char* message) { return fail_between(start, pos_, message); }
+  Error take_error() { return std::move(*error_); }
+
   // Scanning.
   bool at_end() const { return pos_ >= src_.size(); }
   unsigned char peek_byte() const { return static_cast<unsigned char>(src_[pos_]); }
@@ -48,34 +63,41 @@ class Reader {
   Error error_span(size_t start, std::string message) const { return error_between(start, pos_, std::move(message)); }
   Error error_between(size_t start, size_t end, std::string message) const;
 
-  // Nesting: every rule that reads forms inside itself enters a level first.
-  Status<Error> enter(size_t levels);
-  void leave(size_t levels) { depth_ -= levels; }
+  // Nesting: every rule that reads forms inside itself enters its levels first (false: too deep).
+  bool enter(size_t levels) {
+    if (depth_ + levels > kMaxNesting) return too_deep();
+    depth_ += levels;
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] bool too_deep();
+
+  Read form();           // read_form without the Result wrapper
+  Read form_at_depth();  // dispatch on the first character, no span wrapper
 
   // Atoms and strings.
-  ReadResult<Value> read_atom();
-  ReadResult<Value> read_keyword();
+  [[gnu::noinline]] Read read_atom();
+  [[gnu::noinline]] Read read_keyword();
+  [[gnu::noinline]] Read read_string();
   Value name_value(std::string_view text, size_t name_start, bool keyword);
-  ReadResult<Value> read_string();
 
   // Collections, prefixes and dispatch forms.
-  ReadResult<Value> read_form_at_depth();
   // Reads items up to the closing character onto the scratch stack, then hands them over.
-  ReadResult<PersistentVector> read_items(char close, size_t open_at, const char* unclosed);
-  ReadResult<Value> read_list();
-  ReadResult<Value> read_vector();
-  ReadResult<Value> read_map();
-  ReadResult<Value> read_prefixed(size_t prefix_len, const char* head);
-  ReadResult<Value> read_quote();
-  ReadResult<Value> read_syntax_quote();
-  ReadResult<Value> read_unquote();
-  ReadResult<Value> read_deref();
-  ReadResult<Value> read_dispatch();
-  ReadResult<Value> read_discard();
-  ReadResult<Value> read_xpath();
-  ReadResult<Value> read_set(size_t start);
-  ReadResult<Value> read_regex(size_t start);
-  ReadResult<Value> read_anon_fn(size_t start);
+  std::optional<PersistentVector> read_items(char close, size_t open_at, const char* unclosed);
+  Read read_list();
+  Read read_vector();
+  Read read_map();
+  Read read_prefixed(size_t prefix_len, const char* head);
+  Read read_quote();
+  Read read_syntax_quote();
+  Read read_unquote();
+  Read read_deref();
+  Read read_dispatch();
+  Read read_discard();
+  [[gnu::noinline]] Read read_xpath();
+  Read read_set(size_t start);
+  [[gnu::noinline]] Read read_regex(size_t start);
+  Read read_anon_fn(size_t start);
+  [[gnu::noinline]] Read finish_anon_fn(PersistentVector body);
 
   std::string_view src_;
   size_t pos_ = 0;
@@ -83,6 +105,7 @@ class Reader {
   size_t col_ = 0;
   std::optional<InternId> source_id_;
   size_t depth_ = 0;
+  std::optional<Error> error_;
   std::vector<Value> scratch_;  // items of the collections being read, innermost last
   // Recently read symbols and keywords by their source text, so repeated names share one form.
   struct NameSlot {

@@ -198,31 +198,31 @@ Value Reader::name_value(std::string_view text, size_t name_start, bool keyword)
   return slot.form;
 }
 
-ReadResult<Value> Reader::read_atom() {
+Reader::Read Reader::read_atom() {
   size_t start = pos_;
   std::string_view token = read_token();
-  if (token.empty()) return error_here("Unexpected token");
+  if (token.empty()) return fail_here("Unexpected token");
   if (token == "nil") return Value::nil();
   if (token == "true") return Value::boolean(true);
   if (token == "false") return Value::boolean(false);
   reader::NumberParse n = reader::parse_number(token);
   switch (n.outcome) {
     case reader::NumberParse::Outcome::Number: return std::move(n.value);
-    case reader::NumberParse::Outcome::Error: return error_span(start, n.error);
+    case reader::NumberParse::Outcome::Error: return fail_span(start, n.error);
     case reader::NumberParse::Outcome::NotNumber: break;
   }
   return name_value(token, 0, false);
 }
 
-ReadResult<Value> Reader::read_keyword() {
+Reader::Read Reader::read_keyword() {
   size_t start = pos_;
   expect_char(':');
   std::string_view token = read_token();
-  if (token.empty()) return error_span(start, "Invalid keyword");
+  if (token.empty()) return fail_span(start, "Invalid keyword");
   return name_value(src_.substr(start, pos_ - start), 1, true);
 }
 
-ReadResult<Value> Reader::read_string() {
+Reader::Read Reader::read_string() {
   size_t start = pos_;
   expect_char('"');
   std::string text;
@@ -241,7 +241,7 @@ ReadResult<Value> Reader::read_string() {
     }
     advance();  // the backslash
     std::optional<char32_t> c = advance();
-    if (!c) return error_span(start, "Invalid escape");
+    if (!c) return fail_span(start, "Invalid escape");
     switch (*c) {
       case '"': text.push_back('"'); break;
       case '\\': text.push_back('\\'); break;
@@ -253,17 +253,17 @@ ReadResult<Value> Reader::read_string() {
         for (int i = 0; i < 4; ++i) {
           std::optional<char32_t> h = advance();
           if (!h || *h > 0x7F || digit_value(static_cast<char>(*h)) >= 16)
-            return error_span(start, "Invalid unicode escape");
+            return fail_span(start, "Invalid unicode escape");
           code = code * 16 + static_cast<char32_t>(digit_value(static_cast<char>(*h)));
         }
-        if (code >= 0xD800 && code <= 0xDFFF) return error_span(start, "Invalid unicode code point");
+        if (code >= 0xD800 && code <= 0xDFFF) return fail_span(start, "Invalid unicode code point");
         platform::utf8::encode(code, text);
         break;
       }
-      default: return error_span(start, "Unsupported escape");
+      default: return fail_span(start, "Unsupported escape");
     }
   }
-  return error_span(start, "Unclosed string");
+  return fail_span(start, "Unclosed string");
 }
 
 }  // namespace varneth

@@ -34,23 +34,23 @@ void insert_replacing(PersistentSet::Builder& b, Value member) {
 
 }  // namespace
 
-#define VARNETH_ENTER(levels)                        \
-  if (auto st = enter(levels); !st) return st.error(); \
+#define VARNETH_ENTER(levels)        \
+  if (!enter(levels)) return std::nullopt; \
   Level level_guard_(depth_, levels)
 
-ReadResult<PersistentVector> Reader::read_items(char close, size_t open_at, const char* unclosed) {
+std::optional<PersistentVector> Reader::read_items(char close, size_t open_at, const char* unclosed) {
   expect_char(src_[pos_]);  // the opening bracket
   const size_t mark = scratch_.size();
   for (;;) {
     skip_whitespace_and_comments();
-    if (at_end()) return error_between(open_at, src_.size(), unclosed);
+    if (at_end()) return fail_between(open_at, src_.size(), unclosed);
     if (peek_byte() == static_cast<unsigned char>(close)) {
       advance();
       break;
     }
-    ReadResult<Value> r = read_form();
-    if (!r) return std::move(r).error();
-    scratch_.push_back(std::move(r).value());
+    Read r = form();
+    if (!r) return std::nullopt;
+    scratch_.push_back(std::move(*r));
   }
   PersistentVector::Builder b;
   b.reserve(scratch_.size() - mark);
@@ -59,48 +59,48 @@ ReadResult<PersistentVector> Reader::read_items(char close, size_t open_at, cons
   return b.finish();
 }
 
-ReadResult<Value> Reader::read_list() {
+Reader::Read Reader::read_list() {
   VARNETH_ENTER(1);
   auto items = read_items(')', pos_, "Unclosed list");
-  if (!items) return std::move(items).error();
-  return Value::list_from_iter(std::move(items).value());
+  if (!items) return std::nullopt;
+  return Value::list_from_iter(std::move(*items));
 }
 
-ReadResult<Value> Reader::read_vector() {
+Reader::Read Reader::read_vector() {
   VARNETH_ENTER(1);
   auto items = read_items(']', pos_, "Unclosed vector");
-  if (!items) return std::move(items).error();
-  return Value::vector(std::move(items).value());
+  if (!items) return std::nullopt;
+  return Value::vector(std::move(*items));
 }
 
-ReadResult<Value> Reader::read_map() {
+Reader::Read Reader::read_map() {
   VARNETH_ENTER(1);
   size_t start = pos_;
   auto items = read_items('}', start, "Unclosed map");
-  if (!items) return std::move(items).error();
-  if (items->size() % 2 != 0) return error_span(start, "Map literal requires even number of forms");
+  if (!items) return std::nullopt;
+  if (items->size() % 2 != 0) return fail_span(start, "Map literal requires even number of forms");
   PersistentMap::Builder b;
   for (size_t i = 0; i < items->size(); i += 2) insert_replacing(b, (*items)[i], (*items)[i + 1]);
   return Value::map(b.finish());
 }
 
-ReadResult<Value> Reader::read_prefixed(size_t prefix_len, const char* head_name) {
+Reader::Read Reader::read_prefixed(size_t prefix_len, const char* head_name) {
   VARNETH_ENTER(1);
   for (size_t i = 0; i < prefix_len; ++i) advance();
-  ReadResult<Value> form = read_form();
-  if (!form) return form;
-  return Value::list_from_iter({head(head_name), std::move(form).value()});
+  Read inner = form();
+  if (!inner) return inner;
+  return Value::list_from_iter({head(head_name), std::move(*inner)});
 }
 
-ReadResult<Value> Reader::read_quote() { return read_prefixed(1, "quote"); }
-ReadResult<Value> Reader::read_syntax_quote() { return read_prefixed(1, "syntax-quote"); }
-ReadResult<Value> Reader::read_deref() { return read_prefixed(1, "deref"); }
-ReadResult<Value> Reader::read_unquote() {
+Reader::Read Reader::read_quote() { return read_prefixed(1, "quote"); }
+Reader::Read Reader::read_syntax_quote() { return read_prefixed(1, "syntax-quote"); }
+Reader::Read Reader::read_deref() { return read_prefixed(1, "deref"); }
+Reader::Read Reader::read_unquote() {
   bool splicing = pos_ + 1 < src_.size() && src_[pos_ + 1] == '@';
   return splicing ? read_prefixed(2, "unquote-splicing") : read_prefixed(1, "unquote");
 }
 
-ReadResult<Value> Reader::read_dispatch() {
+Reader::Read Reader::read_dispatch() {
   size_t start = pos_;
   expect_char('#');
   if (!at_end()) {
@@ -113,38 +113,38 @@ ReadResult<Value> Reader::read_dispatch() {
       default: break;
     }
   }
-  return error_between(start, start + 1, "Unsupported reader macro");
+  return fail_between(start, start + 1, "Unsupported reader macro");
 }
 
-ReadResult<Value> Reader::read_discard() {
+Reader::Read Reader::read_discard() {
   VARNETH_ENTER(1);
   expect_char('_');
-  if (ReadResult<Value> dropped = read_form(); !dropped) return dropped;
-  return read_form();
+  if (Read dropped = form(); !dropped) return dropped;
+  return form();
 }
 
-ReadResult<Value> Reader::read_xpath() {
+Reader::Read Reader::read_xpath() {
   expect_char('x');
-  if (at_end() || peek_byte() != '"') return error_here("Expected string after #x");
-  ReadResult<Value> path = read_string();
+  if (at_end() || peek_byte() != '"') return fail_here("Expected string after #x");
+  Read path = read_string();
   if (!path) return path;
-  return Value::list_from_iter({head("xpath"), std::move(path).value()});
+  return Value::list_from_iter({head("xpath"), std::move(*path)});
 }
 
-ReadResult<Value> Reader::read_set(size_t start) {
+Reader::Read Reader::read_set(size_t start) {
   VARNETH_ENTER(1);
   auto items = read_items('}', start, "Unclosed set");
-  if (!items) return std::move(items).error();
+  if (!items) return std::nullopt;
   PersistentSet::Builder b;
   for (const auto& item : *items) insert_replacing(b, item);
   return Value::set(b.finish());
 }
 
-ReadResult<Value> Reader::read_regex(size_t start) {
+Reader::Read Reader::read_regex(size_t start) {
   expect_char('"');
   std::string pattern;
   for (;;) {
-    if (at_end()) return error_between(start, src_.size(), "Unclosed regex");
+    if (at_end()) return fail_between(start, src_.size(), "Unclosed regex");
     unsigned char b = peek_byte();
     if (b == '"') {
       advance();
@@ -161,16 +161,21 @@ ReadResult<Value> Reader::read_regex(size_t start) {
     pattern.append(src_.substr(from, pos_ - from));
   }
   auto re = Regex::compile(pattern);
-  if (!re) return error_span(start, "Invalid regex: " + re.error());
+  if (!re) return fail_between(start, pos_, "Invalid regex: " + re.error());
   return Value::regex(std::move(re).value());
 }
 
-ReadResult<Value> Reader::read_anon_fn(size_t start) {
+Reader::Read Reader::read_anon_fn(size_t start) {
   VARNETH_ENTER(2);  // (fn [params] (body)) nests the body one level deeper than written
   auto items = read_items(')', start, "Unclosed anonymous fn");
-  if (!items) return std::move(items).error();
-  auto body = Value::list_from_iter(std::move(items).value());
-  return reader::desugar_anon_fn(body.as_list());
+  if (!items) return std::nullopt;
+  return finish_anon_fn(std::move(*items));
+}
+
+Reader::Read Reader::finish_anon_fn(PersistentVector body) {
+  auto fn = reader::desugar_anon_fn(List(std::move(body)));
+  if (!fn) return fail(std::move(fn).error());
+  return std::move(fn).value();
 }
 
 #undef VARNETH_ENTER
@@ -192,84 +197,94 @@ std::optional<size_t> parse_percent_index(std::string_view name) {
 
 namespace {
 
-template <class Seq, class Each>
-Status<Error> rewrite_each(const Seq& seq, Each each) {
-  for (const auto& item : seq)
-    if (auto st = each(item); !st) return st;
-  return {};
+// The rewrite proper: nothing is returned after a failure, which is stored in `err`. Each kind of
+// collection has its own helper so the recursive frames stay small.
+std::optional<Value> rewrite(const Value& form, AnonFnState& state, const Span* at, std::optional<Error>& err);
+
+[[gnu::noinline]] std::optional<Value> rewrite_seq(const Value& form, AnonFnState& state, const Span* at,
+                                                   std::optional<Error>& err) {
+  const PersistentVector& items = form.is(ValueKind::List) ? form.as_list().items() : form.as_vector();
+  PersistentVector::Builder b;
+  b.reserve(items.size());
+  for (const Value& item : items) {
+    auto r = rewrite(item, state, at, err);
+    if (!r) return r;
+    b.push_back(std::move(*r));
+  }
+  return form.is(ValueKind::List) ? Value::list_from_iter(b.finish()) : Value::vector(b.finish());
+}
+
+[[gnu::noinline]] std::optional<Value> rewrite_map(const Value& form, AnonFnState& state, const Span* at,
+                                                   std::optional<Error>& err) {
+  PersistentMap::Builder b;
+  for (const auto& [key, value] : form.as_map()) {
+    auto k = rewrite(key, state, at, err);
+    if (!k) return k;
+    auto v = rewrite(value, state, at, err);
+    if (!v) return v;
+    insert_replacing(b, std::move(*k), std::move(*v));
+  }
+  return Value::map(b.finish());
+}
+
+[[gnu::noinline]] std::optional<Value> rewrite_set(const Value& form, AnonFnState& state, const Span* at,
+                                                   std::optional<Error>& err) {
+  PersistentSet::Builder b;
+  for (const Value& member : form.as_set()) {
+    auto r = rewrite(member, state, at, err);
+    if (!r) return r;
+    insert_replacing(b, std::move(*r));
+  }
+  return Value::set(b.finish());
+}
+
+[[gnu::cold, gnu::noinline]] std::nullopt_t index_too_large(const Span* at, std::optional<Error>& err) {
+  Span s = at ? *at : Span{};
+  err.emplace(Error::reader("Anonymous fn argument index above 255").with_span(Span{s.start, s.end, 0, 0, s.source_id}));
+  return std::nullopt;
+}
+
+std::optional<Value> rewrite_symbol(const Value& form, AnonFnState& state, const Span* at, std::optional<Error>& err) {
+  std::string_view name = form.as_symbol().name();
+  if (name == "%") {
+    state.used_percent = true;
+    return Value::symbol("%1");
+  }
+  if (name == "%&") {
+    state.used_rest = true;
+    return form;
+  }
+  if (auto index = parse_percent_index(name)) {
+    if (*index > kMaxAnonArg) return index_too_large(at, err);
+    if (*index > state.max_index) state.max_index = *index;
+  }
+  return form;
+}
+
+std::optional<Value> rewrite(const Value& form, AnonFnState& state, const Span* at, std::optional<Error>& err) {
+  switch (form.kind()) {
+    case ValueKind::Meta: {
+      const Span span = *form.meta_span();
+      auto inner = rewrite(form.meta_inner(), state, &span, err);
+      if (!inner) return inner;
+      return Value::meta(std::move(*inner), span);
+    }
+    case ValueKind::List:
+    case ValueKind::Vector: return rewrite_seq(form, state, at, err);
+    case ValueKind::Map: return rewrite_map(form, state, at, err);
+    case ValueKind::Set: return rewrite_set(form, state, at, err);
+    case ValueKind::Symbol: return rewrite_symbol(form, state, at, err);
+    default: return form;
+  }
 }
 
 }  // namespace
 
 ReadResult<Value> rewrite_anon_args(const Value& form, AnonFnState& state, std::optional<Span> at) {
-  auto rewrite = [&](const Value& v) { return rewrite_anon_args(v, state, at); };
-  switch (form.kind()) {
-    case ValueKind::Meta: {
-      Span span = *form.meta_span();
-      auto inner = rewrite_anon_args(form.meta_inner(), state, span);
-      if (!inner) return inner;
-      return Value::meta(std::move(inner).value(), span);
-    }
-    case ValueKind::List:
-    case ValueKind::Vector: {
-      const PersistentVector& items = form.is(ValueKind::List) ? form.as_list().items() : form.as_vector();
-      PersistentVector::Builder b;
-      b.reserve(items.size());
-      auto st = rewrite_each(items, [&](const Value& item) -> Status<Error> {
-        auto r = rewrite(item);
-        if (!r) return std::move(r).error();
-        b.push_back(std::move(r).value());
-        return {};
-      });
-      if (!st) return std::move(st).error();
-      return form.is(ValueKind::List) ? Value::list_from_iter(b.finish()) : Value::vector(b.finish());
-    }
-    case ValueKind::Map: {
-      PersistentMap::Builder b;
-      auto st = rewrite_each(form.as_map(), [&](const auto& entry) -> Status<Error> {
-        auto k = rewrite(entry.first);
-        if (!k) return std::move(k).error();
-        auto v = rewrite(entry.second);
-        if (!v) return std::move(v).error();
-        insert_replacing(b, std::move(k).value(), std::move(v).value());
-        return {};
-      });
-      if (!st) return std::move(st).error();
-      return Value::map(b.finish());
-    }
-    case ValueKind::Set: {
-      PersistentSet::Builder b;
-      auto st = rewrite_each(form.as_set(), [&](const Value& m) -> Status<Error> {
-        auto r = rewrite(m);
-        if (!r) return std::move(r).error();
-        insert_replacing(b, std::move(r).value());
-        return {};
-      });
-      if (!st) return std::move(st).error();
-      return Value::set(b.finish());
-    }
-    case ValueKind::Symbol: {
-      std::string_view name = form.as_symbol().name();
-      if (name == "%") {
-        state.used_percent = true;
-        return Value::symbol("%1");
-      }
-      if (name == "%&") {
-        state.used_rest = true;
-        return form;
-      }
-      if (auto index = parse_percent_index(name)) {
-        if (*index > kMaxAnonArg) {
-          Span s = at.value_or(Span{});
-          return Error::reader("Anonymous fn argument index above 255")
-              .with_span(Span{s.start, s.end, 0, 0, s.source_id});
-        }
-        if (*index > state.max_index) state.max_index = *index;
-      }
-      return form;
-    }
-    default: return form;
-  }
+  std::optional<Error> err;
+  auto r = rewrite(form, state, at ? &*at : nullptr, err);
+  if (!r) return std::move(*err);
+  return std::move(*r);
 }
 
 ReadResult<Value> desugar_anon_fn(List body) {
