@@ -32,7 +32,7 @@ std::optional<char32_t> Reader::peek() const {
   return utf8::decode(src_, p);
 }
 
-std::optional<char32_t> Reader::advance() {
+std::optional<char32_t> Reader::advance_slow() {
   if (at_end()) return std::nullopt;
   char32_t c = utf8::decode(src_, pos_);
   if (c == '\n') {

@@ -53,7 +53,21 @@ class Reader {
   bool at_end() const { return pos_ >= src_.size(); }
   unsigned char peek_byte() const { return static_cast<unsigned char>(src_[pos_]); }
   std::optional<char32_t> peek() const;
-  std::optional<char32_t> advance();
+  std::optional<char32_t> advance() {
+    if (!at_end() && peek_byte() < 0x80) {
+      char32_t c = peek_byte();
+      ++pos_;
+      if (c == '\n') {
+        ++line_;
+        col_ = 0;
+      } else {
+        ++col_;
+      }
+      return c;
+    }
+    return advance_slow();
+  }
+  std::optional<char32_t> advance_slow();
   void expect_char(char c);
   void skip_whitespace_and_comments();
   std::string_view read_token();
@@ -135,8 +149,9 @@ NumberParse parse_number(std::string_view token);
 // A ratio in lowest terms with the sign on the numerator, or an error message when the reduced
 // parts do not fit in 64 bits. `denom` must not be zero.
 Result<Value, const char*> reduce_ratio(int64_t numer, int64_t denom);
-// Greatest common divisor of two magnitudes (b not zero).
-uint64_t gcd_u64(uint64_t a, uint64_t b);
+// Greatest common divisor of the magnitudes of a and b (b not zero), by Euclid's remainders. The
+// magnitude of the most negative 64-bit integer is taken exactly.
+uint64_t gcd_i64(int64_t a, int64_t b);
 
 // Splits a symbol or keyword token at its first "/" when that is neither the first nor the last
 // character: {namespace, name}; otherwise no namespace and the whole token is the name.

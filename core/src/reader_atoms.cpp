@@ -112,7 +112,9 @@ NumberParse number_error(const char* message) { return {NumberParse::Outcome::Er
 
 namespace reader {
 
-uint64_t gcd_u64(uint64_t a, uint64_t b) {
+uint64_t gcd_i64(int64_t x, int64_t y) {
+  auto magnitude = [](int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); };
+  uint64_t a = magnitude(x), b = magnitude(y);
   while (b != 0) {
     uint64_t t = a % b;
     a = b;
@@ -123,7 +125,7 @@ uint64_t gcd_u64(uint64_t a, uint64_t b) {
 
 Result<Value, const char*> reduce_ratio(int64_t numer, int64_t denom) {
   __int128 n = numer, d = denom;
-  uint64_t g = gcd_u64(static_cast<uint64_t>(n < 0 ? -n : n), static_cast<uint64_t>(d < 0 ? -d : d));
+  uint64_t g = gcd_i64(numer, denom);
   n /= g;
   d /= g;
   if (d < 0) {
@@ -235,7 +237,17 @@ Reader::Read Reader::read_string() {
     if (b != '\\') {
       // A run of plain characters, line feeds included.
       size_t run = pos_;
-      while (!at_end() && peek_byte() != '"' && peek_byte() != '\\') advance();
+      while (!at_end()) {
+        unsigned char c = peek_byte();
+        if (c == '"' || c == '\\') break;
+        if (c >= 0x80) {
+          advance();
+        } else if (c == '\n') {
+          ++pos_, ++line_, col_ = 0;
+        } else {
+          ++pos_, ++col_;
+        }
+      }
       text.append(src_.substr(run, pos_ - run));
       continue;
     }
