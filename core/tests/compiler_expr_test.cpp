@@ -185,9 +185,9 @@ TEST_F(CompilerExpr, EveryNarrowFieldIsChecked) {
   std::string many = "(do";
   for (int i = 0; i <= 65536; ++i) many += " " + std::to_string(i);
   EXPECT_EQ(error(many + ")"), "too many constants (max 65536)");
-  // Local slots: the prototype counts them in 8 bits.
+  // Local slots: 256 per function.
   std::string locals = "(let [";
-  for (int i = 0; i < 255; ++i) locals += "x" + std::to_string(i) + " 1 ";
+  for (int i = 0; i < 256; ++i) locals += "x" + std::to_string(i) + " 1 ";
   EXPECT_EQ(error(locals + "] 1)"), "");
   EXPECT_EQ(error(locals + "y 1] 1)"), "too many locals (max 256)");
   // Jump offsets: a branch of more than 32767 words.

@@ -242,7 +242,6 @@ TEST_F(CompilerFn, CaptureAndParameterLimits) {
     for (int i = 0; i < n; ++i) s += " v" + std::to_string(i);
     return s + "]))";
   };
-  // The top-level code holds the n locals, so 255 is its own limit as well.
   EXPECT_EQ(error(captures(255)), "");
   // Captures from two functions out and from the enclosing function add up in the innermost one.
   std::string nested = "(let [";

@@ -110,9 +110,8 @@ using CompileResult = varneth::Result<T, CompileError>;
 
 // ---- Compile-time limits ----
 
-// Local slots per function. The prototype keeps its slot count in 8 bits, so the last usable
-// count is 255; the 256th local is refused.
-inline constexpr size_t kMaxLocals = 255;
+// Local slots per function (slots 0 to 255).
+inline constexpr size_t kMaxLocals = 256;
 inline constexpr size_t kMaxConstants = 65536;
 inline constexpr size_t kMaxUpvalues = 255;
 inline constexpr size_t kMaxCallArgs = 255;
@@ -138,8 +137,8 @@ using Scope = std::vector<Local>;
 struct LoopInfo {
   static constexpr int kDiscardSlot = -1;
   uint32_t start_ip = 0;
-  uint8_t local_count = 0;  // slot of the first variable
-  uint8_t param_count = 0;
+  uint16_t local_count = 0;  // slot of the first variable
+  uint16_t param_count = 0;
   std::vector<int> slots;
   bool destructuring = false;
 };
@@ -200,6 +199,9 @@ struct FunctionBuilder {
 
   explicit FunctionBuilder(std::optional<InternId> fn_name = std::nullopt) : name(fn_name) {}
 };
+
+// Native name -> row of the native table.
+using NativeNameMap = std::unordered_map<std::string_view, uint16_t>;
 
 // Macro name -> macro closure in the machine's heap.
 using MacroTable = std::unordered_map<InternId, HeapKey, FastIdHash>;
@@ -413,7 +415,7 @@ class Compiler {
   std::vector<Prototype> prototypes_;
   MacroTable macros_;
   DocMap docs_;
-  std::unordered_map<InternId, uint16_t, FastIdHash> native_names_;
+  const NativeNameMap* native_names_ = nullptr;
   // Names given a slot by definitions compiled in this form; read by name until they run.
   std::unordered_map<InternId, uint32_t, FastIdHash> global_slots_;
   uint32_t next_global_slot_ = 0;

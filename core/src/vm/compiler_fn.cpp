@@ -139,7 +139,7 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
   PatternBindings bindings;
   LoopInfo target;
   target.start_ip = 0;
-  target.param_count = static_cast<uint8_t>(parsed.fixed.size() + (parsed.rest ? 1 : 0));
+  target.param_count = static_cast<uint16_t>(parsed.fixed.size() + (parsed.rest ? 1 : 0));
   auto add_param = [&](const Value& form) -> CompileStatus {
     COMPILE_TRY(pattern, compile_pattern(form, bindings));
     if (const auto* b = std::get_if<pattern::Bind>(&pattern.node)) {
@@ -267,8 +267,8 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
   if (items.size() % 2 != 0) return fail(CompileError::syntax("loop bindings must have even count", bspan));
 
   LoopInfo target;
-  target.local_count = static_cast<uint8_t>(current_fn().local_count);
-  target.param_count = static_cast<uint8_t>(items.size() / 2);
+  target.local_count = static_cast<uint16_t>(current_fn().local_count);
+  target.param_count = static_cast<uint16_t>(items.size() / 2);
   if (items.size() / 2 > kMaxLocals) return fail(CompileError::make(CompileErrorKind::TooManyLocals));
   TailScope tail(*this, false);
   begin_scope();

@@ -40,12 +40,32 @@ size_t ConstKeyHash::operator()(const ConstKey& k) const {
 
 // ---- Construction and the compile entry ----
 
+namespace {
+
+// Native name -> row of the last native table seen on this thread. Machines are made with the
+// same table almost always, so the map is built once instead of once per compiled form; any other
+// table (compared name by name) replaces it.
+const NativeNameMap& native_name_map(const std::vector<NativeEntry>& table) {
+  thread_local std::vector<std::string_view> names;
+  thread_local NativeNameMap map;
+  bool same = names.size() == table.size();
+  for (size_t i = 0; same && i < table.size(); ++i) same = names[i] == table[i].name;
+  if (!same) {
+    names.clear();
+    map.clear();
+    for (size_t row = 0; row < table.size(); ++row) {
+      names.push_back(table[row].name);
+      map[table[row].name] = static_cast<uint16_t>(row);  // a later row of the same name wins
+    }
+  }
+  return map;
+}
+
+}  // namespace
+
 Compiler Compiler::with_vm(VM& vm) {
   Compiler c(vm);
-  const auto& table = vm.native_table();
-  for (size_t row = 0; row < table.size(); ++row) {
-    if (auto id = vm.interner.lookup(table[row].name)) c.native_names_[*id] = static_cast<uint16_t>(row);
-  }
+  c.native_names_ = &native_name_map(vm.native_table());
   c.next_global_slot_ = static_cast<uint32_t>(vm.global_count());
   vm.type_registry.iter_variants([&](TypeId type, uint8_t idx, const VariantDef& def) {
     c.variant_constructors_[def.name] = VariantCtor{type, idx, static_cast<uint8_t>(def.field_names.size())};
@@ -174,8 +194,8 @@ InternId Compiler::intern(std::string_view text) { return vm_->interner.intern(t
 std::string_view Compiler::text_of(InternId id) const { return vm_->interner.text(id); }
 
 std::optional<uint16_t> Compiler::native_row(InternId name) const {
-  auto it = native_names_.find(name);
-  if (it == native_names_.end()) return std::nullopt;
+  auto it = native_names_->find(text_of(name));
+  if (it == native_names_->end()) return std::nullopt;
   return it->second;
 }
 

@@ -1,0 +1,171 @@
+// End to end through the Runtime: text in, value (or error text) out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/vm/interface.h"
+#include "src/vm/natives/printing.h"
+#include "src/vm/vm.h"
+
+namespace varneth::vm {
+namespace {
+
+class RuntimeEval : public ::testing::Test {
+ protected:
+  Runtime rt;
+
+  // The readable rendering of the value, or "error: " and the error's text.
+  std::string eval(std::string_view text) {
+    auto r = rt.eval_str(text);
+    if (!r.ok()) return "error: " + r.error().to_string();
+    return natives::value_to_pr_string(rt.vm(), r.value());
+  }
+};
+
+TEST_F(RuntimeEval, Values) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"", "nil"},
+      {";; only a comment", "nil"},
+      {"(+ 1 2)", "3"},
+      {"(+ 1 2) (* 3 4)", "12"},
+      {"(- 10 3 2)", "5"},
+      {"(- 5)", "-5"},
+      {"(mod -7 3)", "2"},
+      {"(rem -7 3)", "-1"},
+      {"(= 1 2 3)", "false"},
+      {"(not nil)", "true"},
+      {"(if false 1)", "nil"},
+      {"(if true 1 2 3)", "1"},
+      {"(do)", "nil"},
+      {"(and)", "true"},
+      {"(or)", "nil"},
+      {"(and 1 nil 3)", "nil"},
+      {"(or nil false 7)", "7"},
+      {"(def x \"doc\" 5) x", "5"},
+      {"(def s \"s\")", "\"s\""},
+      {"(let [x 1 y x] y)", "1"},
+      {"(let [x 1] (let [x 2] x))", "2"},
+      {"(let [+ -] (+ 5 3))", "8"},
+      {"(let [str list] (str 1))", "(1)"},
+      {"(:k {:k 1})", "1"},
+      {"[1 (+ 1 1) {:a [3]} #{}]", "[1 2 {:a [3]} #{}]"},
+      {"()", "()"},
+      {"'x", "x"},
+      {"'(1 [2 \"s\"])", "(1 [2 \"s\"])"},
+      {"(get '{\"a\" 1} \"a\")", "1"},
+      {"(= '(1 [2 3]) '(1 [2 3]))", "true"},
+      // Names first defined in the same form are read by name, whatever order definitions run in.
+      {"(do (if false (def a 1)) (def b 2) b)", "2"},
+      {"((fn [x] (* x x)) 7)", "49"},
+      {"(defn fact [n] (if (= n 0) 1 (* n (fact (- n 1))))) (fact 10)", "3628800"},
+      {"(let [f (fn [x] (fn [] (fn [] (fn [] x))))] ((((f 42)))))", "42"},
+      {"(let [a 1 b 2] ((fn [x :when (> x a)] (+ x b)) 5))", "7"},
+      {"((fn [x & more] more) 1 2 3)", "(2 3)"},
+      {"((fn ([x] :one) ([x y] :two)) 1 2)", ":two"},
+      {"(defn sgn ([x :when (> x 0)] :pos) ([x] :other)) [(sgn 5) (sgn -1)]", "[:pos :other]"},
+      {"((fn [[a b]] (+ a b)) [1 2])", "3"},
+      {"((fn [{:strs [name]}] name) {\"name\" 7})", "7"},
+      {"((fn [{v \"k\"}] v) {\"k\" 8})", "8"},
+      {"((fn [{:keys [a b] :or {a 1}}] [a b]) {:b 2})", "[1 2]"},
+      {"(loop [i 0 acc 1] (if (< i 5) (recur (+ i 1) (* acc 2)) acc))", "32"},
+      {"(loop [x 1 y (+ x 1)] y)", "2"},
+      {"(loop [i 0] (if (< i 1000000) (recur (+ i 1)) i))", "1000000"},
+      {"(defn down [n] (if (= n 0) :done (recur (- n 1)))) (down 100000)", ":done"},
+      {"(let [[a b] [1 2 3]] (+ a b))", "3"},
+      {"(let [[a & r] [1 2 3]] r)", "[2 3]"},
+      {"(let [[a & r] nil] [a r])", "[nil ()]"},
+      {"(let [[a b] \"xy\"] b)", "\"y\""},
+      {"(let [[[a b] c] [[1 2] 3]] (+ a b c))", "6"},
+      {"(let [{:keys [a b] :or {b 10}} {:a 1}] (+ a b))", "11"},
+      {"(let [{:strs [name]} {\"name\" 7}] name)", "7"},
+      {"(let [{a :a [p q] :pt} {:a 1 :pt [2 3]}] (+ a p q))", "6"},
+      {"(match 3 1 :one 3 :three _ :other)", ":three"},
+      {"(match nil [a] a _ :other)", ":other"},
+      {"(match [1 [2 3]] [x [y z]] (+ x y z))", "6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
+}
+
+TEST_F(RuntimeEval, ErrorsOfEachLayer) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"(if)", "error: compile error: invalid syntax: if requires a test expression"},
+      {"(undefined-fn)", "error: Undefined variable: undefined-fn"},
+      {"(match 1 2 :two)", "error: No matching clause"},
+      {"(match 5 [a] a _ :other)", "error: Type error: expected sequential"},
+      {"(let [[a] 5] a)", "error: Type error: nth requires a sequence"},
+      {"(fn [a a] a)", "error: compile error: duplicate parameter: a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.error) << c.text;
+  auto r = rt.eval_str("(+ 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::Parse);
+  EXPECT_EQ(r.error().to_string(), r.error().parse_error()->to_string());
+}
+
+TEST_F(RuntimeEval, TheFirstFailingFormStopsTheText) {
+  EXPECT_EQ(eval("(def a 1) (undefined-fn) (def b 2)"), "error: Undefined variable: undefined-fn");
+  EXPECT_EQ(eval("a"), "1");
+  EXPECT_EQ(eval("b"), "error: Undefined variable: b");
+  // A reading error anywhere: nothing of the text runs.
+  EXPECT_EQ(eval("(def c 1) (").rfind("error: ", 0), 0u);
+  EXPECT_EQ(eval("c"), "error: Undefined variable: c");
+  // A form that fails at run time keeps what it merged.
+  EXPECT_EQ(eval("(do (defn f [] 1) (undefined-fn))"), "error: Undefined variable: undefined-fn");
+  EXPECT_EQ(eval("(f)"), "1");
+}
+
+TEST_F(RuntimeEval, HostDefinitions) {
+  rt.define("hx", VMValue::integer(5));
+  EXPECT_EQ(eval("hx"), "5");
+  // Code compiled earlier reads the global by slot and sees the new value.
+  EXPECT_EQ(eval("(def y 1) (defn gety [] y) (gety)"), "1");
+  rt.define("y", VMValue::integer(2));
+  EXPECT_EQ(eval("(gety)"), "2");
+
+  auto st = rt.define_fn("host-add", make_dynamic_native([](VM&, std::span<const VMValue> args) -> Result<VMValue> {
+    return VMValue::integer(args[0].int_val() + args[1].int_val());
+  }));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(eval("(host-add 2 3)"), "5");
+  EXPECT_EQ(eval("(let [f host-add] (f 4 5))"), "9");
+}
+
+TEST_F(RuntimeEval, EffectsByName) {
+  EXPECT_EQ(rt.get_effect_id("console"), std::optional<EffectId>(kConsoleEffectId));
+  EXPECT_EQ(rt.get_effect_id("exn"), std::optional<EffectId>(kExnEffectId));
+  EXPECT_EQ(eval("(def n 1)"), "1");
+  EXPECT_EQ(rt.get_effect_id("n"), std::nullopt);
+  auto handler = make_native_handler(
+      [](VM&, InternId, std::vector<VMValue>) -> Result<HandlerAction> { return HandlerAction::resume(VMValue::nil()); });
+  auto bad = rt.register_native_handler_by_name("nope", handler);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Type error: effect not found");
+  EXPECT_TRUE(rt.register_native_handler_by_name("console", handler).ok());
+  EXPECT_EQ(rt.vm().native_handlers.count(kConsoleEffectId), 1u);
+}
+
+TEST_F(RuntimeEval, DocumentationIsMerged) {
+  EXPECT_EQ(eval("(def d \"the doc\" 1)"), "1");
+  ASSERT_EQ(rt.vm().docs.count(rt.intern("d")), 1u);
+  EXPECT_EQ(rt.vm().docs.at(rt.intern("d")).docstring, "the doc");
+}
+
+TEST(RuntimeStdlib, LoadsAndBareRuntimesHaveNone) {
+  auto rt = Runtime::with_stdlib();
+  ASSERT_TRUE(rt.ok()) << rt.error().to_string();
+  Runtime bare;
+  auto r = bare.eval_str("(+ 1 2)");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().int_val(), 3);
+}
+
+}  // namespace
+}  // namespace varneth::vm
