@@ -262,11 +262,15 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     case HeapKind::Set: {
       if (argc != 1) return arity();
       VMValue m = stack[base];
-      return result(obj->as_set()->contains(m) ? m : VMValue::nil());
+      VMValue member = canonicalize_key(m, {&key, 1});
+      const PersistentSet* set = heap.get_as<PersistentSet>(key);
+      return result(set && set->contains(member) ? m : VMValue::nil());
     }
     case HeapKind::Map: {
       if (argc < 1 || argc > 2) return arity();
-      const VMValue* v = obj->as_map()->find(stack[base]);
+      VMValue k = canonicalize_key(stack[base], {&key, 1});
+      const PersistentMap* map = heap.get_as<PersistentMap>(key);
+      const VMValue* v = map ? map->find(k) : nullptr;
       return result(v ? *v : (argc == 2 ? stack[base + 1] : VMValue::nil()));
     }
     case HeapKind::Continuation: {
@@ -351,9 +355,12 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args_in) {
     return keyword_lookup(*this, callee, args[0], n == 2 ? args[1] : VMValue::nil());
   }
   if (callee.is_heap_ref()) {
-    if (const PersistentSet* s = heap_as<PersistentSet>(callee)) {
+    if (heap_as<PersistentSet>(callee)) {
       if (n != 1) return fail(VMError::arity_mismatch(1, n));
-      return s->contains(args[0]) ? args[0] : VMValue::nil();
+      const HeapKey key = callee.heap_key();
+      VMValue member = canonicalize_key(args[0], {&key, 1});
+      const PersistentSet* s = heap.get_as<PersistentSet>(key);
+      return s && s->contains(member) ? args[0] : VMValue::nil();
     }
     if (heap_as<Closure>(callee)) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();

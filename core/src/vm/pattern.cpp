@@ -73,7 +73,11 @@ Result<bool> VM::match_pattern_with_idx(uint32_t proto_idx, const CompiledPatter
           for (const auto& [key_idx, sub] : p.keys) {
             const VMValue* key = constant(key_idx);
             if (!key) return fail(bad_constant());
-            const VMValue* found = map->find(*key);
+            // Keys by content: the pattern's constant finds an equal key built anywhere.
+            const HeapKey map_key = value.heap_key();
+            VMValue canonical = canonicalize_key(*key, {&map_key, 1});
+            map = heap.get_as<PersistentMap>(map_key);
+            const VMValue* found = map ? map->find(canonical) : nullptr;
             VMValue v = found ? *found : VMValue::nil();
             if (v.is_nil()) {
               v = VMValue::nil();

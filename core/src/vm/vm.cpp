@@ -170,7 +170,7 @@ std::optional<std::string_view> VM::string_of(VMValue v) const {
 // content. An interned object maps to the canonical one (objects merged from different compiled
 // units may hold equal content). Content that cannot be hashed (it holds a closure, an atom, ...)
 // stays a key by identity: copying it would make every lookup miss.
-VMValue VM::canonicalize_key(VMValue key) {
+VMValue VM::canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive) {
   if (!key.is_heap_ref()) return key;
   HeapKey k = key.heap_key();
   const GcCell* c = heap.cell(k);
@@ -185,7 +185,11 @@ VMValue VM::canonicalize_key(VMValue key) {
   }
   if (auto canon = heap.find_canonical(k)) return VMValue::heap_ref(*canon);
   if (c->content_hash || !heap.hash_vmvalue(key)) return key;
-  maybe_collect({k});
+  if (heap.needs_gc()) {
+    std::vector<HeapKey> roots(keep_alive.begin(), keep_alive.end());
+    roots.push_back(k);
+    collect_garbage(std::move(roots));
+  }
   HeapObject copy = *heap.get(k);
   return VMValue::heap_ref(heap.intern_object(std::move(copy)));
 }

@@ -106,7 +106,9 @@ class VM {
   // Makes a value usable as a map key or set member that compares by content: a string, list,
   // vector, set, map or variant becomes the one canonical interned object of that content; every
   // other value is returned unchanged. Two canonicalised keys of equal content are the same key.
-  VMValue canonicalize_key(VMValue key);
+  // It may collect first (when interning a copy): objects that the caller holds only in its own
+  // variables and still needs (the map or set being searched) must be passed in `keep_alive`.
+  VMValue canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive = {});
 
   // Map and set operations by content. Every path that looks up, adds or removes a key of a
   // runtime map or a member of a runtime set goes through these (or canonicalises first).
