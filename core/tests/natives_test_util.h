@@ -12,6 +12,9 @@
 #include "src/vm/vm.h"
 
 namespace varneth::vm::testing {
+// An inline namespace of its own: the interpreter's test helpers live in the same namespace and
+// also have an I(int64_t), so the two must not share a linker name.
+inline namespace native_cases {
 
 // An argument written in a test table.
 struct Arg {
@@ -92,4 +95,5 @@ inline void run_cases(VM& vm, const std::vector<Case>& cases) {
   }
 }
 
+}  // namespace native_cases
 }  // namespace varneth::vm::testing
