@@ -1,5 +1,5 @@
 // Every native implementation of the table, by family. A family lives in its own file of this
-// directory; rows whose family is not written yet are stubs in pending.cpp.
+// directory.
 #pragma once
 
 #include "src/vm/natives/natives.h"
