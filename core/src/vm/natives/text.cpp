@@ -63,6 +63,7 @@ UCaseMap* case_map() {
 using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 std::string map_case(std::string_view s, CaseFn fn) {
+  if (!case_map()) return std::string(s);  // only without ICU's data
   std::string out(s.size() + s.size() / 2 + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
