@@ -53,7 +53,7 @@ std::optional<PersistentVector> Reader::read_items(char close, size_t open_at, c
     scratch_.push_back(std::move(*r));
   }
   PersistentVector::Builder b;
-  b.reserve(scratch_.size() - mark);
+  if (scratch_.size() - mark > platform::pvec_detail::kWidth) b.reserve(scratch_.size() - mark);
   for (size_t i = mark; i < scratch_.size(); ++i) b.push_back(std::move(scratch_[i]));
   scratch_.resize(mark);
   return b.finish();
@@ -197,94 +197,124 @@ std::optional<size_t> parse_percent_index(std::string_view name) {
 
 namespace {
 
-// The rewrite proper: nothing is returned after a failure, which is stored in `err`. Each kind of
-// collection has its own helper so the recursive frames stay small.
-std::optional<Value> rewrite(const Value& form, AnonFnState& state, const Span* at, std::optional<Error>& err);
-
-[[gnu::noinline]] std::optional<Value> rewrite_seq(const Value& form, AnonFnState& state, const Span* at,
-                                                   std::optional<Error>& err) {
-  const PersistentVector& items = form.is(ValueKind::List) ? form.as_list().items() : form.as_vector();
-  PersistentVector::Builder b;
-  b.reserve(items.size());
-  for (const Value& item : items) {
-    auto r = rewrite(item, state, at, err);
-    if (!r) return r;
-    b.push_back(std::move(*r));
-  }
-  return form.is(ValueKind::List) ? Value::list_from_iter(b.finish()) : Value::vector(b.finish());
-}
-
-[[gnu::noinline]] std::optional<Value> rewrite_map(const Value& form, AnonFnState& state, const Span* at,
-                                                   std::optional<Error>& err) {
+// The rewrite proper. Each call returns false after a failure (stored in `err`), and sets `out` only
+// when the form changed, so unchanged subtrees (such as the bodies of inner anonymous functions,
+// already rewritten) are shared rather than copied. Each kind of collection has its own helper so
+// the recursive frames stay small.
+[[gnu::noinline]] Value map_of(std::vector<std::pair<Value, Value>> entries) {
   PersistentMap::Builder b;
-  for (const auto& [key, value] : form.as_map()) {
-    auto k = rewrite(key, state, at, err);
-    if (!k) return k;
-    auto v = rewrite(value, state, at, err);
-    if (!v) return v;
-    insert_replacing(b, std::move(*k), std::move(*v));
-  }
+  for (auto& [k, v] : entries) insert_replacing(b, std::move(k), std::move(v));
   return Value::map(b.finish());
 }
 
-[[gnu::noinline]] std::optional<Value> rewrite_set(const Value& form, AnonFnState& state, const Span* at,
-                                                   std::optional<Error>& err) {
+[[gnu::noinline]] Value set_of(std::vector<Value> members) {
   PersistentSet::Builder b;
-  for (const Value& member : form.as_set()) {
-    auto r = rewrite(member, state, at, err);
-    if (!r) return r;
-    insert_replacing(b, std::move(*r));
-  }
+  for (auto& m : members) insert_replacing(b, std::move(m));
   return Value::set(b.finish());
 }
 
-[[gnu::cold, gnu::noinline]] std::nullopt_t index_too_large(const Span* at, std::optional<Error>& err) {
-  Span s = at ? *at : Span{};
-  err.emplace(Error::reader("Anonymous fn argument index above 255").with_span(Span{s.start, s.end, 0, 0, s.source_id}));
-  return std::nullopt;
-}
+struct Rewriter {
+  AnonFnState& state;
+  std::optional<Error> err;
 
-std::optional<Value> rewrite_symbol(const Value& form, AnonFnState& state, const Span* at, std::optional<Error>& err) {
-  std::string_view name = form.as_symbol().name();
-  if (name == "%") {
-    state.used_percent = true;
-    return Value::symbol("%1");
-  }
-  if (name == "%&") {
-    state.used_rest = true;
-    return form;
-  }
-  if (auto index = parse_percent_index(name)) {
-    if (*index > kMaxAnonArg) return index_too_large(at, err);
-    if (*index > state.max_index) state.max_index = *index;
-  }
-  return form;
-}
+  bool rewrite(const Value& form, const Span* at, std::optional<Value>& out);
+  [[gnu::noinline]] bool rewrite_seq(const Value& form, const Span* at, std::optional<Value>& out);
+  [[gnu::noinline]] bool rewrite_map(const Value& form, const Span* at, std::optional<Value>& out);
+  [[gnu::noinline]] bool rewrite_set(const Value& form, const Span* at, std::optional<Value>& out);
+  bool rewrite_symbol(const Value& form, const Span* at, std::optional<Value>& out);
+  [[gnu::cold, gnu::noinline]] bool index_too_large(const Span* at);
+};
 
-std::optional<Value> rewrite(const Value& form, AnonFnState& state, const Span* at, std::optional<Error>& err) {
+bool Rewriter::rewrite(const Value& form, const Span* at, std::optional<Value>& out) {
   switch (form.kind()) {
     case ValueKind::Meta: {
       const Span span = *form.meta_span();
-      auto inner = rewrite(form.meta_inner(), state, &span, err);
-      if (!inner) return inner;
-      return Value::meta(std::move(*inner), span);
+      std::optional<Value> inner;
+      if (!rewrite(form.meta_inner(), &span, inner)) return false;
+      if (inner) out = Value::meta(std::move(*inner), span);
+      return true;
     }
     case ValueKind::List:
-    case ValueKind::Vector: return rewrite_seq(form, state, at, err);
-    case ValueKind::Map: return rewrite_map(form, state, at, err);
-    case ValueKind::Set: return rewrite_set(form, state, at, err);
-    case ValueKind::Symbol: return rewrite_symbol(form, state, at, err);
-    default: return form;
+    case ValueKind::Vector: return rewrite_seq(form, at, out);
+    case ValueKind::Map: return rewrite_map(form, at, out);
+    case ValueKind::Set: return rewrite_set(form, at, out);
+    case ValueKind::Symbol: return rewrite_symbol(form, at, out);
+    default: return true;
   }
+}
+
+bool Rewriter::rewrite_seq(const Value& form, const Span* at, std::optional<Value>& out) {
+  const PersistentVector& items = form.is(ValueKind::List) ? form.as_list().items() : form.as_vector();
+  std::optional<PersistentVector::Builder> b;  // started at the first changed item
+  size_t i = 0;
+  for (const Value& item : items) {
+    std::optional<Value> r;
+    if (!rewrite(item, at, r)) return false;
+    if (r && !b) {
+      b.emplace();
+      if (items.size() > platform::pvec_detail::kWidth) b->reserve(items.size());
+      for (size_t j = 0; j < i; ++j) b->push_back(items[j]);
+    }
+    if (b) b->push_back(r ? std::move(*r) : item);
+    ++i;
+  }
+  if (b) out = form.is(ValueKind::List) ? Value::list_from_iter(b->finish()) : Value::vector(b->finish());
+  return true;
+}
+
+bool Rewriter::rewrite_map(const Value& form, const Span* at, std::optional<Value>& out) {
+  std::vector<std::pair<Value, Value>> entries;
+  bool changed = false;
+  for (const auto& [key, value] : form.as_map()) {
+    std::optional<Value> k, v;
+    if (!rewrite(key, at, k) || !rewrite(value, at, v)) return false;
+    changed = changed || k || v;
+    entries.emplace_back(k ? std::move(*k) : key, v ? std::move(*v) : value);
+  }
+  if (changed) out = map_of(std::move(entries));
+  return true;
+}
+
+bool Rewriter::rewrite_set(const Value& form, const Span* at, std::optional<Value>& out) {
+  std::vector<Value> members;
+  bool changed = false;
+  for (const Value& member : form.as_set()) {
+    std::optional<Value> r;
+    if (!rewrite(member, at, r)) return false;
+    changed = changed || r;
+    members.push_back(r ? std::move(*r) : member);
+  }
+  if (changed) out = set_of(std::move(members));
+  return true;
+}
+
+bool Rewriter::index_too_large(const Span* at) {
+  Span s = at ? *at : Span{};
+  err.emplace(Error::reader("Anonymous fn argument index above 255").with_span(Span{s.start, s.end, 0, 0, s.source_id}));
+  return false;
+}
+
+bool Rewriter::rewrite_symbol(const Value& form, const Span* at, std::optional<Value>& out) {
+  std::string_view name = form.as_symbol().name();
+  if (name == "%") {
+    state.used_percent = true;
+    out = Value::symbol("%1");
+  } else if (name == "%&") {
+    state.used_rest = true;
+  } else if (auto index = parse_percent_index(name)) {
+    if (*index > kMaxAnonArg) return index_too_large(at);
+    if (*index > state.max_index) state.max_index = *index;
+  }
+  return true;
 }
 
 }  // namespace
 
 ReadResult<Value> rewrite_anon_args(const Value& form, AnonFnState& state, std::optional<Span> at) {
-  std::optional<Error> err;
-  auto r = rewrite(form, state, at ? &*at : nullptr, err);
-  if (!r) return std::move(*err);
-  return std::move(*r);
+  Rewriter rw{state, std::nullopt};
+  std::optional<Value> out;
+  if (!rw.rewrite(form, at ? &*at : nullptr, out)) return std::move(*rw.err);
+  return out ? std::move(*out) : form;
 }
 
 ReadResult<Value> desugar_anon_fn(List body) {
