@@ -40,10 +40,10 @@ std::string call_text(Machine& m, VMValue callee, std::vector<VMValue> args, VMV
 TEST(VmInterpCalls, CallableKinds) {
   Machine m;
   VMValue ka = m.kw("a"), kb = m.kw("b");
-  VMValue map = VMValue::heap_ref(m.vm.heap.alloc_no_gc(HeapObject(PersistentMap().insert(ka, I(1)))));
-  VMValue set = VMValue::heap_ref(m.vm.heap.alloc_no_gc(HeapObject(PersistentSet().insert(I(1)).insert(I(2)))));
-  VMValue vec = m.vm.make_vector(PersistentVector{I(10), I(20), I(30)});
-  VMValue lst = m.vm.make_list(PersistentVector{I(1)});
+  VMValue map = m.keep(VMValue::heap_ref(m.vm.heap.alloc_no_gc(HeapObject(PersistentMap().insert(ka, I(1))))));
+  VMValue set = m.keep(VMValue::heap_ref(m.vm.heap.alloc_no_gc(HeapObject(PersistentSet().insert(I(1)).insert(I(2))))));
+  VMValue vec = m.keep(m.vm.make_vector(PersistentVector{I(10), I(20), I(30)}));
+  VMValue lst = m.keep(m.vm.make_list(PersistentVector{I(1)}));
   struct Case {
     VMValue callee;
     std::vector<VMValue> args;
@@ -66,7 +66,7 @@ TEST(VmInterpCalls, CallableKinds) {
       {m.str("s"), {}, "Value is not callable", {}},
       {VMValue::nil(), {}, "Value is not callable", {}},
       {VMValue::native_fn(kSum), {I(1), I(2)}, "ok", I(3)},
-      {make_template(m.vm, {}), {}, "Value is not callable", {}},
+      {m.keep(make_template(m.vm, {})), {}, "Value is not callable", {}},
   };
   for (const Case& c : cases) {
     VMValue got;
@@ -139,11 +139,11 @@ TEST(VmInterpCalls, PatternsAndGuards) {
   VMValue f = m.run(mk.done());
 
   VMValue got;
-  VMValue v12 = m.vm.make_vector(PersistentVector{I(1), I(2)});
+  VMValue v12 = m.keep(m.vm.make_vector(PersistentVector{I(1), I(2)}));
   EXPECT_EQ(call_text(m, f, {v12}, &got), "ok");
   EXPECT_EQ(got, m.kw("one"));
   // Guard false: the next clause binds the rest (a list) and the whole value itself.
-  VMValue v234 = m.vm.make_vector(PersistentVector{I(2), I(3), I(4)});
+  VMValue v234 = m.keep(m.vm.make_vector(PersistentVector{I(2), I(3), I(4)}));
   EXPECT_EQ(call_text(m, f, {v234}, &got), "ok");
   auto parts = m.items(got);
   ASSERT_EQ(parts.size(), 2u);
@@ -157,8 +157,9 @@ TEST(VmInterpCalls, PatternsAndGuards) {
   EXPECT_EQ(call_text(m, f, {I(3)}), "Type error: expected sequential");
   // Nil matches no sequential pattern, then the map pattern's default applies (nil is no map).
   EXPECT_EQ(call_text(m, f, {VMValue::nil()}), "No matching clause");
-  VMValue empty_map = VMValue::heap_ref(m.vm.heap.alloc_no_gc(HeapObject(PersistentMap())));
-  VMValue kfalse = VMValue::heap_ref(m.vm.heap.alloc_no_gc(HeapObject(PersistentMap().insert(m.kw("k"), VMValue::boolean(false)))));
+  VMValue empty_map = m.keep(VMValue::heap_ref(m.vm.heap.alloc_no_gc(HeapObject(PersistentMap()))));
+  VMValue kfalse = m.keep(VMValue::heap_ref(
+      m.vm.heap.alloc_no_gc(HeapObject(PersistentMap().insert(m.kw("k"), VMValue::boolean(false))))));
   // A map is no sequence: the first clause raises before the map clause is reached.
   EXPECT_EQ(call_text(m, f, {empty_map}), "Type error: expected sequential");
 

@@ -141,12 +141,17 @@ struct Machine {
     vm.set_global(name, VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(std::move(e)))));
     return vm.next_effect_id - 1;
   }
-  // Runs a prototype; the value or the error's display text.
+  // Makes a value a collector root for the machine's life (tests hold values across runs).
+  VMValue keep(VMValue v) {
+    if (v.is_heap_ref()) vm.external_roots.push_back(v.heap_key());
+    return v;
+  }
+  // Runs a prototype; the value (kept alive) or the error's display text.
   VMValue run(uint32_t proto, std::vector<VMValue> args = {}) {
     auto r = vm.run(proto, std::move(args));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     EXPECT_TRUE(vm.frames.empty() && vm.handlers.empty() && vm.stack.empty()) << "stacks left behind";
-    return r.ok() ? *r : VMValue::nil();
+    return r.ok() ? keep(*r) : VMValue::nil();
   }
   std::string run_err(uint32_t proto, std::vector<VMValue> args = {}) {
     auto r = vm.run(proto, std::move(args));
@@ -154,7 +159,7 @@ struct Machine {
     if (r.ok()) return "no error";
     return r.error().display();
   }
-  VMValue str(const char* s) { return vm.alloc_string(s); }
+  VMValue str(const char* s) { return keep(vm.alloc_string(s)); }
   std::string text(VMValue v) { return std::string(vm.string_of(v).value_or("<not a string>")); }
   std::vector<VMValue> items(VMValue v) {
     const SeqData* s = vm.heap_as<SeqData>(v);

@@ -396,7 +396,16 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   while (stack.size() < sp + locals) stack.push_back(VMValue::nil());
   frames.push_back(new_frame(static_cast<uint32_t>(sp), proto_idx, std::nullopt, static_cast<uint8_t>(n)));
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
+#if VARNETH_GC_STRESS
+  // Stress build: every allocation point of the run collects.
+  const size_t saved_floor = heap.min_gc_threshold();
+  heap.set_min_gc_threshold(1);
   auto r = run_loop<false>(nframes, LoopMode::Rich);
+  heap.set_min_gc_threshold(saved_floor);
+  heap.set_gc_threshold(std::max(2 * heap.size(), saved_floor));
+#else
+  auto r = run_loop<false>(nframes, LoopMode::Rich);
+#endif
   interp.loop_bases.pop_back();
   if (!r.ok()) {
     RichVMError e = make_error(std::move(r).error());

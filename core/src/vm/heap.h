@@ -24,10 +24,6 @@
 #include "src/vm/prototype.h"
 #include "src/vm/value.h"
 
-#ifndef VARNETH_GC_MIN_THRESHOLD
-#define VARNETH_GC_MIN_THRESHOLD 1024
-#endif
-
 namespace varneth::vm {
 
 using PersistentVector = platform::PVector<VMValue>;
@@ -146,9 +142,8 @@ struct GcCell {
 
 class Heap {
  public:
-  // The collection threshold never drops below this (1024; a stress build sets it tiny so that
-  // every allocation point collects).
-  static constexpr size_t kMinGcThreshold = VARNETH_GC_MIN_THRESHOLD;
+  // The collection threshold never drops below this.
+  static constexpr size_t kMinGcThreshold = 1024;
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
 
   Heap() = default;
