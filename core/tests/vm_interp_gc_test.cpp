@@ -63,7 +63,7 @@ TEST(VmInterpGc, CollectsOnlyAtAllocationPointsOutsideNatives) {
 
 TEST(VmInterpGc, ValuesOfRunningCodeSurviveCollections) {
   Machine m;
-  m.vm.heap.set_min_gc_threshold(1);  // every allocation point collects
+  m.vm.heap.set_min_gc_threshold(0);  // every allocation point collects
   // A closure over a fresh vector, a variadic clause's rest list, a string pattern's characters,
   // map keys built at run time, and a perform's arguments: all must survive.
   Asm body(m.vm, 1, 2, true);  // (fn [a & r] [a r upvalue])

@@ -89,10 +89,10 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     cut();
     return stack_overflow();
   }
-  ClauseList clauses = closure->clauses;  // the closure may go while guards run; its clauses stay
   // Values made during selection (rest lists, pattern strings, bound blocks) and the closure itself
   // are held only here until the frame exists, so no collection may start meanwhile.
   GcHold hold(heap);
+  const ClauseList& clauses = closure->clauses;
   bool any_fit = false;
   for (const ClauseInfo& cl : *clauses) {
     if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) continue;
@@ -399,7 +399,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
 #if VARNETH_GC_STRESS
   // Stress build: every allocation point of the run collects.
   const size_t saved_floor = heap.min_gc_threshold();
-  heap.set_min_gc_threshold(1);
+  heap.set_min_gc_threshold(0);
   auto r = run_loop<false>(nframes, LoopMode::Rich);
   heap.set_min_gc_threshold(saved_floor);
   heap.set_gc_threshold(std::max(2 * heap.size(), saved_floor));

@@ -71,8 +71,10 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   }
 
   HeapKey fn;
-  const Handler& hd = handlers[h];
-  if (hd.dispatch_table) {
+  Handler& hd = handlers[h];
+  if (hd.dispatch_table && hd.cached_op == op_name) {
+    fn = hd.cached_fn;
+  } else if (hd.dispatch_table) {
     const PersistentMap* table = heap.get_as<PersistentMap>(*hd.dispatch_table);
     if (!table) {
       cut();
@@ -84,6 +86,8 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
       return VMError::operation_not_handled(effect_id, effect_name_by_id(effect_id), std::string(resolve(op_name)));
     }
     fn = entry->heap_key();
+    hd.cached_op = op_name;
+    hd.cached_fn = fn;
   } else if (hd.handler_closure) {
     fn = *hd.handler_closure;
   } else {

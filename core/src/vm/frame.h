@@ -47,6 +47,9 @@ struct Handler {
   uint32_t abort_ip = 0;
   // Continuations whose clause resumed them and now waits for the body's value, innermost last.
   std::vector<HeapKey> pending;
+  // The dispatch table's entry for the operation performed last (the table never changes).
+  InternId cached_op = 0;
+  HeapKey cached_fn;
 };
 
 // A frame inside a continuation (offsets relative to the capturing prompt).

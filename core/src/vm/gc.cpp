@@ -70,7 +70,8 @@ void Heap::sweep() {
   });
   for (HeapKey k : dead) objects_.remove(k);
   rebuild_intern_tables();
-  gc_threshold_ = std::max(2 * objects_.size(), min_gc_threshold_);
+  // A floor of 0 keeps the threshold at 0: every allocation point collects (stress testing).
+  gc_threshold_ = min_gc_threshold_ == 0 ? 0 : std::max(2 * objects_.size(), min_gc_threshold_);
 }
 
 void Heap::collect(std::vector<HeapKey> roots) {

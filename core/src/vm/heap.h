@@ -203,7 +203,7 @@ class Heap {
   uint32_t gc_inhibit_depth() const { return gc_inhibit_depth_; }
   size_t gc_threshold() const { return gc_threshold_; }
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }
-  // The floor of the threshold after a sweep (tests lower it to collect at every allocation point).
+  // The floor of the threshold after a sweep; 0 makes every allocation point collect (stress tests).
   size_t min_gc_threshold() const { return min_gc_threshold_; }
   void set_min_gc_threshold(size_t t) { min_gc_threshold_ = gc_threshold_ = t; }
 
