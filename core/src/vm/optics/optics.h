@@ -34,8 +34,10 @@ using PathView = std::span<const OpticKind>;
 // ---- Nesting bound ----------------------------------------------------------------------------
 
 // Recursive optic walks entered at once on this thread, across re-entrant native calls (a callback
-// may call an optic native again). Each data level of a walk takes at most a few entries.
-inline constexpr size_t kMaxOpticDepth = 4 * kMaxNesting;
+// may call an optic native again). A walk takes one entry per level of data (or of nested optics),
+// so data nested as deeply as the reader accepts fits, with room for the steps of a path. An entry
+// costs about 1 KB of stack.
+inline constexpr size_t kMaxOpticDepth = kMaxNesting + 128;
 inline constexpr const char* kNestingText = "value or optic nested too deeply";
 
 class DepthGuard {
