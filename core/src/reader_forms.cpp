@@ -53,7 +53,6 @@ std::optional<PersistentVector> Reader::read_items(char close, size_t open_at, c
     scratch_.push_back(std::move(*r));
   }
   PersistentVector::Builder b;
-  if (scratch_.size() - mark > platform::pvec_detail::kWidth) b.reserve(scratch_.size() - mark);
   for (size_t i = mark; i < scratch_.size(); ++i) b.push_back(std::move(scratch_[i]));
   scratch_.resize(mark);
   return b.finish();
@@ -252,7 +251,6 @@ bool Rewriter::rewrite_seq(const Value& form, const Span* at, std::optional<Valu
     if (!rewrite(item, at, r)) return false;
     if (r && !b) {
       b.emplace();
-      if (items.size() > platform::pvec_detail::kWidth) b->reserve(items.size());
       for (size_t j = 0; j < i; ++j) b->push_back(items[j]);
     }
     if (b) b->push_back(r ? std::move(*r) : item);

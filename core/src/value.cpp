@@ -43,7 +43,6 @@ Value Value::list(List list) { return boxed<List>(ValueKind::List, std::move(lis
 Value Value::list_from_iter(PersistentVector items) { return list(List(std::move(items))); }
 Value Value::list_from_iter(std::vector<Value> items) {
   PersistentVector::Builder b;
-  if (items.size() > platform::pvec_detail::kWidth) b.reserve(items.size());
   for (auto& v : items) b.push_back(std::move(v));
   return list_from_iter(b.finish());
 }
