@@ -219,3 +219,19 @@ TEST(VmCoreHeap, LanguageEqualityOfCollections) {
   EXPECT_TRUE(vm.values_equal(stale_a, stale_a));
   EXPECT_FALSE(vm.values_equal(stale_a, VMValue::heap_ref(HeapKey{501, 1})));
 }
+
+// Walks over values nested far deeper than any reader form stop instead of exhausting the stack.
+TEST(VmCoreHeap, DeepNestingIsBounded) {
+  VM vm;
+  auto nest = [&](int depth) {
+    VMValue v = I(0);
+    for (int i = 0; i < depth; ++i) v = VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(seq(SeqKind::Vector, {v}))));
+    return v;
+  };
+  VMValue a = nest(200000), b = nest(200000);
+  EXPECT_FALSE(vm.heap.hash_vmvalue(a));
+  EXPECT_FALSE(vm.values_equal(a, b));
+  EXPECT_EQ(vm.canonicalize_key(a), a);  // unhashable: keys by identity
+  EXPECT_TRUE(vm.heap.hash_vmvalue(nest(100)));
+  EXPECT_TRUE(vm.values_equal(nest(100), nest(100)));
+}

@@ -225,7 +225,7 @@ bool VM::values_equal(VMValue a, VMValue b) const {
 }
 
 namespace {
-constexpr int kMaxEqualDepth = 4096;
+constexpr int kMaxEqualDepth = 2048;
 thread_local int equal_depth = 0;
 }  // namespace
 

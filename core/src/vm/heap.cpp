@@ -8,7 +8,7 @@ namespace {
 
 // Walks deeper than this are cut off: hashing reports "unhashable" (the value then keys by
 // identity) and structural equality reports "different", so no walk can exhaust the native stack.
-constexpr int kMaxWalkDepth = 4096;
+constexpr int kMaxWalkDepth = 2048;
 
 // Markers of the content-hash stream.
 enum : uint8_t {
