@@ -1,6 +1,7 @@
 // Compile time per KB of source and run time of a few programs, through the Runtime.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "src/reader.h"
@@ -58,28 +59,46 @@ void bench_compile() {
               forms.value().size() * rounds, s, s * 1e6 / kb, kb / s, s * 1e9 / static_cast<double>(words));
 }
 
-void run_program(const char* name, const char* setup, const char* body) {
+// Seconds that Lua 5.4 takes for fib(n), or a negative number when lua5.4 is not installed.
+double lua_fib_seconds(int n) {
+  std::string cmd = "lua5.4 -e 'local function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end "
+                    "local t = os.clock() fib(" + std::to_string(n) + ") io.write(os.clock() - t)' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = {0};
+  size_t got = fread(buf, 1, sizeof buf - 1, p);
+  int rc = pclose(p);
+  if (rc != 0 || got == 0) return -1;
+  return std::atof(buf);
+}
+
+double run_program(const char* name, const char* setup, const char* body) {
   vm::Runtime rt;
   auto st = rt.eval_str(setup);
   if (!st.ok()) {
     std::printf("%-12s setup failed: %s\n", name, st.error().to_string().c_str());
-    return;
+    return -1;
   }
   auto t0 = Clock::now();
   auto r = rt.eval_str(body);
   double s = seconds_since(t0);
   if (!r.ok()) {
     std::printf("%-12s failed: %s\n", name, r.error().to_string().c_str());
-    return;
+    return -1;
   }
   std::printf("%-12s %8.3f s   => %s\n", name, s, vm::natives::value_to_pr_string(rt.vm(), r.value()).c_str());
+  return s;
 }
 
 }  // namespace
 
 int main() {
   bench_compile();
-  run_program("fib 27", "(defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))", "(fib 27)");
+  double fib = run_program("fib 30", "(defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))", "(fib 30)");
+  double lua = lua_fib_seconds(30);
+  if (fib > 0 && lua > 0)
+    std::printf("%-12s %8.3f s   (varneth/lua = %.2f; %.1f M calls/s)\n", "lua fib 30", lua, fib / lua,
+                2692537 / fib / 1e6);
   run_program("loop 10M", "", "(loop [i 0 acc 0] (if (< i 10000000) (recur (+ i 1) (+ acc i)) acc))");
   run_program("closures 1M", "(defn compose [f g] (fn [x] (f (g x))))",
               "(loop [i 0 acc 0] (if (< i 1000000) (recur (+ i 1) (+ acc ((compose (fn [x] (+ x 1)) (fn [x] (- x 1))) i))) acc))");

@@ -73,12 +73,15 @@ TEST_F(CompilerExpr, UnknownNamesAreReadByNameAtRunTime) {
   EXPECT_EQ(code("m/count"), "GetGlobalSlot " + std::to_string(slot_of("count")) + "; Return");
 }
 
-TEST_F(CompilerExpr, NamesFirstDefinedInTheSameFormAreReadByName) {
-  // b's definition may run before a's (a's branch is not taken), so a predicted slot would be
-  // wrong; both are read by name until their definitions have run.
+TEST_F(CompilerExpr, DefinitionsReserveTheirSlotWhileCompiling) {
+  // b's definition may run before a's (a's branch is not taken): the slots are given out in the
+  // machine as the definitions compile, so the read of b by slot is right either way.
   auto u = unit("(do (if false (def a 1)) (def b 2) b)");
   ASSERT_TRUE(u.ok());
-  EXPECT_NE(testing::disassemble(u.value().prototypes.back().code).find("Pop; GetGlobal"), std::string::npos);
+  std::string c = testing::disassemble(u.value().prototypes.back().code);
+  EXPECT_NE(c.find("Pop; GetGlobalSlot " + std::to_string(slot_of("b")) + "; Return"), std::string::npos) << c;
+  EXPECT_EQ(slot_of("b"), slot_of("a") + 1);
+  EXPECT_FALSE(vm.get_global("a").has_value());
 }
 
 TEST_F(CompilerExpr, ConstantsPoolByKindAndBitPattern) {

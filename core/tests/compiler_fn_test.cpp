@@ -98,8 +98,9 @@ TEST_F(CompilerFn, DefnDefinesAfterReservingItsName) {
   auto u = unit("(defn fact \"doc\" [n] (if (= n 0) 1 (* n (fact (- n 1)))))");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(disassemble(u.value().prototypes.back().code), "MakeClosure 0,0; Dup; DefGlobal 0; Return");
-  // The recursive call reads the name: its definition has not run when this form compiles.
-  EXPECT_NE(disassemble(u.value().prototypes[0].code).find("GetGlobal"), std::string::npos);
+  // The recursive call reads the slot the name was given before the body compiled.
+  EXPECT_NE(disassemble(u.value().prototypes[0].code).find("GetGlobalSlot " + std::to_string(slot_of("fact"))),
+            std::string::npos);
   EXPECT_EQ(u.value().docs.at(vm.intern("fact")).kind, DefKind::Defn);
   EXPECT_TRUE(unit("(defn f [x] \"text\")").value().docs.empty());
 }

@@ -58,8 +58,10 @@ TEST_F(RuntimeEval, Values) {
       {"'(1 [2 \"s\"])", "(1 [2 \"s\"])"},
       {"(get '{\"a\" 1} \"a\")", "1"},
       {"(= '(1 [2 3]) '(1 [2 3]))", "true"},
-      // Names first defined in the same form are read by name, whatever order definitions run in.
+      // Slots given to names a form defines are right whatever order the definitions run in.
       {"(do (if false (def a 1)) (def b 2) b)", "2"},
+      {"(do (if false (def u 1)) u)", "error: Undefined variable: u"},
+      {"(do (defn g [] (h)) (g) (defn h [] 1))", "error: Undefined variable: h"},
       {"((fn [x] (* x x)) 7)", "49"},
       {"(defn fact [n] (if (= n 0) 1 (* n (fact (- n 1))))) (fact 10)", "3628800"},
       {"(let [f (fn [x] (fn [] (fn [] (fn [] x))))] ((((f 42)))))", "42"},

@@ -416,9 +416,8 @@ class Compiler {
   MacroTable macros_;
   DocMap docs_;
   const NativeNameMap* native_names_ = nullptr;
-  // Names given a slot by definitions compiled in this form; read by name until they run.
+  // Names given a slot by definitions compiled in this form.
   std::unordered_map<InternId, uint32_t, FastIdHash> global_slots_;
-  uint32_t next_global_slot_ = 0;
   std::unordered_map<InternId, VariantCtor, FastIdHash> variant_constructors_;
   size_t depth_ = 0;  // nesting of compile_expr, bounded like reading
 };

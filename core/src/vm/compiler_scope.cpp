@@ -71,14 +71,16 @@ CompileResult<Resolution> Compiler::resolve_symbol(InternId name) {
 }
 
 void Compiler::reserve_global_slot(InternId name) {
-  if (vm_->global_index.count(name) || global_slots_.count(name)) return;
-  global_slots_.emplace(name, next_global_slot_++);
+  // The slot is given out in the machine at once, holding the unbound marker until the definition
+  // runs. So every read by slot addresses the right global whatever order the definitions of one
+  // form run in (or whether they run at all), and a read before the definition fails as an
+  // undefined variable. A slot of a form that then fails to compile stays unbound.
+  if (global_slots_.count(name)) return;
+  global_slots_.emplace(name, vm_->reserve_global(name));
 }
 
 std::optional<uint16_t> Compiler::readable_global_slot(InternId name) const {
-  // Only slots the machine has already given out are read by slot. A name first defined in this
-  // form is read by name: its definition may not have run (an untaken branch, an uncalled
-  // function) when the read runs, and the machine numbers slots in the order definitions run.
+  // A slot above the 16-bit operand is read by name.
   auto it = vm_->global_index.find(name);
   if (it == vm_->global_index.end() || it->second > UINT16_MAX) return std::nullopt;
   return static_cast<uint16_t>(it->second);

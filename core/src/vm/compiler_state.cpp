@@ -66,7 +66,6 @@ const NativeNameMap& native_name_map(const std::vector<NativeEntry>& table) {
 Compiler Compiler::with_vm(VM& vm) {
   Compiler c(vm);
   c.native_names_ = &native_name_map(vm.native_table());
-  c.next_global_slot_ = static_cast<uint32_t>(vm.global_count());
   vm.type_registry.iter_variants([&](TypeId type, uint8_t idx, const VariantDef& def) {
     c.variant_constructors_[def.name] = VariantCtor{type, idx, static_cast<uint8_t>(def.field_names.size())};
   });

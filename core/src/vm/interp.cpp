@@ -232,7 +232,8 @@ op_GetGlobal: {
   CONST_INTO(s, arg_u16(word));
   if (!s.is_symbol()) FAIL(VMError::type_error("expected symbol"));
   auto it = global_index.find(s.intern_id());
-  if (it == global_index.end()) FAIL(VMError::undefined_global(std::string(resolve(s.intern_id()))));
+  if (it == global_index.end() || is_unbound(globals[it->second]))
+    FAIL(VMError::undefined_global(std::string(resolve(s.intern_id()))));
   stack.push_back(globals[it->second]);
   NEXT();
 }
@@ -551,7 +552,8 @@ op_PerformOp: {
     if (!op_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for operation"));
   }
   auto g = global_index.find(e_sym.intern_id());
-  if (g == global_index.end()) FAIL(VMError::undefined_global(std::string(resolve(e_sym.intern_id()))));
+  if (g == global_index.end() || is_unbound(globals[g->second]))
+    FAIL(VMError::undefined_global(std::string(resolve(e_sym.intern_id()))));
   const Effect* eff = heap_as<Effect>(globals[g->second]);
   if (!eff) FAIL(VMError::type_error("expected effect"));
   SAVE_IP();
@@ -574,6 +576,7 @@ op_CallNative: {
 op_GetGlobalSlot: {
   uint16_t slot = arg_u16(word);
   if (slot >= globals.size()) FAIL(broken_index("global slot"));
+  if (is_unbound(globals[slot])) FAIL(VMError::undefined_global(global_name_of_slot(slot)));
   stack.push_back(globals[slot]);
   NEXT();
 }

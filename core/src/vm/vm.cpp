@@ -81,8 +81,20 @@ void VM::set_global(InternId name, VMValue value) {
 
 std::optional<VMValue> VM::get_global(InternId name) const {
   auto it = global_index.find(name);
-  if (it == global_index.end()) return std::nullopt;
+  if (it == global_index.end() || is_unbound(globals[it->second])) return std::nullopt;
   return globals[it->second];
+}
+
+uint32_t VM::reserve_global(InternId name) {
+  auto [it, inserted] = global_index.try_emplace(name, static_cast<uint32_t>(globals.size()));
+  if (inserted) globals.push_back(unbound_global());
+  return it->second;
+}
+
+std::string VM::global_name_of_slot(uint32_t slot) const {
+  for (const auto& [name, s] : global_index)
+    if (s == slot) return std::string(resolve(name));
+  return {};
 }
 
 std::optional<VMValue> VM::get_global(std::string_view name) const {

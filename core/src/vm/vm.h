@@ -77,6 +77,16 @@ class VM {
 
   // Rebinds the name's slot, or appends a new slot.
   void set_global(InternId name, VMValue value);
+  // The value of a slot given out before its definition has run (the compiler reserves a slot for
+  // each name a form defines, so reads by slot stay right whatever order definitions run in).
+  // Reading it fails like reading an unknown name. It is no value of the language: a Ratio with
+  // denominator 0.
+  static constexpr VMValue unbound_global() { return VMValue::ratio(0, 0); }
+  static bool is_unbound(VMValue v) { return v.raw_meta() == 0; }
+  // Gives a name without a slot a new slot holding the unbound marker; returns the name's slot.
+  uint32_t reserve_global(InternId name);
+  // The name bound to a slot (for error texts; a linear search).
+  std::string global_name_of_slot(uint32_t slot) const;
   void set_global(std::string_view name, VMValue value) { set_global(intern(name), value); }
   std::optional<VMValue> get_global(InternId name) const;
   // By text; does not intern.
