@@ -154,6 +154,35 @@ TEST_F(RuntimeEval, EffectsByName) {
   EXPECT_EQ(rt.vm().native_handlers.count(kConsoleEffectId), 1u);
 }
 
+TEST_F(RuntimeEval, EffectsAndAssertions) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"(assert true)", "nil"},
+      {"(assert 0)", "nil"},
+      {"(assert nil)", "error: Assertion failed: assertion failed"},
+      {"(assert false \"boom\")", "error: Assertion failed: boom"},
+      {"(assert (= 1 2) 42)", "error: Assertion failed: 42"},
+      {"(effect? (effect (op [x])))", "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
+
+  // Operations reach the host handler of the effect the global names.
+  EXPECT_EQ(eval("(def Ask (effect (ask [q]) (tell []))) (effect? Ask)"), "true");
+  auto st = rt.register_native_handler_by_name(
+      "Ask", make_native_handler([](VM& vm, InternId op, std::vector<VMValue> args) -> Result<HandlerAction> {
+        int64_t base = vm.resolve(op) == "ask" ? 100 : 200;
+        return HandlerAction::resume(VMValue::integer(base + static_cast<int64_t>(args.size())));
+      }));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(eval("(Ask/ask 1)"), "101");
+  EXPECT_EQ(eval("(Ask/tell)"), "200");
+  EXPECT_EQ(eval("(perform Ask 1 2)"), "202");
+  EXPECT_EQ(eval("(Nope/op)"), "error: Undefined variable: Nope");
+}
+
 TEST_F(RuntimeEval, DocumentationIsMerged) {
   EXPECT_EQ(eval("(def d \"the doc\" 1)"), "1");
   ASSERT_EQ(rt.vm().docs.count(rt.intern("d")), 1u);

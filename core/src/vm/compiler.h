@@ -10,6 +10,7 @@
 //   compiler_quote.cpp    quote; forms to constants and runtime values back to forms
 //   compiler_fn.cpp       fn, defn, clauses and captures; loop and recur
 //   compiler_pattern.cpp  parameter and match patterns; match
+//   compiler_effect.cpp   effect, perform, effect-operation calls, assert
 // Every failure is a CompileError value; nothing is thrown.
 #pragma once
 #include <cstdint>
@@ -379,6 +380,10 @@ class Compiler {
   CompileStatus compile_loop(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_recur(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_match(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_effect(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_perform(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_effect_op_call(const Symbol& head, const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_assert(const List& list, const std::optional<varneth::Span>& span);
 
   // Binding targets.
   CompileStatus compile_vector_binding(const varneth::PersistentVector& items, const std::optional<varneth::Span>& span);

@@ -156,14 +156,14 @@ const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) 
       {"syntax-quote", &Compiler::compile_not_built},
       {"unquote", &Compiler::compile_unquote},
       {"unquote-splicing", &Compiler::compile_unquote_splicing},
-      {"assert", &Compiler::compile_not_built},
+      {"assert", &Compiler::compile_assert},
       {"loop", &Compiler::compile_loop},
       {"recur", &Compiler::compile_recur},
       {"and", &Compiler::compile_and},
       {"or", &Compiler::compile_or},
       {"with-handler", &Compiler::compile_not_built},
-      {"perform", &Compiler::compile_not_built},
-      {"effect", &Compiler::compile_not_built},
+      {"perform", &Compiler::compile_perform},
+      {"effect", &Compiler::compile_effect},
       {"macroexpand-1", &Compiler::compile_not_built},
       {"macroexpand", &Compiler::compile_not_built},
       {"defdata", &Compiler::compile_not_built},
@@ -223,8 +223,7 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
   const Value& head = list[0];
   size_t argc = list.len() - 1;
   const Value& h = head.strip_meta();
-  if (h.is(varneth::ValueKind::Symbol) && h.as_symbol().has_ns())
-    return fail(CompileError::make(CompileErrorKind::UnsupportedExpression, "effect operation call").with_span(span));
+  if (h.is(varneth::ValueKind::Symbol) && h.as_symbol().has_ns()) return compile_effect_op_call(h.as_symbol(), list, span);
   if (const Symbol* sym = as_plain_symbol(head)) {
     bool handled = false;
     COMPILE_CHECK(compile_operator_call(sym->name(), list, span, handled));
