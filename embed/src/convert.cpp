@@ -1,14 +1,16 @@
-// Conversions between Python objects and exchange values, and the class varneth.Keyword.
+// Conversions between Python objects and values, and the class varneth.Keyword.
 #include "convert.h"
 
 #include <utility>
 #include <vector>
 
+#include "src/vm/vm.h"
+
 namespace varneth::embed::convert {
 
 using py::Ref;
-using value::Items;
 using value::Value;
+using vm::VMValue;
 
 // ---- cached look-ups of standard modules ------------------------------------------------------
 
@@ -22,8 +24,6 @@ PyObject* cached_attr(PyObject*& slot, const char* module, const char* attr) {
   return slot;
 }
 
-}  // namespace
-
 PyObject* fractions_class() {
   static PyObject* slot = nullptr;
   return cached_attr(slot, "fractions", "Fraction");
@@ -33,6 +33,8 @@ PyObject* re_compile() {
   static PyObject* slot = nullptr;
   return cached_attr(slot, "re", "compile");
 }
+
+}  // namespace
 
 // ---- varneth.Keyword --------------------------------------------------------------------------
 
@@ -131,7 +133,7 @@ Py_hash_t keyword_hash(std::string_view name) {
   return hash == -1 ? -2 : hash;
 }
 
-// ---- Python to exchange value -----------------------------------------------------------------
+// ---- Python to runtime value ------------------------------------------------------------------
 
 namespace {
 
@@ -144,20 +146,6 @@ bool read_i64(PyObject* obj, int64_t& out) {
   return true;
 }
 
-std::optional<Value> convert(PyObject* obj, size_t depth);
-
-// Converts the items already taken out of a container (each an owned reference).
-std::optional<Value> convert_items(const std::vector<Ref>& items, size_t depth) {
-  Items::Builder b;
-  b.reserve(items.size());
-  for (const Ref& item : items) {
-    auto v = convert(item.get(), depth);
-    if (!v) return std::nullopt;
-    b.push_back(std::move(*v));
-  }
-  return Value::vector(b.finish());
-}
-
 // The members of any iterable, each as an owned reference, taken before any of them is converted.
 bool collect(PyObject* iterable, std::vector<Ref>& out) {
   Ref it = Ref::steal(PyObject_GetIter(iterable));
@@ -166,45 +154,11 @@ bool collect(PyObject* iterable, std::vector<Ref>& out) {
   return !PyErr_Occurred();
 }
 
-std::optional<Value> convert_dict(PyObject* obj, size_t depth) {
-  // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
-  std::vector<std::pair<Ref, Ref>> entries;
-  entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
-  Py_ssize_t pos = 0;
-  PyObject *k = nullptr, *v = nullptr;
-  while (PyDict_Next(obj, &pos, &k, &v)) entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
-  value::Map::Builder b;
-  for (const auto& [key, val] : entries) {
-    auto ck = convert(key.get(), depth);
-    if (!ck) return std::nullopt;
-    auto cv = convert(val.get(), depth);
-    if (!cv) return std::nullopt;
-    b.insert(std::move(*ck), std::move(*cv));
-  }
-  return Value::map(b.finish());
-}
-
-std::optional<Value> convert_set(PyObject* obj, size_t depth) {
-  std::vector<Ref> members;
-  if (!collect(obj, members)) return std::nullopt;
-  value::Set::Builder b;
-  for (const Ref& m : members) {
-    auto cm = convert(m.get(), depth);
-    if (!cm) return std::nullopt;
-    b.insert(std::move(*cm));
-  }
-  return Value::set(b.finish());
-}
-
-// Step 12: a fractions.Fraction becomes a ratio. Returns false when `obj` is no Fraction (or the
-// test itself failed, which is discarded); `failed` is set when reading its parts raised.
-bool convert_fraction(PyObject* obj, std::optional<Value>& out, bool& failed) {
+// A fractions.Fraction as a ratio. Returns false when `obj` is no Fraction (a failure of the test
+// itself is discarded); otherwise `out` is the ratio, or nothing when reading its parts raised.
+bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
   PyObject* fraction = fractions_class();
-  if (!fraction) {
-    PyErr_Clear();
-    return false;
-  }
-  int is = PyObject_IsInstance(obj, fraction);
+  int is = fraction ? PyObject_IsInstance(obj, fraction) : -1;
   if (is <= 0) {
     if (is < 0) PyErr_Clear();
     return false;
@@ -213,99 +167,132 @@ bool convert_fraction(PyObject* obj, std::optional<Value>& out, bool& failed) {
   const char* names[2] = {"numerator", "denominator"};
   for (int i = 0; i < 2; ++i) {
     Ref attr = Ref::steal(PyObject_GetAttrString(obj, names[i]));
-    if (!attr || !read_i64(attr.get(), parts[i])) {
-      failed = true;
-      return true;
-    }
+    if (!attr || !read_i64(attr.get(), parts[i])) return true;
   }
-  out = Value::ratio(parts[0], parts[1]);
+  if (parts[1] > 0) {
+    out = VMValue::ratio(parts[0], parts[1]);  // as the fraction gives it
+    return true;
+  }
+  // Only an odd Fraction subclass gets here; a machine ratio needs a positive denominator.
+  auto normal = vm::VM::ratio_from_i128(parts[0], parts[1]);
+  if (!normal.ok())
+    py::raise(PyExc_ZeroDivisionError, "fraction with a zero denominator");
+  else
+    out = normal.value();
   return true;
 }
 
-std::optional<Value> convert(PyObject* obj, size_t depth) {
-  if (obj == Py_None) return Value();
-  if (Py_TYPE(obj) == &PyBool_Type) return Value::boolean(obj == Py_True);
-  if (PyLong_Check(obj)) {
-    long long v = PyLong_AsLongLong(obj);
-    if (v == -1 && PyErr_Occurred()) return std::nullopt;
-    return Value::integer(v);
-  }
-  if (PyFloat_Check(obj)) return Value::floating(PyFloat_AsDouble(obj));
-  if (PyUnicode_Check(obj)) {
-    std::string_view text;
-    if (!py::text_of(obj, text)) return std::nullopt;
-    return Value::string(text);
-  }
-  if (is_keyword(obj)) return Value::keyword(name_of(obj));
-  const bool list = PyList_Check(obj), tuple = !list && PyTuple_Check(obj), dict = PyDict_Check(obj),
-             set = PyAnySet_Check(obj);
-  if (list || tuple || dict || set) {
-    if (++depth > value::kMaxDepth) {
-      py::raise(PyExc_ValueError, value::kTooDeep);
-      return std::nullopt;
+class ToVm {
+ public:
+  explicit ToVm(vm::VM& m) : m_(m) {}
+
+  std::optional<VMValue> convert(PyObject* obj, size_t depth) {
+    if (obj == Py_None) return VMValue::nil();
+    if (Py_TYPE(obj) == &PyBool_Type) return VMValue::boolean(obj == Py_True);
+    if (PyLong_Check(obj)) {
+      long long v = PyLong_AsLongLong(obj);
+      if (v == -1 && PyErr_Occurred()) return std::nullopt;
+      return VMValue::integer(v);
     }
-    if (dict) return convert_dict(obj, depth);
-    if (set) return convert_set(obj, depth);
-    std::vector<Ref> items;
-    Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
-    items.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)));
-    return convert_items(items, depth);
+    if (PyFloat_Check(obj)) return VMValue::from_float(PyFloat_AsDouble(obj));
+    if (PyUnicode_Check(obj)) return text(obj);
+    if (is_keyword(obj)) return VMValue::keyword(m_.intern(name_of(obj)));
+    const bool list = PyList_Check(obj), tuple = !list && PyTuple_Check(obj), dict = PyDict_Check(obj),
+               set = PyAnySet_Check(obj);
+    if (list || tuple || dict || set) {
+      if (++depth > value::kMaxDepth) {
+        py::raise(PyExc_ValueError, value::kTooDeep);
+        return std::nullopt;
+      }
+      if (dict) return map(obj, depth);
+      std::vector<Ref> items;
+      if (set) {
+        if (!collect(obj, items)) return std::nullopt;
+        return members(items, depth);
+      }
+      Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+      items.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i)
+        items.push_back(Ref::borrow(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)));
+      return vector(items, depth);
+    }
+    std::optional<VMValue> ratio;
+    if (fraction_to_vm(obj, ratio)) return ratio;
+    Ref str = Ref::steal(PyObject_Str(obj));
+    if (!str) return std::nullopt;
+    return text(str.get());
   }
-  std::optional<Value> ratio;
-  bool failed = false;
-  if (convert_fraction(obj, ratio, failed)) return failed ? std::nullopt : ratio;
-  Ref text = Ref::steal(PyObject_Str(obj));
-  std::string_view view;
-  if (!text || !py::text_of(text.get(), view)) return std::nullopt;
-  return Value::string(view);
-}
+
+ private:
+  std::optional<VMValue> text(PyObject* str) {
+    std::string_view view;
+    if (!py::text_of(str, view)) return std::nullopt;
+    return m_.intern_string(view);
+  }
+
+  std::optional<VMValue> vector(const std::vector<Ref>& items, size_t depth) {
+    vm::PersistentVector::Builder b;
+    b.reserve(items.size());
+    for (const Ref& item : items) {
+      auto v = convert(item.get(), depth);
+      if (!v) return std::nullopt;
+      b.push_back(*v);
+    }
+    return m_.intern_seq(vm::SeqKind::Vector, b.finish());
+  }
+
+  // Every heap value made here is interned by content, hence already a canonical key.
+  std::optional<VMValue> members(const std::vector<Ref>& items, size_t depth) {
+    vm::PersistentSet::Builder b;
+    for (const Ref& item : items) {
+      auto v = convert(item.get(), depth);
+      if (!v) return std::nullopt;
+      b.insert(*v);
+    }
+    return m_.intern_set(b.finish());
+  }
+
+  std::optional<VMValue> map(PyObject* obj, size_t depth) {
+    // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
+    std::vector<std::pair<Ref, Ref>> entries;
+    entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(obj, &pos, &k, &v)) entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
+    vm::PersistentMap::Builder b;
+    for (const auto& [key, val] : entries) {
+      auto ck = convert(key.get(), depth);
+      if (!ck) return std::nullopt;
+      auto cv = convert(val.get(), depth);
+      if (!cv) return std::nullopt;
+      b.insert(*ck, *cv);  // an equal key replaces the earlier entry
+    }
+    return m_.intern_map(b.finish());
+  }
+
+  vm::VM& m_;
+};
+
+// Holds collection off while a conversion builds objects that nothing else reaches yet.
+class NoCollection {
+ public:
+  explicit NoCollection(vm::Heap& heap) : heap_(heap) { heap_.inhibit_gc(); }
+  ~NoCollection() { heap_.allow_gc(); }
+
+ private:
+  vm::Heap& heap_;
+};
 
 }  // namespace
 
-std::optional<Value> py_to_value(PyObject* obj) { return convert(obj, 0); }
+std::optional<VMValue> py_to_vm(PyObject* obj, vm::VM& m) {
+  NoCollection hold(m.heap);
+  return ToVm(m).convert(obj, 0);
+}
 
-// ---- exchange value to Python -----------------------------------------------------------------
+// ---- values to Python -------------------------------------------------------------------------
 
 namespace {
-
-Ref to_py(const Value& v, size_t depth);
-
-Ref items_to_py(const Items& items, size_t depth) {
-  // All elements are converted first, then the list is made.
-  std::vector<Ref> converted;
-  converted.reserve(items.size());
-  for (const Value& item : items) {
-    Ref o = to_py(item, depth);
-    if (!o) return Ref();
-    converted.push_back(std::move(o));
-  }
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(converted.size())));
-  if (!list) return Ref();
-  for (size_t i = 0; i < converted.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
-  return list;
-}
-
-Ref map_to_py(const value::Map& map, size_t depth) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return Ref();
-  for (const auto& [k, v] : map) {
-    Ref key = to_py(k, depth);
-    if (!key) return Ref();
-    Ref val = to_py(v, depth);
-    if (!val || PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) return Ref();
-  }
-  return dict;
-}
-
-Ref set_to_py(const value::Set& set, size_t depth) {
-  Items::Builder members;
-  for (const Value& m : set) members.push_back(m);
-  Ref list = items_to_py(members.finish(), depth);
-  if (!list) return Ref();
-  return Ref::steal(PyFrozenSet_New(list.get()));
-}
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
   if (!callable) return Ref();
@@ -320,42 +307,125 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
   return Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
 }
 
-Ref to_py(const Value& v, size_t depth) {
+Ref fraction(int64_t numer, int64_t denom) {
+  Ref n = Ref::steal(PyLong_FromLongLong(numer));
+  Ref d = Ref::steal(PyLong_FromLongLong(denom));
+  return call(fractions_class(), {n.get(), d.get()});
+}
+
+Ref pattern(std::string_view text) {
+  Ref p = py::str(text);
+  return call(re_compile(), {p.get()});
+}
+
+bool too_deep(size_t& depth) {
+  if (++depth <= value::kMaxDepth) return false;
+  py::raise(PyExc_ValueError, value::kTooDeep);
+  return true;
+}
+
+// Converts every element first, then makes the list.
+template <class Range, class Conv>
+Ref list_of(const Range& items, Conv conv) {
+  std::vector<Ref> converted;
+  converted.reserve(items.size());
+  for (const auto& item : items) {
+    Ref o = conv(item);
+    if (!o) return Ref();
+    converted.push_back(std::move(o));
+  }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(converted.size())));
+  if (!list) return Ref();
+  for (size_t i = 0; i < converted.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
+  return list;
+}
+
+// Converts every member first, then adds them to a new frozenset.
+template <class Range, class Conv>
+Ref frozenset_of(const Range& members, Conv conv) {
+  Ref list = list_of(members, conv);
+  return list ? Ref::steal(PyFrozenSet_New(list.get())) : Ref();
+}
+
+// For each entry the key is converted, then the value, and the pair stored.
+template <class Range, class Conv>
+Ref dict_of(const Range& entries, Conv conv) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  for (const auto& [k, v] : entries) {
+    Ref key = conv(k);
+    if (!key) return Ref();
+    Ref val = conv(v);
+    if (!val || PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) return Ref();
+  }
+  return dict;
+}
+
+Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
+  auto conv = [&](VMValue x) { return from_vm(m, x, depth); };
+  switch (v.kind()) {
+    case vm::ValueKind::Nil: return Ref::borrow(Py_None);
+    case vm::ValueKind::Bool: return Ref::borrow(v.bool_val() ? Py_True : Py_False);
+    case vm::ValueKind::Int: return Ref::steal(PyLong_FromLongLong(v.int_val()));
+    case vm::ValueKind::Float: return Ref::steal(PyFloat_FromDouble(v.float_val()));
+    case vm::ValueKind::Ratio: return fraction(v.ratio_numer(), v.ratio_denom());
+    case vm::ValueKind::Symbol: return py::str(m.resolve(v.intern_id()));
+    case vm::ValueKind::Keyword: return new_keyword(m.resolve(v.intern_id()));
+    case vm::ValueKind::NativeFn: return py::str("native-fn");
+    case vm::ValueKind::HeapRef: break;
+  }
+  const vm::HeapObject* obj = m.heap.get(v.heap_key());
+  if (!obj) return Ref::borrow(Py_None);
+  switch (obj->kind()) {
+    case vm::HeapKind::String: return py::str(obj->as_string()->view());
+    case vm::HeapKind::Seq:
+      if (too_deep(depth)) return Ref();
+      return list_of(obj->as_seq()->data, conv);
+    case vm::HeapKind::Set:
+      if (too_deep(depth)) return Ref();
+      return frozenset_of(*obj->as_set(), conv);
+    case vm::HeapKind::Map:
+      if (too_deep(depth)) return Ref();
+      return dict_of(*obj->as_map(), conv);
+    case vm::HeapKind::Regex: return pattern(obj->as<vm::RegexObj>()->regex->pattern());
+    default: {
+      auto label = value::opaque_label(*obj);
+      return py::str(label);
+    }
+  }
+}
+
+Ref from_value(const Value& v, size_t depth) {
+  auto conv = [&](const Value& x) { return from_value(x, depth); };
   switch (v.tag()) {
     case Value::Tag::Nil: return Ref::borrow(Py_None);
     case Value::Tag::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
     case Value::Tag::Int: return Ref::steal(PyLong_FromLongLong(v.as_int()));
     case Value::Tag::Float: return Ref::steal(PyFloat_FromDouble(v.as_float()));
-    case Value::Tag::Ratio: {
-      Ref n = Ref::steal(PyLong_FromLongLong(v.numer()));
-      Ref d = Ref::steal(PyLong_FromLongLong(v.denom()));
-      return call(fractions_class(), {n.get(), d.get()});
-    }
+    case Value::Tag::Ratio: return fraction(v.numer(), v.denom());
     case Value::Tag::String:
     case Value::Tag::Symbol:
     case Value::Tag::Opaque: return py::str(v.text());
     case Value::Tag::Keyword: return new_keyword(v.text());
     case Value::Tag::List:
     case Value::Tag::Vector:
+      if (too_deep(depth)) return Ref();
+      return list_of(v.items(), conv);
     case Value::Tag::Map:
+      if (too_deep(depth)) return Ref();
+      return dict_of(v.map(), conv);
     case Value::Tag::Set:
-      if (++depth > value::kMaxDepth) {
-        py::raise(PyExc_ValueError, value::kTooDeep);
-        return Ref();
-      }
-      if (v.is(Value::Tag::Map)) return map_to_py(v.map(), depth);
-      if (v.is(Value::Tag::Set)) return set_to_py(v.set(), depth);
-      return items_to_py(v.items(), depth);
-    case Value::Tag::Regex: {
-      Ref pattern = py::str(v.regex()->pattern());
-      return call(re_compile(), {pattern.get()});
-    }
+      if (too_deep(depth)) return Ref();
+      return frozenset_of(v.set(), conv);
+    case Value::Tag::Regex: return pattern(v.regex()->pattern());
   }
   return Ref();
 }
 
 }  // namespace
 
-Ref value_to_py(const Value& v) { return to_py(v, 0); }
+Ref vm_to_py(const vm::VM& m, VMValue v) { return from_vm(m, v, 0); }
+Ref value_to_py(const Value& v) { return from_value(v, 0); }
 
 }  // namespace varneth::embed::convert

@@ -227,7 +227,7 @@ std::nullptr_t unsendable(const char* type_name) {
 void dropped_on_other_thread(const char* type_name) {
   Fetched saved = fetch_error();
   raise(PyExc_RuntimeError, std::string(type_name) + " is unsendable, but is being dropped on another thread");
-  PyErr_WriteUnraisable(Py_None);
+  PyErr_WriteUnraisable(nullptr);
   saved.restore();
 }
 

@@ -116,15 +116,15 @@ Value from_ast(const varneth::Value& form);
 namespace varneth::vm {
 class VM;
 class VMValue;
+struct HeapObject;
 }  // namespace varneth::vm
 
 namespace varneth::embed::value {
 
-// A runtime value of `vm` made from an exchange value (heap objects created in it, collection held
-// off while the value is built). Opaque labels become nil.
-vm::VMValue to_vm(const Value& v, vm::VM& vm);
 // A runtime value of `vm` read into an exchange value; leaves the machine unchanged. Nothing when
 // the value is nested deeper than kMaxDepth.
 std::optional<Value> from_vm(const vm::VM& vm, vm::VMValue v);
+// The label of a runtime object without an exchange form ("closure", "variant(tag=7)", ...).
+std::string opaque_label(const vm::HeapObject& obj);
 
 }  // namespace varneth::embed::value

@@ -25,7 +25,7 @@ constexpr KindInfo kKinds[] = {
     {"invalid-opcode", false},      {"undefined-variable", true},   {"not-callable", true},
     {"arity-error", true},          {"index-out-of-bounds", true},  {"invalid-continuation", false},
     {"effect-not-handled", false},  {"operation-not-handled", false}, {"division-by-zero", true},
-    {"assertion-failed", true},     {"no-matching-clause", true},
+    {"assertion-failed", true},     {"no-matching-clause", true},   {"host-interrupt", false},
 };
 }  // namespace
 
@@ -69,6 +69,7 @@ VMError VMError::assertion_failed(std::string message) {
   return with_text(ErrorKind::AssertionFailed, std::move(message));
 }
 VMError VMError::no_matching_clause() { return make(ErrorKind::NoMatchingClause); }
+VMError VMError::host_interrupt(std::string text) { return with_text(ErrorKind::HostInterrupt, std::move(text)); }
 
 bool VMError::is_catchable() const { return kKinds[static_cast<size_t>(kind)].catchable; }
 const char* VMError::error_type() const { return kKinds[static_cast<size_t>(kind)].keyword; }
@@ -95,6 +96,7 @@ std::string VMError::display() const {
     case ErrorKind::DivisionByZero: return "Division by zero";
     case ErrorKind::AssertionFailed: return "Assertion failed: " + text;
     case ErrorKind::NoMatchingClause: return "No matching clause";
+    case ErrorKind::HostInterrupt: return text;
   }
   return "Unknown error";
 }

@@ -29,6 +29,9 @@ enum class ErrorKind : uint8_t {
   DivisionByZero,
   AssertionFailed,
   NoMatchingClause,
+  // Not a language error: a host callback asked to end the evaluation at once (the host was
+  // interrupted or asked to exit). Never offered to `exn`; the host raises its own exception.
+  HostInterrupt,
 };
 
 struct VMError {
@@ -61,6 +64,7 @@ struct VMError {
   static VMError division_by_zero();
   static VMError assertion_failed(std::string message);
   static VMError no_matching_clause();
+  static VMError host_interrupt(std::string text);
 
   // True for TypeError, ValueError, UndefinedGlobal, NotCallable, ArityMismatch, IndexOutOfBounds,
   // DivisionByZero, AssertionFailed, NoMatchingClause: these are first offered to `exn`.

@@ -1,0 +1,70 @@
+"""Figures for the Python module: host-function round trips, eval of a tiny text, and value
+conversion of a 1,000-entry dict and a 10,000-item list in each direction.
+
+Run after installing the module:  python bench/module_bench.py
+"""
+import sys
+import time
+
+import varneth
+
+
+def best_of(fn, repeat=5, number=1):
+    """Best time per call in seconds over `repeat` runs of `number` calls."""
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / number)
+    return best
+
+
+def loop_text(call, n):
+    return f"(loop [i 0] (if (< i {n}) (do {call} (recur (+ i 1))) i))"
+
+
+def host_round_trip(e, n=200_000):
+    """Seconds per call of a Python host function, net of the same loop calling a native (get)."""
+    e.define_fn("hostf", lambda x: x)
+    try:
+        with_host = best_of(lambda: e.eval(loop_text("(hostf i)", n)), repeat=3) / n
+        with_native = best_of(lambda: e.eval(loop_text("(get nil i)", n)), repeat=3) / n
+        return with_host, with_host - with_native, "loop"
+    except varneth.VarnethError:
+        # Without loop/recur: a long `do` form, net of the same form calling a native.
+        m = 2_000
+        host_text = "(do " + " ".join(["(hostf 1)"] * m) + ")"
+        native_text = "(do " + " ".join(["(get nil 1)"] * m) + ")"
+        with_host = best_of(lambda: e.eval(host_text)) / m
+        with_native = best_of(lambda: e.eval(native_text)) / m
+        return with_host, with_host - with_native, "do-form"
+
+
+def main():
+    e = varneth.Engine.bare()
+    print(f"interpreter: {sys.implementation.name} {sys.version.split()[0]}")
+
+    raw, net, how = host_round_trip(e)
+    print(f"host function round trip: {net * 1e9:8.0f} ns net ({raw * 1e9:.0f} ns raw, {how}); "
+          f"{1 / raw:,.0f} calls/s")
+
+    t = best_of(lambda: e.eval("(+ 1 2)"), number=20_000)
+    print(f'eval("(+ 1 2)"):          {t * 1e6:8.2f} us   {1 / t:,.0f} evals/s')
+
+    base = best_of(lambda: e.eval("nil"), number=2_000)
+    d = {f"key{i}": i for i in range(1_000)}
+    t_in = best_of(lambda: e.define("d", d), number=200)
+    e.define("d", d)
+    t_out = best_of(lambda: e.eval("d"), number=200) - base
+    print(f"1,000-entry dict:  to the language {t_in * 1e6:8.1f} us   back to Python {t_out * 1e6:8.1f} us")
+
+    lst = list(range(10_000))
+    t_in = best_of(lambda: e.define("l", lst), number=50)
+    e.define("l", lst)
+    t_out = best_of(lambda: e.eval("l"), number=50) - base
+    print(f"10,000-item list:  to the language {t_in * 1e6:8.1f} us   back to Python {t_out * 1e6:8.1f} us")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+import decimal
+import math
+import re
+from fractions import Fraction
+
+import pytest
+
+import varneth
+from varneth import Engine, Keyword
+
+
+class MyFloat(float):
+    pass
+
+
+class MyStr(str):
+    pass
+
+
+class MyInt(int):
+    pass
+
+
+class Plain:
+    def __str__(self):
+        return "plain!"
+
+
+class BadStr:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def roundtrip(obj):
+    e = Engine.bare()
+    e.define("x", obj)
+    return e.eval("x")
+
+
+@pytest.mark.parametrize("obj, expected", [
+    (None, None),
+    (True, True),
+    (False, False),
+    (0, 0),
+    (2**63 - 1, 2**63 - 1),
+    (-2**63, -2**63),
+    (MyInt(7), 7),
+    (1.5, 1.5),
+    (MyFloat(2.5), 2.5),
+    (float("inf"), float("inf")),
+    ("text ü", "text ü"),
+    (MyStr("sub"), "sub"),
+    (Keyword("ns/k"), Keyword("ns/k")),
+    ([1, [2, "x"]], [1, [2, "x"]]),
+    ((1, (2,)), [1, [2]]),
+    ({"a": {"b": [1]}}, {"a": {"b": [1]}}),
+    ({1, "a"}, frozenset({1, "a"})),
+    (frozenset({Keyword("k")}), frozenset({Keyword("k")})),
+    (Fraction(1, 3), Fraction(1, 3)),
+    (Fraction(-6, 4), Fraction(-3, 2)),
+    (b"raw", "b'raw'"),
+    (decimal.Decimal("1.50"), "1.50"),
+    (re.compile("a+"), "re.compile('a+')"),
+    (Plain(), "plain!"),
+])
+def test_python_values_cross_both_ways(obj, expected):
+    got = roundtrip(obj)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_bool_is_not_an_int_and_numbers_keep_their_kind():
+    e = Engine.bare()
+    e.define("m", {1: "int", 1.5: "float", Fraction(1, 2): "ratio"})
+    e.define("b", {True: "bool"})
+    assert e.eval("m") == {1: "int", 1.5: "float", Fraction(1, 2): "ratio"}
+    assert e.eval("[(get b true) (get b 1) (get m 1) (get m 1.5)]") == ["bool", None, "int", "float"]
+    assert e.eval("(= true 1)") is False
+    nan = roundtrip(float("nan"))
+    assert math.isnan(nan)
+
+
+@pytest.mark.parametrize("obj, exc", [
+    (2**63, OverflowError),
+    (-2**63 - 1, OverflowError),
+    (Fraction(2**70, 3), OverflowError),
+    ([BadStr()], ValueError),
+    ("\ud800", UnicodeEncodeError),
+])
+def test_values_that_cannot_cross(obj, exc):
+    with pytest.raises(exc):
+        Engine.bare().define("x", obj)
+
+
+def test_unhashable_results():
+    e = Engine.bare()
+    e.define("v", [1, 2])
+    with pytest.raises(TypeError, match="unhashable"):
+        e.eval("{v 1}")
+    with pytest.raises(TypeError, match="unhashable"):
+        e.eval("#{v}")
+
+
+def test_runtime_objects_cross_as_labels():
+    e = Engine.bare()
+    assert e.eval("+") == "native-fn"
+    assert e.eval("console") == "effect"
+    p = e.eval('#"x*"')
+    assert isinstance(p, re.Pattern) and p.pattern == "x*"
+    assert e.eval('(quote sym)') == "sym"
+
+
+class TestDepth:
+    def test_deep_python_values_are_refused(self):
+        deep = []
+        for _ in range(5000):
+            deep = [deep]
+        e = Engine.bare()
+        with pytest.raises(ValueError, match="nested more than"):
+            e.define("d", deep)
+        cyclic = []
+        cyclic.append(cyclic)
+        with pytest.raises(ValueError, match="nested more than"):
+            e.define("c", cyclic)
+        d = {}
+        d["self"] = d
+        with pytest.raises(ValueError, match="nested more than"):
+            e.define("c", d)
+        with pytest.raises(varneth.EvalError):
+            e.eval("c")
+
+    def test_deep_language_values_are_refused(self):
+        e = Engine.bare()
+        v = []
+        for _ in range(1000):
+            v = [v]
+        e.define("v", v)
+        assert e.eval("[v]") is not None  # within the limit
+        wrapped = "[" * 30 + "v" + "]" * 30
+        with pytest.raises(ValueError, match="nested more than"):
+            e.eval(wrapped)
+        e.eval(f"(def w {wrapped}) nil")
+        e.define_fn("count_args", lambda *a: len(a))
+        with pytest.raises(varneth.EvalError, match="handler error: .*nested more than"):
+            e.eval("(count_args w)")
