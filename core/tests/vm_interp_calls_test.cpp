@@ -71,7 +71,9 @@ TEST(VmInterpCalls, CallableKinds) {
   for (const Case& c : cases) {
     VMValue got;
     EXPECT_EQ(call_text(m, c.callee, c.args, &got), c.result) << c.callee.debug_text();
-    if (std::string(c.result) == "ok") EXPECT_EQ(got, c.want) << c.callee.debug_text();
+    if (std::string(c.result) == "ok") {
+      EXPECT_EQ(got, c.want) << c.callee.debug_text();
+    }
   }
 }
 

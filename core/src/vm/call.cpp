@@ -138,7 +138,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
       in_place = nlocals;
     }
     // Set up the frame.
-    const uint8_t arg_count = static_cast<uint8_t>(argc);
+    const uint32_t arg_count = static_cast<uint32_t>(argc);
     if (!is_tail) {
       while (stack.size() < base + nlocals) stack.push_back(VMValue::nil());
       frames.push_back(new_frame(static_cast<uint32_t>(base), cl.proto_idx, key, arg_count));
@@ -165,7 +165,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
   cut();
   if (any_fit) return VMError::no_matching_clause();
   if (direct) return arity_text_error(argc, *clauses);
-  uint8_t min_arity = 0;
+  uint16_t min_arity = 0;
   for (size_t i = 0; i < clauses->size(); ++i)
     if (i == 0 || (*clauses)[i].arity < min_arity) min_arity = (*clauses)[i].arity;
   return VMError::arity_mismatch(min_arity, argc);
@@ -394,7 +394,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
     stack.push_back(rest);
   }
   while (stack.size() < sp + locals) stack.push_back(VMValue::nil());
-  frames.push_back(new_frame(static_cast<uint32_t>(sp), proto_idx, std::nullopt, static_cast<uint8_t>(n)));
+  frames.push_back(new_frame(static_cast<uint32_t>(sp), proto_idx, std::nullopt, static_cast<uint32_t>(n)));
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
 #if VARNETH_GC_STRESS
   // Stress build: every allocation point of the run collects.

@@ -5,6 +5,8 @@
 // frame stack, and reloaded (LOAD_FRAME) after it. Int and Float cases of the arithmetic and
 // comparison opcodes are decided in line; everything else calls out.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "src/vm/vm.h"
 
@@ -90,14 +92,19 @@ void VM::restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
 
 template <bool kSingleStep>
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
+  // The dispatch table, filled once (machines on several threads may start at once).
   static const void* kLabels[256];
-  static bool labels_ready = false;
-  if (__builtin_expect(!labels_ready, 0)) {
-    for (auto& l : kLabels) l = &&op_invalid;
+  static std::atomic<bool> labels_ready{false};
+  if (__builtin_expect(!labels_ready.load(std::memory_order_acquire), 0)) {
+    static std::mutex fill_lock;
+    std::lock_guard<std::mutex> guard(fill_lock);
+    if (!labels_ready.load(std::memory_order_relaxed)) {
+      for (auto& l : kLabels) l = &&op_invalid;
 #define VARNETH_LABEL(name, value) kLabels[value] = &&op_##name;
-    VARNETH_OPCODES(VARNETH_LABEL)
+      VARNETH_OPCODES(VARNETH_LABEL)
 #undef VARNETH_LABEL
-    labels_ready = true;
+      labels_ready.store(true, std::memory_order_release);
+    }
   }
 
   const uint32_t* code = nullptr;
@@ -400,7 +407,7 @@ op_Call: {
         stack.pop_back();
         uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
         for (size_t i = argc, n = prototypes[cl.proto_idx].locals; i < n; ++i) stack.push_back(VMValue::nil());
-        frames.push_back(new_frame(nfp, cl.proto_idx, callee.heap_key(), static_cast<uint8_t>(argc)));
+        frames.push_back(new_frame(nfp, cl.proto_idx, callee.heap_key(), static_cast<uint32_t>(argc)));
         LOAD_FRAME();
         NEXT();
       }
