@@ -30,6 +30,10 @@ TEST(OpticsOver, OneOpticOfEachKind) {
       {"(over _keys name {:a 1})", "{\"a\" 1}"},
       {"(count (over _keys (always :x) {:a 1 :b 2}))", "1"},
       {"(over _keys inc nil)", "Type error: keys optic requires a map"},
+      // New keys and members are found by content like any other.
+      {"[(get (over _keys name {:a 1}) \"a\") (contains? (over each str #{1}) \"1\")"
+       " (get (over (_first _keys) (fn [k] [k]) {:a 1}) [:a])]",
+       "[1 true 1]"},
       {"[(over _some inc nil) (over _some inc 1)]", "[nil 2]"},
       {"(over (filtered :on) inc {:on false})", "{:on false}"},
       {"(over (_when even?) inc 4)", "5"},

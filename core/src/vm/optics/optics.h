@@ -112,6 +112,8 @@ std::optional<size_t> index_position(int64_t index, size_t len);
 
 Result<VMValue> optic_view(VM& vm, const OpticKind& optic, VMValue target);
 Result<std::vector<VMValue>> optic_view_all(VM& vm, const OpticKind& optic, VMValue target);
+// The same foci appended to `out` (on an error, `out` may hold some of them).
+Status optic_view_all_into(VM& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out);
 Result<VMValue> optic_view_first(VM& vm, const OpticKind& optic, VMValue target);
 Result<VMValue> optic_view_first_composed(VM& vm, PathView optics, VMValue target);
 Result<VMValue> optic_view_first_deep_composed(VM& vm, PathView rest, VMValue node);

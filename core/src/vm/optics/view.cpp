@@ -22,11 +22,6 @@ Result<bool> predicate_holds(VM& vm, VMValue pred, VMValue target) {
   return r.is_truthy();
 }
 
-std::vector<VMValue> one_or_none(VMValue v) {
-  if (v.is_nil()) return {};
-  return {v};
-}
-
 }  // namespace
 
 std::optional<std::pair<VMValue, uint8_t>> variant_field_lookup(const VM& vm, const VariantInstance& inst,
@@ -151,9 +146,14 @@ Result<VMValue> optic_view(VM& vm, const OpticKind& optic, VMValue target) {
           return optic_view_first(vm, inner, target);
         } else if constexpr (std::is_same_v<T, optic::Custom>) {
           return call1(vm, VMValue::heap_ref(o.get), target);
+        } else if constexpr (std::is_same_v<T, optic::Slice> || std::is_same_v<T, optic::Each> ||
+                             std::is_same_v<T, optic::Vals> || std::is_same_v<T, optic::Keys>) {
+          // The first of all foci, found without listing the others.
+          return optic_view_first(vm, optic, target);
         } else {
-          // Slice, Each, Vals, Keys, FalsyKey, Compare: the first of all foci.
-          VM_TRY(all, optic_view_all(vm, optic, target));
+          // FalsyKey, Compare: the target when the test holds.
+          std::vector<VMValue> all;
+          VM_CHECK(optic_view_all_into(vm, optic, target, all));
           return all.empty() ? VMValue::nil() : all.front();
         }
       },
@@ -161,63 +161,75 @@ Result<VMValue> optic_view(VM& vm, const OpticKind& optic, VMValue target) {
 }
 
 Result<std::vector<VMValue>> optic_view_all(VM& vm, const OpticKind& optic, VMValue target) {
+  std::vector<VMValue> out;
+  VM_CHECK(optic_view_all_into(vm, optic, target, out));
+  return out;
+}
+
+Status optic_view_all_into(VM& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out) {
   OPTIC_ENTER();
-  using Out = std::vector<VMValue>;
+  auto keep = [&](VMValue v) -> Status {
+    if (!v.is_nil()) out.push_back(v);
+    return {};
+  };
   return std::visit(
-      [&](const auto& o) -> Result<Out> {
+      [&](const auto& o) -> Status {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, optic::Key> || std::is_same_v<T, optic::Index> ||
                       std::is_same_v<T, optic::Custom>) {
           VM_TRY(v, optic_view(vm, optic, target));
-          return one_or_none(v);
+          return keep(v);
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
-          if (target.is_nil()) return Out{};
+          if (target.is_nil()) return {};
           const SeqData* seq = seq_of(vm, target);
           if (!seq) return VMError::type_error("slice requires a sequence");
           Range r = slice_range(o, seq->data.size());
-          Out out;
           for (size_t i = r.start; i < r.end; ++i) out.push_back(seq->data[i]);
-          return out;
+          return {};
         } else if constexpr (std::is_same_v<T, optic::Each>) {
-          if (target.is_nil()) return Out{};
-          if (const SeqData* seq = seq_of(vm, target)) return Out(seq->data.begin(), seq->data.end());
-          if (const PersistentSet* set = set_of(vm, target)) return Out(set->begin(), set->end());
-          return VMError::type_error("each requires a sequence or set");
+          if (target.is_nil()) return {};
+          if (const SeqData* seq = seq_of(vm, target)) out.insert(out.end(), seq->data.begin(), seq->data.end());
+          else if (const PersistentSet* set = set_of(vm, target)) out.insert(out.end(), set->begin(), set->end());
+          else return VMError::type_error("each requires a sequence or set");
+          return {};
         } else if constexpr (std::is_same_v<T, optic::Vals> || std::is_same_v<T, optic::Keys>) {
           constexpr bool vals = std::is_same_v<T, optic::Vals>;
           const PersistentMap* map = map_of(vm, target);
           if (!map) return VMError::type_error(vals ? "vals requires a map" : "keys requires a map");
-          Out out;
-          out.reserve(map->size());
           for (const auto& e : *map) out.push_back(vals ? e.second : e.first);
-          return out;
+          return {};
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
-          Out out{target};
-          VM_CHECK(collect_deep_vm(vm, target, out));
-          return out;
+          out.push_back(target);
+          return collect_deep_vm(vm, target, out);
         } else if constexpr (std::is_same_v<T, optic::Some>) {
-          return one_or_none(target);
+          return keep(target);
         } else if constexpr (std::is_same_v<T, optic::Compose>) {
+          // Each step maps the current foci to theirs; an element whose step fails contributes
+          // nothing.
           VM_TRY(parts, resolve_components(vm, o.parts));
-          Out cur{target};
+          std::vector<VMValue> cur{target}, next;
           for (const OpticKind& part : parts) {
-            Out next;
+            next.clear();
             for (VMValue v : cur) {
-              auto foci = optic_view_all(vm, part, v);
-              if (foci.ok()) next.insert(next.end(), foci.value().begin(), foci.value().end());
-              else if (!droppable_error(vm, foci.error())) return fail(std::move(foci).error());
+              const size_t mark = next.size();
+              Status st = optic_view_all_into(vm, part, v, next);
+              if (st.ok()) continue;
+              if (!droppable_error(vm, st.error())) return st;
+              next.resize(mark);
             }
-            cur = std::move(next);
+            std::swap(cur, next);
           }
-          return cur;
+          out.insert(out.end(), cur.begin(), cur.end());
+          return {};
         } else if constexpr (std::is_same_v<T, optic::First>) {
           VM_TRY(inner, first_inner(vm, o));
           VM_TRY(v, optic_view_first(vm, inner, target));
-          return one_or_none(v);
+          return keep(v);
         } else {
           // Filtered, When, FalsyKey, Compare: the target when the test holds.
           VM_TRY(holds, optic_filter_test(vm, optic, target));
-          return holds ? Out{target} : Out{};
+          if (holds) out.push_back(target);
+          return {};
         }
       },
       optic);
@@ -325,7 +337,8 @@ VARNETH_NATIVE(native_view) {
 VARNETH_NATIVE(native_view_all) {
   NATIVE_ARITY_EXACT(2);
   VM_TRY(optic, get_optic(vm, args[0]));
-  VM_TRY(foci, optic_view_all(vm, optic, args[1]));
+  std::vector<VMValue> foci;
+  VM_CHECK(optic_view_all_into(vm, optic, args[1], foci));
   return vm.make_vector(PersistentVector::from_range(foci.begin(), foci.end()));
 }
 
