@@ -68,6 +68,10 @@ def test_interrupt_in_a_callback_reaches_the_caller(e):
     e.define_fn("stop", stop)
     with pytest.raises(KeyboardInterrupt):
         e.eval("(over [deep (_when stop)] inc [1 [2]])")
+    with pytest.raises(KeyboardInterrupt):
+        e.eval("(view-all [each (_when stop)] [1 2])")
+    with pytest.raises(KeyboardInterrupt):
+        e.eval("(view (_first [deep (_when stop)]) [1 2])")
     assert e.eval("(over each inc [1])") == [2]
 
 

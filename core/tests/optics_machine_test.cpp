@@ -98,6 +98,9 @@ TEST(OpticsCallbacks, AFailingCallbackEndsTheCallWithItsError) {
       // view-all through a composition drops the errors of single elements.
       {"(view-all [each (_when odd?)] [1 \"s\" 3])", "[1 3]"},
       {"(view-all [each (_when (fn [x] (assert-failed \"p\")))] [1])", "[]"},
+      // ... but a failure of the machine, such as an effect nobody handles, is never dropped.
+      {"(do (def Ask (effect (ask [x]))) (view-all [each (_when (fn [x] (Ask/ask x)))] [1]))",
+       "Unhandled effect: Ask"},
       {"(sett [deep (_when (fn [x] (assert-failed \"d\")))] 0 [1])", "Assertion failed: d"},
       // Optics called again from inside a callback.
       {"(over each (fn [m] (over :a inc m)) [{:a 1} {:a 2}])", "[{:a 2} {:a 3}]"},
