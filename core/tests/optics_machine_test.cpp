@@ -108,6 +108,35 @@ TEST(OpticsCallbacks, AFailingCallbackEndsTheCallWithItsError) {
   expect_rows(rt, rows);
 }
 
+// An abort whose handler lies outside the native call comes back from VM::apply as an error while
+// the machine unwinds: the optic native must end at once, whatever step was running.
+TEST(OpticsCallbacks, AnAbortTravellingOutEndsTheNativeAtOnce) {
+  Runtime rt = optic_runtime();
+  int calls = 0;
+  auto st = rt.define_fn("abort!", make_dynamic_native([&](VM& vm, std::span<const VMValue>) -> Result<VMValue> {
+    ++calls;
+    vm.interp.unwinding = true;
+    return VMError::invalid_continuation();
+  }));
+  ASSERT_TRUE(st.ok());
+  const std::string aborted = VMError::invalid_continuation().display();
+  const char* srcs[] = {
+      "(view-all [each (_when abort!)] [1 2 3])",
+      "(over [deep (_when abort!)] inc [1 [2 3]])",
+      "(sett [deep (_when abort!)] 0 [1 [2 3]])",
+      "(view (_first [deep (_when abort!)]) [1 [2 3]])",
+      "(over (_first [deep (_when abort!)]) inc [1 [2 3]])",
+      "(over each abort! [1 2 3])",
+  };
+  for (const char* src : srcs) {
+    calls = 0;
+    EXPECT_EQ(eval_text(rt, src), aborted) << src;
+    EXPECT_EQ(calls, 1) << src;
+    EXPECT_FALSE(rt.vm().interp.unwinding);
+  }
+  EXPECT_EQ(eval_text(rt, "(over each inc [1])"), "[2]");
+}
+
 TEST(OpticsCollection, OpticsKeepTheirPartsAlive) {
   Runtime rt = optic_runtime();
   ASSERT_EQ(eval_text(rt, "(do (def o (*> \"k\" (_when (fn [x] (> (count x) 1))) (_first each) (lens (fn [s] s) (fn [s v] v))"
