@@ -46,6 +46,7 @@ int main() {
   run(rt, "over [each :n :v] inc (callback)", "(do (over [each :n :v] inc data) nil)", 10, n);
   run(rt, "sett [each :id] 0", "(do (sett [each :id] 0 data) nil)", 10, n);
   run(rt, "over [deep (_when number?)] inc", "(do (over [deep (_when number?)] inc data) nil)", 3, 6.0 * n);
+  run(rt, "over [deep :v] inc (type errors passed over)", "(do (over [deep :v] inc data) nil)", 3, 6.0 * n);
   run(rt, "view-all deep", "(do (view-all deep data) nil)", 3, 6.0 * n);
   run(rt, "view first [deep :id] match near the end", "(do (view (_first [deep (_when (fn [m] (= (:id m) 99999)))]) data) nil)",
       3, 6.0 * n);
