@@ -11,6 +11,10 @@
 //   compiler_fn.cpp       fn, defn, clauses and captures; loop and recur
 //   compiler_pattern.cpp  parameter and match patterns; match
 //   compiler_effect.cpp   effect, perform, effect-operation calls, assert
+//   compiler_macro.cpp    defmacro, macro expansion, macroexpand(-1)
+//   compiler_syntax_quote.cpp  syntax-quote templates
+//   compiler_defdata.cpp  defdata: type registration, constructors and predicates
+//   compiler_handler.cpp  with-handler
 // Every failure is a CompileError value; nothing is thrown.
 #pragma once
 #include <cstdint>
@@ -328,6 +332,16 @@ class Compiler {
   // closure instruction into the current function. `simple` allows MakeClosure for one clause.
   CompileStatus emit_function(std::vector<ClauseCompile> clauses, bool allow_simple);
 
+  // ---- Macros (compiler_macro.cpp) ----
+
+  // Runs the macro `name` on the machine over the argument forms; the result form (wrapped in
+  // `span` when given). Errors carry `span`.
+  CompileResult<Value> expand_macro(InternId name, const std::vector<Value>& args,
+                                    const std::optional<varneth::Span>& span);
+  // Every macro closure this compiler knows of, plus the machine's external roots: the roots that
+  // keep macros alive through collections while the form compiles.
+  std::vector<HeapKey> macro_roots() const;
+
   // ---- Shared helpers ----
 
   InternId intern(std::string_view text);
@@ -373,16 +387,27 @@ class Compiler {
   CompileStatus compile_and_or(const List& list, bool is_and);
   CompileStatus compile_unquote(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_unquote_splicing(const List& list, const std::optional<varneth::Span>& span);
-  CompileStatus compile_not_built(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_quote(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_fn(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_defn(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_loop(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_recur(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_match(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_defmacro(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_macroexpand_1(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_macroexpand(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_macroexpand_impl(const List& list, const std::optional<varneth::Span>& span, bool recursive);
+  // A list whose head is a plain symbol naming a macro: expanded and compiled; `handled` says
+  // whether it was one.
+  CompileStatus compile_macro_call(const List& list, bool& handled);
+  CompileStatus declare_params(const std::vector<InternId>& required, std::optional<InternId> rest);
+  CompileStatus compile_syntax_quote(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_defdata(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_effect(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_perform(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_effect_op_call(const Symbol& head, const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_with_handler(const List& list, const std::optional<varneth::Span>& span);
+  CompileStatus compile_handler_clause(const List& clause);
   CompileStatus compile_assert(const List& list, const std::optional<varneth::Span>& span);
 
   // Binding targets.

@@ -151,9 +151,9 @@ const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) 
       {"fn", &Compiler::compile_fn},
       {"def", &Compiler::compile_def},
       {"defn", &Compiler::compile_defn},
-      {"defmacro", &Compiler::compile_not_built},
+      {"defmacro", &Compiler::compile_defmacro},
       {"quote", &Compiler::compile_quote},
-      {"syntax-quote", &Compiler::compile_not_built},
+      {"syntax-quote", &Compiler::compile_syntax_quote},
       {"unquote", &Compiler::compile_unquote},
       {"unquote-splicing", &Compiler::compile_unquote_splicing},
       {"assert", &Compiler::compile_assert},
@@ -161,12 +161,12 @@ const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) 
       {"recur", &Compiler::compile_recur},
       {"and", &Compiler::compile_and},
       {"or", &Compiler::compile_or},
-      {"with-handler", &Compiler::compile_not_built},
+      {"with-handler", &Compiler::compile_with_handler},
       {"perform", &Compiler::compile_perform},
       {"effect", &Compiler::compile_effect},
-      {"macroexpand-1", &Compiler::compile_not_built},
-      {"macroexpand", &Compiler::compile_not_built},
-      {"defdata", &Compiler::compile_not_built},
+      {"macroexpand-1", &Compiler::compile_macroexpand_1},
+      {"macroexpand", &Compiler::compile_macroexpand},
+      {"defdata", &Compiler::compile_defdata},
       {"match", &Compiler::compile_match},
   };
   auto it = table.find(name);
@@ -180,14 +180,11 @@ CompileStatus Compiler::compile_list_with_span(const List& list, const std::opti
   if (h.is(varneth::ValueKind::Symbol)) {
     // Special forms match by name alone, whatever the namespace, and cannot be shadowed.
     if (const SpecialForm* form = find_special_form(h.as_symbol().name())) return (this->**form)(list, span);
+    bool expanded = false;
+    COMPILE_CHECK(compile_macro_call(list, expanded));
+    if (expanded) return {};
   }
   return compile_call_with_span(list, span);
-}
-
-CompileStatus Compiler::compile_not_built(const List& list, const std::optional<varneth::Span>& span) {
-  const Value& h = list.first()->strip_meta();
-  return fail(CompileError::make(CompileErrorKind::UnsupportedExpression, std::string(h.as_symbol().name()))
-                  .with_span(span));
 }
 
 CompileStatus Compiler::compile_args(const List& list) {
