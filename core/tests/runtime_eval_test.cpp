@@ -183,6 +183,49 @@ TEST_F(RuntimeEval, EffectsAndAssertions) {
   EXPECT_EQ(eval("(Nope/op)"), "error: Undefined variable: Nope");
 }
 
+TEST_F(RuntimeEval, MacrosAndSyntaxQuote) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"(defmacro unless2 [c & body] (list 'if c nil (cons 'do body)))", "nil"},
+      {"(unless2 false 1 2)", "2"},
+      {"(let [unless2 5] (unless2 false 1 2))", "2"},
+      {"(do (defmacro m [] 42) (m))", "42"},
+      {"(defmacro m1 [x] x) (m1 (+ 1 2))", "3"},
+      {"(defmacro greet [] \"hi\") (greet)", "\"hi\""},
+      {"(defmacro my-when [c & body] `(if ~c (do ~@body) nil)) (my-when true 1 2)", "2"},
+      {"(let [x 2 ys [3 4]] `(a ~x ~@ys 5))", "(a 2 3 4 5)"},
+      {"(let [x 2 ys [3 4]] `[a ~x ~@ys])", "[a 2 3 4]"},
+      {"`(a ~@[])", "(a)"},
+      {"`(a ~@nil)", "(a)"},
+      {"`(let [v# 1] v#)", "(let [v__1__auto 1] v__1__auto)"},
+      {"`(f a# b# a#)", "(f a__1__auto b__2__auto a__1__auto)"},
+      {"`ns/sym", "ns/sym"},
+      {"`(a ())", "(a ())"},
+      {"(let [x 2] `{:k ~x})", "{:k (unquote x)}"},
+      {"(macroexpand-1 '(unless2 a b))", "(if a nil (do b))"},
+      {"(macroexpand '(+ 1 2))", "(+ 1 2)"},
+      {"(macroexpand 'x)", "x"},
+      {"(do (defmacro m2 [] 1) (if))", "error: compile error: invalid syntax: if requires a test expression"},
+      {"(m2)", "error: Undefined variable: m2"},
+      {"(defmacro)", "error: compile error: invalid syntax: defmacro requires a name and parameter vector"},
+      {"(defmacro 5 [] 1)", "error: compile error: invalid syntax: defmacro name must be a symbol"},
+      {"(defmacro m \"doc\")", "error: compile error: invalid syntax: defmacro parameters must be a vector"},
+      {"(defmacro m [a & b c] a)", "error: compile error: invalid syntax: only one rest parameter allowed"},
+      {"(defmacro m [&] 1)", "error: compile error: invalid syntax: missing rest parameter after &"},
+      {"(defmacro m [1] 1)", "error: compile error: invalid syntax: defmacro parameter must be a symbol"},
+      {"(do (defmacro m4 [] (fn [] 1)) (m4))", "error: compile error: invalid macro result: cannot convert closure to AST"},
+      {"(macroexpand)", "error: compile error: invalid syntax: macroexpand expects exactly 1 argument"},
+      {"(let [ys 1] `~@ys)", "error: compile error: invalid syntax: unquote-splicing not in list context"},
+      {"(syntax-quote)", "error: compile error: invalid syntax: syntax-quote expects exactly 1 argument"},
+      {"(do (defmacro forever [] '(forever)) (forever))", "error: compile error: invalid syntax: form nested too deeply"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
+  EXPECT_EQ(eval("(do (defmacro m3 [x] x) (m3))").rfind("error: compile error: macro expansion error: ", 0), 0u);
+}
+
 TEST_F(RuntimeEval, DocumentationIsMerged) {
   EXPECT_EQ(eval("(def d \"the doc\" 1)"), "1");
   ASSERT_EQ(rt.vm().docs.count(rt.intern("d")), 1u);
