@@ -101,3 +101,54 @@ class TestHandlers:
 
         e.register_handler("console", handler)
         return e, seen
+
+    @pytest.mark.parametrize("kind", ["resume", "abort"])
+    def test_reply_value_is_the_result(self, kind):
+        e, seen = self.setup_handler((kind, 42))
+        assert e.eval('(+ 1 (console/print "x" [1 2]))') == 43
+        assert seen == [("print", ["x", [1, 2]])]
+
+    def test_reply_forms(self):
+        e, _ = self.setup_handler(["resume", {"a": 1}, "extra items are ignored"])
+        assert e.eval("(console/read-line)") == {"a": 1}
+
+    @pytest.mark.parametrize("reply, text", [
+        (("stop", 1), "expected 'resume' or 'abort', got 'stop'"),
+        (None, "TypeError: 'NoneType' object is not subscriptable"),
+        (("resume",), "IndexError: tuple index out of range"),
+        ((1, 2), "TypeError: "),
+        (("resume", 2**70), "OverflowError: "),
+    ])
+    def test_bad_replies(self, reply, text):
+        e, _ = self.setup_handler(reply)
+        with pytest.raises(varneth.EvalError) as err:
+            e.eval("(console/print 1)")
+        assert str(err.value).startswith("Value error: handler error: " + text)
+
+    def test_raising_handler_and_interrupts(self):
+        def boom(op, args):
+            raise ValueError("no " + op)
+
+        e = Engine.bare()
+        e.register_handler("console", boom)
+        with pytest.raises(varneth.EvalError, match="^Value error: handler error: ValueError: no println$"):
+            e.eval("(console/println)")
+
+        def interrupt(op, args):
+            raise KeyboardInterrupt()
+
+        e.register_handler(effect="console", handler=interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            e.eval("(console/print 1)")
+
+    def test_replacing_a_handler(self):
+        e, _ = self.setup_handler(("resume", 1))
+        e.register_handler("console", lambda op, args: ("resume", 2))
+        assert e.eval("(console/print 0)") == 2
+
+    def test_language_effects_and_handler_arguments(self):
+        e, seen = self.setup_handler(("resume", None))
+        e.eval("(def Log (effect (note [msg])))")
+        e.register_handler("Log", lambda op, args: ("resume", [op] + args))
+        assert e.eval("(Log/note {:k #{1}})") == ["note", {Keyword("k"): frozenset({1})}]
+        assert isinstance(e.effect_id("Log"), int) and e.effect_id("Log") < 0xFFFF0000
