@@ -141,6 +141,17 @@ class TestHandlers:
         with pytest.raises(KeyboardInterrupt):
             e.eval("(console/print 1)")
 
+    def test_replies_survive_collections(self):
+        # Collection is not held off around a handler, so converting its reply must keep every
+        # object it makes alive until the reply is in place.
+        e = Engine.bare()
+        e.register_handler("console", lambda op, args: ("resume", {"n": args[0], "items": [str(args[0])] * 3,
+                                                                   "set": {args[0], -args[0]}}))
+        e.define_fn("churn", lambda n: [[str(i)] for i in range(n)])
+        src = "[" + " ".join(f"(do (churn 50) (console/print {i}))" for i in range(400)) + "]"
+        got = e.eval(src)
+        assert got == [{"n": i, "items": [str(i)] * 3, "set": frozenset({i, -i})} for i in range(400)]
+
     def test_replacing_a_handler(self):
         e, _ = self.setup_handler(("resume", 1))
         e.register_handler("console", lambda op, args: ("resume", 2))
@@ -152,3 +163,35 @@ class TestHandlers:
         e.register_handler("Log", lambda op, args: ("resume", [op] + args))
         assert e.eval("(Log/note {:k #{1}})") == ["note", {Keyword("k"): frozenset({1})}]
         assert isinstance(e.effect_id("Log"), int) and e.effect_id("Log") < 0xFFFF0000
+
+
+class TestLanguageSeesCallbackFailures:
+    CATCH = "(with-handler [exn] {body} :handle (raise [m k] [(get m :type) (get m :message)]))"
+
+    def test_exn_handler_catches_handler_errors(self):
+        def boom():
+            raise ValueError("boom")
+
+        e = engine_with(boom=boom)
+        e.register_handler("console", lambda op, args: ("neither", None))
+        assert e.eval(self.CATCH.format(body="(boom)")) == [
+            Keyword("value-error"), "Value error: handler error: ValueError: boom"]
+        assert e.eval(self.CATCH.format(body="(console/print 1)")) == [
+            Keyword("value-error"), "Value error: handler error: expected 'resume' or 'abort', got 'neither'"]
+
+    @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+    def test_interrupts_cannot_be_caught_by_the_language(self, exc):
+        calls = []
+
+        def stop():
+            calls.append(1)
+            raise exc()
+
+        e = engine_with(stop=stop)
+        e.register_handler("console", lambda op, args: stop())
+        for body in ["(do (stop) (stop))", "(console/print 1)", "(map (fn [x] (stop)) [1 2 3])"]:
+            calls.clear()
+            with pytest.raises(exc):
+                e.eval(self.CATCH.format(body=body))
+            assert calls == [1]
+        assert e.eval("(+ 1 1)") == 2
