@@ -131,6 +131,22 @@ TEST_F(EffectsLanguage, AcrossNativeCallbacks) {
       {"(def a (atom 1))"
        "[(with-handler [Ask] (swap! a (fn [x] (+ x (Ask/ask)))) :handle (ask [k] (k 5))) (deref a)]",
        "[6 6]"},
+      // A generator inside a callback that stops early; forwarding from inside a callback.
+      {"(+ 1000 (with-handler [Gen] (reduce (fn [a x] (Gen/yield x)) 0 [1 2 3])"
+       "           :handle (yield [x k] (if (= x 2) x (k nil)))))",
+       "1002"},
+      {"(+ 1000 (with-handler [Gen] (map (fn [x] (Gen/yield x)) [1 2 3])"
+       "           :handle (yield [x k] (if (= x 2) x (k nil)))))",
+       "1002"},
+      {"(with-handler [E]"
+       "  (with-handler [E] (map (fn [v] (+ 1 (E/op v))) [10 20]) :handle (op [x k] (k (E/op x))))"
+       "  :handle (op [x k] (k (* x 2))))",
+       "[21 41]"},
+      // Errors raised inside a callback reach an exn handler.
+      {"(with-handler [exn] (map (fn [x] (/ x 0)) [1 2]) :handle (raise [e k] (:type e)))", ":division-by-zero"},
+      // A resume from inside a native call made by the clause cannot be given its meaning.
+      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (map (fn [x] (k x)) [1])))",
+       "error: Value error: continuation cannot be resumed across a native call"},
       // The handler's own value wraps the body's after a resume inside a callback.
       {"(with-handler [Ask] (map (fn [x] (+ x (Ask/ask))) [1 2]) :handle (ask [k] [:h (k 0)]))",
        "[:h [:h [1 2]]]"},
@@ -146,6 +162,11 @@ TEST_F(EffectsLanguage, ContinuationsAfterTheirTime) {
       // The form ended normally after a resume.
       {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (do (reset! saved k) (k 1))))"
        "((deref saved) 5)",
+       "error: Invalid continuation"},
+      // A continuation resumed from another handler's clause.
+      {"(with-handler [Ask]"
+       "  (with-handler [E] (+ (E/op 1) (Ask/ask)) :handle (op [x k] (do (reset! saved k) (k x))))"
+       "  :handle (ask [k2] ((deref saved) 5)))",
        "error: Invalid continuation"},
       // A second resume.
       {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (do (k 1) (k 2))))", "error: Invalid continuation"},
