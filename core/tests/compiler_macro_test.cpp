@@ -169,6 +169,30 @@ TEST_F(Macros, MacrosWithSyntaxQuote) {
   });
 }
 
+// Macros of the shapes a standard library is written with: recursive expansion, threading at
+// expansion time, generated names across nested templates, macros expanding to other macros.
+TEST_F(Macros, LibraryShapedMacros) {
+  ASSERT_EQ(eval("(defmacro when [test & body] `(if ~test (do ~@body) nil))"
+                 "(defmacro cond [& clauses] (if (empty? clauses) nil"
+                 "  `(if ~(first clauses) ~(first (rest clauses)) (cond ~@(rest (rest clauses))))))"
+                 "(defmacro -> [x & forms] (reduce (fn [acc form] (if (list? form)"
+                 "  (cons (first form) (cons acc (rest form))) (list form acc))) x forms))"
+                 "(defmacro when-let [bindings & body]"
+                 "  `(let [temp# ~(nth bindings 1)] (when temp# (let [~(first bindings) temp#] ~@body))))"
+                 "(defmacro doseq [bindings & body]"
+                 "  `(do (reduce (fn [_ ~(first bindings)] ~@body nil) nil ~(nth bindings 1)) nil))"
+                 "(defmacro is [test] (list 'assert test))"),
+            "nil");
+  EXPECT_EQ(eval("[(cond false 1 nil 2 :else 3) (cond false 1) (cond)]"), "[3 nil nil]");
+  EXPECT_EQ(eval("(-> 5 (- 3) (* 10) str)"), "\"20\"");
+  EXPECT_EQ(eval("[(when-let [x (first [7])] (+ x 1)) (when-let [x nil] :no)]"), "[8 nil]");
+  EXPECT_EQ(eval("(let [acc (atom [])] (doseq [[a b] [[1 2] [3 4]]] (swap! acc conj (+ a b))) (deref acc))"),
+            "[3 7]");
+  EXPECT_EQ(eval("(is (= 1 2))"), "error: Assertion failed: assertion failed");
+  EXPECT_EQ(eval("(macroexpand '(when-let [v 1] v))"),
+            "(let [temp__1__auto 1] (when temp__1__auto (let [v temp__1__auto] v)))");
+}
+
 TEST(SyntaxQuoteCode, BuildsWithMakeListAndConcat) {
   testing::CompileFixture f;
   EXPECT_EQ(f.code("`(a b)"), "Const 0; Const 1; MakeList 2; Return");
