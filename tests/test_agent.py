@@ -136,6 +136,8 @@ class TestText:
         ("(def x 1.0)", "1.0\nRecorded as x@1."),
         ("(def x [1 :k nil]) x", "[1 :k nil]\nRecorded as x@1.\n[1 :k nil]"),
         ("#{}", "#{}"),
+        ("3.0 -0.0 0.5 100000000000000000000.0 (/ 0.0 0.0)", "3.0\n-0.0\n0.5\n100000000000000000000.0\nNaN"),
+        ("3/4 :ns/k 'sym #\"a+\" +", "3/4\n:ns/k\nsym\n#\"a+\"\n#<native-fn>"),
         ("{}", "{}"),
     ])
     def test_rendering(self, src, text):

@@ -1,10 +1,8 @@
-// The embedding engine: owns a Runtime, installs the default console and random handlers, and turns
-// host callables into host functions and host effect handlers of the machine.
+// The embedding engine: owns a Runtime, installs the default console and random handlers, registers
+// host functions and host effect handlers, and runs agent evaluation.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 

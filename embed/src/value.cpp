@@ -1,11 +1,11 @@
 // The exchange value: equality, hashing and display.
 #include "value.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "src/value.h"
+#include "src/vm/value.h"
 
 namespace varneth::embed::value {
 
@@ -121,19 +121,9 @@ uint64_t Value::hash() const {
 }
 
 void format_float(double f, std::string& out) {
-  if (std::isnan(f)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(f)) {
-    out += f < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  std::string text = vm::float_debug_text(f);  // shortest round trip, never an exponent
   out += text;
-  if (text.find('.') == std::string_view::npos) out += ".0";
+  if (std::isfinite(f) && text.find('.') == std::string::npos) out += ".0";
 }
 
 namespace {

@@ -12,6 +12,15 @@
 #include "src/limits.h"
 #include "src/regex.h"
 
+namespace varneth {
+class Value;
+}
+namespace varneth::vm {
+class VM;
+class VMValue;
+struct HeapObject;
+}  // namespace varneth::vm
+
 namespace varneth::embed::value {
 
 class Value;
@@ -100,26 +109,8 @@ class Value {
 // exponent, with ".0" added when it has no fractional part; NaN, inf and -inf.
 void format_float(double f, std::string& out);
 
-}  // namespace varneth::embed::value
-
-namespace varneth {
-class Value;
-}
-
-namespace varneth::embed::value {
-
 // A source form as an exchange value (span wrappers removed at every level).
 Value from_ast(const varneth::Value& form);
-
-}  // namespace varneth::embed::value
-
-namespace varneth::vm {
-class VM;
-class VMValue;
-struct HeapObject;
-}  // namespace varneth::vm
-
-namespace varneth::embed::value {
 
 // A runtime value of `vm` read into an exchange value; leaves the machine unchanged. Nothing when
 // the value is nested deeper than kMaxDepth.
