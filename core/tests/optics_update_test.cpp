@@ -159,6 +159,8 @@ TEST(OpticsFirst, UpdateAndSetOnlyTheFirstFocus) {
       {"(over (_first _vals) inc {:a 1})", "{:a 2}"},
       {"(sett (_first _vals) 0 {:a 1})", "{:a 0}"},
       {"(count (filter (fn [v] (= v 0)) (vals (sett (_first _vals) 0 {:a 1 :b 2 :c 3}))))", "1"},
+      {"(count (filter (fn [v] (= (:a v) 0)) (vals (sett (_first [_vals :a]) 0 {:p {:a 1} :q {:a 2} :r {:a 3}}))))",
+       "1"},
       // Key and Index in the middle go on into nil when updating, stop there when setting.
       {"[(over (_first [:a deep]) (always 1) {}) (sett (_first [:a deep]) 1 {})]", "[{:a 1} {}]"},
       {"[(over (_first [:a :b]) (always 1) {}) (sett (_first [:a :b]) 1 {})]", "[{} {}]"},
