@@ -36,18 +36,12 @@ TEST(OpticsInstances, FieldsByKeywordThroughEveryOperation) {
        " (count (view-all #x\"/*[!:z]\" [p])) (count (view-all (filtered :y) p))]",
        "[1 0 1 1]"},
       {"(= (over [:x (_when odd?)] inc p) q)", "true"},
-      {"(view-all deep p)", "[(view-all deep p) 1 2]"},
+      {"(count (view-all deep p))", "3"},
       {"(view :x (view 0 (over (_first [deep (_when number?)]) inc [p])))", "2"},
       {"(view :x (view 0 (sett (_first [each :x]) 7 [p q])))", "7"},
       {"(view (_first [deep :y]) [1 p])", "2"},
   };
-  for (const Row& r : rows) {
-    if (std::string(r.src) == "(view-all deep p)") {
-      EXPECT_EQ(eval_text(rt, "(count (view-all deep p))"), "3");
-      continue;
-    }
-    EXPECT_EQ(eval_text(rt, r.src), r.expected) << r.src;
-  }
+  expect_rows(rt, rows);
 }
 
 // [[[... v ...]]] nested `depth` times.
