@@ -151,14 +151,19 @@ class TestText:
         assert Engine.eval_agent.__text_signature__ == "($self, src, journal)"
 
 
-def test_revision_values_survive_collection():
+def test_long_session_keeps_every_revision_through_collections():
     e, j = Engine.bare(), AgentJournal()
-    for i in range(300):
-        e.eval_agent(f'(def x ["v{i}" {{:i {i}}}])', j)
-    # Rebind every revision global, then allocate enough to force collections.
-    e.eval(" ".join(f"(def x@{i} nil)" for i in range(1, 301)))
-    for _ in range(20):
-        e.eval("[" + " ".join(f'"garbage{k}"' for k in range(200)) + "]")
+    n = 2000
+    for i in range(n):
+        # Values made at run time (not constants of the code, which live as long as the code).
+        e.define("src", [f"v{i}", {"i": i}])
+        e.eval_agent(f'(def x src) (assoc x 0 "u{i}")', j)
+    # Rebind every revision global and the sources, then allocate enough to force collections.
+    e.eval(" ".join(f"(def x@{i} nil)" for i in range(1, 2 * n + 1)) + " (def x nil) (def src nil)")
+    for _ in range(5):
+        e.eval("(loop [i 0] (if (< i 5000) (do (fn [] i) (recur (+ i 1))) i))")
     revs = e.eval_agent("(revisions 'x)", j)[0]["value"]
-    assert len(revs) == 300
-    assert revs[123][Keyword("value")] == ["v123", {Keyword("i"): 123}]
+    assert len(revs) == 2 * n
+    assert revs[246][Keyword("value")] == ["v123", {"i": 123}]
+    assert revs[247][Keyword("value")] == ["u123", {"i": 123}]
+    assert revs[247][Keyword("name")] == "x@248"
