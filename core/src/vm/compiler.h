@@ -94,9 +94,63 @@ struct CompileError {
   std::string to_string() const;
 };
 
-using CompileStatus = varneth::Status<CompileError>;
+// Compile failures travel boxed: a status is one pointer wide and a result barely wider than its
+// value, which keeps the frames of the compiler's recursion over nested forms small.
+// A boxed failure on its way up: returning it never materialises a CompileError in the frame.
+struct CompileFailure {
+  std::unique_ptr<CompileError> error;
+};
+// The failure "invalid syntax: {text}" at a span, built out of line (error paths stay cold).
+[[gnu::cold, gnu::noinline]] CompileFailure syntax_failure(std::string_view text,
+                                                           const std::optional<varneth::Span>& span = std::nullopt);
+
+// Any other failure, likewise out of line.
+[[gnu::cold, gnu::noinline]] CompileFailure compile_failure(CompileErrorKind kind, std::string payload,
+                                                            const std::optional<varneth::Span>& span);
+
+class [[nodiscard]] CompileStatus {
+ public:
+  CompileStatus() = default;
+  CompileStatus(CompileFailure f) : err_(std::move(f.error)) {}
+  CompileFailure take_failure() && { return CompileFailure{std::move(err_)}; }
+  CompileStatus(CompileError e) : err_(std::make_unique<CompileError>(std::move(e))) {}
+  template <class F>
+  CompileStatus(varneth::Failure<F> f) : err_(std::make_unique<CompileError>(std::move(f.error))) {}
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const CompileError& error() const& { return *err_; }
+  CompileError&& error() && { return std::move(*err_); }
+
+ private:
+  std::unique_ptr<CompileError> err_;
+};
+
 template <class T>
-using CompileResult = varneth::Result<T, CompileError>;
+class [[nodiscard]] CompileResult {
+ public:
+  CompileResult(T value) : value_(std::move(value)) {}
+  CompileResult(CompileFailure f) : err_(std::move(f.error)) {}
+  CompileFailure take_failure() && { return CompileFailure{std::move(err_)}; }
+  CompileResult(CompileError e) : err_(std::make_unique<CompileError>(std::move(e))) {}
+  template <class F>
+  CompileResult(varneth::Failure<F> f) : err_(std::make_unique<CompileError>(std::move(f.error))) {}
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  CompileError& error() & { return *err_; }
+  const CompileError& error() const& { return *err_; }
+  CompileError&& error() && { return std::move(*err_); }
+
+ private:
+  std::optional<T> value_;
+  std::unique_ptr<CompileError> err_;
+};
 
 // Propagation inside the compiler: COMPILE_CHECK(expr) returns the error of a failed Status or
 // Result; COMPILE_TRY(var, expr) declares `var` from a Result or returns its error.
@@ -105,12 +159,11 @@ using CompileResult = varneth::Result<T, CompileError>;
 #define COMPILE_CHECK(expr)                                                                  \
   do {                                                                                       \
     auto compile_check_ = (expr);                                                            \
-    if (!compile_check_.ok()) return ::varneth::fail(std::move(compile_check_).error());     \
+    if (!compile_check_.ok()) return std::move(compile_check_).take_failure();               \
   } while (0)
 #define COMPILE_TRY(var, expr)                                                               \
   auto COMPILE_CONCAT(var, _try_) = (expr);                                                  \
-  if (!COMPILE_CONCAT(var, _try_).ok())                                                      \
-    return ::varneth::fail(std::move(COMPILE_CONCAT(var, _try_)).error());                   \
+  if (!COMPILE_CONCAT(var, _try_).ok()) return std::move(COMPILE_CONCAT(var, _try_)).take_failure(); \
   auto var = std::move(COMPILE_CONCAT(var, _try_)).value()
 
 // ---- Compile-time limits ----
@@ -435,6 +488,7 @@ class Compiler {
                                       bool& handled);
   CompileStatus compile_args(const List& list);
   CompileStatus compile_collection(const Value& v, const std::optional<varneth::Span>& span);
+  CompileStatus compile_atom(const Value& v, const std::optional<varneth::Span>& span);
 
   // The span of a list's head form, if it carries one.
   static std::optional<varneth::Span> head_span(const List& list);

@@ -34,7 +34,7 @@ CompileStatus Compiler::bind_name(std::string_view name) {
 CompileStatus Compiler::compile_pattern_binding(const Value& target) {
   auto [t, span] = target.split_meta();
   DepthGuard guard(depth_);
-  if (guard.too_deep()) return fail(CompileError::syntax("form nested too deeply", span));
+  if (guard.too_deep()) return syntax_failure("form nested too deeply", span);
   switch (t.kind()) {
     case varneth::ValueKind::Symbol:
       if (t.as_symbol().has_ns()) break;
@@ -50,18 +50,18 @@ CompileStatus Compiler::compile_pattern_binding(const Value& target) {
       if (list.is_empty()) break;
       auto ctor = constructor_of(list[0]);
       if (!ctor)
-        return fail(CompileError::syntax("list patterns in let bindings are only supported for ADT variant destructuring", span));
+        return syntax_failure("list patterns in let bindings are only supported for ADT variant destructuring", span);
       size_t argc = list.len() - 1;
       if (argc != ctor->second.field_count)
-        return fail(CompileError::syntax("variant " + std::string(text_of(ctor->first)) + " expects " +
+        return syntax_failure("variant " + std::string(text_of(ctor->first)) + " expects " +
                                              std::to_string(ctor->second.field_count) + " fields, got " +
                                              std::to_string(argc),
-                                         span));
+                                         span);
       return compile_variant_destructure(ctor->first, list, span);
     }
     default: break;
   }
-  return fail(CompileError::syntax("only simple symbol patterns supported in let bindings", span));
+  return syntax_failure("only simple symbol patterns supported in let bindings", span);
 }
 
 CompileStatus Compiler::compile_vector_binding(const varneth::PersistentVector& items,
@@ -73,15 +73,15 @@ CompileStatus Compiler::compile_vector_binding(const varneth::PersistentVector& 
     auto [item, item_span] = items[i].split_meta();
     if (is_plain_keyword(item, "as")) {
       if (i + 1 >= items.size() || !items[i + 1].strip_meta().is(varneth::ValueKind::Symbol))
-        return fail(CompileError::syntax("expected symbol after :as",
-                                         i + 1 < items.size() ? items[i + 1].meta_span() : std::nullopt));
+        return syntax_failure("expected symbol after :as",
+                                         i + 1 < items.size() ? items[i + 1].meta_span() : std::nullopt);
       as_name = std::string(items[++i].strip_meta().as_symbol().name());
     } else if (is_plain_symbol(item, "&")) {
-      if (rest) return fail(CompileError::syntax("multiple & in pattern", item_span));
-      if (i + 1 >= items.size()) return fail(CompileError::syntax("expected pattern after &", item_span));
+      if (rest) return syntax_failure("multiple & in pattern", item_span);
+      if (i + 1 >= items.size()) return syntax_failure("expected pattern after &", item_span);
       rest = items[++i];
     } else {
-      if (rest) return fail(CompileError::syntax("only :as allowed after rest parameter", item_span));
+      if (rest) return syntax_failure("only :as allowed after rest parameter", item_span);
       elements.push_back(items[i]);
     }
   }
@@ -112,12 +112,12 @@ CompileStatus Compiler::compile_vector_binding(const varneth::PersistentVector& 
 
 CompileResult<std::vector<std::string>> Compiler::extract_symbol_names(const Value& form) {
   auto [v, span] = form.split_meta();
-  if (!v.is(varneth::ValueKind::Vector)) return fail(CompileError::syntax("expected vector of symbols", span));
+  if (!v.is(varneth::ValueKind::Vector)) return syntax_failure("expected vector of symbols", span);
   std::vector<std::string> names;
   for (const Value& item : v.as_vector()) {
     auto [sym, item_span] = item.split_meta();
     if (!sym.is(varneth::ValueKind::Symbol) || sym.as_symbol().has_ns())
-      return fail(CompileError::syntax("expected symbol in binding list", item_span));
+      return syntax_failure("expected symbol in binding list", item_span);
     names.emplace_back(sym.as_symbol().name());
   }
   return names;
@@ -137,10 +137,10 @@ CompileStatus Compiler::compile_map_binding(const varneth::PersistentMap& map, c
       auto& list = which == "keys" ? keys : which == "strs" ? strs : syms;
       list.insert(list.end(), names.begin(), names.end());
     } else if (is_plain_keyword(key, "or")) {
-      if (!value.is(varneth::ValueKind::Map)) return fail(CompileError::syntax("expected map after :or", vspan));
+      if (!value.is(varneth::ValueKind::Map)) return syntax_failure("expected map after :or", vspan);
       for (const auto& [dk, dv] : value.as_map()) defaults.emplace_back(dk, dv);
     } else if (is_plain_keyword(key, "as")) {
-      if (!value.is(varneth::ValueKind::Symbol)) return fail(CompileError::syntax("expected symbol after :as", vspan));
+      if (!value.is(varneth::ValueKind::Symbol)) return syntax_failure("expected symbol after :as", vspan);
       as_name = std::string(value.as_symbol().name());
     } else {
       explicit_entries.emplace_back(key_form, value_form);
@@ -188,7 +188,7 @@ CompileStatus Compiler::compile_variant_destructure(InternId name, const List& t
   const VariantCtor& ctor = variant_constructors_.at(name);
   const TypeDef* type = vm_->type_registry.get(ctor.type_id);
   if (!type || ctor.variant_idx >= type->variants.size())
-    return fail(CompileError::syntax("unknown variant " + std::string(text_of(name)), span));
+    return syntax_failure("unknown variant " + std::string(text_of(name)), span);
   std::vector<InternId> fields = type->variants[ctor.variant_idx].field_names;
   COMPILE_TRY(v, declare_local(intern("__destruct_variant__")));
   emit(OpCode::Dup);

@@ -6,15 +6,15 @@ namespace varneth::vm {
 
 CompileStatus Compiler::compile_effect(const List& list, const std::optional<varneth::Span>&) {
   size_t ops = list.len() - 1;
-  if (2 * ops > kMaxLiteralElements) return fail(CompileError::syntax("too many operations", head_span(list)));
+  if (2 * ops > kMaxLiteralElements) return syntax_failure("too many operations", head_span(list));
   for (size_t i = 1; i < list.len(); ++i) {
     auto [spec, span] = list[i].split_meta();
-    if (!spec.is(varneth::ValueKind::List)) return fail(CompileError::syntax("effect operation must be a list", span));
+    if (!spec.is(varneth::ValueKind::List)) return syntax_failure("effect operation must be a list", span);
     const List& op = spec.as_list();
-    if (op.is_empty()) return fail(CompileError::syntax("empty operation definition", span));
+    if (op.is_empty()) return syntax_failure("empty operation definition", span);
     auto [name, name_span] = op[0].split_meta();
     if (!name.is(varneth::ValueKind::Symbol) || name.as_symbol().has_ns())
-      return fail(CompileError::syntax("operation name must be an unqualified symbol", name_span));
+      return syntax_failure("operation name must be an unqualified symbol", name_span);
     size_t arity = 0;
     if (op.len() > 1 && op[1].strip_meta().is(varneth::ValueKind::Vector)) arity = op[1].strip_meta().as_vector().size();
     COMPILE_CHECK(emit_constant(VMValue::symbol(intern(name.as_symbol().name()))));
@@ -29,12 +29,12 @@ CompileStatus Compiler::compile_effect(const List& list, const std::optional<var
 
 CompileStatus Compiler::compile_perform(const List& list, const std::optional<varneth::Span>&) {
   std::optional<varneth::Span> hspan = head_span(list);
-  if (list.len() < 2) return fail(CompileError::syntax("perform requires an effect", hspan));
+  if (list.len() < 2) return syntax_failure("perform requires an effect", hspan);
   auto [eff, eff_span] = list[1].split_meta();
-  if (!eff.is(varneth::ValueKind::Symbol)) return fail(CompileError::syntax("perform effect must be a symbol", eff_span));
+  if (!eff.is(varneth::ValueKind::Symbol)) return syntax_failure("perform effect must be a symbol", eff_span);
   InternId name = intern(eff.as_symbol().name());
   size_t argc = list.len() - 2;
-  if (argc > kMaxCallArgs) return fail(CompileError::syntax("too many arguments (max 255)"));
+  if (argc > kMaxCallArgs) return syntax_failure("too many arguments (max 255)");
   {
     // The arguments' values are not what the function returns.
     TailScope tail(*this, false);
@@ -49,7 +49,7 @@ CompileStatus Compiler::compile_perform(const List& list, const std::optional<va
 CompileStatus Compiler::compile_effect_op_call(const Symbol& head, const List& list,
                                                const std::optional<varneth::Span>& span) {
   size_t argc = list.len() - 1;
-  if (argc > kMaxCallArgs) return fail(CompileError::syntax("too many arguments (max 255)"));
+  if (argc > kMaxCallArgs) return syntax_failure("too many arguments (max 255)");
   {
     TailScope tail(*this, false);
     COMPILE_CHECK(compile_args(list));
@@ -65,7 +65,7 @@ CompileStatus Compiler::compile_effect_op_call(const Symbol& head, const List& l
 
 CompileStatus Compiler::compile_assert(const List& list, const std::optional<varneth::Span>& form_span) {
   std::optional<varneth::Span> span = form_span ? form_span : head_span(list);
-  if (list.len() < 2) return fail(CompileError::syntax("assert requires an expression", span));
+  if (list.len() < 2) return syntax_failure("assert requires an expression", span);
   // Neither the test nor the message is the value the function returns.
   TailScope tail(*this, false);
   COMPILE_CHECK(compile_expr(list[1]));

@@ -50,6 +50,13 @@ const OperatorRow* find_operator(std::string_view name, size_t argc) {
 
 }  // namespace
 
+// "invalid syntax: {text}" with a use-instead hint, out of line.
+[[gnu::cold, gnu::noinline]] CompileFailure hinted_failure(const char* text, const std::optional<varneth::Span>& span,
+                                                           const char* instead) {
+  return CompileFailure{
+      std::make_unique<CompileError>(CompileError::syntax(text, span).with_hint(hint::UseInstead{instead}))};
+}
+
 std::optional<varneth::Span> Compiler::head_span(const List& list) {
   const Value* head = list.first();
   return head ? head->meta_span() : std::nullopt;
@@ -57,10 +64,9 @@ std::optional<varneth::Span> Compiler::head_span(const List& list) {
 
 // ---- compile_expr ----
 
-CompileStatus Compiler::compile_expr(const Value& form) {
-  DepthGuard guard(depth_);
-  auto [v, span] = form.split_meta();
-  if (guard.too_deep()) return fail(CompileError::syntax("form nested too deeply", span));
+// Forms that hold no other forms; kept out of compile_expr so that the frames of the recursion
+// over nested forms stay small.
+[[gnu::noinline]] CompileStatus Compiler::compile_atom(const Value& v, const std::optional<varneth::Span>& span) {
   switch (v.kind()) {
     case varneth::ValueKind::Nil: return emit_constant(VMValue::nil());
     case varneth::ValueKind::Bool: return emit_constant(VMValue::boolean(v.as_bool()));
@@ -78,18 +84,28 @@ CompileStatus Compiler::compile_expr(const Value& form) {
     }
     case varneth::ValueKind::Keyword: return emit_constant(VMValue::keyword(intern(v.as_keyword().full_name())));
     case varneth::ValueKind::Symbol: return compile_symbol_with_span(v.as_symbol(), span);
+    case varneth::ValueKind::List:  // the empty list
+      emit_u16(OpCode::MakeList, 0);
+      return {};
+    default:
+      return compile_failure(CompileErrorKind::UnsupportedExpression, std::string(v.type_name()), span);
+  }
+}
+
+CompileStatus Compiler::compile_expr(const Value& form) {
+  DepthGuard guard(depth_);
+  const Value& v = form.strip_meta();
+  if (guard.too_deep()) return syntax_failure("form nested too deeply", form.meta_span());
+  switch (v.kind()) {
     case varneth::ValueKind::List:
-      if (v.as_list().is_empty()) {
-        emit_u16(OpCode::MakeList, 0);
-        return {};
-      }
-      return compile_list_with_span(v.as_list(), span);
+      if (v.as_list().is_empty()) break;
+      return compile_list_with_span(v.as_list(), form.meta_span());
     case varneth::ValueKind::Vector:
     case varneth::ValueKind::Map:
-    case varneth::ValueKind::Set: return compile_collection(v, span);
-    default:
-      return fail(CompileError::make(CompileErrorKind::UnsupportedExpression, std::string(v.type_name())).with_span(span));
+    case varneth::ValueKind::Set: return compile_collection(v, form.meta_span());
+    default: break;
   }
+  return compile_atom(v, form.meta_span());
 }
 
 CompileStatus Compiler::compile_collection(const Value& v, const std::optional<varneth::Span>& span) {
@@ -108,7 +124,7 @@ CompileStatus Compiler::compile_collection(const Value& v, const std::optional<v
     op = OpCode::MakeSet;
     too_large = "set too large";
   }
-  if (count > kMaxLiteralElements) return fail(CompileError::syntax(too_large, span));
+  if (count > kMaxLiteralElements) return syntax_failure(too_large, span);
   if (v.is(varneth::ValueKind::Vector)) {
     for (const Value& item : v.as_vector()) COMPILE_CHECK(compile_expr(item));
   } else if (v.is(varneth::ValueKind::Map)) {
@@ -143,7 +159,7 @@ CompileStatus Compiler::compile_symbol_with_span(const Symbol& sym, const std::o
 
 // ---- Lists ----
 
-const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) {
+[[gnu::noinline]] const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) {
   static const std::unordered_map<std::string_view, SpecialForm> table{
       {"if", &Compiler::compile_if},
       {"do", &Compiler::compile_do_form},
@@ -175,7 +191,7 @@ const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) 
 
 CompileStatus Compiler::compile_list_with_span(const List& list, const std::optional<varneth::Span>& span) {
   const Value* head = list.first();
-  if (!head) return fail(CompileError::make(CompileErrorKind::EmptyList).with_span(span));
+  if (!head) return compile_failure(CompileErrorKind::EmptyList, {}, span);
   const Value& h = head->strip_meta();
   if (h.is(varneth::ValueKind::Symbol)) {
     // Special forms match by name alone, whatever the namespace, and cannot be shadowed.
@@ -229,7 +245,7 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
     if (auto row = native_row(id)) {
       COMPILE_TRY(res, resolve_symbol(id));
       if (res.kind == Resolution::Kind::Global) {
-        if (argc > kMaxCallArgs) return fail(CompileError::syntax("too many arguments (max 255)", span));
+        if (argc > kMaxCallArgs) return syntax_failure("too many arguments (max 255)", span);
         COMPILE_CHECK(compile_args(list));
         record_span(span);
         emit_u16(OpCode::CallNative, *row, static_cast<uint8_t>(argc));
@@ -237,7 +253,7 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
       }
     }
   }
-  if (argc > kMaxCallArgs) return fail(CompileError::syntax("too many arguments (max 255)", span));
+  if (argc > kMaxCallArgs) return syntax_failure("too many arguments (max 255)", span);
   COMPILE_CHECK(compile_args(list));
   COMPILE_CHECK(compile_expr(head));
   record_span(span);
@@ -275,7 +291,7 @@ CompileStatus Compiler::compile_do_form(const List& list, const std::optional<va
 }
 
 CompileStatus Compiler::compile_if(const List& list, const std::optional<varneth::Span>&) {
-  if (list.len() < 2) return fail(CompileError::syntax("if requires a test expression", head_span(list)));
+  if (list.len() < 2) return syntax_failure("if requires a test expression", head_span(list));
   bool saved = current_fn().in_tail_position;
   {
     TailScope test(*this, false);
@@ -303,13 +319,12 @@ CompileStatus Compiler::compile_if(const List& list, const std::optional<varneth
 // ---- let, def ----
 
 CompileStatus Compiler::compile_let(const List& list, const std::optional<varneth::Span>&) {
-  if (list.len() < 2) return fail(CompileError::syntax("let requires bindings vector", head_span(list)));
+  if (list.len() < 2) return syntax_failure("let requires bindings vector", head_span(list));
   auto [bindings, bindings_span] = list[1].split_meta();
   if (!bindings.is(varneth::ValueKind::Vector))
-    return fail(CompileError::syntax("let bindings must be a vector", bindings_span)
-                    .with_hint(hint::UseInstead{"use [name value ...] form"}));
+    return hinted_failure("let bindings must be a vector", bindings_span, "use [name value ...] form");
   const varneth::PersistentVector& items = bindings.as_vector();
-  if (items.size() % 2 != 0) return fail(CompileError::syntax("let bindings must have even count", bindings_span));
+  if (items.size() % 2 != 0) return syntax_failure("let bindings must have even count", bindings_span);
   bool saved = current_fn().in_tail_position;
   begin_scope();
   current_fn().in_tail_position = false;
@@ -329,11 +344,10 @@ CompileStatus Compiler::compile_let(const List& list, const std::optional<varnet
 
 CompileStatus Compiler::compile_def(const List& list, const std::optional<varneth::Span>&) {
   std::optional<varneth::Span> hspan = head_span(list);
-  if (list.len() < 3) return fail(CompileError::syntax("def requires a name and value", hspan));
+  if (list.len() < 3) return syntax_failure("def requires a name and value", hspan);
   auto [name_form, name_span] = list[1].split_meta();
   if (!name_form.is(varneth::ValueKind::Symbol))
-    return fail(CompileError::syntax("def name must be a symbol", name_span)
-                    .with_hint(hint::UseInstead{"def expects (def name value)"}));
+    return hinted_failure("def name must be a symbol", name_span, "def expects (def name value)");
   InternId name = intern(name_form.as_symbol().name());
   size_t value_at = 2;
   const Value& second = list[2].strip_meta();
@@ -381,11 +395,11 @@ CompileStatus Compiler::compile_or(const List& list, const std::optional<varneth
 // ---- Quoting heads outside syntax-quote ----
 
 CompileStatus Compiler::compile_unquote(const List& list, const std::optional<varneth::Span>&) {
-  return fail(CompileError::syntax("unquote outside of syntax-quote", head_span(list)));
+  return syntax_failure("unquote outside of syntax-quote", head_span(list));
 }
 
 CompileStatus Compiler::compile_unquote_splicing(const List& list, const std::optional<varneth::Span>&) {
-  return fail(CompileError::syntax("unquote-splicing outside of syntax-quote", head_span(list)));
+  return syntax_failure("unquote-splicing outside of syntax-quote", head_span(list));
 }
 
 }  // namespace varneth::vm

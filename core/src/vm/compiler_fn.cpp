@@ -31,7 +31,7 @@ CompileResult<ParsedParams> parse_params_with_guard(const varneth::PersistentVec
   size_t end = items.size();
   for (size_t i = 0; i < items.size(); ++i) {
     if (!is_plain_keyword(items[i], "when")) continue;
-    if (i + 1 >= items.size()) return fail(CompileError::syntax(":when requires an expression", items[i].meta_span()));
+    if (i + 1 >= items.size()) return syntax_failure(":when requires an expression", items[i].meta_span());
     out.guard = items[i + 1];
     end = i;
     break;
@@ -41,13 +41,13 @@ CompileResult<ParsedParams> parse_params_with_guard(const varneth::PersistentVec
     if (is_plain_symbol(items[i], "&")) {
       ampersand = true;
     } else if (ampersand) {
-      if (out.rest) return fail(CompileError::syntax("multiple rest parameters", items[i].meta_span()));
+      if (out.rest) return syntax_failure("multiple rest parameters", items[i].meta_span());
       out.rest = items[i];
     } else {
       out.fixed.push_back(items[i]);
     }
   }
-  if (ampersand && !out.rest) return fail(CompileError::syntax("missing rest parameter after &"));
+  if (ampersand && !out.rest) return syntax_failure("missing rest parameter after &");
   return out;
 }
 
@@ -58,8 +58,8 @@ CompileResult<std::vector<uint8_t>> build_upvalue_map(const std::vector<UpvalueD
   for (const UpvalueDesc& d : own) {
     size_t pos = 0;
     while (pos < merged.size() && !(merged[pos] == d)) ++pos;
-    if (pos == merged.size()) return fail(CompileError::syntax("missing upvalue in union map"));
-    if (pos >= kMaxUpvalues) return fail(CompileError::syntax("too many upvalues"));
+    if (pos == merged.size()) return syntax_failure("missing upvalue in union map");
+    if (pos >= kMaxUpvalues) return syntax_failure("too many upvalues");
     map.push_back(static_cast<uint8_t>(pos));
   }
   return map;
@@ -71,7 +71,7 @@ CompileStatus remap_proto_upvalues(Prototype& p, const std::vector<uint8_t>& map
     uint8_t op = word_opcode(w);
     if (op != static_cast<uint8_t>(OpCode::GetUpvalue) && op != static_cast<uint8_t>(OpCode::SetUpvalue)) continue;
     uint8_t a = word_a(w);
-    if (a >= map.size()) return fail(CompileError::syntax("upvalue index out of range"));
+    if (a >= map.size()) return syntax_failure("upvalue index out of range");
     w = (w & ~uint32_t{0xFF00}) | (uint32_t{map[a]} << 8);
   }
   p.upvalue_desc = merged;
@@ -95,13 +95,13 @@ CompileStatus ClauseCompile::remap_upvalues(const std::vector<UpvalueDesc>& merg
 
 CompileStatus Compiler::compile_fn(const List& list, const std::optional<varneth::Span>&) {
   std::optional<varneth::Span> hspan = head_span(list);
-  if (list.len() < 2) return fail(CompileError::syntax("fn requires parameters", hspan));
+  if (list.len() < 2) return syntax_failure("fn requires parameters", hspan);
   const Value& first = list[1].strip_meta();
   std::optional<InternId> name;
   size_t clauses_from = 1;
   if (first.is(varneth::ValueKind::Symbol)) {
     name = intern(first.as_symbol().name());
-    if (list.len() < 3) return fail(CompileError::syntax("fn requires parameters", hspan));
+    if (list.len() < 3) return syntax_failure("fn requires parameters", hspan);
     clauses_from = 2;
   }
   std::vector<Value> clause_forms;
@@ -113,8 +113,8 @@ CompileStatus Compiler::compile_fn(const List& list, const std::optional<varneth
   std::vector<ClauseCompile> clauses;
   for (const Value& form : clause_forms) {
     auto [c, span] = form.split_meta();
-    if (!c.is(varneth::ValueKind::List)) return fail(CompileError::syntax("fn clause must be a list", span));
-    if (c.as_list().is_empty()) return fail(CompileError::syntax("fn clause is empty", span));
+    if (!c.is(varneth::ValueKind::List)) return syntax_failure("fn clause must be a list", span);
+    if (c.as_list().is_empty()) return syntax_failure("fn clause is empty", span);
     COMPILE_TRY(clause, compile_fn_clause(c.as_list(), name));
     clauses.push_back(std::move(clause));
   }
@@ -124,10 +124,10 @@ CompileStatus Compiler::compile_fn(const List& list, const std::optional<varneth
 CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std::optional<InternId> name) {
   auto [params, params_span] = clause[0].split_meta();
   if (!params.is(varneth::ValueKind::Vector))
-    return fail(CompileError::syntax("fn clause requires a parameter vector", params_span));
+    return syntax_failure("fn clause requires a parameter vector", params_span);
   COMPILE_TRY(parsed, parse_params_with_guard(params.as_vector()));
   if (parsed.fixed.size() > kMaxCallArgs)
-    return fail(CompileError::syntax("too many parameters (max 255)", params_span));
+    return syntax_failure("too many parameters (max 255)", params_span);
 
   ClauseCompile out;
   out.arity = static_cast<uint8_t>(parsed.fixed.size());
@@ -230,7 +230,7 @@ CompileStatus Compiler::emit_function(std::vector<ClauseCompile> clauses, bool a
 
 CompileStatus Compiler::compile_defn(const List& list, const std::optional<varneth::Span>&) {
   std::optional<varneth::Span> hspan = head_span(list);
-  if (list.len() < 3) return fail(CompileError::syntax("defn requires a name and parameter vector", hspan));
+  if (list.len() < 3) return syntax_failure("defn requires a name and parameter vector", hspan);
   auto [name_form, name_span] = list[1].split_meta();
   if (!name_form.is(varneth::ValueKind::Symbol))
     return fail(CompileError::syntax("defn name must be a symbol", name_span)
@@ -260,11 +260,11 @@ CompileStatus Compiler::compile_defn(const List& list, const std::optional<varne
 
 CompileStatus Compiler::compile_loop(const List& list, const std::optional<varneth::Span>&) {
   std::optional<varneth::Span> hspan = head_span(list);
-  if (list.len() < 2) return fail(CompileError::syntax("loop requires bindings vector", hspan));
+  if (list.len() < 2) return syntax_failure("loop requires bindings vector", hspan);
   auto [bindings, bspan] = list[1].split_meta();
-  if (!bindings.is(varneth::ValueKind::Vector)) return fail(CompileError::syntax("loop bindings must be a vector", bspan));
+  if (!bindings.is(varneth::ValueKind::Vector)) return syntax_failure("loop bindings must be a vector", bspan);
   const varneth::PersistentVector& items = bindings.as_vector();
-  if (items.size() % 2 != 0) return fail(CompileError::syntax("loop bindings must have even count", bspan));
+  if (items.size() % 2 != 0) return syntax_failure("loop bindings must have even count", bspan);
 
   LoopInfo target;
   target.local_count = static_cast<uint16_t>(current_fn().local_count);
@@ -276,7 +276,7 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
     COMPILE_CHECK(compile_expr(items[i + 1]));
     auto [name, nspan] = items[i].split_meta();
     if (!name.is(varneth::ValueKind::Symbol) || name.as_symbol().has_ns())
-      return fail(CompileError::syntax("only simple symbol patterns supported in loop bindings", nspan));
+      return syntax_failure("only simple symbol patterns supported in loop bindings", nspan);
     COMPILE_TRY(slot, declare_local(intern(name.as_symbol().name())));
     emit(OpCode::SetLocal, slot);
     target.slots.push_back(slot);
@@ -295,17 +295,17 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
 CompileStatus Compiler::compile_recur(const List& list, const std::optional<varneth::Span>&) {
   std::optional<varneth::Span> hspan = head_span(list);
   FunctionBuilder& fb = current_fn();
-  if (!fb.in_tail_position) return fail(CompileError::syntax("recur must be in tail position", hspan));
-  if (fb.loops.empty()) return fail(CompileError::syntax("recur outside of loop", hspan));
+  if (!fb.in_tail_position) return syntax_failure("recur must be in tail position", hspan);
+  if (fb.loops.empty()) return syntax_failure("recur outside of loop", hspan);
   size_t argc = list.len() - 1;
   LoopInfo target = fb.loops.back();
   if (argc != target.param_count)
-    return fail(CompileError::syntax(
-        "recur arity mismatch: expected " + std::to_string(target.param_count) + ", got " + std::to_string(argc), hspan));
+    return syntax_failure(
+        "recur arity mismatch: expected " + std::to_string(target.param_count) + ", got " + std::to_string(argc), hspan);
   // The parameters of such a clause were taken apart when it was entered; there is no slot that
   // would hold a new argument, and matching again is not what a jump does.
   if (target.destructuring)
-    return fail(CompileError::syntax("recur in a function with destructuring parameters (use loop)", hspan));
+    return syntax_failure("recur in a function with destructuring parameters (use loop)", hspan);
   {
     TailScope tail(*this, false);
     COMPILE_CHECK(compile_args(list));

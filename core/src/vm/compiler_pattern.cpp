@@ -77,7 +77,7 @@ CompileResult<CompiledPattern> Compiler::compile_pattern(const Value& form, Patt
     case varneth::ValueKind::List:
       if (!v.as_list().is_empty()) return compile_constructor_pattern(v.as_list(), span, bindings, false);
       [[fallthrough]];
-    default: return fail(CompileError::syntax("invalid pattern", span));
+    default: return syntax_failure("invalid pattern", span);
   }
 }
 
@@ -109,9 +109,9 @@ CompileResult<CompiledPattern> Compiler::compile_constructor_pattern(const List&
   const auto& [name, info] = *ctor;
   size_t argc = list.len() - 1;
   if (argc != info.field_count)
-    return fail(CompileError::syntax("variant " + std::string(text_of(name)) + " expects " +
+    return syntax_failure("variant " + std::string(text_of(name)) + " expects " +
                                          std::to_string(info.field_count) + " fields, got " + std::to_string(argc),
-                                     span));
+                                     span);
   pattern::Variant out{info.type_id, info.variant_idx, {}};
   for (size_t i = 1; i < list.len(); ++i) {
     COMPILE_TRY(p, in_match ? compile_match_pattern(list[i], bindings) : compile_pattern(list[i], bindings));
@@ -128,21 +128,21 @@ CompileResult<CompiledPattern> Compiler::compile_sequential_pattern(const varnet
     auto [item, span] = items[i].split_meta();
     if (is_plain_keyword(item, "as")) {
       if (i + 1 >= items.size() || !items[i + 1].strip_meta().is(varneth::ValueKind::Symbol))
-        return fail(CompileError::syntax("expected symbol after :as",
-                                         i + 1 < items.size() ? items[i + 1].meta_span() : std::nullopt));
+        return syntax_failure("expected symbol after :as",
+                                         i + 1 < items.size() ? items[i + 1].meta_span() : std::nullopt);
       ++i;
       InternId name = intern(items[i].strip_meta().as_symbol().name());
       COMPILE_TRY(slot, bind_pattern_name(name, items[i].meta_span(), bindings, false));
       out.as_slot = slot;
     } else if (is_plain_symbol(item, "&")) {
-      if (has_rest) return fail(CompileError::syntax("multiple & in pattern", span));
-      if (i + 1 >= items.size()) return fail(CompileError::syntax("expected pattern after &", span));
+      if (has_rest) return syntax_failure("multiple & in pattern", span);
+      if (i + 1 >= items.size()) return syntax_failure("expected pattern after &", span);
       ++i;
       COMPILE_TRY(rest, compile_pattern(items[i], bindings));
       out.rest = std::make_shared<const CompiledPattern>(std::move(rest));
       has_rest = true;
     } else {
-      if (has_rest) return fail(CompileError::syntax("only :as allowed after rest parameter", span));
+      if (has_rest) return syntax_failure("only :as allowed after rest parameter", span);
       COMPILE_TRY(p, compile_pattern(items[i], bindings));
       out.required.push_back(std::move(p));
     }
@@ -160,10 +160,10 @@ CompileResult<CompiledPattern> Compiler::compile_associative_pattern(const varne
     const Value& key = key_form.strip_meta();
     auto [value, vspan] = value_form.split_meta();
     if (is_plain_keyword(key, "or")) {
-      if (!value.is(varneth::ValueKind::Map)) return fail(CompileError::syntax("expected map after :or", vspan));
+      if (!value.is(varneth::ValueKind::Map)) return syntax_failure("expected map after :or", vspan);
       defaults = value.as_map();
     } else if (is_plain_keyword(key, "as")) {
-      if (!value.is(varneth::ValueKind::Symbol)) return fail(CompileError::syntax("expected symbol after :as", vspan));
+      if (!value.is(varneth::ValueKind::Symbol)) return syntax_failure("expected symbol after :as", vspan);
       COMPILE_TRY(slot, bind_pattern_name(intern(value.as_symbol().name()), vspan, bindings, false));
       out.as_slot = slot;
     } else if (is_plain_keyword(key, "keys") || is_plain_keyword(key, "strs") || is_plain_keyword(key, "syms")) {
@@ -226,7 +226,7 @@ CompileStatus Compiler::compile_match(const List& list, const std::optional<varn
   std::optional<varneth::Span> hspan = head_span(list);
   size_t nargs = list.len() - 1;
   if (nargs < 3 || nargs % 2 == 0)
-    return fail(CompileError::syntax("match requires a scrutinee and pattern/body pairs", hspan));
+    return syntax_failure("match requires a scrutinee and pattern/body pairs", hspan);
   InternId match_name = intern("match__fn");
   std::vector<ClauseCompile> clauses;
   for (size_t i = 2; i + 1 < list.len(); i += 2) {

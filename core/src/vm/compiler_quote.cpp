@@ -19,7 +19,7 @@ template <class Sink>
 CompileResult<VMValue> convert_form(Sink& sink, platform::Interner& interner, const Value& form, bool as_key,
                                     size_t depth) {
   auto [v, span] = form.split_meta();
-  if (depth > kMaxCompileDepth) return fail(CompileError::syntax("form nested too deeply", span));
+  if (depth > kMaxCompileDepth) return syntax_failure("form nested too deeply", span);
   switch (v.kind()) {
     case varneth::ValueKind::Nil: return VMValue::nil();
     case varneth::ValueKind::Bool: return VMValue::boolean(v.as_bool());
@@ -110,7 +110,7 @@ Value qualified(bool keyword, std::string_view text) {
 }  // namespace
 
 CompileStatus Compiler::compile_quote(const List& list, const std::optional<varneth::Span>&) {
-  if (list.len() != 2) return fail(CompileError::syntax("quote expects exactly 1 argument", head_span(list)));
+  if (list.len() != 2) return syntax_failure("quote expects exactly 1 argument", head_span(list));
   COMPILE_TRY(v, value_to_constant(list[1]));
   return emit_constant(v);
 }

@@ -34,6 +34,14 @@ std::string CompileError::to_string() const {
   return payload;
 }
 
+CompileFailure syntax_failure(std::string_view text, const std::optional<varneth::Span>& span) {
+  return CompileFailure{std::make_unique<CompileError>(CompileError::syntax(std::string(text), span))};
+}
+
+CompileFailure compile_failure(CompileErrorKind kind, std::string payload, const std::optional<varneth::Span>& span) {
+  return CompileFailure{std::make_unique<CompileError>(CompileError::make(kind, std::move(payload)).with_span(span))};
+}
+
 size_t ConstKeyHash::operator()(const ConstKey& k) const {
   return static_cast<size_t>(platform::fast_hash_u64(k.payload * 0x9E3779B97F4A7C15ULL ^ k.meta));
 }
