@@ -198,6 +198,12 @@ TEST_F(CompilerExpr, EveryNarrowFieldIsChecked) {
             "invalid syntax: jump too far (max 32767 instructions)");
 }
 
+TEST_F(CompilerExpr, GlobalsBeyondTheSlotOperandAreReadByName) {
+  for (int i = 0; i < 65600; ++i) vm.set_global("g" + std::to_string(i), VMValue::integer(i));
+  EXPECT_EQ(code("g100"), "GetGlobalSlot " + std::to_string(slot_of("g100")) + "; Return");
+  EXPECT_EQ(code("g65599"), "GetGlobal 0; Return");
+}
+
 TEST_F(CompilerExpr, NestingIsBounded) {
   Value form = Value::integer(1);
   for (int i = 0; i < 5000; ++i) form = Value::vector(varneth::PersistentVector{form});
