@@ -1,6 +1,7 @@
 // Generational slot map: keys of a slot index and a version (both never 0 in a handed-out key).
 // A stale key never finds an object, even after its slot is reused; a slot whose version would
 // wrap is retired instead of reused. Iteration is in ascending slot order.
+// kMaxVersion only exists so tests can reach the end of a slot's versions quickly.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@ struct SlotKey {
   bool is_null() const { return version == 0; }
 };
 
-template <class T>
+template <class T, uint32_t kMaxVersion = UINT32_MAX>
 class SlotMap {
  public:
   SlotKey insert(T value) {
@@ -47,10 +48,13 @@ class SlotMap {
     if (!s) return std::nullopt;
     std::optional<T> out = std::move(s->value);
     s->value.reset();
-    s->version += 1;  // odd -> even: free
     --count_;
-    // A slot whose next use would wrap the version is retired for good.
-    if (s->version < UINT32_MAX - 1) free_.push_back(key.slot - 1);
+    // A slot is reused with its next odd version; once that would pass the last version the slot is
+    // retired for good (it stays empty, so no key ever finds anything there again).
+    if (kMaxVersion - s->version >= 2) {
+      s->version += 1;  // odd -> even: free
+      free_.push_back(key.slot - 1);
+    }
     return out;
   }
 

@@ -10,6 +10,10 @@ size_t count(std::string_view s) {
 
 char32_t decode(std::string_view s, size_t& pos) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (pos >= s.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
   unsigned char c = b(pos);
   if (c < 0x80) {
     ++pos;

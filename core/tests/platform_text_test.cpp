@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/interner.h"
+#include "platform/shared_string.h"
+#include "platform/utf8.h"
+
+using namespace varneth::platform;
+
+TEST(Interner, IdsFromOneRoundTripAndLookupDoesNotInsert) {
+  Interner in;
+  EXPECT_FALSE(in.lookup("a").has_value());
+  EXPECT_EQ(in.size(), 0u);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back(i % 7 ? std::to_string(i) : std::string(40, char('a' + i % 26)) + std::to_string(i));
+  texts.push_back("");
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(in.intern(texts[i]), i + 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(in.intern(texts[i]), i + 1);
+    EXPECT_EQ(in.lookup(texts[i]), i + 1);
+    EXPECT_EQ(in.text(static_cast<uint32_t>(i + 1)), texts[i]);
+  }
+  EXPECT_EQ(in.size(), texts.size());
+  EXPECT_FALSE(in.valid(0));
+  EXPECT_FALSE(in.valid(static_cast<uint32_t>(texts.size() + 1)));
+  EXPECT_EQ(in.text(0), "");
+}
+
+TEST(SharedString, SlicesShareAndOutliveTheOriginal) {
+  SharedString part;
+  {
+    SharedString s(std::string("hello, world"));
+    part = s.slice(7, 100);
+    EXPECT_EQ(part.view(), "world");
+    EXPECT_EQ(part.view().data(), s.view().data() + 7);
+    EXPECT_EQ(s.slice(5, 2).size(), 0u);
+  }
+  EXPECT_EQ(part.view(), "world");
+  EXPECT_EQ(part.slice(1, 3).view(), "or");
+  EXPECT_EQ(part, SharedString("world"));
+  SharedString moved = std::move(part);
+  EXPECT_EQ(moved.view(), "world");
+  EXPECT_TRUE(SharedString().empty());
+  EXPECT_EQ(SharedString("").view(), "");
+}
+
+TEST(Utf8, CountDecodeEncodeAndOffsets) {
+  const std::string text = "a\u00e9\u20ac\U0001F600z";  // 1, 2, 3 and 4 byte scalars
+  EXPECT_EQ(utf8::count(text), 5u);
+  const size_t offsets[] = {0, 1, 3, 6, 10, 11};
+  for (size_t i = 0; i <= 5; ++i) EXPECT_EQ(utf8::byte_offset(text, i), offsets[i]);
+  EXPECT_EQ(utf8::byte_offset(text, 6), std::string_view::npos);
+  std::string round;
+  for (size_t pos = 0; pos < text.size();) utf8::encode(utf8::decode(text, pos), round);
+  EXPECT_EQ(round, text);
+  EXPECT_TRUE(utf8::valid(text));
+
+  // Ill-formed input: every bad byte gives U+FFFD and a step of one byte.
+  struct Bad {
+    std::string bytes;
+    size_t scalars;
+  };
+  const Bad bad[] = {{"\x80", 1}, {"\xC0\xAF", 2}, {"\xE0\x80\xAF", 3}, {"\xED\xA0\x80", 3},
+                     {"\xF4\x90\x80\x80", 4}, {"\xF8", 1}, {"\xE2\x82", 2}};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(utf8::valid(b.bytes));
+    size_t n = 0;
+    for (size_t pos = 0; pos < b.bytes.size(); ++n) EXPECT_EQ(utf8::decode(b.bytes, pos), U'\uFFFD');
+    EXPECT_EQ(n, b.scalars);
+  }
+  size_t past = 3;
+  EXPECT_EQ(utf8::decode("ab", past), U'\uFFFD');
+  EXPECT_TRUE(utf8::valid("\xEF\xBF\xBD"));
+
+  std::string enc;
+  for (char32_t c : {char32_t(0xD800), char32_t(0x110000)}) utf8::encode(c, enc);
+  EXPECT_EQ(enc, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Every scalar value survives an encode/decode round trip.
+  for (char32_t c = 0; c <= 0x10FFFF; c += (c < 0x3000 ? 1 : 37)) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string s;
+    utf8::encode(c, s);
+    size_t pos = 0;
+    ASSERT_EQ(utf8::decode(s, pos), c);
+    ASSERT_EQ(pos, s.size());
+  }
+}
+
+TEST(Utf8, WhiteSpaceIsExactlyTheUnicodeSet) {
+  std::vector<char32_t> expected = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c = 0x2000; c <= 0x200A; ++c) expected.push_back(c);
+  size_t found = 0;
+  for (char32_t c = 0; c < 0x11000; ++c) {
+    bool want = std::find(expected.begin(), expected.end(), c) != expected.end();
+    EXPECT_EQ(utf8::is_white_space(c), want) << std::hex << static_cast<uint32_t>(c);
+    found += want;
+  }
+  EXPECT_EQ(found, expected.size());
+  EXPECT_FALSE(utf8::is_white_space(0x200B));  // zero width space is not white space
+  EXPECT_FALSE(utf8::is_white_space(0xFEFF));
+}
