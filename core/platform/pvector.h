@@ -587,10 +587,9 @@ class PVector {
     const_iterator() = default;
     reference operator*() const { return *cur_; }
     pointer operator->() const { return cur_; }
-    reference operator[](difference_type n) const { return (*v_)[static_cast<size_t>(i_ + n)]; }
+    reference operator[](difference_type n) const { return (*v_)[static_cast<size_t>(index() + n)]; }
     const_iterator& operator++() {
-      ++i_;
-      if (++cur_ == end_) seek();
+      if (++cur_ == end_) *this = const_iterator(v_, run_end_);
       return *this;
     }
     const_iterator operator++(int) {
@@ -604,32 +603,31 @@ class PVector {
       --*this;
       return t;
     }
-    const_iterator& operator+=(difference_type n) {
-      i_ += n;
-      seek();
-      return *this;
-    }
+    const_iterator& operator+=(difference_type n) { return *this = const_iterator(v_, static_cast<size_t>(index() + n)); }
     const_iterator& operator-=(difference_type n) { return *this += -n; }
     friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
     friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
     friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.i_ - b.i_; }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.index() - b.index(); }
+    // Iterators of one vector at the same position point at the same item (the end at none).
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.cur_ == b.cur_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index() <=> b.index(); }
 
    private:
     friend class PVector;
-    const_iterator(const PVector* v, size_t i) : v_(v), i_(static_cast<difference_type>(i)) { seek(); }
-    void seek() {
-      if (i_ >= 0 && static_cast<size_t>(i_) < v_->size())
-        v_->chunk_at(static_cast<size_t>(i_), cur_, end_);
-      else
-        cur_ = end_ = nullptr;
+    const_iterator(const PVector* v, size_t i) : v_(v) {
+      if (i < v->size()) {
+        v->chunk_at(i, cur_, end_);
+        run_end_ = i + static_cast<size_t>(end_ - cur_);
+      } else {
+        run_end_ = v->size();
+      }
     }
+    difference_type index() const { return static_cast<difference_type>(run_end_) - (end_ - cur_); }
     const PVector* v_ = nullptr;
-    difference_type i_ = 0;
-    const T* cur_ = nullptr;  // the current item
+    const T* cur_ = nullptr;  // the current item (nullptr at the end)
     const T* end_ = nullptr;  // end of the contiguous run holding it
+    size_t run_end_ = 0;      // index of end_
   };
 
   const_iterator begin() const { return const_iterator(this, 0); }

@@ -7,8 +7,6 @@
 namespace varneth::platform {
 
 namespace {
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
 inline uint64_t load_le64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -21,16 +19,6 @@ SipHasher13::SipHasher13(uint64_t k0, uint64_t k1)
       v1_(k1 ^ 0x646f72616e646f6dULL),
       v2_(k0 ^ 0x6c7967656e657261ULL),
       v3_(k1 ^ 0x7465646279746573ULL) {}
-
-void SipHasher13::compress(uint64_t m) {
-  v3_ ^= m;
-  // one compression round (the "1" of SipHash-1-3)
-  v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-  v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-  v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-  v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
-  v0_ ^= m;
-}
 
 void SipHasher13::write(const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
@@ -62,7 +50,7 @@ void SipHasher13::write_u32(uint32_t v) {
   write(b, 4);
 }
 
-void SipHasher13::write_u64(uint64_t v) {
+void SipHasher13::write_u64_bytes(uint64_t v) {
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
   write(b, 8);
@@ -78,12 +66,7 @@ uint64_t SipHasher13::finish() const {
   uint64_t b = ((h.length_ & 0xFF) << 56) | h.tail_;
   h.compress(b);
   h.v2_ ^= 0xFF;
-  for (int i = 0; i < 3; ++i) {
-    h.v0_ += h.v1_; h.v1_ = rotl(h.v1_, 13); h.v1_ ^= h.v0_; h.v0_ = rotl(h.v0_, 32);
-    h.v2_ += h.v3_; h.v3_ = rotl(h.v3_, 16); h.v3_ ^= h.v2_;
-    h.v0_ += h.v3_; h.v3_ = rotl(h.v3_, 21); h.v3_ ^= h.v0_;
-    h.v2_ += h.v1_; h.v1_ = rotl(h.v1_, 17); h.v1_ ^= h.v2_; h.v2_ = rotl(h.v2_, 32);
-  }
+  for (int i = 0; i < 3; ++i) h.round();
   return h.v0_ ^ h.v1_ ^ h.v2_ ^ h.v3_;
 }
 

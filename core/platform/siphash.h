@@ -20,7 +20,15 @@ class SipHasher13 {
   void write(const void* data, size_t len);
   void write_u8(uint8_t v) { write(&v, 1); }
   void write_u32(uint32_t v);
-  void write_u64(uint64_t v);
+  void write_u64(uint64_t v) {
+    if (ntail_ == 0) {
+      // Fast path: a whole word; its little-endian bytes are the integer itself.
+      length_ += 8;
+      compress(v);
+    } else {
+      write_u64_bytes(v);
+    }
+  }
   void write_i64(int64_t v) { write_u64(static_cast<uint64_t>(v)); }
   // A text is fed as its bytes followed by 0xFF, so ("ab","c") and ("a","bc") differ.
   void write_str(std::string_view s);
@@ -31,7 +39,19 @@ class SipHasher13 {
   uint64_t tail_ = 0;   // pending bytes, little-endian
   size_t ntail_ = 0;    // how many bytes of tail_ are used
   uint64_t length_ = 0; // total bytes written
-  void compress(uint64_t m);
+  static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
+    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
+    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
+    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+  }
+  void compress(uint64_t m) {
+    v3_ ^= m;
+    round();  // one compression round (the "1" of SipHash-1-3)
+    v0_ ^= m;
+  }
+  void write_u64_bytes(uint64_t v);
 };
 
 uint64_t siphash13(HashKeys keys, const void* data, size_t len);

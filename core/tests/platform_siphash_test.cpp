@@ -29,3 +29,19 @@ TEST(SipHash13, StreamingEqualsOneShot) {
     EXPECT_EQ(h.finish(), siphash13(HashKeys{1, 2}, text.data(), text.size()));
   }
 }
+
+// Integers are fed as little-endian bytes whether or not earlier writes left a partial word.
+TEST(SipHash13, IntegerWritesEqualTheirLittleEndianBytes) {
+  const uint64_t v = 0x0123456789ABCDEFULL;
+  const unsigned char le[8] = {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+  for (size_t lead = 0; lead < 9; ++lead) {
+    SipHasher13 a(3, 4), b(3, 4);
+    for (size_t i = 0; i < lead; ++i) a.write_u8(static_cast<uint8_t>(i)), b.write_u8(static_cast<uint8_t>(i));
+    a.write_u64(v);
+    a.write_u32(0xA1B2C3D4u);
+    b.write(le, 8);
+    const unsigned char le32[4] = {0xD4, 0xC3, 0xB2, 0xA1};
+    b.write(le32, 4);
+    EXPECT_EQ(a.finish(), b.finish()) << lead;
+  }
+}
