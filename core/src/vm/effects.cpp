@@ -143,8 +143,9 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   const bool tail = ci + 1 == frames.size() && handlers.size() == top && clause.proto_idx < prototypes.size() &&
                     returns_at(prototypes[clause.proto_idx], clause.ip);
   if (!tail) {
-    c->stack_segment.assign(stack.begin() + static_cast<std::ptrdiff_t>(cfp), stack.end());
-    c->frames.clear();
+    c->segment = std::make_shared<ContinuationSegment>();
+    ContinuationSegment& seg = *c->segment;
+    seg.stack_segment.assign(stack.begin() + static_cast<std::ptrdiff_t>(cfp), stack.end());
     for (size_t i = ci; i < frames.size(); ++i) {
       const CallFrame& f = frames[i];
       CapturedFrame cf;
@@ -154,9 +155,8 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       cf.closure = f.closure;
       cf.arg_count = f.arg_count;
       cf.handler_guard = f.handler_guard;
-      c->frames.push_back(std::move(cf));
+      seg.frames.push_back(std::move(cf));
     }
-    c->handlers.clear();
     for (size_t i = top; i < handlers.size(); ++i) {
       Handler& hd = handlers[i];
       CapturedHandler ch;
@@ -173,9 +173,8 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
           static_cast<uint32_t>(hd.install_prompt_frame >= ci ? hd.install_prompt_frame - ci : 0);
       ch.abort_ip = hd.abort_ip;
       ch.pending = std::move(hd.pending);
-      c->handlers.push_back(std::move(ch));
+      seg.handlers.push_back(std::move(ch));
     }
-    c->captured = true;
   }
   restore_heights(cfp, ci, top);
   for (size_t i = h; i < top; ++i)
@@ -206,19 +205,20 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
     hd.pending.pop_back();
     hd.masked = 1;
     Continuation* c = heap.get_as_mut<Continuation>(key);
-    if (!c || !c->captured) return VMError::invalid_continuation();
-    if (frames.size() + c->frames.size() > kMaxFrames)
+    if (!c || !c->segment) return VMError::invalid_continuation();
+    std::shared_ptr<ContinuationSegment> seg = std::move(c->segment);
+    if (frames.size() + seg->frames.size() > kMaxFrames)
       return VMError::value_error("stack overflow: too many nested calls");
     const size_t base_sp = stack.size(), base_frame = frames.size(), base_h = handlers.size();
-    stack.insert(stack.end(), c->stack_segment.begin(), c->stack_segment.end());
-    for (const CapturedFrame& cf : c->frames) {
+    stack.insert(stack.end(), seg->stack_segment.begin(), seg->stack_segment.end());
+    for (const CapturedFrame& cf : seg->frames) {
       CallFrame f = new_frame(static_cast<uint32_t>(base_sp + cf.fp_offset), cf.proto_idx, cf.closure, cf.arg_count, cf.ip);
       f.handler_guard = cf.handler_guard;
       if (f.handler_guard && f.handler_guard->handler_idx >= c->handler_top)
         f.handler_guard->handler_idx = static_cast<uint32_t>(base_h + f.handler_guard->handler_idx - c->handler_top);
       frames.push_back(std::move(f));
     }
-    for (CapturedHandler& ch : c->handlers) {
+    for (CapturedHandler& ch : seg->handlers) {
       Handler nh;
       nh.effect_id = ch.effect_id;
       nh.handler_ip = ch.handler_ip;
@@ -234,10 +234,6 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
       nh.pending = std::move(ch.pending);
       handlers.push_back(std::move(nh));
     }
-    c->captured = false;
-    c->stack_segment.clear();
-    c->frames.clear();
-    c->handlers.clear();
     stack.push_back(v);
     return {};
   }

@@ -30,12 +30,13 @@ void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (const VMValue& v : o.upvalues) push_value(work, v);
         } else if constexpr (std::is_same_v<T, Continuation>) {
-          for (const VMValue& v : o.stack_segment) push_value(work, v);
-          for (const CapturedFrame& f : o.frames) {
+          if (!o.segment) return;
+          for (const VMValue& v : o.segment->stack_segment) push_value(work, v);
+          for (const CapturedFrame& f : o.segment->frames) {
             push_opt(work, f.closure);
             if (f.handler_guard) work.push_back(f.handler_guard->continuation_key);
           }
-          for (const CapturedHandler& h : o.handlers) {
+          for (const CapturedHandler& h : o.segment->handlers) {
             push_opt(work, h.handler_closure);
             push_opt(work, h.dispatch_table);
             work.insert(work.end(), h.pending.begin(), h.pending.end());

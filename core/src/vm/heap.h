@@ -48,25 +48,22 @@ struct Closure {
   std::vector<VMValue> upvalues;   // captured values, in capture order
 };
 
-// A one-shot continuation. It stays live while the clause it was given to runs; calling it takes
-// that clause's frames off the stacks (kept here) so the suspended computation goes on; when the
-// with-handler body ends, the clause is put back with the body's value.
-struct Continuation {
+// The frames a resume took off the stacks: the resuming clause, from its own frame up to the
+// caller of k, with the values and handlers above the clause's frame base.
+struct ContinuationSegment {
   std::vector<VMValue> stack_segment;
-  std::vector<CapturedFrame> frames;      // innermost last
+  std::vector<CapturedFrame> frames;      // innermost last; offsets from the clause's frame
   std::vector<CapturedHandler> handlers;  // innermost last
-  uint32_t resume_ip = 0;
-  uint32_t resume_proto = 0;
-  bool resumed = false;
-  uint32_t prompt_sp = 0;
-  uint32_t prompt_frame = 0;
-  uint32_t body_proto = 0;
-  uint32_t body_ip = 0;
-  uint32_t body_fp = 0;
-  uint32_t body_end_ip = 0;
+};
+
+// A one-shot continuation. It stays live while the clause it was given to runs; calling it takes
+// that clause's frames off the stacks (kept in `segment`) so the suspended computation goes on;
+// when the with-handler body ends, the clause is put back with the body's value.
+struct Continuation {
+  bool resumed = false;      // called once, or its clause has ended
   uint32_t handler_idx = 0;  // the handler whose clause received it
   uint32_t handler_top = 0;  // handler count when that clause started
-  bool captured = false;     // the clause's frames are held here, waiting for the body's value
+  std::shared_ptr<ContinuationSegment> segment;  // present while the clause waits
 };
 
 struct KeyBox {

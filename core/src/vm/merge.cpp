@@ -42,12 +42,13 @@ void remap_object_keys(HeapObject& obj, F&& f) {
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (VMValue& u : o.upvalues) u = remap_value(u, f);
         } else if constexpr (std::is_same_v<T, Continuation>) {
-          for (VMValue& u : o.stack_segment) u = remap_value(u, f);
-          for (CapturedFrame& fr : o.frames) {
+          if (!o.segment) return;
+          for (VMValue& u : o.segment->stack_segment) u = remap_value(u, f);
+          for (CapturedFrame& fr : o.segment->frames) {
             remap_opt_key(fr.closure, f);
             if (fr.handler_guard) fr.handler_guard->continuation_key = f(fr.handler_guard->continuation_key);
           }
-          for (CapturedHandler& h : o.handlers) {
+          for (CapturedHandler& h : o.segment->handlers) {
             remap_opt_key(h.handler_closure, f);
             remap_opt_key(h.dispatch_table, f);
             for (HeapKey& k : h.pending) k = f(k);
