@@ -191,6 +191,9 @@ class TestHolds:
         assert outer.eval('(ask "(+ 20 22)")') == 42
 
 
+# An engine of an earlier test that the garbage collector finalises on a worker thread is reported
+# as dropped on another thread (and kept): expected, not a failure of these tests.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 class TestThreads:
     @pytest.fixture(autouse=True)
     def no_leftover_garbage(self):
