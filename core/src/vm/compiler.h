@@ -31,6 +31,7 @@
 #include "src/limits.h"
 #include "src/result.h"
 #include "src/span.h"
+#include "src/stack_guard.h"
 #include "src/value.h"
 #include "src/vm/compilation_unit.h"
 #include "src/vm/heap.h"
@@ -178,6 +179,9 @@ inline constexpr size_t kMaxLiteralElements = 65535;
 // than any text the reader accepts, so this is twice the reading limit (still far from
 // exhausting the stack).
 inline constexpr size_t kMaxCompileDepth = 2 * kMaxNesting;
+// The compiler also stops when the thread's stack runs low; it keeps twice the reserve of the
+// machine's nested loops, so a deep compile fails here (not inside a macro it runs).
+inline constexpr unsigned kCompileStackReserves = 2;
 
 // ---- Function state ----
 
@@ -271,14 +275,15 @@ struct VariantCtor {
   uint8_t field_count = 0;
 };
 
-// Counts the compiler's recursion over forms; past kMaxCompileDepth the form is refused.
+// Counts the compiler's recursion over forms; past kMaxCompileDepth (or when the thread's stack runs
+// low) the form is refused.
 class DepthGuard {
  public:
   explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
   ~DepthGuard() { --depth_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  bool too_deep() const { return depth_ > kMaxCompileDepth; }
+  bool too_deep() const { return depth_ > kMaxCompileDepth || stack_nearly_exhausted(kCompileStackReserves); }
 
  private:
   size_t& depth_;

@@ -19,7 +19,8 @@ template <class Sink>
 CompileResult<VMValue> convert_form(Sink& sink, platform::Interner& interner, const Value& form, bool as_key,
                                     size_t depth) {
   auto [v, span] = form.split_meta();
-  if (depth > kMaxCompileDepth) return syntax_failure("form nested too deeply", span);
+  if (depth > kMaxCompileDepth || stack_nearly_exhausted(kCompileStackReserves))
+    return syntax_failure("form nested too deeply", span);
   switch (v.kind()) {
     case varneth::ValueKind::Nil: return VMValue::nil();
     case varneth::ValueKind::Bool: return VMValue::boolean(v.as_bool());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "src/stack_guard.h"
 #include "src/vm/vm.h"
 
 namespace varneth::vm {
@@ -142,6 +143,8 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
     word = *ip++;                                          \
     goto* kLabels[word & 0xFF];                            \
   } while (0)
+// Dispatch is a computed goto, which does not run the destructors of the locals it jumps out of:
+// an opcode body keeps every local that has a destructor inside an inner block closed before NEXT().
 #define NEXT()                      \
   do {                              \
     if constexpr (kSingleStep) {    \
@@ -158,10 +161,12 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
 // After a call-out that may have changed the frames: reload, or handle its error.
 #define AFTER_STATUS(expr)           \
   do {                               \
-    auto st_ = (expr);               \
-    if (!st_.ok()) {                 \
-      err = std::move(st_).error();  \
-      goto on_error_saved;           \
+    {                                \
+      auto st_ = (expr);             \
+      if (!st_.ok()) {               \
+        err = std::move(st_).error();\
+        goto on_error_saved;         \
+      }                              \
     }                                \
     LOAD_FRAME();                    \
     NEXT();                          \
@@ -272,11 +277,13 @@ op_DefGlobal: {
       a = VMValue::from_float(FLOAT_EXPR);                                       \
       NEXT();                                                                    \
     }                                                                            \
-    VMValue av = a;                                                              \
-    stack.pop_back();                                                            \
-    auto r = SLOW(av, b);                                                        \
-    if (!r.ok()) FAIL(std::move(r).error());                                     \
-    stack.push_back(*r);                                                         \
+    {                                                                            \
+      VMValue av = a;                                                            \
+      stack.pop_back();                                                          \
+      auto r = SLOW(av, b);                                                      \
+      if (!r.ok()) FAIL(std::move(r).error());                                   \
+      stack.push_back(*r);                                                       \
+    }                                                                            \
     NEXT();                                                                      \
   }
 op_Add:
@@ -292,9 +299,11 @@ op_Div: {
   stack.pop_back();
   VMValue a = stack.back();
   stack.pop_back();
-  auto r = binary_div(a, b);
-  if (!r.ok()) FAIL(std::move(r).error());
-  stack.push_back(*r);
+  {
+    auto r = binary_div(a, b);
+    if (!r.ok()) FAIL(std::move(r).error());
+    stack.push_back(*r);
+  }
   NEXT();
 }
 op_Rem: {
@@ -307,11 +316,13 @@ op_Rem: {
     a = VMValue::integer(y == -1 ? 0 : a.int_val() % y);
     NEXT();
   }
-  VMValue av = a;
-  stack.pop_back();
-  auto r = binary_rem(av, b);
-  if (!r.ok()) FAIL(std::move(r).error());
-  stack.push_back(*r);
+  {
+    VMValue av = a;
+    stack.pop_back();
+    auto r = binary_rem(av, b);
+    if (!r.ok()) FAIL(std::move(r).error());
+    stack.push_back(*r);
+  }
   NEXT();
 }
 op_Neg: {
@@ -325,11 +336,13 @@ op_Neg: {
     a = VMValue::from_float(-a.float_val());
     NEXT();
   }
-  VMValue av = a;
-  stack.pop_back();
-  auto r = unary_neg(av);
-  if (!r.ok()) FAIL(std::move(r).error());
-  stack.push_back(*r);
+  {
+    VMValue av = a;
+    stack.pop_back();
+    auto r = unary_neg(av);
+    if (!r.ok()) FAIL(std::move(r).error());
+    stack.push_back(*r);
+  }
   NEXT();
 }
 op_Eq:
@@ -357,11 +370,13 @@ op_Ne: {
       a = VMValue::boolean(a.float_val() OP b.float_val());     \
       NEXT();                                                   \
     }                                                           \
-    VMValue av = a;                                             \
-    stack.pop_back();                                           \
-    auto r = SLOW(av, b);                                       \
-    if (!r.ok()) FAIL(std::move(r).error());                    \
-    stack.push_back(VMValue::boolean(*r));                      \
+    {                                                           \
+      VMValue av = a;                                           \
+      stack.pop_back();                                         \
+      auto r = SLOW(av, b);                                     \
+      if (!r.ok()) FAIL(std::move(r).error());                  \
+      stack.push_back(VMValue::boolean(*r));                    \
+    }                                                           \
     NEXT();                                                     \
   }
 op_Lt:
@@ -414,23 +429,27 @@ op_Call: {
     }
   }
   SAVE_IP();
-  auto r = call_value(argc, false, base);
-  if (!r.ok()) {
-    err = std::move(r).error();
-    goto on_error_saved;
+  {
+    auto r = call_value(argc, false, base);
+    if (!r.ok()) {
+      err = std::move(r).error();
+      goto on_error_saved;
+    }
+    if (r->done) return *r;
   }
-  if (r->done) return *r;
   LOAD_FRAME();
   NEXT();
 }
 op_TailCall: {
   SAVE_IP();
-  auto r = call_value(word_a(word), true, base);
-  if (!r.ok()) {
-    err = std::move(r).error();
-    goto on_error_saved;
+  {
+    auto r = call_value(word_a(word), true, base);
+    if (!r.ok()) {
+      err = std::move(r).error();
+      goto on_error_saved;
+    }
+    if (r->done) return *r;
   }
-  if (r->done) return *r;
   LOAD_FRAME();
   NEXT();
 }
@@ -449,52 +468,58 @@ op_Return: {
     NEXT();
   }
   SAVE_IP();
-  auto r = return_from_frame(v, base);
-  if (!r.ok()) {
-    err = std::move(r).error();
-    goto on_error_saved;
+  {
+    auto r = return_from_frame(v, base);
+    if (!r.ok()) {
+      err = std::move(r).error();
+      goto on_error_saved;
+    }
+    if (r->done) return *r;
   }
-  if (r->done) return *r;
   LOAD_FRAME();
   NEXT();
 }
 op_MakeClosure:
 op_MakeMultiClosure: {
-  uint16_t u = arg_u16(word);
-  size_t ncap = word_c(word);
-  ClauseList clauses;
-  if (word_opcode(word) == static_cast<uint8_t>(OpCode::MakeClosure)) {
-    if (u >= prototypes.size()) FAIL(broken_index("prototype"));
-    clauses = simple_clause_list(u);
-  } else {
-    if (u >= nconsts || !consts[u].is_heap_ref()) FAIL(VMError::type_error("expected closure template constant"));
-    const ClosureTemplate* t = heap.get_as<ClosureTemplate>(consts[u].heap_key());
-    if (!t) FAIL(VMError::type_error("expected closure template"));
-    clauses = t->clauses;
+  {
+    uint16_t u = arg_u16(word);
+    size_t ncap = word_c(word);
+    ClauseList clauses;
+    if (word_opcode(word) == static_cast<uint8_t>(OpCode::MakeClosure)) {
+      if (u >= prototypes.size()) FAIL(broken_index("prototype"));
+      clauses = simple_clause_list(u);
+    } else {
+      if (u >= nconsts || !consts[u].is_heap_ref()) FAIL(VMError::type_error("expected closure template constant"));
+      const ClosureTemplate* t = heap.get_as<ClosureTemplate>(consts[u].heap_key());
+      if (!t) FAIL(VMError::type_error("expected closure template"));
+      clauses = t->clauses;
+    }
+    if (stack.size() < ncap) {
+      stack.clear();
+      FAIL(VMError::stack_underflow());
+    }
+    if (heap.needs_gc()) {  // the captured values are still on the stack
+      SAVE_IP();
+      collect_garbage();
+    }
+    std::vector<VMValue> ups(stack.end() - static_cast<std::ptrdiff_t>(ncap), stack.end());
+    stack.resize(stack.size() - ncap);
+    HeapKey k = heap.alloc_no_gc(HeapObject(Closure{std::move(clauses), std::move(ups)}));
+    stack.push_back(VMValue::heap_ref(k));
   }
-  if (stack.size() < ncap) {
-    stack.clear();
-    FAIL(VMError::stack_underflow());
-  }
-  if (heap.needs_gc()) {  // the captured values are still on the stack
-    SAVE_IP();
-    collect_garbage();
-  }
-  std::vector<VMValue> ups(stack.end() - static_cast<std::ptrdiff_t>(ncap), stack.end());
-  stack.resize(stack.size() - ncap);
-  HeapKey k = heap.alloc_no_gc(HeapObject(Closure{std::move(clauses), std::move(ups)}));
-  stack.push_back(VMValue::heap_ref(k));
   NEXT();
 }
 op_MakeList:
 op_MakeVector: {
-  size_t n = std::min<size_t>(arg_u16(word), stack.size());
-  PersistentVector::Builder b;
-  b.reserve(n);
-  for (size_t i = stack.size() - n; i < stack.size(); ++i) b.push_back(stack[i]);
-  stack.resize(stack.size() - n);
-  SeqKind kind = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeList) ? SeqKind::List : SeqKind::Vector;
-  stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{b.finish(), kind}))));
+  {
+    size_t n = std::min<size_t>(arg_u16(word), stack.size());
+    PersistentVector::Builder b;
+    b.reserve(n);
+    for (size_t i = stack.size() - n; i < stack.size(); ++i) b.push_back(stack[i]);
+    stack.resize(stack.size() - n);
+    SeqKind kind = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeList) ? SeqKind::List : SeqKind::Vector;
+    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{b.finish(), kind}))));
+  }
   NEXT();
 }
 op_MakeMap:
@@ -531,8 +556,10 @@ op_PushHandler: {
   CONST_INTO(c, arg_u16(word));
   SAVE_IP();
   const Prototype& p = prototypes[frames.back().proto_idx];
-  auto st = push_handler(c, p, static_cast<uint32_t>(ip - code));
-  if (!st.ok()) FAIL(std::move(st).error());
+  {
+    auto st = push_handler(c, p, static_cast<uint32_t>(ip - code));
+    if (!st.ok()) FAIL(std::move(st).error());
+  }
   NEXT();
 }
 op_PopHandler: {
@@ -599,11 +626,13 @@ op_MakeVariant: {
     stack.push_back(VMValue::heap_ref(*vd.singleton_key));
     NEXT();
   }
-  size_t n = std::min(vd.field_names.size(), stack.size());
-  std::vector<VMValue> fields(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
-  stack.resize(stack.size() - n);
-  VariantInstance inst = VariantInstance::make(t, vi, std::move(fields));
-  stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(inst)))));
+  {
+    size_t n = std::min(vd.field_names.size(), stack.size());
+    std::vector<VMValue> fields(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+    stack.resize(stack.size() - n);
+    VariantInstance inst = VariantInstance::make(t, vi, std::move(fields));
+    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(inst)))));
+  }
   NEXT();
 }
 op_invalid:
@@ -619,10 +648,12 @@ on_error:
 on_error_saved:
   if (interp.unwinding) {
     if (interp.unwind_handler < handlers.size() && handlers[interp.unwind_handler].prompt_frame > base) {
-      auto st = finish_unwind();
-      if (!st.ok()) {
-        err = std::move(st).error();
-        goto on_error_saved;
+      {
+        auto st = finish_unwind();
+        if (!st.ok()) {
+          err = std::move(st).error();
+          goto on_error_saved;
+        }
       }
       LOAD_FRAME();
       NEXT();
@@ -650,7 +681,7 @@ on_error_saved:
 }
 
 Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
-  if (interp.loop_bases.size() >= kMaxNestedLoops)
+  if (interp.loop_bases.size() >= kMaxNestedLoops || stack_nearly_exhausted())
     return fail(VMError::value_error("stack overflow: too many nested native calls"));
   interp.loop_bases.push_back(static_cast<uint32_t>(base));
   auto r = run_loop<false>(base, mode);
