@@ -429,6 +429,7 @@ op_Call: {
     }
   }
   SAVE_IP();
+  if (heap.needs_gc()) collect_garbage();  // callee and arguments are still on the stack
   {
     auto r = call_value(argc, false, base);
     if (!r.ok()) {
@@ -511,6 +512,10 @@ op_MakeMultiClosure: {
 }
 op_MakeList:
 op_MakeVector: {
+  if (heap.needs_gc()) {  // the operands are still on the stack
+    SAVE_IP();
+    collect_garbage();
+  }
   {
     size_t n = std::min<size_t>(arg_u16(word), stack.size());
     PersistentVector::Builder b;
@@ -524,6 +529,10 @@ op_MakeVector: {
 }
 op_MakeMap:
 op_MakeSet: {
+  if (heap.needs_gc()) {  // the operands are still on the stack
+    SAVE_IP();
+    collect_garbage();
+  }
   // The operands stay on the stack, each replaced by its canonical key, until the collection is
   // stored: canonicalising may collect, and they must survive it.
   bool is_map = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeMap);
@@ -605,6 +614,9 @@ op_CallNative: {
   SAVE_IP();
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
+  // What earlier native calls allocated (they run with collection held off) is reclaimed here,
+  // while the arguments are still on the stack.
+  if (heap.needs_gc()) collect_garbage();
   AFTER_STATUS(do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_GetGlobalSlot: {
@@ -625,6 +637,10 @@ op_MakeVariant: {
     if (!vd.singleton_key) FAIL(VMError::value_error("variant has no singleton instance"));
     stack.push_back(VMValue::heap_ref(*vd.singleton_key));
     NEXT();
+  }
+  if (heap.needs_gc()) {  // the fields are still on the stack
+    SAVE_IP();
+    collect_garbage();
   }
   {
     size_t n = std::min(vd.field_names.size(), stack.size());
