@@ -272,7 +272,7 @@ bool VM::heap_values_equal(HeapKey ka, HeapKey kb) const {
       if (x.size() != y.size()) return false;
       auto covered = [&](const PersistentMap& p, const PersistentMap& q) {
         for (const auto& [k, v] : p) {
-          const VMValue* w = nullptr;
+          const VMValue* w = q.find(k);  // the same key first; a scan only for keys equal by value (1 and 1.0)
           for (auto it = q.begin(); !w && it != q.end(); ++it)
             if (values_equal(k, it->first)) w = &it->second;
           if (!w || !values_equal(v, *w)) return false;
