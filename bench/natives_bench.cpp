@@ -4,10 +4,10 @@
 #include <functional>
 #include <vector>
 
-#include "src/vm/natives/natives.h"
-#include "src/vm/natives/numtext.h"
-#include "src/vm/natives/printing.h"
-#include "src/vm/vm.h"
+#include "natives/natives.h"
+#include "natives/numtext.h"
+#include "natives/printing.h"
+#include "vm/vm.h"
 
 using namespace varneth::vm;
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "src/vm/interface.h"
+#include "runtime/runtime.h"
 
 using namespace varneth::vm;
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "src/vm/interface.h"
-#include "src/vm/natives/printing.h"
-#include "src/vm/vm.h"
+#include "runtime/runtime.h"
+#include "natives/printing.h"
+#include "vm/vm.h"
 
 using namespace varneth;
 using Clock = std::chrono::steady_clock;

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "src/reader.h"
+#include "reader/reader.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/reader.h"
-#include "src/vm/compiler.h"
-#include "src/vm/interface.h"
-#include "src/vm/natives/printing.h"
-#include "src/vm/vm.h"
+#include "reader/reader.h"
+#include "compiler/compiler.h"
+#include "runtime/runtime.h"
+#include "natives/printing.h"
+#include "vm/vm.h"
 
 using namespace varneth;
 using Clock = std::chrono::steady_clock;

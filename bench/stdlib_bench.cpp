@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "src/vm/interface.h"
+#include "runtime/runtime.h"
 
 using Clock = std::chrono::steady_clock;
 

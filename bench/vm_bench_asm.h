@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/vm/vm.h"
+#include "vm/vm.h"
 
 namespace bench {
 

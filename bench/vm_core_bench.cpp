@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "src/vm/vm.h"
+#include "vm/vm.h"
 
 using namespace varneth::vm;
 

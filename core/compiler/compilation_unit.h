@@ -1,0 +1,16 @@
+// What compiling one top-level form produces.
+#pragma once
+#include <vector>
+
+#include "vm/heap.h"
+#include "vm/prototype.h"
+
+namespace varneth::vm {
+
+struct CompilationUnit {
+  std::vector<Prototype> prototypes;  // unit order; the entry prototype is the last
+  Heap heap;                          // the unit's constants, never collected
+  DocMap docs;                        // documentation by name
+};
+
+}  // namespace varneth::vm

@@ -1,0 +1,209 @@
+// Compiler state: construction, emission, the constant pool, spans, jumps and finishing functions.
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "compiler/compiler.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+namespace {
+
+// A broken invariant of the compiler itself: not a language error.
+[[noreturn]] void internal_failure(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+}  // namespace
+
+std::string CompileError::to_string() const {
+  switch (kind) {
+    case CompileErrorKind::UnsupportedExpression: return "unsupported expression: " + payload;
+    case CompileErrorKind::EmptyList: return "empty list";
+    case CompileErrorKind::InvalidSyntax: return "invalid syntax: " + payload;
+    case CompileErrorKind::TooManyLocals: return "too many locals (max 256)";
+    case CompileErrorKind::TooManyConstants: return "too many constants (max 65536)";
+    case CompileErrorKind::UndefinedVariable: return "undefined variable: " + payload;
+    case CompileErrorKind::UndefinedMacro: return "undefined macro: " + payload;
+    case CompileErrorKind::MacroExpansionError: return "macro expansion error: " + payload;
+    case CompileErrorKind::InvalidMacroResult: return "invalid macro result: " + payload;
+    case CompileErrorKind::DuplicateParameter: return "duplicate parameter: " + payload;
+  }
+  return payload;
+}
+
+CompileFailure syntax_failure(std::string_view text, const std::optional<varneth::Span>& span) {
+  return CompileFailure{std::make_unique<CompileError>(CompileError::syntax(std::string(text), span))};
+}
+
+CompileFailure compile_failure(CompileErrorKind kind, std::string payload, const std::optional<varneth::Span>& span) {
+  return CompileFailure{std::make_unique<CompileError>(CompileError::make(kind, std::move(payload)).with_span(span))};
+}
+
+size_t ConstKeyHash::operator()(const ConstKey& k) const {
+  return static_cast<size_t>(platform::fast_hash_u64(k.payload * 0x9E3779B97F4A7C15ULL ^ k.meta));
+}
+
+// ---- Construction and the compile entry ----
+
+namespace {
+
+// Native name -> row of the last native table seen on this thread. Machines are made with the
+// same table almost always, so the map is built once instead of once per compiled form; any other
+// table (compared name by name) replaces it.
+const NativeNameMap& native_name_map(const std::vector<NativeEntry>& table) {
+  thread_local std::vector<std::string_view> names;
+  thread_local NativeNameMap map;
+  bool same = names.size() == table.size();
+  for (size_t i = 0; same && i < table.size(); ++i) same = names[i] == table[i].name;
+  if (!same) {
+    names.clear();
+    map.clear();
+    for (size_t row = 0; row < table.size(); ++row) {
+      names.push_back(table[row].name);
+      map[table[row].name] = static_cast<uint16_t>(row);  // a later row of the same name wins
+    }
+  }
+  return map;
+}
+
+}  // namespace
+
+Compiler Compiler::with_vm(VM& vm) {
+  Compiler c(vm);
+  c.native_names_ = &native_name_map(vm.native_table());
+  vm.type_registry.iter_variants([&](TypeId type, uint8_t idx, const VariantDef& def) {
+    c.variant_constructors_[def.name] = VariantCtor{type, idx, static_cast<uint8_t>(def.field_names.size())};
+  });
+  return c;
+}
+
+CompileResult<uint32_t> Compiler::compile(const Value& form) {
+  push_function();
+  CompileStatus st = compile_expr(form);
+  if (!st.ok()) {
+    functions_.clear();
+    return fail(std::move(st).error());
+  }
+  emit(OpCode::Return);
+  prototypes_.push_back(finish_function());
+  return static_cast<uint32_t>(prototypes_.size() - 1);
+}
+
+CompilationUnit Compiler::finish() && {
+  CompilationUnit unit;
+  unit.prototypes = std::move(prototypes_);
+  unit.heap = std::move(heap_);
+  unit.docs = std::move(docs_);
+  return unit;
+}
+
+// ---- Functions ----
+
+FunctionBuilder& Compiler::current_fn() {
+  if (functions_.empty()) internal_failure("no function context");
+  return functions_.back();
+}
+
+const FunctionBuilder& Compiler::current_fn() const {
+  if (functions_.empty()) internal_failure("no function context");
+  return functions_.back();
+}
+
+void Compiler::push_function(std::optional<InternId> name) { functions_.emplace_back(name); }
+
+Prototype Compiler::finish_function() {
+  if (functions_.empty()) internal_failure("no function to finish");
+  FunctionBuilder fb = std::move(functions_.back());
+  functions_.pop_back();
+  Prototype p;
+  p.code = std::move(fb.code);
+  p.constants = std::move(fb.constants);
+  p.spans = std::move(fb.spans);
+  p.upvalue_desc = std::move(fb.upvalues);
+  p.upvalues = static_cast<uint16_t>(p.upvalue_desc.size());
+  p.arity = fb.arity;
+  p.locals = static_cast<uint16_t>(fb.local_count);
+  p.is_variadic = fb.is_variadic;
+  p.name = fb.name;
+  return p;
+}
+
+// ---- Emission ----
+
+void Compiler::emit(OpCode op, uint8_t a, uint8_t b, uint8_t c) { current_fn().code.push_back(encode(op, a, b, c)); }
+
+void Compiler::emit_u16(OpCode op, uint16_t operand, uint8_t c) {
+  current_fn().code.push_back(encode_u16(op, operand, c));
+}
+
+CompileResult<uint16_t> Compiler::add_constant(VMValue value) {
+  FunctionBuilder& fb = current_fn();
+  ConstKey key{value.raw_payload(), value.raw_meta()};
+  if (auto it = fb.constant_index.find(key); it != fb.constant_index.end()) return it->second;
+  if (fb.constants.size() >= kMaxConstants) return fail(CompileError::make(CompileErrorKind::TooManyConstants));
+  auto index = static_cast<uint16_t>(fb.constants.size());
+  fb.constants.push_back(value);
+  fb.constant_index.emplace(key, index);
+  return index;
+}
+
+CompileStatus Compiler::emit_constant(VMValue value) {
+  COMPILE_TRY(k, add_constant(value));
+  emit_const(k);
+  return {};
+}
+
+CompileResult<uint16_t> Compiler::add_string_constant(std::string_view text) {
+  HeapKey key = insert_constant_object(HeapObject(platform::SharedString(text)));
+  return add_constant(VMValue::heap_ref(key));
+}
+
+size_t Compiler::emit_jump(OpCode op) {
+  FunctionBuilder& fb = current_fn();
+  fb.code.push_back(encode_u16(op, 0));
+  return fb.code.size() - 1;
+}
+
+namespace {
+CompileError jump_too_far() { return CompileError::syntax("jump too far (max 32767 instructions)"); }
+}  // namespace
+
+CompileStatus Compiler::patch_jump(size_t pos) {
+  FunctionBuilder& fb = current_fn();
+  size_t distance = fb.code.size() - pos - 1;
+  if (distance > static_cast<size_t>(std::numeric_limits<int16_t>::max())) return fail(jump_too_far());
+  auto op = static_cast<OpCode>(word_opcode(fb.code[pos]));
+  fb.code[pos] = encode_i16(op, static_cast<int16_t>(distance));
+  return {};
+}
+
+CompileStatus Compiler::emit_backward_jump(uint32_t target) {
+  FunctionBuilder& fb = current_fn();
+  int64_t offset = static_cast<int64_t>(target) - static_cast<int64_t>(fb.code.size() + 1);
+  if (offset < std::numeric_limits<int16_t>::min()) return fail(jump_too_far());
+  fb.code.push_back(encode_i16(OpCode::Jump, static_cast<int16_t>(offset)));
+  return {};
+}
+
+void Compiler::record_span(const std::optional<varneth::Span>& span) {
+  if (!span) return;
+  FunctionBuilder& fb = current_fn();
+  fb.spans.emplace_back(static_cast<uint32_t>(fb.code.size()), prototype::Span::from_ast_span(*span));
+}
+
+// ---- Shared helpers ----
+
+InternId Compiler::intern(std::string_view text) { return vm_->interner.intern(text); }
+
+std::string_view Compiler::text_of(InternId id) const { return vm_->interner.text(id); }
+
+std::optional<uint16_t> Compiler::native_row(InternId name) const {
+  auto it = native_names_->find(text_of(name));
+  if (it == native_names_->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace varneth::vm

@@ -1,0 +1,87 @@
+// Atoms (the language's one mutable cell), effect construction, and the two failing intrinsics
+// behind `assert` and wrong argument counts.
+#include "natives/families.h"
+#include "natives/printing.h"
+
+namespace varneth::vm::natives {
+
+namespace {
+
+// The key of a live atom, or nothing.
+std::optional<HeapKey> atom_key(const VM& vm, VMValue v) {
+  if (!heap_arg<AtomCell>(vm, v)) return std::nullopt;
+  return v.heap_key();
+}
+
+// An integer argument read as a count: a non-negative Int as it is, anything else 0.
+uint64_t count_arg(Args args, size_t i) {
+  if (i >= args.size() || !args[i].is_int() || args[i].int_val() < 0) return 0;
+  return static_cast<uint64_t>(args[i].int_val());
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_atom) {
+  VMValue initial = args.empty() ? VMValue::nil() : args[0];
+  return VMValue::heap_ref(vm.alloc(HeapObject(AtomCell{initial})));
+}
+
+VARNETH_NATIVE(native_deref) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const AtomCell* cell = heap_arg<AtomCell>(vm, args[0]);
+  if (!cell) return VMError::type_error("deref requires an atom");
+  return cell->value;
+}
+
+VARNETH_NATIVE(native_reset) {
+  NATIVE_ARITY_AT_LEAST(2);
+  auto key = atom_key(vm, args[0]);
+  if (!key) return VMError::type_error("reset! requires an atom");
+  vm.heap.get_as_mut<AtomCell>(*key)->value = args[1];
+  return args[1];
+}
+
+// Reads the value once, calls f, and writes f's result once: a change that f itself makes to the
+// atom is overwritten. Nothing is stored when f fails.
+VARNETH_NATIVE(native_swap) {
+  NATIVE_ARITY_AT_LEAST(2);
+  auto key = atom_key(vm, args[0]);
+  if (!key) return VMError::type_error("swap! expects an atom");
+  VMValue f = args[1];
+  std::vector<VMValue> call_args;
+  call_args.reserve(args.size() - 1);
+  call_args.push_back(vm.heap.get_as<AtomCell>(*key)->value);
+  call_args.insert(call_args.end(), args.begin() + 2, args.end());
+  // `args` may point into the value stack, which the call can move: only copies are used below.
+  VM_TRY(result, vm.apply(f, call_args));
+  AtomCell* cell = vm.heap.get_as_mut<AtomCell>(*key);
+  if (!cell) return VMError::type_error("atom was collected during swap!");
+  cell->value = result;
+  return result;
+}
+
+VARNETH_NATIVE(native_make_effect) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const SeqData* ops_seq = heap_arg<SeqData>(vm, args[0]);
+  if (!ops_seq) return VMError::type_error("expected ops vector");
+  const PersistentVector& items = ops_seq->data;
+  Effect effect;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (!items[i].is_symbol()) return VMError::type_error("operation name must be a symbol");
+    if (!items[i + 1].is_int()) return VMError::type_error("operation arity must be an integer");
+    effect.ops.emplace_back(items[i].intern_id(), static_cast<uint8_t>(items[i + 1].int_val()));
+  }
+  effect.id = vm.fresh_effect_id();  // only once every pair is accepted
+  return VMValue::heap_ref(vm.alloc(HeapObject(std::move(effect))));
+}
+
+VARNETH_NATIVE(native_assert_failed) {
+  if (args.empty()) return VMError::assertion_failed("assertion failed");
+  if (auto text = vm.string_of(args[0])) return VMError::assertion_failed(std::string(*text));
+  // Any other message shows its readable rendering, never internal ids.
+  return VMError::assertion_failed(value_to_pr_string(vm, args[0]));
+}
+
+VARNETH_NATIVE(intrinsic_throw_arity) { return VMError::arity_mismatch(count_arg(args, 0), count_arg(args, 1)); }
+
+}  // namespace varneth::vm::natives

@@ -1,0 +1,97 @@
+// Higher-order natives: apply, map, filter and reduce call function values back through the
+// machine. Each reads its collection through one snapshot taken before the loop.
+#include "natives/collections.h"
+#include "natives/families.h"
+
+namespace varneth::vm::natives {
+
+namespace {
+
+// map / filter: calls f on each item in order; `keep` decides what goes into the result, which has
+// the input's kind (a list for nil). The first failing call ends the native.
+template <class Keep>
+Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
+  NATIVE_ARITY_EXACT(2);
+  VMValue f = args[0];
+  const PersistentVector* items = items_or_nil(vm, args[1]);
+  if (!items) return VMError::type_error(error);
+  SeqKind kind = kind_of(vm, args[1]);
+  PersistentVector snapshot = *items;
+  GcHold hold(vm);
+  PersistentVector::Builder out;
+  out.reserve(snapshot.size());
+  for (const VMValue& item : snapshot) {
+    VM_TRY(result, vm.apply(f, std::span<const VMValue>(&item, 1)));
+    keep(out, item, result);
+  }
+  return make_seq(vm, kind, out.finish());
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_apply) {
+  NATIVE_ARITY_AT_LEAST(2);
+  const PersistentVector* spread = items_or_nil(vm, args.back());
+  if (!spread) return VMError::type_error("apply requires a sequence as last argument");
+  std::vector<VMValue> call_args(args.begin() + 1, args.end() - 1);
+  call_args.insert(call_args.end(), spread->begin(), spread->end());
+  VMValue f = args[0];
+  return vm.apply(f, call_args);
+}
+
+VARNETH_NATIVE(native_hof_map) {
+  return each_item(vm, args, "map requires a sequence",
+                   [](PersistentVector::Builder& out, VMValue, VMValue result) { out.push_back(result); });
+}
+
+VARNETH_NATIVE(native_filter) {
+  return each_item(vm, args, "filter requires a sequence", [](PersistentVector::Builder& out, VMValue item, VMValue result) {
+    if (result.is_truthy()) out.push_back(item);
+  });
+}
+
+VARNETH_NATIVE(native_reduce) {
+  NATIVE_ARITY_BETWEEN(2, 3);
+  VMValue f = args[0];
+  VMValue coll = args.back();
+  std::optional<VMValue> init;
+  if (args.size() == 3) init = args[1];
+  PersistentVector items;
+  if (const PersistentVector* seq_items = items_or_nil(vm, coll)) {
+    items = *seq_items;
+  } else if (const PersistentSet* set = set_arg(vm, coll)) {
+    items = PersistentVector::from_range(set->begin(), set->end());
+  } else if (const PersistentMap* map = map_arg(vm, coll)) {
+    GcHold hold(vm);
+    PersistentVector::Builder pairs;
+    push_entry_pairs(vm, *map, pairs);
+    items = pairs.finish();
+  } else {
+    return VMError::type_error("reduce requires a sequence");
+  }
+  size_t next = 0;
+  VMValue acc;
+  if (init) {
+    acc = *init;
+  } else if (items.empty()) {
+    return vm.apply(f, {});
+  } else {
+    acc = items[0];
+    next = 1;
+  }
+  // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker
+  // without fields, possible only after redefining the type, stops with nil).
+  std::optional<uint32_t> reduced_tag = vm.reduced_tag;
+  GcHold hold(vm);
+  for (auto it = items.begin() + static_cast<std::ptrdiff_t>(next); it != items.end(); ++it) {
+    VMValue pair[2] = {acc, *it};
+    VM_TRY(result, vm.apply(f, pair));
+    acc = result;
+    if (!reduced_tag) continue;
+    const VariantInstance* inst = vm.heap_as<VariantInstance>(acc);
+    if (inst && inst->tag == *reduced_tag) return inst->fields.empty() ? VMValue::nil() : inst->fields[0];
+  }
+  return acc;
+}
+
+}  // namespace varneth::vm::natives

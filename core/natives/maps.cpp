@@ -1,0 +1,155 @@
+// Map and set natives, and the lookups that also work on vectors and data values. Every map key
+// and set member is one key by content: every path canonicalises through the machine.
+#include "natives/collections.h"
+#include "natives/families.h"
+
+namespace varneth::vm::natives {
+
+namespace {
+
+// The member of a set equal to `key` under the language's `=` (numbers across kinds).
+bool set_has_equal(const VM& vm, const PersistentSet& set, VMValue key) {
+  for (const VMValue& member : set)
+    if (vm.values_equal(member, key)) return true;
+  return false;
+}
+
+// The field position a keyword names in a data value, or nothing (also for an unknown type).
+std::optional<size_t> field_of(const VM& vm, const VariantInstance& inst, VMValue key) {
+  if (!key.is_keyword()) return std::nullopt;
+  const VariantDef* def = vm.type_registry.variant_of_tag(inst.tag);
+  if (!def) return std::nullopt;
+  auto it = def->field_index.find(key.intern_id());
+  if (it == def->field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
+  return it->second;
+}
+
+bool index_in(VMValue key, size_t size) {
+  return key.is_int() && key.int_val() >= 0 && static_cast<uint64_t>(key.int_val()) < size;
+}
+
+// keys / vals: a list of one side of every entry, in the map's order; nil for nil.
+template <class Side>
+Result<VMValue> entry_side(VM& vm, Args args, const char* error, Side&& side) {
+  NATIVE_ARITY_AT_LEAST(1);
+  if (args[0].is_nil()) return VMValue::nil();
+  const PersistentMap* map = map_arg(vm, args[0]);
+  if (!map) return VMError::type_error(error);
+  PersistentVector::Builder out;
+  for (const auto& entry : *map) out.push_back(side(entry));
+  return vm.make_list(out.finish());
+}
+
+Result<VMValue> assoc_variant(VM& vm, VMValue value, const VariantInstance& inst, Args pairs) {
+  if (!vm.type_registry.variant_of_tag(inst.tag)) return VMError::type_error("unknown variant type");
+  std::vector<VMValue> fields = inst.fields;
+  bool changed = false;
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    if (auto f = field_of(vm, inst, pairs[i])) {
+      fields[*f] = pairs[i + 1];
+      changed = true;
+    }
+  }
+  if (!changed) return value;
+  return VMValue::heap_ref(vm.heap.intern_variant(VariantInstance{inst.tag, std::move(fields)}));
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_get) {
+  NATIVE_ARITY_AT_LEAST(2);
+  VMValue coll = args[0], key = args[1];
+  VMValue fallback = args.size() > 2 ? args[2] : VMValue::nil();
+  if (const PersistentMap* map = map_arg(vm, coll)) return vm.map_get(*map, key).value_or(fallback);
+  if (const SeqData* seq = seq_arg(vm, coll))
+    return index_in(key, seq->data.size()) ? seq->data[static_cast<size_t>(key.int_val())] : fallback;
+  if (const PersistentSet* set = set_arg(vm, coll)) return set_has_equal(vm, *set, key) ? key : fallback;
+  if (const VariantInstance* inst = heap_arg<VariantInstance>(vm, coll)) {
+    if (auto f = field_of(vm, *inst, key)) return inst->fields[*f];
+  }
+  return fallback;
+}
+
+VARNETH_NATIVE(native_assoc) {
+  NATIVE_ARITY_AT_LEAST(3);
+  Args pairs = args.subspan(1);
+  const PersistentMap* map = map_arg(vm, args[0]);
+  if (map || args[0].is_nil()) {
+    MapBuilder out(map ? *map : PersistentMap());
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.insert(vm, pairs[i], pairs[i + 1]);
+    return make_map(vm, out.finish());
+  }
+  const SeqData* seq = seq_arg(vm, args[0]);
+  if (seq && seq->kind == SeqKind::Vector) {
+    PersistentVector items = seq->data;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      if (!pairs[i].is_int()) return VMError::type_error("vector index must be integer");
+      if (!index_in(pairs[i], items.size())) return VMError::value_error("vector index out of bounds");
+      items = items.set(static_cast<size_t>(pairs[i].int_val()), pairs[i + 1]);
+    }
+    return vm.make_vector(std::move(items));
+  }
+  if (const VariantInstance* inst = heap_arg<VariantInstance>(vm, args[0])) return assoc_variant(vm, args[0], *inst, pairs);
+  return VMError::type_error("assoc requires a map, vector, or variant");
+}
+
+VARNETH_NATIVE(native_dissoc) {
+  NATIVE_ARITY_AT_LEAST(2);
+  const PersistentMap* map = map_arg(vm, args[0]);
+  if (!map) return VMError::type_error("dissoc requires a map");
+  PersistentMap out = *map;
+  for (VMValue key : args.subspan(1)) out = vm.map_remove(out, key);
+  return make_map(vm, std::move(out));
+}
+
+VARNETH_NATIVE(native_keys) {
+  return entry_side(vm, args, "keys requires a map", [](const auto& entry) { return entry.first; });
+}
+VARNETH_NATIVE(native_vals) {
+  return entry_side(vm, args, "vals requires a map", [](const auto& entry) { return entry.second; });
+}
+
+VARNETH_NATIVE(native_contains) {
+  NATIVE_ARITY_AT_LEAST(2);
+  VMValue coll = args[0], key = args[1];
+  if (coll.is_nil()) return VMValue::boolean(false);
+  if (const PersistentMap* map = map_arg(vm, coll)) return VMValue::boolean(vm.map_contains(*map, key));
+  if (const PersistentSet* set = set_arg(vm, coll)) return VMValue::boolean(set_has_equal(vm, *set, key));
+  if (const SeqData* seq = seq_arg(vm, coll)) return VMValue::boolean(index_in(key, seq->data.size()));
+  return VMError::type_error("contains? requires a map, set, or vector");
+}
+
+VARNETH_NATIVE(native_hash_map) {
+  if (args.size() % 2 != 0) return VMError::type_error("hash-map requires even number of arguments");
+  MapBuilder out;
+  for (size_t i = 0; i < args.size(); i += 2) out.insert(vm, args[i], args[i + 1]);
+  return make_map(vm, out.finish());
+}
+
+VARNETH_NATIVE(native_hash_set) {
+  SetBuilder out;
+  for (VMValue v : args) out.insert(vm, v);
+  return make_set(vm, out.finish());
+}
+
+VARNETH_NATIVE(native_set_constructor) {
+  NATIVE_ARITY_EXACT(1);
+  VMValue source = args[0];
+  PersistentVector::Builder items;
+  if (const SeqData* seq = seq_arg(vm, source)) {
+    for (VMValue v : seq->data) items.push_back(v);
+  } else if (const PersistentSet* set = set_arg(vm, source)) {
+    for (VMValue v : *set) items.push_back(v);
+  } else if (const PersistentMap* map = map_arg(vm, source)) {
+    push_entry_pairs(vm, *map, items);
+  } else if (auto s = vm.string_of(source)) {
+    push_chars(vm, *s, items);
+  } else if (!source.is_nil()) {
+    return VMError::type_error("seqable required");
+  }
+  SetBuilder out;
+  for (VMValue v : items.finish()) out.insert(vm, v);
+  return make_set(vm, out.finish());
+}
+
+}  // namespace varneth::vm::natives

@@ -1,0 +1,93 @@
+// Shared conventions of the native functions: the signature macro, argument-count checks and
+// argument-kind validators, so that each native is a handful of lines.
+//
+//   VARNETH_NATIVE(native_quot) {
+//     NATIVE_ARITY_EXACT(2);
+//     VM_TRY(a, int_arg(args[0], "quot requires integers"));
+//     VM_TRY(b, int_arg(args[1], "quot requires integers"));
+//     ...
+//     return VMValue::integer(q);
+//   }
+//
+// Counts are checked before any argument is looked at; an ArityMismatch carries the true count.
+// A wrong kind is a TypeError with a fixed text; texts built at run time are ValueErrors.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vm/error.h"
+#include "vm/heap.h"
+#include "vm/native.h"
+#include "vm/value.h"
+#include "vm/vm.h"
+
+namespace varneth::vm::natives {
+
+using Args = std::span<const VMValue>;
+
+// Number of rows of the standard table.
+inline constexpr size_t kNativeCount = 159;
+
+// The 159 rows in their fixed order (name, documentation, implementation); the runtime hands this
+// to the VM constructor.
+std::vector<NativeEntry> standard_native_table();
+
+// Signature of every table native: `vm` and `args` are in scope in the body.
+#define VARNETH_NATIVE(fn) \
+  ::varneth::vm::Result<::varneth::vm::VMValue> fn([[maybe_unused]] ::varneth::vm::VM& vm, ::varneth::vm::natives::Args args)
+
+// ---- Argument counts (each returns ArityMismatch{expected, got = the true count}) ----
+
+inline VMError arity_error(size_t expected, size_t got) { return VMError::arity_mismatch(expected, got); }
+
+#define NATIVE_ARITY_EXACT(n) \
+  if (args.size() != (n)) return ::varneth::vm::natives::arity_error((n), args.size())
+#define NATIVE_ARITY_AT_LEAST(n) \
+  if (args.size() < (n)) return ::varneth::vm::natives::arity_error((n), args.size())
+// lo to hi arguments; the error names lo as the expected count.
+#define NATIVE_ARITY_BETWEEN(lo, hi) \
+  if (args.size() < (lo) || args.size() > (hi)) return ::varneth::vm::natives::arity_error((lo), args.size())
+
+// ---- Kind validators (the text is the TypeError's message) ----
+
+inline Result<int64_t> int_arg(VMValue v, const char* text) {
+  if (!v.is_int()) return VMError::type_error(text);
+  return v.int_val();
+}
+// Any number as a double (Int to nearest, Ratio as numerator / denominator, each converted first).
+inline Result<double> number_arg(VMValue v, const char* text) {
+  if (auto d = v.as_float()) return *d;
+  return VMError::type_error(text);
+}
+// The text of a live String ("expected a string" otherwise). The view stays valid while the object
+// lives, which is the whole native call (collection is held off).
+inline Result<std::string_view> string_arg(const VM& vm, VMValue v) {
+  if (auto s = vm.string_of(v)) return *s;
+  return VMError::type_error("expected a string");
+}
+// A copy of the text of a live String, or TypeError "expected a string".
+Result<std::string> get_string(const VM& vm, VMValue v);
+
+// The kind of the live heap object a value names; nothing for other values and stale keys.
+inline std::optional<HeapKind> heap_kind(const VM& vm, VMValue v) {
+  if (!v.is_heap_ref()) return std::nullopt;
+  const HeapObject* o = vm.heap.get(v.heap_key());
+  if (!o) return std::nullopt;
+  return o->kind();
+}
+// The live object of the given payload type, or null.
+template <class T>
+const T* heap_arg(const VM& vm, VMValue v) {
+  return vm.heap_as<T>(v);
+}
+
+// ---- Results ----
+
+// A new (not interned) String.
+inline VMValue string_result(VM& vm, std::string_view text) { return vm.alloc_string(text); }
+
+}  // namespace varneth::vm::natives

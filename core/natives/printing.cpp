@@ -1,0 +1,283 @@
+// The two renderings of runtime values and the natives that expose them.
+#include "natives/printing.h"
+
+#include <charconv>
+#include <vector>
+
+#include "natives/families.h"
+#include "natives/numtext.h"
+
+namespace varneth::vm::natives {
+
+namespace {
+
+// Pending work of a rendering: a value to render, or a fixed piece of text to append.
+struct Work {
+  VMValue value;
+  std::string_view text;
+  bool is_text;
+  bool readable;
+};
+
+class Renderer {
+ public:
+  Renderer(std::string& out, const VM& vm) : out_(out), vm_(vm) {}
+
+  void run(VMValue v, bool readable) {
+    value(v, readable);
+    drain();
+  }
+  void run_variant(const VariantInstance& inst, bool readable) {
+    variant(inst, readable);
+    drain();
+  }
+
+ private:
+  void drain() {
+    while (!work_.empty()) {
+      Work w = work_.back();
+      work_.pop_back();
+      if (w.is_text) out_ += w.text;
+      else render(w.value, w.readable);
+    }
+  }
+
+  void text(std::string_view t) { work_.push_back(Work{VMValue(), t, true, false}); }
+  void value(VMValue v, bool readable) { work_.push_back(Work{v, {}, false, readable}); }
+
+  // Appends `open` and schedules the items (readably, one space apart) and then `close`.
+  void sequence(std::string_view open, std::string_view close, const std::vector<VMValue>& items) {
+    out_ += open;
+    text(close);
+    for (size_t i = items.size(); i-- > 0;) {
+      value(items[i], true);
+      if (i > 0) text(" ");
+    }
+  }
+
+  void render(VMValue v, bool readable) {
+    switch (v.kind()) {
+      case ValueKind::Nil:
+        if (readable) out_ += "nil";
+        return;
+      case ValueKind::Bool: out_ += v.bool_val() ? "true" : "false"; return;
+      case ValueKind::Int: integer(v.int_val()); return;
+      case ValueKind::Float: append_float(out_, v.float_val()); return;
+      case ValueKind::Ratio:
+        integer(v.ratio_numer());
+        out_ += '/';
+        integer(v.ratio_denom());
+        return;
+      case ValueKind::Symbol: out_ += vm_.resolve(v.intern_id()); return;
+      case ValueKind::Keyword:
+        out_ += ':';
+        out_ += vm_.resolve(v.intern_id());
+        return;
+      case ValueKind::NativeFn: out_ += "<native-fn>"; return;
+      case ValueKind::HeapRef: break;
+    }
+    const HeapObject* obj = vm_.heap.get(v.heap_key());
+    if (!obj) {
+      out_ += "<invalid>";
+      return;
+    }
+    switch (obj->kind()) {
+      case HeapKind::String:
+        if (readable) {
+          out_ += '"';
+          out_ += escape_string(obj->as_string()->view());
+          out_ += '"';
+        } else {
+          out_ += obj->as_string()->view();
+        }
+        return;
+      case HeapKind::Seq: {
+        if (!readable) {
+          out_ += "<seq>";
+          return;
+        }
+        const SeqData* seq = obj->as_seq();
+        bool list = seq->kind == SeqKind::List;
+        sequence(list ? "(" : "[", list ? ")" : "]", std::vector<VMValue>(seq->data.begin(), seq->data.end()));
+        return;
+      }
+      case HeapKind::Set: {
+        if (!readable) {
+          out_ += "<set>";
+          return;
+        }
+        const PersistentSet* set = obj->as_set();
+        sequence("#{", "}", std::vector<VMValue>(set->begin(), set->end()));
+        return;
+      }
+      case HeapKind::Map: {
+        if (!readable) {
+          out_ += "<map>";
+          return;
+        }
+        const PersistentMap* map = obj->as_map();
+        // Each entry gives two items, key then value, of the one space-separated run.
+        std::vector<VMValue> items;
+        items.reserve(2 * map->size());
+        for (const auto& [k, val] : *map) {
+          items.push_back(k);
+          items.push_back(val);
+        }
+        sequence("{", "}", items);
+        return;
+      }
+      case HeapKind::Closure: out_ += "<fn>"; return;
+      case HeapKind::ClosureTemplate: out_ += "<closure-template>"; return;
+      case HeapKind::Continuation: out_ += "<continuation>"; return;
+      case HeapKind::Atom: out_ += "<atom>"; return;
+      case HeapKind::Optic: out_ += "<optic>"; return;
+      case HeapKind::KeyBox:
+        if (readable) value(obj->as<KeyBox>()->value, true);
+        else out_ += "<keybox>";
+        return;
+      case HeapKind::Regex: out_ += "<regex>"; return;
+      case HeapKind::Effect:
+        out_ += "<effect #";
+        out_ += std::to_string(obj->as<Effect>()->id);
+        out_ += '>';
+        return;
+      case HeapKind::Variant: variant(*obj->as_variant(), readable); return;
+    }
+  }
+
+  void variant(const VariantInstance& inst, bool readable) {
+    const TypeDef* type = vm_.type_registry.get(inst.type_id());
+    if (!type || inst.variant_index() >= type->variants.size()) {
+      out_ += "<unknown-variant>";
+      return;
+    }
+    const VariantDef& var = type->variants[inst.variant_index()];
+    out_ += '#';
+    out_ += vm_.resolve(type->name);
+    out_ += '/';
+    out_ += vm_.resolve(var.name);
+    if (inst.fields.empty()) return;
+    out_ += '{';
+    text("}");
+    size_t n = std::min(var.field_names.size(), inst.fields.size());
+    for (size_t i = n; i-- > 0;) {
+      value(inst.fields[i], readable);
+      text(": ");
+      text(vm_.resolve(var.field_names[i]));
+      if (i > 0) text(", ");
+    }
+  }
+
+  void integer(int64_t n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  }
+
+  std::string& out_;
+  const VM& vm_;
+  std::vector<Work> work_;
+};
+
+// Renders every argument and joins the texts with one space.
+std::string join_rendered(const VM& vm, Args args, bool readable) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    append_value(out, vm, args[i], readable);
+  }
+  return out;
+}
+
+}  // namespace
+
+void append_value(std::string& out, const VM& vm, VMValue v, bool readable) { Renderer(out, vm).run(v, readable); }
+
+std::string value_to_string(const VM& vm, VMValue v) {
+  std::string out;
+  append_value(out, vm, v, false);
+  return out;
+}
+
+std::string value_to_pr_string(const VM& vm, VMValue v) {
+  std::string out;
+  append_value(out, vm, v, true);
+  return out;
+}
+
+std::string escape_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool readable) {
+  std::string out;
+  Renderer(out, vm).run_variant(inst, readable);
+  return out;
+}
+
+Result<std::string> get_string(const VM& vm, VMValue v) {
+  VM_TRY(text, string_arg(vm, v));
+  return std::string(text);
+}
+
+VARNETH_NATIVE(native_str) {
+  std::string out;
+  for (const VMValue& v : args) append_value(out, vm, v, false);
+  return string_result(vm, out);
+}
+
+VARNETH_NATIVE(native_pr_str) {
+  NATIVE_ARITY_EXACT(1);
+  return string_result(vm, value_to_pr_string(vm, args[0]));
+}
+
+VARNETH_NATIVE(native_print) {
+  stdout_write(join_rendered(vm, args, false));
+  return VMValue::nil();
+}
+
+VARNETH_NATIVE(native_println) {
+  stdout_write(join_rendered(vm, args, false) + '\n');
+  return VMValue::nil();
+}
+
+VARNETH_NATIVE(native_prn) {
+  stdout_write(join_rendered(vm, args, true) + '\n');
+  return VMValue::nil();
+}
+
+// %d, %f and %s insert the next argument's display rendering (no conversion); %% is one %; any
+// other % is kept as it is. Directives and % are ASCII, so a byte scan sees the same characters
+// as a scan by scalar value.
+VARNETH_NATIVE(native_format) {
+  NATIVE_ARITY_AT_LEAST(1);
+  VM_TRY(tmpl, string_arg(vm, args[0]));
+  std::string out;
+  size_t next = 1;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    char c = tmpl[i];
+    if (c != '%' || i + 1 == tmpl.size()) {
+      out += c;
+      continue;
+    }
+    char d = tmpl[i + 1];
+    if (d == 'd' || d == 'f' || d == 's') {
+      if (next < args.size()) append_value(out, vm, args[next++], false);
+      ++i;
+    } else if (d == '%') {
+      out += '%';
+      ++i;
+    } else {
+      out += '%';
+    }
+  }
+  return string_result(vm, out);
+}
+
+}  // namespace varneth::vm::natives

@@ -1,0 +1,307 @@
+// Sequence natives: reading, building and transforming lists and vectors (and strings read as
+// sequences of one-character strings). Results are new objects; arguments never change.
+#include <algorithm>
+
+#include "natives/collections.h"
+#include "natives/families.h"
+#include "natives/text.h"
+
+namespace varneth::vm::natives {
+
+void push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t w = text::scalar_width(text, pos);
+    out.push_back(vm.alloc_string(text.substr(pos, w)));
+    pos += w;
+  }
+}
+
+void push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Builder& out) {
+  for (const auto& [key, value] : map) out.push_back(vm.make_vector(PersistentVector{key, value}));
+}
+
+namespace {
+
+// first / last: one end item of a list or vector, nil for nil or an empty one.
+template <class Pick>
+Result<VMValue> end_item(VM& vm, Args args, const char* error, Pick&& pick) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const PersistentVector* items = items_or_nil(vm, args[0]);
+  if (!items) return VMError::type_error(error);
+  if (items->empty()) return VMValue::nil();
+  return pick(*items);
+}
+
+// Count of items, characters, members or entries; nothing for other values.
+std::optional<size_t> collection_count(const VM& vm, VMValue v) {
+  if (v.is_nil()) return 0;
+  if (const SeqData* seq = seq_arg(vm, v)) return seq->data.size();
+  if (auto s = vm.string_of(v)) return text::length(*s);
+  if (const PersistentSet* set = set_arg(vm, v)) return set->size();
+  if (const PersistentMap* map = map_arg(vm, v)) return map->size();
+  return std::nullopt;
+}
+
+// take / drop: exactly (n, coll); a negative n counts as 0.
+template <class Cut>
+Result<VMValue> cut_native(VM& vm, Args args, const char* count_error, const char* coll_error, Cut&& cut) {
+  NATIVE_ARITY_EXACT(2);
+  VM_TRY(n, int_arg(args[0], count_error));
+  const PersistentVector* items = items_or_nil(vm, args[1]);
+  if (!items) return VMError::type_error(coll_error);
+  size_t k = n < 0 ? 0 : static_cast<size_t>(n);
+  return make_seq(vm, kind_of(vm, args[1]), cut(*items, std::min(k, items->size())));
+}
+
+// Reads an integer argument as an unsigned 64-bit number (a negative one is larger than any count).
+uint64_t as_unsigned(VMValue v) { return static_cast<uint64_t>(v.int_val()); }
+
+}  // namespace
+
+VARNETH_NATIVE(native_nth) {
+  NATIVE_ARITY_AT_LEAST(2);
+  VM_TRY(index, int_arg(args[1], "index must be integer"));
+  VMValue fallback = args.size() > 2 ? args[2] : VMValue::nil();
+  if (args[0].is_nil()) return fallback;
+  if (const SeqData* seq = seq_arg(vm, args[0])) {
+    if (index < 0 || static_cast<uint64_t>(index) >= seq->data.size()) return fallback;
+    return seq->data[static_cast<size_t>(index)];
+  }
+  if (auto s = vm.string_of(args[0])) {
+    if (index < 0) return fallback;
+    auto [from, to] = text::scalar_range(*s, static_cast<size_t>(index), static_cast<size_t>(index) + 1);
+    if (from >= to) return fallback;
+    return vm.alloc_string(s->substr(from, to - from));
+  }
+  return VMError::type_error("nth requires a sequence");
+}
+
+VARNETH_NATIVE(native_first) {
+  return end_item(vm, args, "first requires a sequence", [](const PersistentVector& v) { return v.front(); });
+}
+VARNETH_NATIVE(native_last) {
+  return end_item(vm, args, "last requires a sequence", [](const PersistentVector& v) { return v.back(); });
+}
+
+VARNETH_NATIVE(native_rest) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const PersistentVector* items = items_or_nil(vm, args[0]);
+  if (!items) return VMError::type_error("rest requires a sequence");
+  return make_seq(vm, kind_of(vm, args[0]), items->drop(1));
+}
+
+VARNETH_NATIVE(native_cons) {
+  NATIVE_ARITY_AT_LEAST(2);
+  VMValue x = args[0];
+  if (const PersistentVector* items = items_or_nil(vm, args[1])) return vm.make_list(items->push_front(x));
+  if (auto s = vm.string_of(args[1])) {
+    PersistentVector::Builder out;
+    out.push_back(x);
+    push_chars(vm, *s, out);
+    return vm.make_list(out.finish());
+  }
+  return VMError::type_error("cons requires a sequence");
+}
+
+VARNETH_NATIVE(native_conj) {
+  NATIVE_ARITY_AT_LEAST(2);
+  Args added = args.subspan(1);
+  if (const PersistentVector* items = items_or_nil(vm, args[0])) {
+    PersistentVector out = *items;
+    if (kind_of(vm, args[0]) == SeqKind::Vector) {
+      for (VMValue v : added) out = out.push_back(v);
+      return vm.make_vector(std::move(out));
+    }
+    // Pushed onto the front from the last, so the items stand in argument order.
+    for (size_t i = added.size(); i-- > 0;) out = out.push_front(added[i]);
+    return vm.make_list(std::move(out));
+  }
+  if (const PersistentSet* set = set_arg(vm, args[0])) {
+    SetBuilder out(*set);
+    for (VMValue v : added) out.insert(vm, v);
+    return make_set(vm, out.finish());
+  }
+  if (const PersistentMap* map = map_arg(vm, args[0])) {
+    MapBuilder out(*map);
+    for (VMValue v : added) out.insert_pair(vm, v);
+    return make_map(vm, out.finish());
+  }
+  return VMError::type_error("conj requires a collection");
+}
+
+VARNETH_NATIVE(native_count) {
+  NATIVE_ARITY_AT_LEAST(1);
+  auto n = collection_count(vm, args[0]);
+  if (!n) return VMError::type_error("count requires a collection");
+  return VMValue::integer(static_cast<int64_t>(*n));
+}
+
+VARNETH_NATIVE(native_empty) {
+  NATIVE_ARITY_AT_LEAST(1);
+  auto n = collection_count(vm, args[0]);
+  if (!n) return VMError::type_error("empty? requires a collection");
+  return VMValue::boolean(*n == 0);
+}
+
+VARNETH_NATIVE(native_seq) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const PersistentVector* items = items_or_nil(vm, args[0]);
+  if (!items) return VMError::type_error("seq requires a seqable");
+  if (items->empty()) return VMValue::nil();
+  return vm.make_list(*items);
+}
+
+VARNETH_NATIVE(native_take) {
+  return cut_native(vm, args, "take requires integer count", "take requires a sequence",
+                    [](const PersistentVector& v, size_t n) { return v.take(n); });
+}
+
+VARNETH_NATIVE(native_drop) {
+  if (args.size() == 2 && args[0].is_int()) {
+    if (auto s = vm.string_of(args[1])) {
+      int64_t n = args[0].int_val();
+      auto [from, to] = text::scalar_range(*s, n < 0 ? 0 : static_cast<size_t>(n), SIZE_MAX);
+      PersistentVector::Builder out;
+      push_chars(vm, s->substr(from, to - from), out);
+      return vm.make_list(out.finish());
+    }
+  }
+  return cut_native(vm, args, "drop requires integer count", "drop requires a sequence",
+                    [](const PersistentVector& v, size_t n) { return v.drop(n); });
+}
+
+VARNETH_NATIVE(native_drop_last) {
+  NATIVE_ARITY_AT_LEAST(1);
+  uint64_t n = 1;
+  VMValue coll = args[0];
+  if (args.size() >= 2) {
+    if (!args[0].is_int()) return VMError::type_error("drop-last n must be integer");
+    n = as_unsigned(args[0]);
+    coll = args[1];
+  }
+  const PersistentVector* items = items_or_nil(vm, coll);
+  if (!items) return VMError::type_error("drop-last requires a sequence");
+  return vm.make_vector(items->take(items->size() - std::min<uint64_t>(n, items->size())));
+}
+
+VARNETH_NATIVE(native_reverse) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const PersistentVector* items = items_or_nil(vm, args[0]);
+  if (!items) return VMError::type_error("reverse requires a sequence");
+  std::vector<VMValue> reversed(items->begin(), items->end());
+  return vm.make_list(PersistentVector::from_range(reversed.rbegin(), reversed.rend()));
+}
+
+VARNETH_NATIVE(native_concat) {
+  PersistentVector out;
+  for (VMValue arg : args) {
+    const PersistentVector* items = items_or_nil(vm, arg);
+    if (!items) return VMError::type_error("concat requires sequences");
+    out = out.concat(*items);
+  }
+  return vm.make_list(std::move(out));
+}
+
+VARNETH_NATIVE(native_vec) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const PersistentVector* items = items_or_nil(vm, args[0]);
+  if (!items) return VMError::type_error("vec requires a sequence");
+  return vm.make_vector(*items);
+}
+
+VARNETH_NATIVE(native_vector_constructor) {
+  return vm.make_vector(PersistentVector::from_range(args.begin(), args.end()));
+}
+
+VARNETH_NATIVE(native_list_constructor) { return vm.make_list(PersistentVector::from_range(args.begin(), args.end())); }
+
+VARNETH_NATIVE(native_range) {
+  NATIVE_ARITY_AT_LEAST(1);
+  size_t used = std::min<size_t>(args.size(), 3);
+  for (size_t i = 0; i < used; ++i)
+    if (!args[i].is_int()) return VMError::type_error("range requires integer arguments");
+  int64_t start = used == 1 ? 0 : args[0].int_val();
+  int64_t end = used == 1 ? args[0].int_val() : args[1].int_val();
+  int64_t step = used == 3 ? args[2].int_val() : 1;
+  PersistentVector::Builder out;
+  if (step != 0) {
+    // Stops when the next value would leave the 64-bit range: never wraps.
+    for (int64_t v = start; step > 0 ? v < end : v > end;) {
+      out.push_back(VMValue::integer(v));
+      if (__builtin_add_overflow(v, step, &v)) break;
+    }
+  }
+  return vm.make_list(out.finish());
+}
+
+VARNETH_NATIVE(native_repeat) {
+  NATIVE_ARITY_AT_LEAST(2);
+  VM_TRY(n, int_arg(args[0], "repeat n must be integer"));
+  PersistentVector::Builder out;
+  for (int64_t i = 0; i < n; ++i) out.push_back(args[1]);
+  return vm.make_list(out.finish());
+}
+
+VARNETH_NATIVE(native_into) {
+  NATIVE_ARITY_AT_LEAST(2);
+  VMValue target = args[0], source = args[1];
+  // The source first: its items (a map gives one [key value] vector per entry).
+  PersistentVector items;
+  if (const PersistentVector* seq_items = items_or_nil(vm, source)) {
+    items = *seq_items;
+  } else if (const PersistentSet* set = set_arg(vm, source)) {
+    items = PersistentVector::from_range(set->begin(), set->end());
+  } else if (const PersistentMap* map = map_arg(vm, source)) {
+    PersistentVector::Builder pairs;
+    push_entry_pairs(vm, *map, pairs);
+    items = pairs.finish();
+  } else {
+    return VMError::type_error("into requires a seqable source");
+  }
+  if (const PersistentVector* old = items_or_nil(vm, target)) {
+    if (kind_of(vm, target) == SeqKind::Vector) return vm.make_vector(old->concat(items));
+    // Each item goes onto the front in source order, so they end up reversed before the old ones.
+    std::vector<VMValue> reversed(items.begin(), items.end());
+    std::reverse(reversed.begin(), reversed.end());
+    return vm.make_list(PersistentVector::from_range(reversed.begin(), reversed.end()).concat(*old));
+  }
+  if (const PersistentSet* set = set_arg(vm, target)) {
+    SetBuilder out(*set);
+    for (VMValue v : items) out.insert(vm, v);
+    return make_set(vm, out.finish());
+  }
+  if (const PersistentMap* map = map_arg(vm, target)) {
+    MapBuilder out(*map);
+    for (VMValue v : items) out.insert_pair(vm, v);
+    return make_map(vm, out.finish());
+  }
+  return VMError::type_error("into requires a collection");
+}
+
+VARNETH_NATIVE(native_empty_coll) {
+  NATIVE_ARITY_AT_LEAST(1);
+  if (args[0].is_nil()) return VMValue::nil();
+  if (const SeqData* seq = seq_arg(vm, args[0])) return make_seq(vm, seq->kind, {});
+  if (vm.string_of(args[0])) return vm.alloc_string("");
+  if (set_arg(vm, args[0])) return make_set(vm, {});
+  if (map_arg(vm, args[0])) return make_map(vm, {});
+  return VMError::type_error("empty requires a collection");
+}
+
+VARNETH_NATIVE(intrinsic_subvec) {
+  NATIVE_ARITY_AT_LEAST(2);
+  if (!args[1].is_int()) return VMError::type_error("start must be integer");
+  const PersistentVector* items = items_or_nil(vm, args[0]);
+  if (!items) return VMError::type_error("subvec requires a sequence");
+  uint64_t end = items->size();
+  if (args.size() > 2) {
+    if (!args[2].is_int()) return VMError::type_error("end must be integer");
+    end = as_unsigned(args[2]);
+  }
+  uint64_t start = as_unsigned(args[1]);
+  uint64_t limit = std::min<uint64_t>(end, items->size());
+  if (start >= limit) return vm.make_vector({});
+  return vm.make_vector(items->slice(start, limit));
+}
+
+}  // namespace varneth::vm::natives

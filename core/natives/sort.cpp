@@ -1,0 +1,129 @@
+// Sorting natives: `sort` (natural order or a comparator) and `sort-by` (natural order of keys).
+// Both sorts are stable and safe with any relation, consistent or not: short inputs use insertion
+// sort, longer ones a bottom-up merge sort of our own.
+#include "natives/collections.h"
+#include "natives/families.h"
+
+namespace varneth::vm::natives {
+
+namespace {
+
+constexpr size_t kInsertionSortMax = 20;
+
+// Stable sort by `less` (is a before b?). Never reads outside the items whatever `less` answers.
+template <class T, class Less>
+void stable_sort(std::vector<T>& items, Less&& less) {
+  size_t n = items.size();
+  if (n <= kInsertionSortMax) {
+    // Each item moves left past every directly preceding item it is less than.
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+    return;
+  }
+  std::vector<T> buffer(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+      while (i < mid) buffer[k++] = items[i++];
+      while (j < hi) buffer[k++] = items[j++];
+    }
+    items.swap(buffer);
+  }
+}
+
+// Natural order: numbers by value across Int, Ratio and Float (a NaN is neither before nor after
+// anything), strings by code point (UTF-8 byte order is code point order); any other pair is
+// unordered.
+bool natural_less(const VM& vm, VMValue a, VMValue b) {
+  if (a.is_int() && b.is_int()) return a.int_val() < b.int_val();
+  if (a.is_number() && b.is_number()) {
+    auto r = vm.compare_lt(a, b);
+    return r.ok() && r.value();
+  }
+  auto sa = vm.string_of(a);
+  auto sb = sa ? vm.string_of(b) : std::nullopt;
+  return sa && sb && *sa < *sb;
+}
+
+// The sign of a numeric comparator answer; 0 for anything else (NaN included).
+int sign_of(VMValue v) {
+  if (v.is_int()) return (v.int_val() > 0) - (v.int_val() < 0);
+  if (v.is_ratio()) return v.ratio_numer() > 0 ? 1 : -1;
+  if (v.is_float()) return (v.float_val() > 0) - (v.float_val() < 0);
+  return 0;
+}
+
+// A comparator written in the language. A number answers by its sign; true means "before"; false
+// asks again with the arguments swapped and a positive answer there means "before". The first
+// failing call ends the sort: later comparisons answer "not before" without calling.
+struct ComparatorOrder {
+  VM& vm;
+  VMValue cmp;
+  std::optional<VMError> error;
+
+  std::optional<VMValue> call(VMValue a, VMValue b) {
+    VMValue pair[2] = {a, b};
+    auto r = vm.apply(cmp, pair);
+    if (r.ok()) return r.value();
+    error = std::move(r).error();
+    return std::nullopt;
+  }
+  bool operator()(VMValue a, VMValue b) {
+    if (error) return false;
+    auto answer = call(a, b);
+    if (!answer) return false;
+    if (answer->is_bool()) {
+      if (answer->bool_val()) return true;
+      auto swapped = call(b, a);
+      return swapped && sign_of(*swapped) > 0;
+    }
+    return sign_of(*answer) < 0;
+  }
+};
+
+// Items of nil, a list, a vector or a set.
+std::optional<std::vector<VMValue>> sortable_items(const VM& vm, VMValue coll) {
+  if (const PersistentVector* items = items_or_nil(vm, coll)) return std::vector<VMValue>(items->begin(), items->end());
+  if (const PersistentSet* set = set_arg(vm, coll)) return std::vector<VMValue>(set->begin(), set->end());
+  return std::nullopt;
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_sort) {
+  NATIVE_ARITY_BETWEEN(1, 2);
+  auto items = sortable_items(vm, args.back());
+  if (!items) return VMError::type_error("sort requires a collection");
+  if (args.size() == 1) {
+    stable_sort(*items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); });
+  } else {
+    ComparatorOrder order{vm, args[0], std::nullopt};
+    stable_sort(*items, std::ref(order));
+    if (order.error) return std::move(*order.error);
+  }
+  return vm.make_list(std::move(*items));
+}
+
+VARNETH_NATIVE(native_sort_by) {
+  NATIVE_ARITY_EXACT(2);
+  VMValue key_fn = args[0];
+  auto items = sortable_items(vm, args[1]);
+  if (!items) return VMError::type_error("sort-by requires a collection");
+  std::vector<std::pair<VMValue, VMValue>> keyed;  // (key, item), computed once per item
+  keyed.reserve(items->size());
+  {
+    GcHold hold(vm);
+    for (VMValue item : *items) {
+      VM_TRY(key, vm.apply(key_fn, std::span<const VMValue>(&item, 1)));
+      keyed.emplace_back(key, item);
+    }
+  }
+  stable_sort(keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); });
+  PersistentVector::Builder out;
+  for (const auto& entry : keyed) out.push_back(entry.second);
+  return vm.make_list(out.finish());
+}
+
+}  // namespace varneth::vm::natives

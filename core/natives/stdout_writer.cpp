@@ -1,0 +1,82 @@
+#include "natives/stdout_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace varneth::vm::natives {
+
+void LineBufferedWriter::append(std::string_view text) {
+  // Text without a line feed: keep it while it fits, else send the buffer and keep or send the text.
+  if (len_ + text.size() > kCapacity) {
+    flush();
+    if (text.size() >= kCapacity) {
+      emit(text);
+      return;
+    }
+  }
+  std::memcpy(buf_ + len_, text.data(), text.size());
+  len_ += text.size();
+}
+
+void LineBufferedWriter::write(std::string_view text) {
+  size_t last_nl = text.rfind('\n');
+  if (last_nl == std::string_view::npos) {
+    append(text);
+    return;
+  }
+  // Everything up to the last line feed leaves now, in one piece with what was buffered when it fits.
+  std::string_view head = text.substr(0, last_nl + 1);
+  if (len_ + head.size() <= kCapacity) {
+    std::memcpy(buf_ + len_, head.data(), head.size());
+    len_ += head.size();
+    flush();
+  } else {
+    flush();
+    emit(head);
+  }
+  append(text.substr(last_nl + 1));
+}
+
+void LineBufferedWriter::flush() {
+  size_t n = len_;
+  len_ = 0;
+  emit(std::string_view(buf_, n));
+}
+
+namespace {
+
+void write_fd1(std::string_view bytes, void*) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t w = ::write(1, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      // A closed standard output swallows the text; any other failure is reported on stderr.
+      if (errno != EBADF) std::fprintf(stderr, "varneth: failed to write to standard output: %s\n", std::strerror(errno));
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+LineBufferedWriter& shared_writer() {
+  static LineBufferedWriter* writer = [] {
+    auto* w = new LineBufferedWriter(write_fd1, nullptr);
+    std::atexit([] { stdout_flush(); });
+    return w;
+  }();
+  return *writer;
+}
+
+}  // namespace
+
+void stdout_write(std::string_view text) { shared_writer().write(text); }
+void stdout_flush() { shared_writer().flush(); }
+
+}  // namespace varneth::vm::natives

@@ -1,0 +1,157 @@
+// Strings, symbols and keywords: substrings and lengths (in Unicode scalar values), splitting and
+// joining, case mapping, trimming, prefix tests, replacing, and the name parts of symbols.
+#include "platform/regex.h"
+#include "natives/families.h"
+#include "natives/printing.h"
+#include "natives/text.h"
+
+namespace varneth::vm::natives {
+
+namespace {
+
+const platform::SharedString* shared_string_arg(const VM& vm, VMValue v) { return heap_arg<platform::SharedString>(vm, v); }
+
+// The interned text of a symbol or keyword, or nothing.
+std::optional<std::string_view> qualified_text(const VM& vm, VMValue v) {
+  if (v.is_symbol() || v.is_keyword()) return vm.resolve(v.intern_id());
+  return std::nullopt;
+}
+
+// Applies a text-to-text mapping to the first argument (a string).
+template <class F>
+Result<VMValue> map_text(VM& vm, Args args, F&& f) {
+  VM_TRY(s, string_arg(vm, args[0]));
+  return string_result(vm, f(s));
+}
+
+Result<VMValue> trim_native(VM& vm, Args args, bool left, bool right) {
+  NATIVE_ARITY_EXACT(1);
+  return map_text(vm, args, [&](std::string_view s) { return text::trim(s, left, right); });
+}
+
+template <class Test>
+Result<VMValue> affix_native(VM& vm, Args args, Test&& test) {
+  NATIVE_ARITY_EXACT(2);
+  VM_TRY(s, string_arg(vm, args[0]));
+  VM_TRY(affix, string_arg(vm, args[1]));
+  return VMValue::boolean(test(s, affix));
+}
+
+Result<VMValue> replace_native(VM& vm, Args args, bool all, const char* pattern_error) {
+  NATIVE_ARITY_EXACT(3);
+  VM_TRY(s, string_arg(vm, args[0]));
+  VM_TRY(replacement, string_arg(vm, args[2]));
+  if (const auto* re = heap_arg<RegexObj>(vm, args[1])) return string_result(vm, re->regex->replace(s, replacement, all));
+  if (auto pattern = vm.string_of(args[1])) return string_result(vm, text::replace(s, *pattern, replacement, all));
+  return VMError::type_error(pattern_error);
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_subs) {
+  NATIVE_ARITY_AT_LEAST(2);
+  const platform::SharedString* s = shared_string_arg(vm, args[0]);
+  if (!s) return VMError::type_error("subs requires a string");
+  if (!args[1].is_int()) return VMError::type_error("start must be integer");
+  if (args[1].int_val() < 0) return VMError::type_error("start must be non-negative");
+  size_t end = SIZE_MAX;
+  if (args.size() > 2) {
+    if (!args[2].is_int()) return VMError::type_error("end must be integer");
+    if (args[2].int_val() < 0) return VMError::type_error("end must be non-negative");
+    end = static_cast<size_t>(args[2].int_val());
+  }
+  auto [from, to] = text::scalar_range(s->view(), static_cast<size_t>(args[1].int_val()), end);
+  if (from >= to) return string_result(vm, "");
+  return vm.alloc_string(s->slice(from, to));
+}
+
+VARNETH_NATIVE(native_string_length) {
+  NATIVE_ARITY_AT_LEAST(1);
+  auto s = vm.string_of(args[0]);
+  if (!s) return VMError::type_error("string-length requires a string");
+  return VMValue::integer(static_cast<int64_t>(text::length(*s)));
+}
+
+VARNETH_NATIVE(native_split) {
+  NATIVE_ARITY_EXACT(2);
+  VM_TRY(s, string_arg(vm, args[0]));
+  VM_TRY(sep, string_arg(vm, args[1]));
+  PersistentVector::Builder pieces;
+  for (std::string_view piece : text::split(s, sep)) pieces.push_back(vm.alloc_string(piece));
+  return vm.make_vector(pieces.finish());
+}
+
+VARNETH_NATIVE(native_join) {
+  NATIVE_ARITY_EXACT(2);
+  VM_TRY(sep, string_arg(vm, args[0]));
+  if (args[1].is_nil()) return string_result(vm, "");
+  const SeqData* seq = heap_arg<SeqData>(vm, args[1]);
+  if (!seq) return VMError::type_error("join requires a sequence");
+  std::string out;
+  bool first = true;
+  for (const VMValue& item : seq->data) {
+    if (!first) out.append(sep);
+    first = false;
+    out.append(value_to_string(vm, item));
+  }
+  return string_result(vm, out);
+}
+
+VARNETH_NATIVE(native_upper_case) {
+  NATIVE_ARITY_AT_LEAST(1);
+  return map_text(vm, args, text::to_upper);
+}
+
+VARNETH_NATIVE(native_lower_case) {
+  NATIVE_ARITY_AT_LEAST(1);
+  return map_text(vm, args, text::to_lower);
+}
+
+VARNETH_NATIVE(native_trim) { return trim_native(vm, args, true, true); }
+VARNETH_NATIVE(native_triml) { return trim_native(vm, args, true, false); }
+VARNETH_NATIVE(native_trimr) { return trim_native(vm, args, false, true); }
+
+VARNETH_NATIVE(native_starts_with) {
+  return affix_native(vm, args, [](std::string_view s, std::string_view p) { return s.starts_with(p); });
+}
+VARNETH_NATIVE(native_ends_with) {
+  return affix_native(vm, args, [](std::string_view s, std::string_view p) { return s.ends_with(p); });
+}
+
+VARNETH_NATIVE(native_replace) { return replace_native(vm, args, true, "replace pattern must be string or regex"); }
+VARNETH_NATIVE(native_replace_first) {
+  return replace_native(vm, args, false, "replace-first pattern must be string or regex");
+}
+
+VARNETH_NATIVE(native_name) {
+  NATIVE_ARITY_AT_LEAST(1);
+  if (vm.string_of(args[0])) return args[0];
+  auto t = qualified_text(vm, args[0]);
+  if (!t) return VMError::type_error("name requires a symbol, keyword, or string");
+  size_t slash = t->rfind('/');
+  if (*t == "/" || slash == std::string_view::npos) return string_result(vm, *t);
+  return string_result(vm, t->substr(slash + 1));
+}
+
+VARNETH_NATIVE(native_namespace) {
+  NATIVE_ARITY_AT_LEAST(1);
+  auto t = qualified_text(vm, args[0]);
+  if (!t) return VMError::type_error("namespace requires a symbol or keyword");
+  size_t slash = t->rfind('/');
+  if (*t == "/" || slash == std::string_view::npos || slash == 0) return VMValue::nil();
+  return string_result(vm, t->substr(0, slash));
+}
+
+VARNETH_NATIVE(native_symbol_constructor) {
+  NATIVE_ARITY_AT_LEAST(1);
+  VM_TRY(s, string_arg(vm, args[0]));
+  return VMValue::symbol(vm.intern(s));
+}
+
+VARNETH_NATIVE(native_keyword_constructor) {
+  NATIVE_ARITY_AT_LEAST(1);
+  VM_TRY(s, string_arg(vm, args[0]));
+  return VMValue::keyword(vm.intern(s));
+}
+
+}  // namespace varneth::vm::natives

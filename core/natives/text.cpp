@@ -1,0 +1,168 @@
+#include "natives/text.h"
+
+#include <unicode/ucasemap.h>
+
+#include <memory>
+
+#include "platform/utf8.h"
+
+namespace varneth::vm::natives::text {
+
+namespace utf8 = platform::utf8;
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+size_t length(std::string_view s) { return is_ascii(s) ? s.size() : utf8::count(s); }
+
+size_t scalar_width(std::string_view s, size_t pos) {
+  size_t next = pos;
+  utf8::decode(s, next);
+  return next - pos;
+}
+
+std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t end) {
+  if (is_ascii(s)) {
+    end = std::min(end, s.size());
+    start = std::min(start, end);
+    return {start, end};
+  }
+  // One walk finds both offsets.
+  size_t from = s.size(), to = s.size(), index = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (index == start) from = i;
+    if (index == end) {
+      to = i;
+      break;
+    }
+    ++index;
+  }
+  if (from > to) from = to;
+  return {from, to};
+}
+
+namespace {
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// One root-locale case map per thread: no language-specific rules apply.
+UCaseMap* case_map() {
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &err));
+  }();
+  return map.get();
+}
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view s, CaseFn fn) {
+  if (!case_map()) return std::string(s);  // only without ICU's data
+  std::string out(s.size() + s.size() / 2 + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = fn(case_map(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                   static_cast<int32_t>(s.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) break;
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return std::string(s);  // only reached for text ICU cannot take (over 2 GiB)
+}
+
+int32_t icu_upper(const UCaseMap* m, char* d, int32_t cap, const char* s, int32_t n, UErrorCode* e) {
+  return ucasemap_utf8ToUpper(m, d, cap, s, n, e);
+}
+int32_t icu_lower(const UCaseMap* m, char* d, int32_t cap, const char* s, int32_t n, UErrorCode* e) {
+  return ucasemap_utf8ToLower(m, d, cap, s, n, e);
+}
+
+std::string ascii_case(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view s) { return is_ascii(s) ? ascii_case(s, true) : map_case(s, icu_upper); }
+std::string to_lower(std::string_view s) { return is_ascii(s) ? ascii_case(s, false) : map_case(s, icu_lower); }
+
+std::string_view trim(std::string_view s, bool left, bool right) {
+  size_t pos = 0, keep_from = s.size(), keep_to = 0;
+  bool seen = false;
+  while (pos < s.size()) {
+    size_t at = pos;
+    char32_t c = utf8::decode(s, pos);
+    if (utf8::is_white_space(c)) continue;
+    if (!seen) keep_from = at, seen = true;
+    keep_to = pos;
+  }
+  if (!seen) return left || right ? s.substr(s.size()) : s;
+  size_t from = left ? keep_from : 0;
+  size_t to = right ? keep_to : s.size();
+  return s.substr(from, to - from);
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  if (sep.empty()) {
+    pieces.push_back(s.substr(0, 0));
+    for (size_t pos = 0; pos < s.size();) {
+      size_t w = scalar_width(s, pos);
+      pieces.push_back(s.substr(pos, w));
+      pos += w;
+    }
+    pieces.push_back(s.substr(s.size()));
+    return pieces;
+  }
+  size_t from = 0;
+  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size())
+    pieces.push_back(s.substr(from, at - from));
+  pieces.push_back(s.substr(from));
+  return pieces;
+}
+
+std::string replace(std::string_view s, std::string_view pattern, std::string_view replacement, bool all) {
+  std::string out;
+  if (pattern.empty()) {
+    if (!all) {
+      out.append(replacement);
+      out.append(s);
+      return out;
+    }
+    out.reserve(s.size() + (length(s) + 1) * replacement.size());
+    for (size_t pos = 0; pos < s.size();) {
+      size_t w = scalar_width(s, pos);
+      out.append(replacement);
+      out.append(s.substr(pos, w));
+      pos += w;
+    }
+    out.append(replacement);
+    return out;
+  }
+  size_t from = 0;
+  for (size_t at; (at = s.find(pattern, from)) != std::string_view::npos;) {
+    out.append(s.substr(from, at - from));
+    out.append(replacement);
+    from = at + pattern.size();
+    if (!all) break;
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+}  // namespace varneth::vm::natives::text

@@ -1,0 +1,103 @@
+// The runtime facade and the evaluation pipeline: read, compile, merge, run.
+#include "runtime/runtime.h"
+
+#include "reader/reader.h"
+#include "natives/natives.h"
+#include "natives/stdout_writer.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+// ---- EvalError ----
+
+EvalError::Kind EvalError::kind() const {
+  if (std::holds_alternative<varneth::Error>(v_)) return Kind::Parse;
+  if (std::holds_alternative<CompileError>(v_)) return Kind::Compile;
+  return Kind::Runtime;
+}
+
+std::string EvalError::to_string() const {
+  if (const auto* e = parse_error()) return e->to_string();
+  if (const auto* e = compile_error()) return "compile error: " + e->to_string();
+  if (const auto* e = runtime_error()) return e->display();
+  return {};
+}
+
+// ---- Runtime ----
+
+Runtime::Runtime() : vm_(std::make_unique<VM>(natives::standard_native_table())) {}
+// Text the printing natives still hold in the shared output buffer goes out with the engine.
+Runtime::~Runtime() { natives::stdout_flush(); }
+Runtime::Runtime(Runtime&&) noexcept = default;
+Runtime& Runtime::operator=(Runtime&&) noexcept = default;
+
+EvalResult<Runtime> Runtime::with_stdlib() {
+  Runtime rt;
+  EvalStatus st = rt.load_stdlib();
+  if (!st.ok()) return fail(std::move(st).error());
+  return rt;
+}
+
+EvalStatus Runtime::load_stdlib() {
+  auto r = eval_str_with_source(stdlib_source(), intern("<stdlib>"));
+  if (!r.ok()) return fail(std::move(r).error());
+  if (auto id = vm_->interner.lookup("ReduceSignal")) {
+    if (auto it = vm_->type_registry.name_to_id.find(*id); it != vm_->type_registry.name_to_id.end())
+      vm_->reduced_tag = uint32_t{it->second} << 8;
+  }
+  return {};
+}
+
+InternId Runtime::intern(std::string_view text) { return vm_->interner.intern(text); }
+
+EvalResult<VMValue> Runtime::eval_str(std::string_view text) { return eval_str_with_source(text, intern("<eval>")); }
+
+EvalResult<VMValue> Runtime::eval_str_with_source(std::string_view text, InternId source_id) {
+  auto forms = reader::read_str_with_source(text, source_id);
+  if (!forms.ok()) return fail(EvalError::parse(std::move(forms).error()));
+  VMValue last = VMValue::nil();
+  for (const Value& form : forms.value()) {
+    auto r = eval_expr(form);
+    if (!r.ok()) return r;
+    last = r.value();
+  }
+  return last;
+}
+
+EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
+  Compiler compiler = Compiler::with_vm(*vm_);
+  compiler.set_macros(macros_);
+  auto entry = compiler.compile(form);
+  if (!entry.ok()) return fail(EvalError::compile(std::move(entry).error()));
+  // A form that compiled keeps the macros it defined, also when it then fails at run time.
+  macros_ = compiler.macros();
+  CompilationUnit unit = std::move(compiler).finish();
+  auto loaded = vm_->load_unit(std::move(unit));
+  if (!loaded.ok()) return fail(EvalError::runtime(RichVMError{std::move(loaded).error(), std::nullopt, {}}));
+  std::vector<HeapKey> roots;
+  roots.reserve(macros_.size());
+  for (const auto& [name, key] : macros_) roots.push_back(key);
+  vm_->set_external_roots(std::move(roots));
+  auto value = vm_->run(loaded.value());
+  if (!value.ok()) return fail(EvalError::runtime(std::move(value).error()));
+  return value.value();
+}
+
+void Runtime::define(std::string_view name, VMValue value) { vm_->set_global(intern(name), value); }
+
+EvalStatus Runtime::define_fn(std::string_view name, DynamicNativeFunc fn) {
+  auto r = vm_->register_dynamic_native(name, std::move(fn));
+  if (!r.ok()) return fail(EvalError::runtime(RichVMError{std::move(r).error(), std::nullopt, {}}));
+  return {};
+}
+
+std::optional<EffectId> Runtime::get_effect_id(std::string_view name) const { return vm_->get_effect_id(name); }
+
+EvalStatus Runtime::register_native_handler_by_name(std::string_view name, NativeHandler handler) {
+  auto id = get_effect_id(name);
+  if (!id) return fail(EvalError::runtime(RichVMError{VMError::type_error("effect not found"), std::nullopt, {}}));
+  vm_->register_native_handler(*id, std::move(handler));
+  return {};
+}
+
+}  // namespace varneth::vm

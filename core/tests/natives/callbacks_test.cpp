@@ -1,0 +1,46 @@
+// Natives that call back into functions written in the language, end to end through the runtime.
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "natives/printing.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+namespace {
+
+std::string eval(Runtime& rt, std::string_view text) {
+  auto r = rt.eval_str(text);
+  if (!r.ok()) return "error: " + r.error().to_string();
+  return natives::value_to_pr_string(rt.vm(), r.value());
+}
+
+TEST(NativesCallbacks, ClosuresAsCallbacks) {
+  Runtime rt;
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"(def a (atom 5)) (swap! a (fn [x y] (+ x y)) 10)", "15"},
+      {"(deref a)", "15"},
+      // A change f makes to the atom is overwritten by f's result.
+      {"(def b (atom 1)) (swap! b (fn [x] (reset! b 100) (+ x 1))) (deref b)", "2"},
+      // A failing f leaves the atom unchanged.
+      {"(swap! b (fn [x] (+ x \"s\")))", "error: Type error: expected numbers"},
+      {"(deref b)", "2"},
+      {"(map (fn [x] (* x x)) [1 2 3])", "[1 4 9]"},
+      {"(filter (fn [x] (> x 1)) '(1 2 3))", "(2 3)"},
+      {"(reduce (fn [acc x] (+ acc x)) 0 [1 2 3])", "6"},
+      {"(apply (fn [a b c] (+ a b c)) 1 [2 3])", "6"},
+      {"(sort (fn [a b] (- b a)) [1 3 2])", "(3 2 1)"},
+      {"(sort (fn [a b] (< a b)) [3 1 2])", "(1 2 3)"},
+      {"(sort (fn [a b] (- a b)) [2.0 1.0])", "(1 2)"},
+      {"(sort-by (fn [p] (nth p 1)) [[:a 3] [:b 1] [:c 2]])", "([:b 1] [:c 2] [:a 3])"},
+      // A Bool false asks again with the arguments swapped: counted through an atom.
+      {"(def n (atom 0)) (sort (fn [a b] (swap! n (fn [k] (+ k 1))) false) [1 2]) (deref n)", "2"},
+      {"(map (fn [x] (/ 1 x)) [1 0])", "error: Division by zero"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace varneth::vm

@@ -1,0 +1,232 @@
+// Float text, the two renderings, `str` / `pr-str` / `format`, and the standard-output writer.
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/natives/test_util.h"
+#include "runtime/runtime.h"
+#include "natives/numtext.h"
+
+namespace varneth::vm::testing {
+namespace {
+
+TEST(NativesPrinting, FloatText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    double x;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {0.5, "0.5"},
+      {-2.5, "-2.5"},
+      {1e21, "1000000000000000000000"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "0.0000001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {9007199254740993.0, "9007199254740992"},
+      {std::nan(""), "NaN"},
+      {-std::nan(""), "NaN"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(natives::format_float(r.x), r.text);
+  EXPECT_EQ(natives::format_float(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(natives::format_float(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
+  // Every rendering reads back as the same double.
+  for (double x : {0.1, 2.0 / 3.0, 1e300, 1.7976931348623157e308, 2.2250738585072014e-308, 123456789.125})
+    EXPECT_EQ(std::stod(natives::format_float(x)), x);
+}
+
+TEST(NativesPrinting, Renderings) {
+  VM vm(natives::standard_native_table());
+  auto kw = [&](const char* t) { return VMValue::keyword(vm.intern(t)); };
+  VMValue s = vm.alloc_string("a");
+  VMValue vec = vm.make_vector(PersistentVector{VMValue::integer(1), s, kw("k")});
+  VMValue nested = vm.make_list(std::vector<VMValue>{vec, vm.make_list(std::vector<VMValue>{}), VMValue::nil()});
+  VMValue one_entry = vm.intern_map(PersistentMap().insert(kw("a"), VMValue::ratio(1, 2)));
+  VMValue one_member = vm.intern_set(PersistentSet().insert(VMValue::from_float(1.0)));
+  VMValue quoted = vm.alloc_string("say \"hi\"\\\n");
+  VMValue atom = VMValue::heap_ref(vm.alloc(HeapObject(AtomCell{vec})));
+  VMValue box = VMValue::heap_ref(vm.alloc(HeapObject(KeyBox{s})));
+  VariantDef reduced{vm.intern("Reduced"), {vm.intern("value")}, {}, {}};
+  VariantDef empty{vm.intern("Empty"), {}, {}, {}};
+  TypeId t = vm.type_registry.register_type(vm.intern("ReduceSignal"), {reduced, empty}).value();
+  VMValue var = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(t, 0, {s}))));
+  VMValue bare = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(t, 1, {}))));
+  VMValue unknown = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(99, 0, {s}))));
+  HeapKey k = s.heap_key();
+  VMValue stale = VMValue::heap_ref(HeapKey{k.slot, k.version + 1});
+
+  struct Row {
+    VMValue v;
+    const char* display;
+    const char* readable;
+  };
+  const Row rows[] = {
+      {VMValue::nil(), "", "nil"},
+      {VMValue::boolean(true), "true", "true"},
+      {VMValue::integer(-42), "-42", "-42"},
+      {VMValue::from_float(1.0), "1", "1"},
+      {VMValue::ratio(-1, 2), "-1/2", "-1/2"},
+      {VMValue::symbol(vm.intern("ns/sym")), "ns/sym", "ns/sym"},
+      {kw("ns/k"), ":ns/k", ":ns/k"},
+      {VMValue::native_fn(3), "<native-fn>", "<native-fn>"},
+      {s, "a", "\"a\""},
+      {quoted, "say \"hi\"\\\n", "\"say \\\"hi\\\"\\\\\n\""},
+      {vec, "<seq>", "[1 \"a\" :k]"},
+      {nested, "<seq>", "([1 \"a\" :k] () nil)"},
+      {vm.make_vector(PersistentVector{}), "<seq>", "[]"},
+      {one_entry, "<map>", "{:a 1/2}"},
+      {vm.intern_map(PersistentMap()), "<map>", "{}"},
+      {one_member, "<set>", "#{1}"},
+      {vm.intern_set(PersistentSet()), "<set>", "#{}"},
+      {atom, "<atom>", "<atom>"},
+      {box, "<keybox>", "\"a\""},
+      {VMValue::heap_ref(vm.optic_deep), "<optic>", "<optic>"},
+      {*vm.get_global("exn"), "<effect #4294901761>", "<effect #4294901761>"},
+      {var, "#ReduceSignal/Reduced{value: a}", "#ReduceSignal/Reduced{value: \"a\"}"},
+      {bare, "#ReduceSignal/Empty", "#ReduceSignal/Empty"},
+      {unknown, "<unknown-variant>", "<unknown-variant>"},
+      {stale, "<invalid>", "<invalid>"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(natives::value_to_string(vm, r.v), r.display);
+    EXPECT_EQ(natives::value_to_pr_string(vm, r.v), r.readable);
+  }
+}
+
+TEST(NativesPrinting, MapEntriesAndSetMembersInAnyOrder) {
+  VM vm(natives::standard_native_table());
+  VMValue a = VMValue::keyword(vm.intern("a")), b = VMValue::keyword(vm.intern("b"));
+  VMValue m = vm.intern_map(PersistentMap().insert(a, VMValue::integer(1)).insert(b, VMValue::integer(2)));
+  std::string text = natives::value_to_pr_string(vm, m);
+  EXPECT_TRUE(text == "{:a 1 :b 2}" || text == "{:b 2 :a 1}") << text;
+}
+
+TEST(NativesPrinting, DeepNestingRendersWithoutRecursion) {
+  VM vm(natives::standard_native_table());
+  VMValue v = vm.make_vector(PersistentVector{});
+  const int depth = 200000;
+  for (int i = 0; i < depth; ++i) v = vm.make_vector(PersistentVector{v});
+  std::string text = natives::value_to_pr_string(vm, v);
+  EXPECT_EQ(text.size(), 2u * (depth + 1));
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+}
+
+TEST(NativesPrinting, StrPrStrFormat) {
+  VM vm(natives::standard_native_table());
+  run_cases(vm, {
+      {"str", {}, "\"\""},
+      {"str", {N(), N()}, "\"\""},
+      {"str", {S("a"), I(1), N(), K("k"), F(2.0), R(1, 2)}, "\"a1:k21/2\""},
+      {"pr-str", {S("a\"b")}, "\"\\\"a\\\\\\\"b\\\"\""},
+      {"pr-str", {}, "Wrong number of arguments: expected 1, got 0"},
+      {"pr-str", {I(1), I(2)}, "Wrong number of arguments: expected 1, got 2"},
+      {"format", {S("50%%")}, "\"50%\""},
+      {"format", {S("%d%%"), I(50)}, "\"50%\""},
+      {"format", {S("%x"), I(1)}, "\"%x\""},
+      {"format", {S("%s and %s"), S("a")}, "\"a and \""},
+      {"format", {S("%f|%s|%d"), F(1.5), K("k"), N()}, "\"1.5|:k|\""},
+      {"format", {S("100%")}, "\"100%\""},
+      {"format", {S("é%sü"), S("ß")}, "\"éßü\""},
+      {"format", {S("none"), I(1), I(2)}, "\"none\""},
+      {"format", {}, "Wrong number of arguments: expected 1, got 0"},
+      {"format", {I(1)}, "Type error: expected a string"},
+  });
+  // Each call gives a new, not interned string.
+  VMValue a = call(vm, "str", {S("x")}).value(), b = call(vm, "str", {S("x")}).value();
+  EXPECT_NE(a.heap_key(), b.heap_key());
+  EXPECT_TRUE(vm.values_equal(a, b));
+}
+
+// The writer's buffer logic, with a sink that records each piece sent out.
+struct Capture {
+  std::vector<std::string> pieces;
+  static void sink(std::string_view bytes, void* ctx) { static_cast<Capture*>(ctx)->pieces.emplace_back(bytes); }
+};
+
+TEST(NativesPrinting, WriterSendsUpToTheLastNewlineAtOnce) {
+  Capture c;
+  natives::LineBufferedWriter w(Capture::sink, &c);
+  w.write("abc");
+  EXPECT_TRUE(c.pieces.empty());
+  w.write("d\nef\ngh");
+  ASSERT_EQ(c.pieces.size(), 1u);
+  EXPECT_EQ(c.pieces[0], "abcd\nef\n");
+  EXPECT_EQ(w.buffered(), 2u);
+  w.flush();
+  EXPECT_EQ(c.pieces.back(), "gh");
+  EXPECT_EQ(w.buffered(), 0u);
+  // A full buffer goes out before text that would overflow it; text over the capacity goes straight out.
+  c.pieces.clear();
+  w.write(std::string(1000, 'x'));
+  w.write(std::string(30, 'y'));
+  ASSERT_EQ(c.pieces.size(), 1u);
+  EXPECT_EQ(c.pieces[0], std::string(1000, 'x'));
+  EXPECT_EQ(w.buffered(), 30u);
+  w.write(std::string(2000, 'z'));
+  ASSERT_EQ(c.pieces.size(), 3u);
+  EXPECT_EQ(c.pieces[1], std::string(30, 'y'));
+  EXPECT_EQ(c.pieces[2], std::string(2000, 'z'));
+  // A long line with a newline leaves whole, after what was buffered.
+  w.write("q");
+  w.write(std::string(1500, 'l') + "\nrest");
+  EXPECT_EQ(c.pieces[3], "q");
+  EXPECT_EQ(c.pieces[4], std::string(1500, 'l') + "\n");
+  EXPECT_EQ(w.buffered(), 4u);
+}
+
+// Runs `body` with standard output redirected into a pipe; returns what reached it (after a final
+// flush of the shared writer when `flush` is set).
+template <class F>
+std::string capture_stdout(F body, bool flush = true) {
+  natives::stdout_flush();
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  int saved = dup(1);
+  dup2(fds[1], 1);
+  body();
+  if (flush) natives::stdout_flush();
+  dup2(saved, 1);
+  close(saved);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
+TEST(NativesPrinting, PrintNativesWriteToStandardOutput) {
+  VM vm(natives::standard_native_table());
+  std::string before_flush;
+  std::string out = capture_stdout([&] {
+    EXPECT_EQ(describe(vm, call(vm, "print", {S("a"), S("b")})), "nil");
+    EXPECT_EQ(describe(vm, call(vm, "print", {})), "nil");
+    EXPECT_EQ(describe(vm, call(vm, "println", {})), "nil");
+    EXPECT_EQ(describe(vm, call(vm, "println", {I(1), N(), K("k"), S("s")})), "nil");
+    EXPECT_EQ(describe(vm, call(vm, "prn", {S("a"), I(2)})), "nil");
+    EXPECT_EQ(describe(vm, call(vm, "print", {S("tail")})), "nil");
+  });
+  EXPECT_EQ(out, "a b\n1  :k s\n\"a\" 2\ntail");
+}
+
+TEST(NativesPrinting, DroppingAnEngineFlushesBufferedOutput) {
+  std::string out = capture_stdout(
+      [] {
+        Runtime rt;
+        natives::stdout_write("no newline yet");
+      },
+      /*flush=*/false);
+  EXPECT_EQ(out, "no newline yet");
+}
+
+}  // namespace
+}  // namespace varneth::vm::testing

@@ -1,0 +1,245 @@
+// End to end through the Runtime: text in, value (or error text) out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/runtime.h"
+#include "natives/printing.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+namespace {
+
+class RuntimeEval : public ::testing::Test {
+ protected:
+  Runtime rt;
+
+  // The readable rendering of the value, or "error: " and the error's text.
+  std::string eval(std::string_view text) {
+    auto r = rt.eval_str(text);
+    if (!r.ok()) return "error: " + r.error().to_string();
+    return natives::value_to_pr_string(rt.vm(), r.value());
+  }
+};
+
+TEST_F(RuntimeEval, Values) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"", "nil"},
+      {";; only a comment", "nil"},
+      {"(+ 1 2)", "3"},
+      {"(+ 1 2) (* 3 4)", "12"},
+      {"(- 10 3 2)", "5"},
+      {"(- 5)", "-5"},
+      {"(mod -7 3)", "2"},
+      {"(rem -7 3)", "-1"},
+      {"(= 1 2 3)", "false"},
+      {"(not nil)", "true"},
+      {"(if false 1)", "nil"},
+      {"(if true 1 2 3)", "1"},
+      {"(do)", "nil"},
+      {"(and)", "true"},
+      {"(or)", "nil"},
+      {"(and 1 nil 3)", "nil"},
+      {"(or nil false 7)", "7"},
+      {"(def x \"doc\" 5) x", "5"},
+      {"(def s \"s\")", "\"s\""},
+      {"(let [x 1 y x] y)", "1"},
+      {"(let [x 1] (let [x 2] x))", "2"},
+      {"(let [+ -] (+ 5 3))", "8"},
+      {"(let [str list] (str 1))", "(1)"},
+      {"(:k {:k 1})", "1"},
+      {"[1 (+ 1 1) {:a [3]} #{}]", "[1 2 {:a [3]} #{}]"},
+      {"()", "()"},
+      {"'x", "x"},
+      {"'(1 [2 \"s\"])", "(1 [2 \"s\"])"},
+      {"(get '{\"a\" 1} \"a\")", "1"},
+      {"(= '(1 [2 3]) '(1 [2 3]))", "true"},
+      // Slots given to names a form defines are right whatever order the definitions run in.
+      {"(do (if false (def a 1)) (def b 2) b)", "2"},
+      {"(do (if false (def u 1)) u)", "error: Undefined variable: u"},
+      {"(do (defn g [] (h)) (g) (defn h [] 1))", "error: Undefined variable: h"},
+      {"((fn [x] (* x x)) 7)", "49"},
+      {"(defn fact [n] (if (= n 0) 1 (* n (fact (- n 1))))) (fact 10)", "3628800"},
+      {"(let [f (fn [x] (fn [] (fn [] (fn [] x))))] ((((f 42)))))", "42"},
+      {"(let [a 1 b 2] ((fn [x :when (> x a)] (+ x b)) 5))", "7"},
+      {"((fn [x & more] more) 1 2 3)", "(2 3)"},
+      {"((fn ([x] :one) ([x y] :two)) 1 2)", ":two"},
+      {"(defn sgn ([x :when (> x 0)] :pos) ([x] :other)) [(sgn 5) (sgn -1)]", "[:pos :other]"},
+      {"((fn [[a b]] (+ a b)) [1 2])", "3"},
+      {"((fn [{:strs [name]}] name) {\"name\" 7})", "7"},
+      {"((fn [{v \"k\"}] v) {\"k\" 8})", "8"},
+      {"((fn [{:keys [a b] :or {a 1}}] [a b]) {:b 2})", "[1 2]"},
+      {"(loop [i 0 acc 1] (if (< i 5) (recur (+ i 1) (* acc 2)) acc))", "32"},
+      {"(loop [x 1 y (+ x 1)] y)", "2"},
+      {"(loop [i 0] (if (< i 1000000) (recur (+ i 1)) i))", "1000000"},
+      {"(defn down [n] (if (= n 0) :done (recur (- n 1)))) (down 100000)", ":done"},
+      {"(let [[a b] [1 2 3]] (+ a b))", "3"},
+      {"(let [[a & r] [1 2 3]] r)", "[2 3]"},
+      {"(let [[a & r] nil] [a r])", "[nil ()]"},
+      {"(let [[a b] \"xy\"] b)", "\"y\""},
+      {"(let [[[a b] c] [[1 2] 3]] (+ a b c))", "6"},
+      {"(let [{:keys [a b] :or {b 10}} {:a 1}] (+ a b))", "11"},
+      {"(let [{:strs [name]} {\"name\" 7}] name)", "7"},
+      {"(let [{a :a [p q] :pt} {:a 1 :pt [2 3]}] (+ a p q))", "6"},
+      {"(match 3 1 :one 3 :three _ :other)", ":three"},
+      {"(match nil [a] a _ :other)", ":other"},
+      {"(match [1 [2 3]] [x [y z]] (+ x y z))", "6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
+}
+
+TEST_F(RuntimeEval, ErrorsOfEachLayer) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"(if)", "error: compile error: invalid syntax: if requires a test expression"},
+      {"(undefined-fn)", "error: Undefined variable: undefined-fn"},
+      {"(match 1 2 :two)", "error: No matching clause"},
+      {"(match 5 [a] a _ :other)", "error: Type error: expected sequential"},
+      {"(let [[a] 5] a)", "error: Type error: nth requires a sequence"},
+      {"(fn [a a] a)", "error: compile error: duplicate parameter: a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.error) << c.text;
+  auto r = rt.eval_str("(+ 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::Parse);
+  EXPECT_EQ(r.error().to_string(), r.error().parse_error()->to_string());
+}
+
+TEST_F(RuntimeEval, TheFirstFailingFormStopsTheText) {
+  EXPECT_EQ(eval("(def a 1) (undefined-fn) (def b 2)"), "error: Undefined variable: undefined-fn");
+  EXPECT_EQ(eval("a"), "1");
+  EXPECT_EQ(eval("b"), "error: Undefined variable: b");
+  // A reading error anywhere: nothing of the text runs.
+  EXPECT_EQ(eval("(def c 1) (").rfind("error: ", 0), 0u);
+  EXPECT_EQ(eval("c"), "error: Undefined variable: c");
+  // A form that fails at run time keeps what it merged.
+  EXPECT_EQ(eval("(do (defn f [] 1) (undefined-fn))"), "error: Undefined variable: undefined-fn");
+  EXPECT_EQ(eval("(f)"), "1");
+}
+
+TEST_F(RuntimeEval, HostDefinitions) {
+  rt.define("hx", VMValue::integer(5));
+  EXPECT_EQ(eval("hx"), "5");
+  // Code compiled earlier reads the global by slot and sees the new value.
+  EXPECT_EQ(eval("(def y 1) (defn gety [] y) (gety)"), "1");
+  rt.define("y", VMValue::integer(2));
+  EXPECT_EQ(eval("(gety)"), "2");
+
+  auto st = rt.define_fn("host-add", make_dynamic_native([](VM&, std::span<const VMValue> args) -> Result<VMValue> {
+    return VMValue::integer(args[0].int_val() + args[1].int_val());
+  }));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(eval("(host-add 2 3)"), "5");
+  EXPECT_EQ(eval("(let [f host-add] (f 4 5))"), "9");
+}
+
+TEST_F(RuntimeEval, EffectsByName) {
+  EXPECT_EQ(rt.get_effect_id("console"), std::optional<EffectId>(kConsoleEffectId));
+  EXPECT_EQ(rt.get_effect_id("exn"), std::optional<EffectId>(kExnEffectId));
+  EXPECT_EQ(eval("(def n 1)"), "1");
+  EXPECT_EQ(rt.get_effect_id("n"), std::nullopt);
+  auto handler = make_native_handler(
+      [](VM&, InternId, std::vector<VMValue>) -> Result<HandlerAction> { return HandlerAction::resume(VMValue::nil()); });
+  auto bad = rt.register_native_handler_by_name("nope", handler);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Type error: effect not found");
+  EXPECT_TRUE(rt.register_native_handler_by_name("console", handler).ok());
+  EXPECT_EQ(rt.vm().native_handlers.count(kConsoleEffectId), 1u);
+}
+
+TEST_F(RuntimeEval, EffectsAndAssertions) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"(assert true)", "nil"},
+      {"(assert 0)", "nil"},
+      {"(assert nil)", "error: Assertion failed: assertion failed"},
+      {"(assert false \"boom\")", "error: Assertion failed: boom"},
+      {"(assert (= 1 2) 42)", "error: Assertion failed: 42"},
+      {"(effect? (effect (op [x])))", "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
+
+  // Operations reach the host handler of the effect the global names.
+  EXPECT_EQ(eval("(def Ask (effect (ask [q]) (tell []))) (effect? Ask)"), "true");
+  auto st = rt.register_native_handler_by_name(
+      "Ask", make_native_handler([](VM& vm, InternId op, std::vector<VMValue> args) -> Result<HandlerAction> {
+        int64_t base = vm.resolve(op) == "ask" ? 100 : 200;
+        return HandlerAction::resume(VMValue::integer(base + static_cast<int64_t>(args.size())));
+      }));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(eval("(Ask/ask 1)"), "101");
+  EXPECT_EQ(eval("(Ask/tell)"), "200");
+  EXPECT_EQ(eval("(perform Ask 1 2)"), "202");
+  EXPECT_EQ(eval("(Nope/op)"), "error: Undefined variable: Nope");
+}
+
+TEST_F(RuntimeEval, MacrosAndSyntaxQuote) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"(defmacro unless2 [c & body] (list 'if c nil (cons 'do body)))", "nil"},
+      {"(unless2 false 1 2)", "2"},
+      {"(let [unless2 5] (unless2 false 1 2))", "2"},
+      {"(do (defmacro m [] 42) (m))", "42"},
+      {"(defmacro m1 [x] x) (m1 (+ 1 2))", "3"},
+      {"(defmacro greet [] \"hi\") (greet)", "\"hi\""},
+      {"(defmacro my-when [c & body] `(if ~c (do ~@body) nil)) (my-when true 1 2)", "2"},
+      {"(let [x 2 ys [3 4]] `(a ~x ~@ys 5))", "(a 2 3 4 5)"},
+      {"(let [x 2 ys [3 4]] `[a ~x ~@ys])", "[a 2 3 4]"},
+      {"`(a ~@[])", "(a)"},
+      {"`(a ~@nil)", "(a)"},
+      {"`(let [v# 1] v#)", "(let [v__1__auto 1] v__1__auto)"},
+      {"`(f a# b# a#)", "(f a__1__auto b__2__auto a__1__auto)"},
+      {"`ns/sym", "ns/sym"},
+      {"`(a ())", "(a ())"},
+      {"(let [x 2] `{:k ~x})", "{:k (unquote x)}"},
+      {"(macroexpand-1 '(unless2 a b))", "(if a nil (do b))"},
+      {"(macroexpand '(+ 1 2))", "(+ 1 2)"},
+      {"(macroexpand 'x)", "x"},
+      {"(do (defmacro m2 [] 1) (if))", "error: compile error: invalid syntax: if requires a test expression"},
+      {"(m2)", "error: Undefined variable: m2"},
+      {"(defmacro)", "error: compile error: invalid syntax: defmacro requires a name and parameter vector"},
+      {"(defmacro 5 [] 1)", "error: compile error: invalid syntax: defmacro name must be a symbol"},
+      {"(defmacro m \"doc\")", "error: compile error: invalid syntax: defmacro parameters must be a vector"},
+      {"(defmacro m [a & b c] a)", "error: compile error: invalid syntax: only one rest parameter allowed"},
+      {"(defmacro m [&] 1)", "error: compile error: invalid syntax: missing rest parameter after &"},
+      {"(defmacro m [1] 1)", "error: compile error: invalid syntax: defmacro parameter must be a symbol"},
+      {"(do (defmacro m4 [] (fn [] 1)) (m4))", "error: compile error: invalid macro result: cannot convert closure to AST"},
+      {"(macroexpand)", "error: compile error: invalid syntax: macroexpand expects exactly 1 argument"},
+      {"(let [ys 1] `~@ys)", "error: compile error: invalid syntax: unquote-splicing not in list context"},
+      {"(syntax-quote)", "error: compile error: invalid syntax: syntax-quote expects exactly 1 argument"},
+      {"(do (defmacro forever [] '(forever)) (forever))", "error: compile error: invalid syntax: form nested too deeply"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
+  EXPECT_EQ(eval("(do (defmacro m3 [x] x) (m3))").rfind("error: compile error: macro expansion error: ", 0), 0u);
+}
+
+TEST_F(RuntimeEval, DocumentationIsMerged) {
+  EXPECT_EQ(eval("(def d \"the doc\" 1)"), "1");
+  ASSERT_EQ(rt.vm().docs.count(rt.intern("d")), 1u);
+  EXPECT_EQ(rt.vm().docs.at(rt.intern("d")).docstring, "the doc");
+}
+
+TEST(RuntimeStdlib, LoadsAndBareRuntimesHaveNone) {
+  auto rt = Runtime::with_stdlib();
+  ASSERT_TRUE(rt.ok()) << rt.error().to_string();
+  Runtime bare;
+  auto r = bare.eval_str("(+ 1 2)");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().int_val(), 3);
+}
+
+}  // namespace
+}  // namespace varneth::vm

@@ -1,0 +1,224 @@
+// The stdlib's functions, end to end through a runtime that loaded it.
+#include "tests/runtime/stdlib_test_util.h"
+
+namespace varneth::vm::stdlib_test {
+namespace {
+
+using StdlibFunctions = StdlibTest;
+
+TEST_F(StdlibFunctions, LogicArithmeticAndFunctions) {
+  expect_all({
+      {"(zero? 0.0)", "true"},
+      {"(zero? 1/2)", "false"},
+      {"(some? false)", "true"},
+      {"(some? nil)", "false"},
+      {"(true? 1)", "false"},
+      {"(false? false)", "true"},
+      {"(map not [true nil 0])", "[false true false]"},
+      {"(apply not= [1 1])", "false"},
+      {"(apply not= [1 2])", "true"},
+      {"[(inc 1) (dec 1) (pos? 0) (neg? -1) (abs -5) (abs 2.5)]", "[2 0 false true 5 2.5]"},
+      {"(inc \"a\")", "error: Type error: expected numbers"},
+      // On a tie the second argument wins.
+      {"(float? (min 1 1.0))", "true"},
+      {"(float? (max 2 2.0))", "true"},
+      {"[(min 5 3 4) (max 5 3 4) (min 7) (apply max [1 9 2 8])]", "[3 5 7 9]"},
+      {"(identity :x)", ":x"},
+      {"((constantly 1) 2 3)", "1"},
+      {"((constantly 1))", "1"},
+      {"((comp inc inc) 1)", "3"},
+      {"(= (comp) identity)", "true"},
+      {"((comp str inc (fn [x] (* x 10))) 1)", "\"11\""},
+      {"((comp inc) 1)", "2"},
+      {"((partial + 1 2 3 4) 5)", "15"},
+      {"[((partial list 1) 2 3) ((partial list 1 2) 3) ((partial list))]", "[(1 2 3) (1 2 3) ()]"},
+      {"((complement odd?) 2)", "true"},
+      {"((juxt inc dec str) 5)", "[6 4 \"5\"]"},
+      {"(unreduced {:value 3})", "3"},
+      {"(unreduced 4)", "nil"},
+  });
+}
+
+TEST_F(StdlibFunctions, Maps) {
+  expect_all({
+      {"(get-in {:a {:b 1}} [:a :b])", "1"},
+      {"(get-in {:a {:b 1}} [:a :c])", "nil"},
+      {"(get-in {} [:a] :none)", ":none"},
+      {"(get-in {:a nil} [:a] 0)", "0"},
+      {"(get-in {:a 1} [] 0)", "{:a 1}"},
+      {"(update {:a 1} :a inc)", "{:a 2}"},
+      {"(update-in {:a {:b 1}} [:a :b] inc)", "{:a {:b 2}}"},
+      {"(update-in {} [:a :b] (fn [x] (if (nil? x) 0 x)))", "{:a {:b 0}}"},
+      {"(assoc-in {} [:a :b] 1)", "{:a {:b 1}}"},
+      {"(assoc-in {:a {:c 2}} [:a :b] 1)", "{:a {:c 2 :b 1}}"},
+      {"(assoc-in [1 2] [0] :x)", "[:x 2]"},
+      {"(merge {:a 1} nil {:a 2 :b 3})", "{:a 2 :b 3}"},
+      {"(merge)", "{}"},
+      {"(select-keys {:a 1 :b 2 :c nil} [:a :c :d])", "{:a 1 :c nil}"},
+      {"(zipmap [:a :b] [1 2 3])", "{:a 1 :b 2}"},
+      {"(zipmap [] [1])", "{}"},
+      {"(update-keys {:a 1} name)", "{\"a\" 1}"},
+      {"(update-vals {:a 1 :b 2} inc)", "{:a 2 :b 3}"},
+      {"(find {:a 1} :a)", "[:a 1]"},
+      {"(find {:a nil} :a)", "[:a nil]"},
+      {"(find {:a 1} :b)", "nil"},
+      {"(reduce-kv (fn [acc k v] (conj acc [v k])) #{} {:a 1 :b 2})", "#{[1 :a] [2 :b]}"},
+      {"(frequencies [:a :b :a])", "{:a 2 :b 1}"},
+      {"(group-by odd? [1 2 3])", "{true [1 3] false [2]}"},
+  });
+}
+
+TEST_F(StdlibFunctions, SearchingAndTesting) {
+  expect_all({
+      {"(second [1 2])", "2"},
+      {"(second [1])", "nil"},
+      {"(some even? [1 3 4])", "4"},
+      {"(some even? [])", "nil"},
+      {"(some (fn [x] false) [1])", "nil"},
+      {"(every? odd? [])", "true"},
+      {"(every? odd? [1 2])", "false"},
+      {"(includes? [1 2] 2)", "true"},
+      {"(includes? [nil] nil)", "false"},
+      {"(not-any? nil? [nil])", "true"},
+      {"(not-any? odd? [2 3])", "false"},
+      {"[(not-empty []) (not-empty [1])]", "[nil [1]]"},
+      {"(bounded-count 2 [1 2 3])", "2"},
+      {"[(blank? nil) (blank? \"\") (blank? \" \\t\") (blank? \" a \")]", "[true true true false]"},
+      {"(blank? 1)", "error: Type error: expected a string"},
+  });
+}
+
+TEST_F(StdlibFunctions, BuildingSequences) {
+  expect_all({
+      {"(partition 2 [1 2 3])", "[[1 2]]"},
+      {"(partition-all 2 [1 2 3])", "[[1 2] [3]]"},
+      {"(partition-all 2 [])", "[]"},
+      {"(partition-by odd? [1 3 2 4 5])", "[[1 3] [2 4] [5]]"},
+      {"(partition-by odd? [])", "[]"},
+      {"(interpose :x [1 2 3])", "[1 :x 2 :x 3]"},
+      {"(interpose :x [])", "[]"},
+      {"(interleave [1 2] [:a :b :c])", "[1 :a 2 :b]"},
+      {"(interleave [1 2] (list :a :b) [true false])", "[1 :a true 2 :b false]"},
+      {"(flatten [1 [2 [3]] nil])", "[1 2 3]"},
+      {"(flatten [(list 1 [2]) {:a 3}])", "[1 2 :a 3]"},
+      {"(distinct [1 2 1 3 2 nil nil false [1] [1]])", "[1 2 3 nil false [1]]"},
+      {"(butlast [1 2 3])", "[1 2]"},
+      {"(butlast [])", "nil"},
+      {"(mapcat (fn [x] [x x]) [1 2])", "[1 1 2 2]"},
+      {"(mapcat reverse [[1 2] (list 3 4)])", "[2 1 4 3]"},
+      {"(remove odd? [1 2 3])", "[2]"},
+      {"(keep identity [1 nil false])", "[1 false]"},
+      {"(take-while odd? [1 3 4 5])", "[1 3]"},
+      {"(drop-while odd? [1 3 4 5])", "[4 5]"},
+      {"(drop-while odd? [1 3])", "[]"},
+      {"(nthnext [1 2 3] 1)", "(2 3)"},
+      {"(nthnext [] 1)", "nil"},
+      {"(nthnext [1 2] 0)", "(1 2)"},
+      {"(nthrest [1 2 3] 2)", "[3]"},
+      {"(take-last 5 [1 2])", "[1 2]"},
+      {"(take-last 2 (list 1 2 3))", "[2 3]"},
+      {"(split-at 1 [1 2 3])", "[[1] [2 3]]"},
+      {"(split-with odd? [1 3 4 5])", "[[1 3] [4 5]]"},
+      {"(iterate inc 0 3)", "[0 1 2]"},
+      {"(iterate inc 0 0)", "[0]"},
+      {"(count (iterate inc 0))", "1000"},
+      {"(repeatedly 3 (fn [] 1))", "[1 1 1]"},
+      {"(cycle [1 2] 2)", "[1 2 1 2]"},
+      {"(cycle [1 2] 0)", "[]"},
+      {"(mapv inc (list 1 2))", "[2 3]"},
+      {"(filterv odd? (list 1 2 3))", "[1 3]"},
+      {"(map-indexed vector [:a :b])", "([0 :a] [1 :b])"},
+      {"(map-indexed vector [])", "[]"},
+      {"(keep-indexed (fn [i x] (if (odd? i) x nil)) [:a :b :c :d])", "(:b :d)"},
+  });
+}
+
+// Calls that would never finish if the definitions were taken word for word end instead.
+TEST_F(StdlibFunctions, DegenerateArgumentsEnd) {
+  expect_all({
+      {"(partition 0 [1 2])", "[]"},
+      {"(partition-all -1 [1 2])", "[]"},
+      {"(interleave)", "[]"},
+      {"(assoc-in {:a 1} [] 5)", "5"},
+  });
+}
+
+// Long inputs run in loops, not in recursion as deep as the input is long.
+TEST_F(StdlibFunctions, LongCollections) {
+  expect_all({
+      {"(def big (vec (range 100000))) (count big)", "100000"},
+      {"(some (fn [x] (= x 99999)) big)", "99999"},
+      {"(every? number? big)", "true"},
+      {"(count (distinct (concat big big)))", "100000"},
+      {"(count (interleave big big))", "200000"},
+      {"(last (map-indexed (fn [i x] (+ i x)) big))", "199998"},
+      {"(count (partition-by even? big))", "100000"},
+      {"(count (nthnext big 99990))", "10"},
+      {"(count (take-while number? big))", "100000"},
+      {"(count (zipmap big big))", "100000"},
+  });
+}
+
+TEST_F(StdlibFunctions, NumbersAndOptics) {
+  expect_all({
+      {"(clamp 15 0 10)", "10"},
+      {"(clamp -1 0 10)", "0"},
+      {"(let [d (degrees (pi))] [(float? d) (= d 180.0)])", "[true true]"},
+      {"(radians 180)", "3.141592653589793"},
+      {"(+= :a 1 {:a 1})", "{:a 2}"},
+      {"(-= :a 1 {:a 5})", "{:a 4}"},
+      {"(*= [:a :b] 3 {:a {:b 2}})", "{:a {:b 6}}"},
+      {"((+= :a 1) {:a 1})", "{:a 2}"},
+      {"(+= each 10 [1 2])", "[11 12]"},
+      {"(set= :a 0 {:a 5})", "{:a 0}"},
+      {"((set= 1 :x) [1 2])", "[1 :x]"},
+      {"(++= :a [3] {:a [1 2]})", "{:a (1 2 3)}"},
+      {"(conj= :a 3 {:a [1 2]})", "{:a [1 2 3]}"},
+      {"(view (by-id 2) [{:id 1} {:id 2 :v 9}])", "{:id 2 :v 9}"},
+      {"(view (by :k :x) {:a [{:k :y} {:k :x :n 1}]})", "{:k :x :n 1}"},
+      {"(count (view-all (by-all :t :x) [{:t :x :n 1} {:t :y} {:t :x :n 2}]))", "2"},
+      {"(over (by-all-id 1) (fn [m] (assoc m :seen true)) [{:id 1} {:id 2}])", "[{:id 1 :seen true} {:id 2}]"},
+  });
+}
+
+TEST_F(StdlibFunctions, PrintingAsValuesGoesThroughTheConsoleEffect) {
+  record_effect("console");
+  EXPECT_EQ(eval("(apply print [\"a\" 1 :b])"), "nil");
+  EXPECT_EQ(eval("(apply println [\"x\"])"), "nil");
+  EXPECT_EQ(eval("(mapv prn [\"q\"])"), "[nil]");
+  EXPECT_EQ(eval("(apply prn [1 2])"), "error: Wrong number of arguments: expected 1, got 2");
+  // A direct call runs the printing native and involves no handler.
+  EXPECT_EQ(eval("(print \"\")"), "nil");
+  EXPECT_EQ(performed, (std::vector<std::string>{"print \"a1:b\"", "println \"x\"", "println \"\\\"q\\\"\""}));
+}
+
+TEST_F(StdlibFunctions, RandomChoiceThroughTheRandomEffect) {
+  EXPECT_EQ(eval("(rand-nth [1 2])"), "error: Unhandled effect: random");
+  record_effect("random", {VMValue::integer(2), VMValue::integer(0), VMValue::integer(0)});
+  EXPECT_EQ(eval("(rand-nth [])"), "nil");
+  EXPECT_EQ(eval("(shuffle [1])"), "[1]");
+  EXPECT_TRUE(performed.empty());
+  EXPECT_EQ(eval("(rand-nth (list :a :b :c))"), ":c");
+  // Fisher-Yates from the end: swap 2<->0, then 1<->0.
+  EXPECT_EQ(eval("(shuffle [1 2 3])"), "[2 3 1]");
+  EXPECT_EQ(performed, (std::vector<std::string>{"rand-int 3", "rand-int 3", "rand-int 2"}));
+}
+
+TEST_F(StdlibFunctions, DocumentationAndLateBinding) {
+  const auto& docs = rt().vm().docs;
+  auto doc = [&](std::string_view name) -> std::string {
+    auto it = docs.find(rt().intern(name));
+    return it == docs.end() ? "<none>" : it->second.docstring;
+  };
+  EXPECT_EQ(doc("inc"), "Num -> Num\n  Increments by one.");
+  EXPECT_EQ(doc("+="), "Optic s Num × Num × s -> s\n  Adds n at optic focus.");
+  EXPECT_EQ(docs.at(rt().intern("+=")).kind, DefKind::Def);
+  EXPECT_EQ(docs.at(rt().intern("min")).kind, DefKind::Defn);
+  EXPECT_EQ(doc("op-curry"), "<none>");
+  EXPECT_EQ(doc("map-indexed-helper"), "<none>");
+  // Stdlib functions read the globals they call when they run.
+  EXPECT_EQ(eval("(defn identity [x] :replaced) (keep identity [1])"), "[:replaced]");
+}
+
+}  // namespace
+}  // namespace varneth::vm::stdlib_test

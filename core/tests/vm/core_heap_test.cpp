@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vm/vm.h"
+
+using namespace varneth::vm;
+
+namespace {
+
+VMValue I(int64_t i) { return VMValue::integer(i); }
+VMValue F(double d) { return VMValue::from_float(d); }
+
+PersistentVector vec(std::initializer_list<VMValue> items) { return PersistentVector(items); }
+
+SeqData seq(SeqKind k, std::initializer_list<VMValue> items) { return SeqData{vec(items), k}; }
+
+VMValue new_vector(VM& vm, std::initializer_list<VMValue> items) { return vm.make_vector(vec(items)); }
+
+const PersistentMap& map_of(const VM& vm, VMValue v) { return *vm.heap_as<PersistentMap>(v); }
+const PersistentSet& set_of(const VM& vm, VMValue v) { return *vm.heap_as<PersistentSet>(v); }
+
+}  // namespace
+
+TEST(VmCoreHeap, InterningReusesEqualContentOnly) {
+  Heap h;
+  HeapKey v12 = h.intern_seq(seq(SeqKind::Vector, {I(1), I(2)}));
+  EXPECT_EQ(h.intern_seq(seq(SeqKind::Vector, {I(1), I(2)})), v12);
+  EXPECT_NE(h.intern_seq(seq(SeqKind::List, {I(1), I(2)})), v12);
+  EXPECT_NE(h.intern_seq(seq(SeqKind::Vector, {F(1.0), I(2)})), v12);
+  ASSERT_TRUE(h.cell(v12)->content_hash);
+
+  // Maps with the same entries inserted in different orders intern to one object.
+  PersistentMap a = PersistentMap().insert(VMValue::keyword(1), I(1)).insert(VMValue::keyword(2), I(2));
+  PersistentMap b = PersistentMap().insert(VMValue::keyword(2), I(2)).insert(VMValue::keyword(1), I(1));
+  EXPECT_EQ(h.intern_map(a), h.intern_map(b));
+
+  // Strings: interned by text; a plainly allocated string is never found by interning.
+  HeapKey plain = h.alloc_no_gc(HeapObject(varneth::platform::SharedString(std::string("hi"))));
+  HeapKey s1 = h.intern_string(std::string_view("hi"));
+  EXPECT_NE(s1, plain);
+  EXPECT_EQ(h.intern_string(std::string_view("hi")), s1);
+  EXPECT_FALSE(h.cell(plain)->content_hash);
+}
+
+TEST(VmCoreHeap, UnhashableAndNaNContentIsNeverShared) {
+  Heap h;
+  HeapKey atom = h.alloc_no_gc(HeapObject(AtomCell{I(1)}));
+  auto with_atom = [&] { return seq(SeqKind::Vector, {VMValue::heap_ref(atom)}); };
+  HeapKey x = h.intern_seq(with_atom());
+  HeapKey y = h.intern_seq(with_atom());
+  EXPECT_NE(x, y);
+  EXPECT_FALSE(h.cell(x)->content_hash);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  HeapKey n1 = h.intern_seq(seq(SeqKind::Vector, {F(nan)}));
+  HeapKey n2 = h.intern_seq(seq(SeqKind::Vector, {F(nan)}));
+  EXPECT_NE(n1, n2);
+  EXPECT_EQ(h.hash_vmvalue(VMValue::heap_ref(n1)), h.hash_vmvalue(VMValue::heap_ref(n2)));
+
+  // A stale key finds nothing and has no hash.
+  EXPECT_EQ(h.get(HeapKey{x.slot, x.version + 2}), nullptr);
+  EXPECT_FALSE(h.hash_vmvalue(VMValue::heap_ref(HeapKey{999, 1})));
+}
+
+TEST(VmCoreHeap, ContentHashIgnoresKeysAndSignOfZero) {
+  Heap h;
+  // The hash of a nested collection is that of its content, interned or not.
+  HeapKey inner_interned = h.intern_seq(seq(SeqKind::Vector, {I(1)}));
+  HeapKey inner_plain = h.alloc_no_gc(HeapObject(seq(SeqKind::Vector, {I(1)})));
+  auto outer = [&](HeapKey inner) {
+    return h.hash_vmvalue(VMValue::heap_ref(h.alloc_no_gc(HeapObject(seq(SeqKind::List, {VMValue::heap_ref(inner)})))));
+  };
+  EXPECT_EQ(outer(inner_interned), outer(inner_plain));
+  // [0.0] and [-0.0] are equal, so they hash alike and intern to one object.
+  EXPECT_EQ(h.intern_seq(seq(SeqKind::Vector, {F(0.0)})), h.intern_seq(seq(SeqKind::Vector, {F(-0.0)})));
+}
+
+TEST(VmCoreHeap, InhibitDepthNeverGoesBelowZero) {
+  Heap h;
+  h.allow_gc();
+  EXPECT_EQ(h.gc_inhibit_depth(), 0u);
+  h.inhibit_gc();
+  h.inhibit_gc();
+  h.allow_gc();
+  EXPECT_EQ(h.gc_inhibit_depth(), 1u);
+  EXPECT_EQ(h.gc_threshold(), 1024u);
+}
+
+// Keys of equal content are one key on every path of the machine's map and set helpers.
+TEST(VmCoreHeap, MapKeysAndSetMembersByContent) {
+  VM vm;
+  VMValue s1 = vm.alloc_string("a");
+  VMValue s2 = vm.alloc_string("a");
+  EXPECT_NE(s1, s2);
+  EXPECT_EQ(vm.canonicalize_key(s1), vm.canonicalize_key(s2));
+
+  PersistentMap m = vm.map_insert(PersistentMap(), s1, I(1));
+  EXPECT_EQ(vm.map_get(m, s2), I(1));
+  EXPECT_TRUE(vm.map_remove(m, vm.alloc_string("a")).empty());
+
+  PersistentSet s = vm.set_insert(PersistentSet(), new_vector(vm, {I(1), I(2)}));
+  s = vm.set_insert(s, new_vector(vm, {I(1), I(2)}));
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_TRUE(vm.set_contains(s, new_vector(vm, {I(1), I(2)})));
+  // Int 1, Float 1.0 and Ratio 1/1 stay three members; 0.0 and -0.0 one.
+  for (VMValue v : {I(1), F(1.0), VMValue::ratio(1, 1), F(0.0), F(-0.0)}) s = vm.set_insert(s, v);
+  EXPECT_EQ(s.size(), 5u);
+
+  // Values without content (closures, atoms, keywords) stay as they are.
+  VMValue atom = VMValue::heap_ref(vm.alloc(HeapObject(AtomCell{I(1)})));
+  EXPECT_EQ(vm.canonicalize_key(atom), atom);
+  EXPECT_EQ(vm.canonicalize_key(VMValue::keyword(4)), VMValue::keyword(4));
+  // A vector holding an atom keys by identity: the same object is found again.
+  VMValue holder = new_vector(vm, {atom});
+  PersistentMap m2 = vm.map_insert(PersistentMap(), holder, I(7));
+  EXPECT_EQ(vm.map_get(m2, holder), I(7));
+}
+
+// A constant merged from a compiled unit and a key built at run time are one key, in both orders.
+TEST(VmCoreHeap, EqualContentStaysOneKeyAcrossMergedUnits) {
+  VM vm;
+  auto unit_with = [](auto fill) {
+    CompilationUnit u;
+    Prototype p;
+    fill(u.heap, p.constants);
+    p.code.push_back(encode(OpCode::Return));
+    u.prototypes.push_back(std::move(p));
+    return u;
+  };
+  auto load = [&](CompilationUnit u) {
+    auto idx = vm.load_unit(std::move(u));
+    EXPECT_TRUE(idx.ok());
+    return vm.prototypes[idx.value()].constants;
+  };
+
+  // (def m {[1 2] :x}) at run time, then a quoted [1 2] from a later form.
+  PersistentMap m = vm.map_insert(PersistentMap(), new_vector(vm, {I(1), I(2)}), VMValue::keyword(9));
+  auto consts = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
+    c.push_back(VMValue::heap_ref(h.intern_seq_constant(seq(SeqKind::Vector, {I(1), I(2)}))));
+  }));
+  EXPECT_EQ(vm.map_get(m, consts[0]), VMValue::keyword(9));
+
+  // A quoted map constant {"k" 1} looked up with a string made at run time.
+  consts = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
+    VMValue k = VMValue::heap_ref(h.intern_string(std::string_view("k")));
+    c.push_back(VMValue::heap_ref(h.intern_map_constant(PersistentMap().insert(k, I(1)))));
+  }));
+  EXPECT_EQ(vm.map_get(map_of(vm, consts[0]), vm.alloc_string("k")), I(1));
+
+  // The same constant in two units is one object.
+  auto a = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
+    c.push_back(VMValue::heap_ref(h.intern_set_constant(PersistentSet().insert(I(5)))));
+  }));
+  auto b = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
+    c.push_back(VMValue::heap_ref(h.intern_set_constant(PersistentSet().insert(I(5)))));
+  }));
+  EXPECT_EQ(a[0], b[0]);
+  EXPECT_EQ(set_of(vm, a[0]).size(), 1u);
+}
+
+TEST(VmCoreHeap, MergeRemapsKeysAndRebasesPrototypes) {
+  VM vm;
+  vm.add_prototype(Prototype{});
+  vm.add_prototype(Prototype{});
+  CompilationUnit u;
+  auto clauses = std::make_shared<std::vector<ClauseInfo>>();
+  clauses->push_back(ClauseInfo{0, 1, false, {}, 1u});
+  HeapKey tmpl = u.heap.insert_constant(HeapObject(ClosureTemplate{clauses}));
+  HeapKey str = u.heap.insert_constant(HeapObject(varneth::platform::SharedString(std::string("s"))));
+  HeapKey box = u.heap.insert_constant(HeapObject(KeyBox{VMValue::heap_ref(str)}));
+  Prototype body;
+  body.arity = 1;
+  Prototype entry;
+  entry.constants = {VMValue::heap_ref(tmpl), VMValue::heap_ref(box)};
+  entry.code = {encode_u16(OpCode::MakeClosure, 0), encode(OpCode::Return)};
+  u.prototypes.push_back(std::move(body));
+  u.prototypes.push_back(std::move(entry));
+  auto idx = vm.load_unit(std::move(u));
+  ASSERT_TRUE(idx.ok());
+  EXPECT_EQ(idx.value(), 3u);
+  const Prototype& p = vm.prototypes[3];
+  EXPECT_EQ(arg_u16(p.code[0]), 2);
+  const auto* t = vm.heap_as<ClosureTemplate>(p.constants[0]);
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t->clauses)[0].proto_idx, 2u);
+  EXPECT_EQ(*(*t->clauses)[0].guard_proto_idx, 3u);
+  const auto* kb = vm.heap_as<KeyBox>(p.constants[1]);
+  ASSERT_TRUE(kb);
+  EXPECT_EQ(vm.string_of(kb->value), "s");
+}
+
+TEST(VmCoreHeap, LanguageEqualityOfCollections) {
+  VM vm;
+  auto set_of_values = [&](std::initializer_list<VMValue> items) {
+    PersistentSet s;
+    for (VMValue v : items) s = s.insert(v);
+    return VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(std::move(s))));
+  };
+  VMValue one_and_float = set_of_values({I(1), F(1.0)});
+  VMValue one_and_two = set_of_values({I(1), I(2)});
+  EXPECT_FALSE(vm.values_equal(one_and_float, one_and_two));
+  EXPECT_FALSE(vm.values_equal(one_and_two, one_and_float));
+  EXPECT_TRUE(vm.values_equal(set_of_values({I(1)}), set_of_values({F(1.0)})));
+
+  VMValue list = vm.make_list(std::vector<VMValue>{I(1), I(2)});
+  EXPECT_TRUE(vm.values_equal(list, new_vector(vm, {I(1), F(2.0)})));
+  EXPECT_FALSE(vm.heap.values_equal(list, new_vector(vm, {I(1), I(2)})));  // strict: kinds differ
+
+  auto map1 = [&](VMValue v) {
+    return VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(PersistentMap().insert(VMValue::keyword(1), v))));
+  };
+  EXPECT_TRUE(vm.values_equal(map1(I(1)), map1(F(1.0))));
+  EXPECT_FALSE(vm.values_equal(map1(I(1)), map1(I(2))));
+
+  // Stale keys: the same key is equal, different stale keys are not.
+  VMValue stale_a = VMValue::heap_ref(HeapKey{500, 1});
+  EXPECT_TRUE(vm.values_equal(stale_a, stale_a));
+  EXPECT_FALSE(vm.values_equal(stale_a, VMValue::heap_ref(HeapKey{501, 1})));
+}
+
+// Walks over values nested far deeper than any reader form stop instead of exhausting the stack.
+TEST(VmCoreHeap, DeepNestingIsBounded) {
+  VM vm;
+  auto nest = [&](int depth) {
+    VMValue v = I(0);
+    for (int i = 0; i < depth; ++i) v = VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(seq(SeqKind::Vector, {v}))));
+    return v;
+  };
+  VMValue a = nest(200000), b = nest(200000);
+  EXPECT_FALSE(vm.heap.hash_vmvalue(a));
+  EXPECT_FALSE(vm.values_equal(a, b));
+  EXPECT_EQ(vm.canonicalize_key(a), a);  // unhashable: keys by identity
+  EXPECT_TRUE(vm.heap.hash_vmvalue(nest(100)));
+  EXPECT_TRUE(vm.values_equal(nest(100), nest(100)));
+}

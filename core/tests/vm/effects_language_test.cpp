@@ -1,0 +1,196 @@
+// Deep effect handlers and one-shot continuations, written in the language: aborts from resumed
+// code, forwarding, nesting, closures kept across resumes, effects inside native callbacks, and
+// continuations used after their time.
+#include <gtest/gtest.h>
+
+#include "tests/runtime/eval_test_util.h"
+
+namespace varneth::vm {
+namespace {
+
+// Ask: one operation without arguments. Gen: a generator's yield.
+constexpr const char* kPrelude =
+    "(def Ask (effect (ask [])))"
+    "(def Gen (effect (yield [x])))"
+    "(def E (effect (op [x])))"
+    "(def A (effect (a [])))"
+    "(def B (effect (b [])))"
+    "(def saved (atom nil))";
+
+class EffectsLanguage : public ::testing::Test, public testing::EvalFixture {
+ protected:
+  void table(std::initializer_list<testing::EvalCase> cases) {
+    for (const testing::EvalCase& c : cases) {
+      Runtime fresh;
+      std::swap(rt, fresh);
+      ASSERT_EQ(eval(kPrelude), "<atom>");
+      EXPECT_EQ(eval(c.text), c.expected) << c.text;
+    }
+  }
+};
+
+TEST_F(EffectsLanguage, AbortFromResumedCode) {
+  table({
+      // A generator that stops early: the abort happens inside code that was resumed twice.
+      {"(+ 1000 (with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) (Gen/yield 3) :done)"
+       "           :handle (yield [x k] (if (= x 2) x (k nil)))))",
+       "1002"},
+      // Every yield resumed: the handler's values wrap the body's.
+      {"(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) :done)"
+       "  :handle (yield [x k] (conj [x] (k nil))))",
+       "[1 [2 :done]]"},
+      // Collecting yields into an atom, then the body's own value.
+      {"(def out (atom []))"
+       "[(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) (Gen/yield 3) :end)"
+       "   :handle (yield [x k] (do (swap! out conj x) (k nil))))"
+       " (deref out)]",
+       "[:end [1 2 3]]"},
+  });
+}
+
+TEST_F(EffectsLanguage, ForwardingKeepsTheInnerHandler) {
+  table({
+      // The inner handler performs the same effect; the outer one resumes into the inner handler,
+      // which then resumes the body.
+      {"(with-handler [E]"
+       "  (with-handler [E] (+ 1 (E/op 10))"
+       "    :handle (op [x k] (let [y (E/op (* x 2))] (k (+ y 1)))))"
+       "  :handle (op [x k] (k (+ x 5))))",
+       "27"},
+      // The outer handler aborts: both forms end with its value.
+      {"[(with-handler [E]"
+       "   (with-handler [E] (+ 1 (E/op 10)) :handle (op [x k] (k (E/op x))))"
+       "   :handle (op [x k] [:outer x]))"
+       " :after]",
+       "[[:outer 10] :after]"},
+  });
+}
+
+TEST_F(EffectsLanguage, NestedForms) {
+  table({
+      // An inner abort ends only the inner form; the code after it runs, under the outer handler.
+      {"(with-handler [A]"
+       "  (let [r (with-handler [B] (+ 1 (B/b)) :handle (b [k] :inner-abort))] [r (A/a)])"
+       "  :handle (a [k] (k :resumed)))",
+       "[:inner-abort :resumed]"},
+      // An outer abort from inside the inner form ends both.
+      {"[(with-handler [A] (with-handler [B] (+ 1 (A/a)) :handle (b [k] (k 0))) :handle (a [k] :outer)) :after]",
+       "[:outer :after]"},
+      // Resumes at both levels.
+      {"(with-handler [A]"
+       "  (with-handler [B] (+ (A/a) (B/b) (A/a)) :handle (b [k] (k 10)))"
+       "  :handle (a [k] (k 1)))",
+       "12"},
+      // No handler stays installed after its form ends: normally, by abort, or after resumes.
+      {"(do (with-handler [A] 1 :handle (a [k] (k 2))) (A/a))", "error: Unhandled effect: A"},
+      {"(do (with-handler [A] (A/a) :handle (a [k] 5)) (A/a))", "error: Unhandled effect: A"},
+      {"(do (with-handler [A] (A/a) :handle (a [k] (k 5))) (A/a))", "error: Unhandled effect: A"},
+      {"(do (with-handler [A] (with-handler [B] (A/a) :handle (b [k] 0)) :handle (a [k] 5)) (B/b))",
+       "error: Unhandled effect: B"},
+      // Inside a loop, many times over.
+      {"(loop [i 0 acc 0] (if (= i 100) acc"
+       "  (recur (+ i 1) (+ acc (with-handler [Ask] (+ i (Ask/ask)) :handle (ask [k] (if (odd? i) 0 (k 1))))))))",
+       "2500"},
+  });
+}
+
+TEST_F(EffectsLanguage, ResumedCodeKeepsItsClosure) {
+  table({
+      {"(defn f [x] (let [y (* x 2)] (+ (Ask/ask) x y)))"
+       "(with-handler [Ask] (f 10) :handle (ask [k] (k 1)))",
+       "31"},
+      {"(let [base 100 g (fn [n] (fn [] (+ base n (Ask/ask))))]"
+       "  (with-handler [Ask] ((g 5)) :handle (ask [k] (k 1))))",
+       "106"},
+      // Captured values read after two resumes in a deeper call chain.
+      {"(defn inner [a] (let [b (Ask/ask)] (fn [] (+ a b (Ask/ask)))))"
+       "(with-handler [Ask] ((inner 1)) :handle (ask [k] (k 10)))",
+       "21"},
+  });
+}
+
+TEST_F(EffectsLanguage, AcrossNativeCallbacks) {
+  table({
+      // An abort inside a callback ends the native call and the form with the handler's value.
+      {"(with-handler [Ask] (map (fn [x] (+ x (Ask/ask))) [1 2 3]) :handle (ask [k] :stopped))", ":stopped"},
+      {"(with-handler [Ask] (filter (fn [x] (Ask/ask)) [1 2 3]) :handle (ask [k] :stopped))", ":stopped"},
+      {"(with-handler [Ask] (reduce (fn [a x] (+ a (Ask/ask))) 0 [1 2]) :handle (ask [k] :stopped))", ":stopped"},
+      {"(with-handler [Ask] (apply (fn [x] (Ask/ask)) [1]) :handle (ask [k] :stopped))", ":stopped"},
+      {"(with-handler [Ask] (sort-by (fn [x] (Ask/ask)) [3 1 2]) :handle (ask [k] :stopped))", ":stopped"},
+      {"(with-handler [Ask] (over :a (fn [v] (Ask/ask)) {:a 1}) :handle (ask [k] :stopped))", ":stopped"},
+      {"(def a (atom 1))"
+       "[(with-handler [Ask] (swap! a (fn [x] (+ x (Ask/ask)))) :handle (ask [k] :stopped)) (deref a)]",
+       "[:stopped 1]"},
+      // A resume continues the callback.
+      {"(with-handler [Ask] (map (fn [x] (+ x (Ask/ask))) [1 2 3]) :handle (ask [k] (k 10)))", "[11 12 13]"},
+      {"(with-handler [Ask] (filter (fn [x] (= x (Ask/ask))) [1 2 3]) :handle (ask [k] (k 2)))", "[2]"},
+      {"(with-handler [Ask] (reduce (fn [a x] (+ a x (Ask/ask))) 0 [1 2 3]) :handle (ask [k] (k 1)))", "9"},
+      {"(with-handler [Ask] (apply (fn [x y] (+ x y (Ask/ask))) [1 2]) :handle (ask [k] (k 3)))", "6"},
+      {"(with-handler [Ask] (sort-by (fn [x] (* x (Ask/ask))) [3 1 2]) :handle (ask [k] (k -1)))", "(3 2 1)"},
+      {"(with-handler [Ask] (over :a (fn [v] (+ v (Ask/ask))) {:a 1}) :handle (ask [k] (k 10)))", "{:a 11}"},
+      {"(def a (atom 1))"
+       "[(with-handler [Ask] (swap! a (fn [x] (+ x (Ask/ask)))) :handle (ask [k] (k 5))) (deref a)]",
+       "[6 6]"},
+      // A generator inside a callback that stops early; forwarding from inside a callback.
+      {"(+ 1000 (with-handler [Gen] (reduce (fn [a x] (Gen/yield x)) 0 [1 2 3])"
+       "           :handle (yield [x k] (if (= x 2) x (k nil)))))",
+       "1002"},
+      {"(+ 1000 (with-handler [Gen] (map (fn [x] (Gen/yield x)) [1 2 3])"
+       "           :handle (yield [x k] (if (= x 2) x (k nil)))))",
+       "1002"},
+      {"(with-handler [E]"
+       "  (with-handler [E] (map (fn [v] (+ 1 (E/op v))) [10 20]) :handle (op [x k] (k (E/op x))))"
+       "  :handle (op [x k] (k (* x 2))))",
+       "[21 41]"},
+      // Errors raised inside a callback reach an exn handler.
+      {"(with-handler [exn] (map (fn [x] (/ x 0)) [1 2]) :handle (raise [e k] (:type e)))", ":division-by-zero"},
+      // A resume from inside a native call made by the clause cannot be given its meaning.
+      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (map (fn [x] (k x)) [1])))",
+       "error: Value error: continuation cannot be resumed across a native call"},
+      // The handler's own value wraps the body's after a resume inside a callback.
+      {"(with-handler [Ask] (map (fn [x] (+ x (Ask/ask))) [1 2]) :handle (ask [k] [:h (k 0)]))",
+       "[:h [:h [1 2]]]"},
+  });
+}
+
+TEST_F(EffectsLanguage, ContinuationsAfterTheirTime) {
+  table({
+      // The prompt is gone: the form ended by abort.
+      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (do (reset! saved k) :aborted)))"
+       "((deref saved) 5)",
+       "error: Invalid continuation"},
+      // The form ended normally after a resume.
+      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (do (reset! saved k) (k 1))))"
+       "((deref saved) 5)",
+       "error: Invalid continuation"},
+      // A continuation resumed from another handler's clause.
+      {"(with-handler [Ask]"
+       "  (with-handler [E] (+ (E/op 1) (Ask/ask)) :handle (op [x k] (do (reset! saved k) (k x))))"
+       "  :handle (ask [k2] ((deref saved) 5)))",
+       "error: Invalid continuation"},
+      // A second resume.
+      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (do (k 1) (k 2))))", "error: Invalid continuation"},
+      // The machine is still sound after those failures.
+      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (do (k 1) (k 2))))", "error: Invalid continuation"},
+  });
+  ASSERT_EQ(eval("(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (do (k 1) (k 2))))"),
+            "error: Invalid continuation");
+  EXPECT_EQ(eval("[(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (k 1))) (count [1 2])]"), "[2 2]");
+  EXPECT_EQ(eval("(Ask/ask)"), "error: Unhandled effect: Ask");
+}
+
+TEST_F(EffectsLanguage, HostHandlerAnswersWhenTheLanguageHasNone) {
+  ASSERT_EQ(eval(kPrelude), "<atom>");
+  auto st = rt.register_native_handler_by_name(
+      "Ask", make_native_handler([](VM&, InternId, std::vector<VMValue>) -> Result<HandlerAction> {
+        return HandlerAction::abort(VMValue::integer(7));
+      }));
+  ASSERT_TRUE(st.ok());
+  // An abort answer from the host is taken as a resume.
+  EXPECT_EQ(eval("(+ 1 (Ask/ask))"), "8");
+  // A language handler comes first.
+  EXPECT_EQ(eval("(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (k 100)))"), "101");
+}
+
+}  // namespace
+}  // namespace varneth::vm

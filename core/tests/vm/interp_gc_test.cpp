@@ -1,0 +1,102 @@
+// The collector: what it reclaims, when it runs, and that running code's values are roots.
+#include "tests/vm/interp_test_util.h"
+
+using namespace varneth::vm;
+using namespace varneth::vm::testing;
+
+namespace {
+
+TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
+  Machine m;
+  m.vm.heap.set_min_gc_threshold(1024);
+  VMValue kept = m.vm.alloc_string("kept");
+  m.vm.set_global("kept", kept);
+  VMValue lost = m.vm.alloc_string("lost");
+  VMValue interned = m.vm.intern_string("only in the table");
+  const size_t before = m.vm.heap.size();
+  m.vm.collect_garbage();
+  EXPECT_EQ(m.vm.heap.size(), before - 2);
+  EXPECT_TRUE(m.vm.heap.get(kept.heap_key()));
+  EXPECT_FALSE(m.vm.heap.get(lost.heap_key()));
+  EXPECT_FALSE(m.vm.heap.get(interned.heap_key()));
+  // The freed slot is reused; the stale key still finds nothing.
+  VMValue fresh = m.vm.alloc_string("fresh");
+  EXPECT_FALSE(m.vm.heap.get(lost.heap_key()));
+  EXPECT_NE(m.vm.intern_string("only in the table"), interned);
+  (void)fresh;
+
+  // Threshold: twice the survivors, at least the floor.
+  std::vector<VMValue> live;
+  for (int i = 0; i < 600; ++i) live.push_back(m.vm.alloc_string("x"));
+  m.vm.set_global("live", m.vm.make_vector(PersistentVector::from_range(live.begin(), live.end())));
+  m.vm.collect_garbage();
+  EXPECT_EQ(m.vm.heap.gc_threshold(), 2 * m.vm.heap.size());
+  m.vm.set_global("live", VMValue::nil());
+  m.vm.collect_garbage();
+  EXPECT_EQ(m.vm.heap.gc_threshold(), 1024u);
+
+  // An atom that refers to itself goes once nothing else does.
+  HeapKey atom = m.vm.heap.alloc_no_gc(HeapObject(AtomCell{}));
+  VMValue cyc = m.vm.make_vector(PersistentVector{VMValue::heap_ref(atom)});
+  m.vm.heap.get_as_mut<AtomCell>(atom)->value = cyc;
+  m.vm.collect_garbage();
+  EXPECT_FALSE(m.vm.heap.get(atom));
+}
+
+TEST(VmInterpGc, CollectsOnlyAtAllocationPointsOutsideNatives) {
+  Machine m;
+  m.vm.heap.set_min_gc_threshold(1024);
+  while (m.vm.heap.size() < 1023) m.vm.heap.alloc_no_gc(HeapObject(AtomCell{}));
+  m.vm.alloc_string("1024th");
+  EXPECT_EQ(m.vm.heap.size(), 1024u);  // 1023 live: no collection
+  m.vm.alloc_string("next");
+  EXPECT_LT(m.vm.heap.size(), 100u);  // 1024 live: collected first
+
+  // Inside a native (and its callbacks) nothing is collected, however much is allocated.
+  m.vm.heap.set_min_gc_threshold(8);
+  Asm a(m.vm);
+  a.i(5000).native(kAllocStr, 1).ret();
+  VMValue s = m.run(a.done());
+  EXPECT_EQ(m.text(s), "kept");
+  EXPECT_GT(m.vm.heap.size(), 5000u);
+}
+
+TEST(VmInterpGc, ValuesOfRunningCodeSurviveCollections) {
+  Machine m;
+  m.vm.heap.set_min_gc_threshold(0);  // every allocation point collects
+  // A closure over a fresh vector, a variadic clause's rest list, a string pattern's characters,
+  // map keys built at run time, and a perform's arguments: all must survive.
+  Asm body(m.vm, 1, 2, true);  // (fn [a & r] [a r upvalue])
+  body.local(0).local(1).op(OpCode::GetUpvalue, 0).u16(OpCode::MakeVector, 3).ret();
+  uint32_t bp = body.done();
+  Asm a(m.vm, 0, 1);
+  a.i(1).i(2).u16(OpCode::MakeVector, 2).closure(bp, 1).set_local(0);
+  a.i(7).i(8).i(9).local(0).call(3);                       // [7 (8 9) [1 2]]
+  a.i(3).i(4).u16(OpCode::MakeVector, 2).konst(m.kw("k")).u16(OpCode::MakeMap, 1);  // {[3 4] :k}
+  a.u16(OpCode::MakeVector, 2).ret();
+  VMValue v = m.run(a.done());
+  auto parts = m.items(v);
+  ASSERT_EQ(parts.size(), 2u);
+  auto first = m.items(parts[0]);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0], I(7));
+  EXPECT_EQ(m.items(first[1]), (std::vector<VMValue>{I(8), I(9)}));
+  EXPECT_EQ(m.items(first[2]), (std::vector<VMValue>{I(1), I(2)}));
+  VMValue probe = m.vm.make_vector(PersistentVector{I(3), I(4)});
+  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(parts[1]), probe), m.kw("k"));
+
+  // A continuation queued on its handler keeps the clause's values alive until it is put back.
+  Asm cl(m.vm, 2, 3);  // (ask [x k] (let [s (str-ish)] (vector s (k x))))
+  cl.i(3).native(kAllocStr, 1).set_local(2).local(2).local(0).local(1).call(1).u16(OpCode::MakeVector, 2).ret();
+  uint32_t clp = cl.done();
+  Asm b(m.vm);
+  b.u16(OpCode::Const, b.sym("ask")).closure(clp).u16(OpCode::MakeMap, 1).push_handler("E");
+  b.i(5).perform("E", "ask", 1).i(100).native(kAllocStr, 1).op(OpCode::Pop).op(OpCode::PopHandler).ret();
+  VMValue r = m.run(b.done());
+  auto rp = m.items(r);
+  ASSERT_EQ(rp.size(), 2u);
+  EXPECT_EQ(m.text(rp[0]), "kept");
+  EXPECT_EQ(rp[1], I(5));
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// Arithmetic, comparison and the language's equality over Int, Ratio and Float.
+#include <cmath>
+
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+namespace {
+
+using i128 = __int128;
+
+constexpr i128 kI64Min = INT64_MIN;
+constexpr i128 kI64Max = INT64_MAX;
+
+VMError expected_numbers() { return VMError::type_error("expected numbers"); }
+VMError ratio_overflow() { return VMError::type_error("ratio overflow"); }
+
+bool fits_i64(i128 v) { return v >= kI64Min && v <= kI64Max; }
+
+int ordering(i128 a, i128 b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// An Int operand pair with a Float on either side computes in doubles.
+bool int_float_pair(VMValue a, VMValue b) {
+  return (a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float());
+}
+
+double to_double(VMValue v) { return *v.as_float(); }
+
+template <class F>
+Result<VMValue> float_op(VMValue a, VMValue b, F f) {
+  auto x = a.as_float();
+  auto y = b.as_float();
+  if (!x || !y) return fail(expected_numbers());
+  return VMValue::from_float(f(*x, *y));
+}
+
+bool less(int o) { return o < 0; }
+bool less_eq(int o) { return o <= 0; }
+bool greater(int o) { return o > 0; }
+bool greater_eq(int o) { return o >= 0; }
+
+}  // namespace
+
+__int128 gcd_i128(__int128 a, __int128 b) {
+  while (b != 0) {
+    i128 t = a % b;
+    a = b;
+    b = t;
+  }
+  return a < 0 ? -a : a;
+}
+
+std::optional<std::pair<__int128, __int128>> VM::ratio_parts(VMValue v) {
+  if (v.is_int()) return std::pair<i128, i128>{v.int_val(), 1};
+  if (v.is_ratio()) return std::pair<i128, i128>{v.ratio_numer(), v.ratio_denom()};
+  return std::nullopt;
+}
+
+Result<VMValue> VM::ratio_from_i128(__int128 n, __int128 d) {
+  if (d == 0) return fail(VMError::division_by_zero());
+  // |n| and d come from products of two 64-bit values, far inside 128 bits, so negation is safe.
+  if (d < 0) {
+    n = -n;
+    d = -d;
+  }
+  i128 g = gcd_i128(n < 0 ? -n : n, d);
+  n /= g;
+  d /= g;
+  if (!fits_i64(n) || !fits_i64(d)) return fail(ratio_overflow());
+  if (d == 1) return VMValue::integer(static_cast<int64_t>(n));
+  return VMValue::ratio(static_cast<int64_t>(n), static_cast<int64_t>(d));
+}
+
+Result<VMValue> VM::binary_ratio_op(VMValue a, VMValue b, char op) {
+  auto x = ratio_parts(a);
+  auto y = ratio_parts(b);
+  if (!x || !y) return fail(expected_numbers());
+  auto [an, ad] = *x;
+  auto [bn, bd] = *y;
+  switch (op) {
+    case '+': return ratio_from_i128(an * bd + bn * ad, ad * bd);
+    case '-': return ratio_from_i128(an * bd - bn * ad, ad * bd);
+    default: return ratio_from_i128(an * bn, ad * bd);
+  }
+}
+
+Result<VMValue> VM::binary_ratio_div(VMValue a, VMValue b) {
+  auto x = ratio_parts(a);
+  auto y = ratio_parts(b);
+  if (!x || !y) return fail(expected_numbers());
+  auto [an, ad] = *x;
+  auto [bn, bd] = *y;
+  if (bn == 0) return fail(VMError::division_by_zero());
+  return ratio_from_i128(an * bd, ad * bn);
+}
+
+// ---------------------------------------------------------------- + - * / rem neg
+
+// Int + Int that does not fit 64 bits is "ratio overflow", like every exact result.
+Result<VMValue> VM::binary_add(VMValue a, VMValue b) const {
+  if (a.is_int() && b.is_int()) {
+    int64_t r;
+    if (__builtin_add_overflow(a.int_val(), b.int_val(), &r)) return fail(ratio_overflow());
+    return VMValue::integer(r);
+  }
+  if (a.is_float() || b.is_float()) return float_op(a, b, [](double x, double y) { return x + y; });
+  return binary_ratio_op(a, b, '+');
+}
+
+Result<VMValue> VM::binary_sub(VMValue a, VMValue b) const {
+  if (a.is_int() && b.is_int()) {
+    int64_t r;
+    if (__builtin_sub_overflow(a.int_val(), b.int_val(), &r)) return fail(ratio_overflow());
+    return VMValue::integer(r);
+  }
+  if (a.is_float() || b.is_float()) return float_op(a, b, [](double x, double y) { return x - y; });
+  return binary_ratio_op(a, b, '-');
+}
+
+Result<VMValue> VM::binary_mul(VMValue a, VMValue b) const {
+  if (a.is_int() && b.is_int()) {
+    int64_t r;
+    if (__builtin_mul_overflow(a.int_val(), b.int_val(), &r)) return fail(ratio_overflow());
+    return VMValue::integer(r);
+  }
+  if (a.is_float() || b.is_float()) return float_op(a, b, [](double x, double y) { return x * y; });
+  return binary_ratio_op(a, b, '*');
+}
+
+Result<VMValue> VM::binary_div(VMValue a, VMValue b) const {
+  if (a.is_int() && b.is_int()) {
+    int64_t x = a.int_val(), y = b.int_val();
+    if (y == 0) return fail(VMError::division_by_zero());
+    if (x == INT64_MIN && y == -1) return fail(ratio_overflow());
+    if (x % y == 0) return VMValue::integer(x / y);
+    return ratio_from_i128(x, y);
+  }
+  if (int_float_pair(a, b)) return VMValue::from_float(to_double(a) / to_double(b));
+  if (a.is_float() || b.is_float()) {
+    auto x = a.as_float();
+    auto y = b.as_float();
+    if (!x || !y) return fail(expected_numbers());
+    if (*y == 0.0) return fail(VMError::division_by_zero());
+    return VMValue::from_float(*x / *y);
+  }
+  return binary_ratio_div(a, b);
+}
+
+Result<VMValue> VM::binary_rem(VMValue a, VMValue b) const {
+  if (a.is_int() && b.is_int()) {
+    int64_t x = a.int_val(), y = b.int_val();
+    if (y == 0) return fail(VMError::division_by_zero());
+    if (y == -1) return VMValue::integer(0);  // also INT64_MIN rem -1, which would trap
+    return VMValue::integer(x % y);
+  }
+  if (int_float_pair(a, b)) return VMValue::from_float(std::fmod(to_double(a), to_double(b)));
+  return fail(expected_numbers());
+}
+
+Result<VMValue> VM::unary_neg(VMValue a) const {
+  if (a.is_int()) {
+    if (a.int_val() == INT64_MIN) return fail(ratio_overflow());
+    return VMValue::integer(-a.int_val());
+  }
+  if (a.is_float()) return VMValue::from_float(-a.float_val());
+  if (a.is_ratio()) return ratio_from_i128(-static_cast<i128>(a.ratio_numer()), a.ratio_denom());
+  return fail(VMError::type_error("expected number"));
+}
+
+// ---------------------------------------------------------------- comparison
+
+Result<bool> VM::compare_ratio(VMValue a, VMValue b, bool (*pred)(int)) const {
+  if (a.is_float() || b.is_float()) {
+    auto x = a.as_float();
+    auto y = b.as_float();
+    if (!x || !y) return fail(expected_numbers());
+    if (std::isnan(*x) || std::isnan(*y)) return fail(VMError::type_error("invalid float"));
+    return pred(*x < *y ? -1 : (*x > *y ? 1 : 0));
+  }
+  auto x = ratio_parts(a);
+  auto y = ratio_parts(b);
+  if (!x || !y) return fail(expected_numbers());
+  return pred(ordering(x->first * y->second, y->first * x->second));
+}
+
+namespace {
+// Int/Int and Int/Float pairs decide directly (NaN compares false); the rest goes the exact way.
+template <class IntCmp, class FloatCmp>
+Result<bool> compare_with(const VM& vm, VMValue a, VMValue b, IntCmp ic, FloatCmp fc, bool (*pred)(int)) {
+  if (a.is_int() && b.is_int()) return ic(a.int_val(), b.int_val());
+  if (int_float_pair(a, b)) return fc(to_double(a), to_double(b));
+  return vm.compare_ratio(a, b, pred);
+}
+}  // namespace
+
+Result<bool> VM::compare_lt(VMValue a, VMValue b) const {
+  return compare_with(*this, a, b, std::less<int64_t>(), std::less<double>(), less);
+}
+Result<bool> VM::compare_le(VMValue a, VMValue b) const {
+  return compare_with(*this, a, b, std::less_equal<int64_t>(), std::less_equal<double>(), less_eq);
+}
+Result<bool> VM::compare_gt(VMValue a, VMValue b) const {
+  return compare_with(*this, a, b, std::greater<int64_t>(), std::greater<double>(), greater);
+}
+Result<bool> VM::compare_ge(VMValue a, VMValue b) const {
+  return compare_with(*this, a, b, std::greater_equal<int64_t>(), std::greater_equal<double>(), greater_eq);
+}
+
+// ---------------------------------------------------------------- equality
+
+std::optional<bool> VM::numeric_equals(VMValue a, VMValue b) const {
+  if (!a.is_number() || !b.is_number() || a.kind() == b.kind()) return std::nullopt;
+  if (a.is_float() || b.is_float()) return *a.as_float() == *b.as_float();
+  auto x = *ratio_parts(a);
+  auto y = *ratio_parts(b);
+  return x.first * y.second == y.first * x.second;
+}
+
+bool VM::values_equal(VMValue a, VMValue b) const {
+  if (a.kind() != b.kind()) return numeric_equals(a, b).value_or(false);
+  if (!a.is_heap_ref()) return a == b;
+  if (a.heap_key() == b.heap_key()) return true;
+  if (!heap.contains(a.heap_key()) || !heap.contains(b.heap_key())) return false;
+  return heap_values_equal(a.heap_key(), b.heap_key());
+}
+
+namespace {
+constexpr int kMaxEqualDepth = 2048;
+thread_local int equal_depth = 0;
+}  // namespace
+
+bool VM::heap_values_equal(HeapKey ka, HeapKey kb) const {
+  const HeapObject* pa = heap.get(ka);
+  const HeapObject* pb = heap.get(kb);
+  if (!pa || !pb || pa->kind() != pb->kind()) return false;
+  // Nesting deeper than the limit compares unequal rather than exhausting the native stack.
+  struct Depth {
+    bool ok = ++equal_depth <= kMaxEqualDepth;
+    ~Depth() { --equal_depth; }
+  } depth;
+  if (!depth.ok) return false;
+  const HeapObject& a = *pa;
+  const HeapObject& b = *pb;
+  switch (a.kind()) {
+    case HeapKind::String: return a.as_string()->view() == b.as_string()->view();
+    case HeapKind::Seq: {
+      const auto& x = a.as_seq()->data;
+      const auto& y = b.as_seq()->data;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!values_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case HeapKind::Set: {
+      const PersistentSet& x = *a.as_set();
+      const PersistentSet& y = *b.as_set();
+      if (x.size() != y.size()) return false;
+      // Checked both ways: #{1 1.0} and #{1 2} are unequal whichever side comes first.
+      auto covered = [&](const PersistentSet& p, const PersistentSet& q) {
+        for (const VMValue& m : p) {
+          bool found = false;
+          for (auto it = q.begin(); !found && it != q.end(); ++it) found = values_equal(m, *it);
+          if (!found) return false;
+        }
+        return true;
+      };
+      return covered(x, y) && covered(y, x);
+    }
+    case HeapKind::Map: {
+      const PersistentMap& x = *a.as_map();
+      const PersistentMap& y = *b.as_map();
+      if (x.size() != y.size()) return false;
+      auto covered = [&](const PersistentMap& p, const PersistentMap& q) {
+        for (const auto& [k, v] : p) {
+          const VMValue* w = q.find(k);  // the same key first; a scan only for keys equal by value (1 and 1.0)
+          for (auto it = q.begin(); !w && it != q.end(); ++it)
+            if (values_equal(k, it->first)) w = &it->second;
+          if (!w || !values_equal(v, *w)) return false;
+        }
+        return true;
+      };
+      return covered(x, y) && covered(y, x);
+    }
+    case HeapKind::Variant: {
+      const VariantInstance& x = *a.as_variant();
+      const VariantInstance& y = *b.as_variant();
+      if (x.tag != y.tag || x.fields.size() != y.fields.size()) return false;
+      for (size_t i = 0; i < x.fields.size(); ++i)
+        if (!values_equal(x.fields[i], y.fields[i])) return false;
+      return true;
+    }
+    case HeapKind::Regex: {
+      const auto& x = a.as<RegexObj>()->regex;
+      const auto& y = b.as<RegexObj>()->regex;
+      return x && y && x->pattern() == y->pattern();
+    }
+    case HeapKind::KeyBox: return values_equal(a.as<KeyBox>()->value, b.as<KeyBox>()->value);
+    default: return false;
+  }
+}
+
+}  // namespace varneth::vm

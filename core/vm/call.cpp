@@ -1,0 +1,421 @@
+// Calls: callable values, clause selection, frame set-up, native calls, apply and run.
+#include <algorithm>
+#include <array>
+
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+namespace {
+
+// Raises the collection hold for its scope.
+class GcHold {
+ public:
+  explicit GcHold(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
+  ~GcHold() { heap_.allow_gc(); }
+  GcHold(const GcHold&) = delete;
+  GcHold& operator=(const GcHold&) = delete;
+
+ private:
+  Heap& heap_;
+};
+
+// Every pattern binds the argument of its position to the slot of the same number.
+bool is_simple_clause(const ClauseInfo& cl) {
+  if (cl.is_variadic) return false;
+  for (size_t i = 0; i < cl.patterns.size(); ++i) {
+    const auto* b = std::get_if<pattern::Bind>(&cl.patterns[i].node);
+    if (!b || b->slot != i) return false;
+  }
+  return true;
+}
+
+VMError stack_overflow() { return VMError::value_error("stack overflow: too many nested calls"); }
+
+// "Wrong number of arguments (2), function expects [1, 2+]".
+VMError arity_text_error(size_t argc, const std::vector<ClauseInfo>& clauses) {
+  std::string list;
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    if (i) list += ", ";
+    list += std::to_string(clauses[i].arity);
+    if (clauses[i].is_variadic) list += "+";
+  }
+  return VMError::value_error("Wrong number of arguments (" + std::to_string(argc) + "), function expects [" + list +
+                              "]");
+}
+
+}  // namespace
+
+// Keyword k applied to a target: a map's entry, a variant's field, else the default.
+static VMValue keyword_lookup(const VM& vm, VMValue kw, VMValue target, VMValue dflt) {
+  if (!target.is_heap_ref()) return dflt;
+  const HeapObject* o = vm.heap.get(target.heap_key());
+  if (!o) return dflt;
+  if (const PersistentMap* m = o->as_map()) {
+    const VMValue* v = m->find(kw);
+    return v ? *v : dflt;
+  }
+  if (const VariantInstance* vi = o->as_variant()) {
+    const VariantDef* vd = vm.type_registry.variant_of_tag(vi->tag);
+    if (!vd) return dflt;
+    auto it = vd->field_index.find(kw.intern_id());
+    if (it == vd->field_index.end() || it->second >= vi->fields.size()) return dflt;
+    return vi->fields[it->second];
+  }
+  return dflt;
+}
+
+static Result<bool> bind_positional(VM& vm, const ClauseInfo& cl, std::span<const VMValue> args,
+                                    std::span<VMValue> block) {
+  size_t argc = args.size();
+  if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) return false;
+  size_t fixed = cl.is_variadic ? cl.arity : argc;
+  for (size_t i = 0; i < fixed && i < block.size(); ++i) block[i] = args[i];
+  if (cl.is_variadic && cl.arity < block.size())
+    block[cl.arity] = vm.make_list(std::vector<VMValue>(args.begin() + cl.arity, args.end()));
+  return true;
+}
+
+Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
+  auto cut = [&] {
+    if (stack.size() > base) stack.resize(base);
+  };
+  const Closure* closure = heap.get_as<Closure>(key);
+  if (!closure || !closure->clauses) {
+    cut();
+    return VMError::not_callable();
+  }
+  if (!is_tail && !push_frame_allowed()) {
+    cut();
+    return stack_overflow();
+  }
+  // Values made during selection (rest lists, pattern strings, bound blocks) and the closure itself
+  // are held only here until the frame exists, so no collection may start meanwhile.
+  GcHold hold(heap);
+  const ClauseList& clauses = closure->clauses;
+  bool any_fit = false;
+  for (const ClauseInfo& cl : *clauses) {
+    if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) continue;
+    any_fit = true;
+    if (cl.proto_idx >= prototypes.size()) {
+      cut();
+      return VMError::value_error("prototype index out of range");
+    }
+    const size_t nlocals = prototypes[cl.proto_idx].locals;
+    size_t in_place = argc;  // values at stack[base...] that become the first local slots
+    if (is_simple_clause(cl)) {
+      if (cl.guard_proto_idx) {
+        std::vector<VMValue> block(nlocals, VMValue::nil());
+        for (size_t i = 0; i < nlocals && i < argc; ++i) block[i] = stack[base + i];
+        auto g = eval_guard(*cl.guard_proto_idx, key, std::move(block));
+        if (!g.ok()) {
+          cut();
+          return std::move(g).error();
+        }
+        if (g->is_falsy()) continue;
+      }
+    } else {
+      std::vector<VMValue> block(nlocals, VMValue::nil());
+      std::vector<VMValue> args(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+      args.resize(argc);
+      auto m = cl.patterns.empty() ? bind_positional(*this, cl, args, block)
+                                   : bind_pattern_args_for_clause(cl, args, block);
+      if (!m.ok()) {
+        cut();
+        return std::move(m).error();
+      }
+      if (!*m) continue;
+      if (cl.guard_proto_idx) {
+        auto g = eval_guard(*cl.guard_proto_idx, key, block);
+        if (!g.ok()) {
+          cut();
+          return std::move(g).error();
+        }
+        if (g->is_falsy()) continue;
+      }
+      cut();
+      stack.insert(stack.end(), block.begin(), block.end());
+      in_place = nlocals;
+    }
+    // Set up the frame.
+    const uint32_t arg_count = static_cast<uint32_t>(argc);
+    if (!is_tail) {
+      while (stack.size() < base + nlocals) stack.push_back(VMValue::nil());
+      frames.push_back(new_frame(static_cast<uint32_t>(base), cl.proto_idx, key, arg_count));
+      return {};
+    }
+    if (frames.empty()) {
+      cut();
+      return VMError::stack_underflow();
+    }
+    CallFrame& f = frames.back();
+    // Handlers installed by the frame being replaced end with it.
+    while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+    std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base),
+              stack.begin() + static_cast<std::ptrdiff_t>(base + in_place),
+              stack.begin() + static_cast<std::ptrdiff_t>(f.fp));
+    stack.resize(f.fp + in_place);
+    while (stack.size() < f.fp + nlocals) stack.push_back(VMValue::nil());
+    f.proto_idx = cl.proto_idx;
+    f.ip = 0;
+    f.closure = key;
+    f.arg_count = arg_count;
+    return {};
+  }
+  cut();
+  if (any_fit) return VMError::no_matching_clause();
+  if (direct) return arity_text_error(argc, *clauses);
+  uint16_t min_arity = 0;
+  for (size_t i = 0; i < clauses->size(); ++i)
+    if (i == 0 || (*clauses)[i].arity < min_arity) min_arity = (*clauses)[i].arity;
+  return VMError::arity_mismatch(min_arity, argc);
+}
+
+Result<LoopExit> VM::return_from_frame(VMValue v, size_t base) {
+  if (frames.empty()) return fail(VMError::stack_underflow());
+  CallFrame f = std::move(frames.back());
+  frames.pop_back();
+  while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
+  if (stack.size() > f.fp) stack.resize(f.fp);
+  if (f.handler_guard) {
+    // A handler's clause ended: its value ends the with-handler form, and its continuation can
+    // no longer be resumed.
+    if (Continuation* k = heap.get_as_mut<Continuation>(f.handler_guard->continuation_key)) k->resumed = true;
+    VM_CHECK(end_handler_form(f.handler_guard->handler_idx, v, true));
+    return LoopExit{false, {}};
+  }
+  if (frames.size() <= base) return LoopExit{true, v};
+  stack.push_back(v);
+  return LoopExit{false, {}};
+}
+
+Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
+  if (stack.empty()) return fail(VMError::stack_underflow());
+  VMValue callee = stack.back();
+  stack.pop_back();
+  if (argc > stack.size()) {
+    stack.clear();
+    return fail(VMError::stack_underflow());
+  }
+  const size_t base = stack.size() - argc;
+  const LoopExit go_on{false, {}};
+  auto cut = [&] { stack.resize(base); };
+  auto result = [&](VMValue r) {
+    stack.resize(base);
+    stack.push_back(r);
+    return go_on;
+  };
+  auto arity = [&] {
+    cut();
+    return fail(VMError::arity_mismatch(1, argc));
+  };
+
+  if (callee.is_keyword()) {
+    if (argc < 1 || argc > 2) return arity();
+    VMValue dflt = argc == 2 ? stack[base + 1] : VMValue::nil();
+    return result(keyword_lookup(*this, callee, stack[base], dflt));
+  }
+  if (callee.is_native_fn()) {
+    if (!is_tail) {
+      VM_CHECK(do_call_native(callee.native_index(), static_cast<uint8_t>(argc)));
+      return go_on;
+    }
+    std::vector<VMValue> args(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    cut();
+    while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+    heap.inhibit_gc();
+    auto r = call_native_by_idx(callee.native_index(), args);
+    heap.allow_gc();
+    if (!r.ok()) return fail(std::move(r).error());
+    if (interp.unwinding) return fail(VMError::invalid_continuation());
+    return return_from_frame(*r, loop_base);
+  }
+  if (!callee.is_heap_ref()) {
+    cut();
+    return fail(VMError::not_callable());
+  }
+  const HeapKey key = callee.heap_key();
+  const HeapObject* obj = heap.get(key);
+  if (!obj) {
+    cut();
+    return fail(VMError::not_callable());
+  }
+  switch (obj->kind()) {
+    case HeapKind::Closure:
+      VM_CHECK(enter_closure(key, base, argc, is_tail, true));
+      return go_on;
+    case HeapKind::Seq: {
+      const SeqData& s = *obj->as_seq();
+      if (s.kind != SeqKind::Vector) break;
+      if (argc != 1) return arity();
+      VMValue i = stack[base];
+      if (!i.is_int()) {
+        cut();
+        return fail(VMError::type_error("vector index must be integer"));
+      }
+      if (i.int_val() < 0 || static_cast<uint64_t>(i.int_val()) >= s.data.size()) {
+        cut();
+        return fail(VMError::index_out_of_bounds(i.int_val(), s.data.size()));
+      }
+      return result(s.data[static_cast<size_t>(i.int_val())]);
+    }
+    case HeapKind::Set: {
+      if (argc != 1) return arity();
+      VMValue m = stack[base];
+      VMValue member = canonicalize_key(m, {&key, 1});
+      const PersistentSet* set = heap.get_as<PersistentSet>(key);
+      return result(set && set->contains(member) ? m : VMValue::nil());
+    }
+    case HeapKind::Map: {
+      if (argc < 1 || argc > 2) return arity();
+      VMValue k = canonicalize_key(stack[base], {&key, 1});
+      const PersistentMap* map = heap.get_as<PersistentMap>(key);
+      const VMValue* v = map ? map->find(k) : nullptr;
+      return result(v ? *v : (argc == 2 ? stack[base + 1] : VMValue::nil()));
+    }
+    case HeapKind::Continuation: {
+      if (argc != 1) return arity();
+      VMValue v = stack[base];
+      cut();
+      VM_CHECK(resume_continuation(key, v));
+      return go_on;
+    }
+    default:
+      break;
+  }
+  cut();
+  return fail(VMError::not_callable());
+}
+
+Result<std::optional<VMValue>> VM::do_call(uint8_t argc, bool is_tail) {
+  VM_TRY(r, call_value(argc, is_tail, 0));
+  if (r.done) return std::optional<VMValue>(r.value);
+  return std::optional<VMValue>();
+}
+
+Status VM::call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail) {
+  return enter_closure(closure, base, argc, is_tail, true);
+}
+
+Status VM::call_closure_with_args(HeapKey closure, std::vector<VMValue> args) {
+  const size_t base = stack.size();
+  stack.insert(stack.end(), args.begin(), args.end());
+  return enter_closure(closure, base, args.size(), false, false);
+}
+
+Result<VMValue> VM::call_native_by_idx(uint16_t index, std::span<const VMValue> args) {
+  if (index < natives.size()) {
+    NativeFunc f = natives[index].func;
+    if (!f) return fail(VMError::not_callable());
+    return f(*this, args);
+  }
+  size_t d = index - natives.size();
+  if (d >= dynamic_natives.size()) return fail(VMError::not_callable());
+  DynamicNativeFunc f = dynamic_natives[d].func;  // kept alive for the call
+  if (!f) return fail(VMError::not_callable());
+  return (*f)(*this, args);
+}
+
+Status VM::do_call_native(uint16_t index, uint8_t argc) {
+  if (argc > stack.size()) return VMError::stack_underflow();
+  // The arguments leave the stack (a native may run code that grows it) into a small buffer.
+  std::array<VMValue, 8> small;
+  std::vector<VMValue> big;
+  std::span<const VMValue> args;
+  const size_t base = stack.size() - argc;
+  if (argc <= small.size()) {
+    std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), small.begin());
+    args = std::span<const VMValue>(small.data(), argc);
+  } else {
+    big.assign(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    args = big;
+  }
+  stack.resize(base);
+  heap.inhibit_gc();
+  auto r = call_native_by_idx(index, args);
+  heap.allow_gc();
+  if (!r.ok()) return std::move(r).error();
+  // An abort passing through this native's callback: the native must not go on.
+  if (interp.unwinding) return VMError::invalid_continuation();
+  stack.push_back(*r);
+  return {};
+}
+
+Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args_in) {
+  std::vector<VMValue> args(args_in.begin(), args_in.end());
+  const size_t n = args.size();
+  if (callee.is_native_fn()) {
+    heap.inhibit_gc();
+    auto r = call_native_by_idx(callee.native_index(), args);
+    heap.allow_gc();
+    return r;
+  }
+  if (callee.is_keyword()) {
+    if (n < 1 || n > 2) return fail(VMError::arity_mismatch(1, n));
+    return keyword_lookup(*this, callee, args[0], n == 2 ? args[1] : VMValue::nil());
+  }
+  if (callee.is_heap_ref()) {
+    if (heap_as<PersistentSet>(callee)) {
+      if (n != 1) return fail(VMError::arity_mismatch(1, n));
+      const HeapKey key = callee.heap_key();
+      VMValue member = canonicalize_key(args[0], {&key, 1});
+      const PersistentSet* s = heap.get_as<PersistentSet>(key);
+      return s && s->contains(member) ? args[0] : VMValue::nil();
+    }
+    if (heap_as<Closure>(callee)) {
+      const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
+      stack.insert(stack.end(), args.begin(), args.end());  // roots from here on
+      Status s = enter_closure(callee.heap_key(), sp, n, false, false);
+      if (!s.ok()) {
+        restore_heights(sp, nframes, nhandlers);
+        return fail(std::move(s).error());
+      }
+      auto r = run_nested(nframes, LoopMode::Nested);
+      if (!r.ok()) restore_heights(sp, nframes, nhandlers);
+      return r;
+    }
+  }
+  return fail(VMError::not_callable());
+}
+
+varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
+  const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
+  if (proto_idx >= prototypes.size()) return fail(make_error(VMError::value_error("prototype index out of range")));
+  const Prototype& p = prototypes[proto_idx];
+  const size_t n = args.size();
+  const size_t locals = p.locals, arity = p.arity;
+  const bool variadic = p.is_variadic;
+  if (variadic && n < arity) return fail(make_error(VMError::arity_mismatch(arity, n)));
+  if (!push_frame_allowed()) return fail(make_error(stack_overflow()));
+  stack.insert(stack.end(), args.begin(), args.end());  // roots while the rest list is made
+  if (variadic) {
+    VMValue rest = make_list(std::vector<VMValue>(args.begin() + static_cast<std::ptrdiff_t>(arity), args.end()));
+    stack.resize(sp + arity);
+    stack.push_back(rest);
+  }
+  while (stack.size() < sp + locals) stack.push_back(VMValue::nil());
+  frames.push_back(new_frame(static_cast<uint32_t>(sp), proto_idx, std::nullopt, static_cast<uint32_t>(n)));
+  interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
+#if VARNETH_GC_STRESS
+  // Stress build: every allocation point of the run collects.
+  const size_t saved_floor = heap.min_gc_threshold();
+  heap.set_min_gc_threshold(0);
+  auto r = run_loop<false>(nframes, LoopMode::Rich);
+  heap.set_min_gc_threshold(saved_floor);
+  heap.set_gc_threshold(std::max(2 * heap.size(), saved_floor));
+#else
+  auto r = run_loop<false>(nframes, LoopMode::Rich);
+#endif
+  interp.loop_bases.pop_back();
+  if (!r.ok()) {
+    RichVMError e = make_error(std::move(r).error());
+    // Nothing of the failed run stays for the next one.
+    restore_heights(sp, nframes, nhandlers);
+    interp.unwinding = false;
+    interp.unwind_value = VMValue::nil();
+    return fail(std::move(e));
+  }
+  return r->value;
+}
+
+}  // namespace varneth::vm

@@ -1,0 +1,94 @@
+// Call frames, installed effect handlers and the records a continuation captures of them.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+// Mark on the frame of a running language effect handler.
+struct HandlerGuard {
+  HeapKey continuation_key;
+  uint32_t prompt_sp = 0;
+  uint32_t prompt_frame = 0;
+  uint32_t abort_ip = 0;
+  uint32_t handler_idx = 0;  // index in VM::handlers of the handler whose clause this frame runs
+};
+
+// One active call. Local n of the frame is stack[fp + n].
+struct CallFrame {
+  uint32_t ip = 0;         // next instruction
+  uint32_t fp = 0;         // stack index of local 0
+  uint32_t proto_idx = 0;  // running prototype
+  std::optional<HeapKey> closure;
+  uint32_t arg_count = 0;  // full count (apply may pass more than 255)
+  std::optional<HandlerGuard> handler_guard;
+  std::optional<uint32_t> return_at_ip;        // return when ip reaches it
+  std::optional<uint32_t> cleanup_fp;          // stack height to cut to on that return
+  std::optional<size_t> remask_handler_idx;    // handler to mask again when this frame leaves
+};
+
+// An installed effect handler (innermost last in VM::handlers).
+struct Handler {
+  EffectId effect_id = 0;
+  uint32_t handler_ip = 0;
+  uint32_t handler_proto = 0;
+  std::optional<HeapKey> handler_closure;
+  std::optional<HeapKey> dispatch_table;  // map from operation symbol to handler function
+  uint32_t prompt_sp = 0;
+  uint32_t prompt_frame = 0;
+  uint32_t install_prompt_sp = 0;
+  uint32_t install_prompt_frame = 0;
+  // Mask depth: non-zero while a clause of this handler, or of a handler further out whose
+  // region holds this one, runs (the clause must not see the handlers of its own region).
+  uint32_t masked = 0;
+  uint32_t abort_ip = 0;
+  // Continuations whose clause resumed them and now waits for the body's value, innermost last.
+  std::vector<HeapKey> pending;
+  // The dispatch table's entry for the operation performed last (the table never changes).
+  InternId cached_op = 0;
+  HeapKey cached_fn;
+};
+
+// A frame inside a continuation (offsets relative to the capturing prompt).
+struct CapturedFrame {
+  uint32_t ip = 0;
+  uint32_t fp_offset = 0;
+  uint32_t proto_idx = 0;
+  std::optional<HeapKey> closure;
+  uint32_t arg_count = 0;
+  std::optional<uint32_t> return_at_ip;
+  std::optional<uint32_t> cleanup_fp_offset;
+  std::optional<HandlerGuard> handler_guard;  // prompt fields and handler index kept relative
+};
+
+// A handler inside a continuation (offsets relative to the capturing prompt).
+struct CapturedHandler {
+  EffectId effect_id = 0;
+  std::optional<InternId> op_name;  // always none
+  uint32_t handler_ip = 0;
+  uint32_t handler_proto = 0;
+  std::optional<HeapKey> handler_closure;
+  std::optional<HeapKey> dispatch_table;
+  uint32_t masked = 0;
+  uint32_t prompt_sp_offset = 0;
+  uint32_t prompt_frame_offset = 0;
+  uint32_t install_prompt_sp_offset = 0;
+  uint32_t install_prompt_frame_offset = 0;
+  uint32_t abort_ip = 0;
+  std::vector<HeapKey> pending;
+};
+
+// Outcome of one interpreter step that did not fail.
+struct StepResult {
+  enum class Kind : uint8_t { Continue, Return, Yield };
+  Kind kind = Kind::Continue;
+  VMValue value;                  // Return
+  EffectId effect_id = 0;         // Yield
+  InternId op_name = 0;           // Yield
+  std::vector<VMValue> args;      // Yield, in push order
+};
+
+}  // namespace varneth::vm

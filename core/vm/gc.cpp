@@ -1,0 +1,112 @@
+// The collector: stop-the-world, non-moving mark and sweep over the machine's roots.
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+namespace {
+
+void push_value(std::vector<HeapKey>& out, const VMValue& v) {
+  if (v.is_heap_ref()) out.push_back(v.heap_key());
+}
+void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
+  if (k) out.push_back(*k);
+}
+
+}  // namespace
+
+void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, SeqData>) {
+          for (const VMValue& v : o.data) push_value(work, v);
+        } else if constexpr (std::is_same_v<T, PersistentSet>) {
+          for (const VMValue& v : o) push_value(work, v);
+        } else if constexpr (std::is_same_v<T, PersistentMap>) {
+          for (const auto& [k, v] : o) {
+            push_value(work, k);
+            push_value(work, v);
+          }
+        } else if constexpr (std::is_same_v<T, Closure>) {
+          for (const VMValue& v : o.upvalues) push_value(work, v);
+        } else if constexpr (std::is_same_v<T, Continuation>) {
+          if (!o.segment) return;
+          for (const VMValue& v : o.segment->stack_segment) push_value(work, v);
+          for (const CapturedFrame& f : o.segment->frames) {
+            push_opt(work, f.closure);
+            if (f.handler_guard) work.push_back(f.handler_guard->continuation_key);
+          }
+          for (const CapturedHandler& h : o.segment->handlers) {
+            push_opt(work, h.handler_closure);
+            push_opt(work, h.dispatch_table);
+            work.insert(work.end(), h.pending.begin(), h.pending.end());
+          }
+        } else if constexpr (std::is_same_v<T, AtomCell> || std::is_same_v<T, KeyBox>) {
+          push_value(work, o.value);
+        } else if constexpr (std::is_same_v<T, OpticKind>) {
+          for_each_optic_key(o, [&](HeapKey k) { work.push_back(k); });
+        } else if constexpr (std::is_same_v<T, VariantInstance>) {
+          for (const VMValue& v : o.fields) push_value(work, v);
+        }
+      },
+      obj.data);
+}
+
+void Heap::mark(std::vector<HeapKey> work) {
+  while (!work.empty()) {
+    HeapKey k = work.back();
+    work.pop_back();
+    GcCell* c = cell(k);
+    if (!c || c->marked) continue;
+    c->marked = true;
+    trace_object(c->obj, work);
+  }
+}
+
+void Heap::sweep() {
+  std::vector<HeapKey> dead;
+  objects_.for_each([&](HeapKey k, std::unique_ptr<GcCell>& c) {
+    if (c->marked) c->marked = false;
+    else dead.push_back(k);
+  });
+  for (HeapKey k : dead) objects_.remove(k);
+  rebuild_intern_tables();
+  // A floor of 0 keeps the threshold at 0: every allocation point collects (stress testing).
+  gc_threshold_ = min_gc_threshold_ == 0 ? 0 : std::max(2 * objects_.size(), min_gc_threshold_);
+}
+
+void Heap::collect(std::vector<HeapKey> roots) {
+  mark(std::move(roots));
+  sweep();
+}
+
+std::vector<HeapKey> VM::collect_roots() const {
+  std::vector<HeapKey> roots;
+  roots.reserve(stack.size() + globals.size() + 64);
+  for (const Prototype& p : prototypes)
+    for (const VMValue& c : p.constants) push_value(roots, c);
+  for (const VMValue& v : stack) push_value(roots, v);
+  for (const VMValue& v : globals) push_value(roots, v);
+  for (const CallFrame& f : frames) {
+    push_opt(roots, f.closure);
+    if (f.handler_guard) roots.push_back(f.handler_guard->continuation_key);
+  }
+  for (const Handler& h : handlers) {
+    push_opt(roots, h.handler_closure);
+    push_opt(roots, h.dispatch_table);
+    roots.insert(roots.end(), h.pending.begin(), h.pending.end());
+  }
+  for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
+  roots.insert(roots.end(), external_roots.begin(), external_roots.end());
+  for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
+  push_value(roots, interp.unwind_value);
+  return roots;
+}
+
+void VM::collect_garbage(std::vector<HeapKey> extra) {
+  std::vector<HeapKey> roots = collect_roots();
+  roots.insert(roots.end(), extra.begin(), extra.end());
+  heap.collect(std::move(roots));
+}
+
+}  // namespace varneth::vm

@@ -1,0 +1,282 @@
+// Heap objects and the heap that owns them.
+//
+// Objects never move: the slot map holds one owned cell per object. Keys are generational, so a key
+// of a freed object is stale and never finds another object. Strings, sequences, sets, maps and
+// data-variant instances can be interned by content (SipHash-1-3, zero keys), so equal contents
+// share one object; that is what makes map keys and set members compare by content.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/pmap.h"
+#include "platform/pvector.h"
+#include "platform/shared_string.h"
+#include "platform/slotmap.h"
+#include "platform/regex.h"
+#include "vm/frame.h"
+#include "vm/optic.h"
+#include "vm/prototype.h"
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+using PersistentVector = platform::PVector<VMValue>;
+using PersistentMap = platform::PMap<VMValue, VMValue, VMValue::KeyTraits>;
+using PersistentSet = platform::PSet<VMValue, VMValue::KeyTraits>;
+
+enum class SeqKind : uint8_t { List = 0, Vector = 1 };
+
+// Lists and vectors share one representation.
+struct SeqData {
+  PersistentVector data;
+  SeqKind kind = SeqKind::List;
+};
+
+// The language's mutable cell.
+struct AtomCell {
+  VMValue value;
+};
+
+struct Closure {
+  ClauseList clauses;              // shared with the template and other closures
+  std::vector<VMValue> upvalues;   // captured values, in capture order
+};
+
+// The frames a resume took off the stacks: the resuming clause, from its own frame up to the
+// caller of k, with the values and handlers above the clause's frame base.
+struct ContinuationSegment {
+  std::vector<VMValue> stack_segment;
+  std::vector<CapturedFrame> frames;      // innermost last; offsets from the clause's frame
+  std::vector<CapturedHandler> handlers;  // innermost last
+};
+
+// A one-shot continuation. It stays live while the clause it was given to runs; calling it takes
+// that clause's frames off the stacks (kept in `segment`) so the suspended computation goes on;
+// when the with-handler body ends, the clause is put back with the body's value.
+struct Continuation {
+  bool resumed = false;      // called once, or its clause has ended
+  uint32_t handler_idx = 0;  // the handler whose clause received it
+  uint32_t handler_top = 0;  // handler count when that clause started
+  std::shared_ptr<ContinuationSegment> segment;  // present while the clause waits
+};
+
+struct KeyBox {
+  VMValue value;
+};
+
+// A compiled regular expression (keeps its pattern text).
+struct RegexObj {
+  std::shared_ptr<const Regex> regex;
+};
+
+struct Effect {
+  EffectId id = 0;
+  std::optional<InternId> name;                          // set when first bound to a global
+  std::vector<std::pair<InternId, uint8_t>> ops;         // (operation name, arity), definition order
+};
+
+// An instance of a data variant: tag = (type id << 8) | variant index.
+struct VariantInstance {
+  uint32_t tag = 0;
+  std::vector<VMValue> fields;
+
+  static VariantInstance make(TypeId type, uint8_t variant_idx, std::vector<VMValue> fields) {
+    return VariantInstance{(uint32_t{type} << 8) | variant_idx, std::move(fields)};
+  }
+  TypeId type_id() const { return static_cast<TypeId>(tag >> 8); }
+  uint8_t variant_index() const { return static_cast<uint8_t>(tag); }
+};
+
+// Kinds in declaration order (the variant index of HeapObject::data).
+enum class HeapKind : uint8_t {
+  String = 0,
+  Seq,
+  Set,
+  Map,
+  Closure,
+  ClosureTemplate,
+  Continuation,
+  Atom,
+  Optic,
+  KeyBox,
+  Regex,
+  Effect,
+  Variant,
+};
+
+struct HeapObject {
+  using Data = std::variant<platform::SharedString, SeqData, PersistentSet, PersistentMap, Closure, ClosureTemplate,
+                            Continuation, AtomCell, OpticKind, KeyBox, RegexObj, Effect, VariantInstance>;
+  Data data;
+
+  HeapObject(Data d) : data(std::move(d)) {}
+  HeapKind kind() const { return static_cast<HeapKind>(data.index()); }
+
+  // Typed access: null when the object is of another kind.
+  template <class T>
+  T* as() { return std::get_if<T>(&data); }
+  template <class T>
+  const T* as() const { return std::get_if<T>(&data); }
+  const platform::SharedString* as_string() const { return as<platform::SharedString>(); }
+  const SeqData* as_seq() const { return as<SeqData>(); }
+  const PersistentSet* as_set() const { return as<PersistentSet>(); }
+  const PersistentMap* as_map() const { return as<PersistentMap>(); }
+  const VariantInstance* as_variant() const { return as<VariantInstance>(); }
+};
+
+// One heap slot.
+struct GcCell {
+  std::optional<uint64_t> content_hash;  // present only on interned, hashable objects
+  HeapObject obj;
+  bool marked = false;
+};
+
+class Heap {
+ public:
+  // The collection threshold never drops below this.
+  static constexpr size_t kMinGcThreshold = 1024;
+  static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
+
+  Heap() = default;
+  Heap(Heap&&) = default;
+  Heap& operator=(Heap&&) = default;
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  // ---- Store ----
+
+  // Collecting allocation: when collection is not held off and the live count has reached the
+  // threshold, first collects with exactly `roots` as the root set. Not interned.
+  HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
+  // Inserts without collecting, not interned.
+  HeapKey alloc_no_gc(HeapObject obj);
+  // The same, under the name constant building uses.
+  HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
+
+  // The live object, or null for a stale or out-of-range key.
+  HeapObject* get(HeapKey key);
+  const HeapObject* get(HeapKey key) const;
+  HeapObject* get_mut(HeapKey key) { return get(key); }
+  GcCell* cell(HeapKey key);
+  const GcCell* cell(HeapKey key) const;
+  bool contains(HeapKey key) const { return cell(key) != nullptr; }
+  // Typed lookup: null when stale or of another kind.
+  template <class T>
+  const T* get_as(HeapKey key) const {
+    const HeapObject* o = get(key);
+    return o ? o->as<T>() : nullptr;
+  }
+  template <class T>
+  T* get_as_mut(HeapKey key) {
+    HeapObject* o = get(key);
+    return o ? o->as<T>() : nullptr;
+  }
+
+  // Number of live objects.
+  size_t size() const { return objects_.size(); }
+  // Calls f(key, cell) for every live object in slot order.
+  template <class F>
+  void for_each(F&& f) {
+    objects_.for_each([&](HeapKey k, std::unique_ptr<GcCell>& c) { f(k, *c); });
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    objects_.for_each([&](HeapKey k, const std::unique_ptr<GcCell>& c) { f(k, static_cast<const GcCell&>(*c)); });
+  }
+
+  // ---- Collection hold-off and threshold ----
+
+  bool needs_gc() const { return gc_inhibit_depth_ == 0 && objects_.size() >= gc_threshold_; }
+  void inhibit_gc() { ++gc_inhibit_depth_; }
+  void allow_gc() {
+    if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
+  }
+  uint32_t gc_inhibit_depth() const { return gc_inhibit_depth_; }
+  size_t gc_threshold() const { return gc_threshold_; }
+  void set_gc_threshold(size_t t) { gc_threshold_ = t; }
+  // The floor of the threshold after a sweep; 0 makes every allocation point collect (stress tests).
+  size_t min_gc_threshold() const { return min_gc_threshold_; }
+  void set_min_gc_threshold(size_t t) { min_gc_threshold_ = gc_threshold_ = t; }
+
+  // ---- Interning (never collects by itself) ----
+
+  HeapKey intern_string(platform::SharedString text);
+  HeapKey intern_string(std::string_view text) { return intern_string(platform::SharedString(text)); }
+  HeapKey intern_seq(SeqData seq);
+  HeapKey intern_set(PersistentSet set);
+  HeapKey intern_map(PersistentMap map);
+  HeapKey intern_variant(VariantInstance v);
+  HeapKey intern_seq_constant(SeqData seq) { return intern_seq(std::move(seq)); }
+  HeapKey intern_set_constant(PersistentSet set) { return intern_set(std::move(set)); }
+  HeapKey intern_map_constant(PersistentMap map) { return intern_map(std::move(map)); }
+  // Interns a copy of any hashable object (string, seq, set, map, variant); an unhashable object
+  // is inserted as a new plain object.
+  HeapKey intern_object(HeapObject obj);
+
+  // The canonical interned object with the same content as the live object `key`, when the intern
+  // tables know one (possibly `key` itself); nothing when `key` is stale or unhashable.
+  std::optional<HeapKey> find_canonical(HeapKey key) const;
+
+  // ---- Content hashing and structural equality ----
+
+  // SipHash-1-3 (zero keys) content hash of a value; nothing when it holds something unhashable or
+  // a stale key. -0.0 hashes as 0.0 (they are equal), so equal content always hashes alike.
+  std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
+  // Content hash of a Seq, Set, Map or Variant object (never the cache); nothing otherwise.
+  std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
+  // Strict structural equality (no numeric tower; a list never equals a vector).
+  bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
+  bool values_equal(const VMValue& a, const VMValue& b) const;
+
+  // Empties the intern tables and refills them from the live objects' cached hashes. Of several
+  // live interned objects with equal content, the one the tables named before stays canonical.
+  void rebuild_intern_tables();
+
+  // ---- Collection (implemented by the collector, gc.cpp) ----
+
+  // Mark from `roots`, then sweep (sweep rebuilds the intern tables and sets the new threshold).
+  void collect(std::vector<HeapKey> roots);
+  void maybe_collect(std::vector<HeapKey> roots) {
+    if (objects_.size() >= gc_threshold_) collect(std::move(roots));
+  }
+  void mark(std::vector<HeapKey> roots);
+  static void trace_object(const HeapObject& obj, std::vector<HeapKey>& work);
+  void sweep();
+
+  // ---- Unit merging ----
+
+  // Moves every object of `unit` into this heap and rewrites the keys inside the moved objects.
+  // Interned objects whose content equals a live interned object here are not copied: they map to
+  // that object, so equal content stays one object across merges. Returns old key -> new key.
+  KeyMap import_from(Heap&& unit);
+  // Adds `base` to the prototype and guard indexes of the clause lists of the closure templates
+  // and closures among `keys`.
+  void offset_proto_refs(uint32_t base, std::vector<HeapKey> keys);
+
+ private:
+  using InternTable = std::unordered_multimap<uint64_t, HeapKey, FastIdHash>;
+  enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
+
+  HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
+  // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
+  HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
+  std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
+  static std::optional<TableIdx> table_for(HeapKind kind);
+  bool hash_value_into(const VMValue& v, platform::SipHasher13& h) const;
+  std::optional<uint64_t> hash_object(const HeapObject& obj) const;
+  std::optional<uint64_t> string_intern_hash(std::string_view text) const;
+
+  platform::SlotMap<std::unique_ptr<GcCell>> objects_;
+  InternTable tables_[kTableCount];
+  size_t gc_threshold_ = kInitialGcThreshold;
+  size_t min_gc_threshold_ = kMinGcThreshold;
+  uint32_t gc_inhibit_depth_ = 0;
+};
+
+}  // namespace varneth::vm

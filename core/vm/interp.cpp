@@ -1,0 +1,746 @@
+// The interpreter loop: one dispatch loop (computed goto) shared by the three drivers.
+//
+// The running frame's instruction pointer, code bounds, constants and frame base live in locals;
+// they are written back to the frame (SAVE_IP) before anything that may look at or change the
+// frame stack, and reloaded (LOAD_FRAME) after it. Int and Float cases of the arithmetic and
+// comparison opcodes are decided in line; everything else calls out.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/stack_guard.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+namespace {
+
+VMError broken_index(const char* what) { return VMError::value_error(std::string(what) + " index out of range"); }
+
+// Index just after the PopHandler matching a PushHandler whose next word is `from` (code length
+// when there is none).
+uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
+  int depth = 1;
+  for (uint32_t i = from; i < code.size(); ++i) {
+    uint8_t op = word_opcode(code[i]);
+    if (op == static_cast<uint8_t>(OpCode::PushHandler)) ++depth;
+    else if (op == static_cast<uint8_t>(OpCode::PopHandler) && --depth == 0) return i + 1;
+  }
+  return static_cast<uint32_t>(code.size());
+}
+
+}  // namespace
+
+const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
+  auto& cache = interp.simple_clauses;
+  if (cache.size() <= proto_idx) cache.resize(prototypes.size());
+  ClauseList& cl = cache[proto_idx];
+  if (!cl) {
+    const Prototype& p = prototypes[proto_idx];
+    cl = std::make_shared<std::vector<ClauseInfo>>();
+    cl->push_back(ClauseInfo{proto_idx, p.arity, p.is_variadic, {}, std::nullopt});
+  }
+  return cl;
+}
+
+Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
+  EffectId id = 0;
+  if (c.is_symbol()) {
+    auto g = get_global(c.intern_id());
+    if (!g) return VMError::undefined_global(std::string(resolve(c.intern_id())));
+    const Effect* e = heap_as<Effect>(*g);
+    if (!e) return VMError::type_error("expected effect");
+    id = e->id;
+  } else if (c.is_heap_ref()) {
+    const Effect* e = heap_as<Effect>(c);
+    if (!e) return VMError::type_error("expected effect");
+    id = e->id;
+  } else {
+    return VMError::type_error("expected symbol or effect for handler");
+  }
+  if (stack.empty()) return VMError::stack_underflow();
+  VMValue hv = stack.back();
+  stack.pop_back();
+  Handler h;
+  h.effect_id = id;
+  if (hv.is_heap_ref()) {
+    const HeapObject* o = heap.get(hv.heap_key());
+    if (o && o->as_map()) {
+      h.dispatch_table = hv.heap_key();
+    } else if (o && o->as<Closure>()) {
+      const Closure* cl = o->as<Closure>();
+      if (!cl->clauses || cl->clauses->empty()) return VMError::not_callable();
+      h.handler_closure = hv.heap_key();
+      h.handler_proto = (*cl->clauses)[0].proto_idx;
+    } else {
+      return VMError::type_error("expected closure or map for handler");
+    }
+  } else if (!hv.is_nil()) {
+    return VMError::type_error("expected closure, map, or nil for handler");
+  }
+  h.prompt_sp = h.install_prompt_sp = static_cast<uint32_t>(stack.size());
+  h.prompt_frame = h.install_prompt_frame = static_cast<uint32_t>(frames.size());
+  h.abort_ip = find_abort_ip(proto.code, ip);
+  handlers.push_back(std::move(h));
+  return {};
+}
+
+void VM::restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
+  if (stack.size() > sp) stack.resize(sp);
+  if (frames.size() > nframes) frames.resize(nframes);
+  if (handlers.size() > nhandlers) handlers.resize(nhandlers);
+}
+
+template <bool kSingleStep>
+Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
+  // The dispatch table, filled once (machines on several threads may start at once).
+  static const void* kLabels[256];
+  static std::atomic<bool> labels_ready{false};
+  if (__builtin_expect(!labels_ready.load(std::memory_order_acquire), 0)) {
+    static std::mutex fill_lock;
+    std::lock_guard<std::mutex> guard(fill_lock);
+    if (!labels_ready.load(std::memory_order_relaxed)) {
+      for (auto& l : kLabels) l = &&op_invalid;
+#define VARNETH_LABEL(name, value) kLabels[value] = &&op_##name;
+      VARNETH_OPCODES(VARNETH_LABEL)
+#undef VARNETH_LABEL
+      labels_ready.store(true, std::memory_order_release);
+    }
+  }
+
+  const uint32_t* code = nullptr;
+  const uint32_t* code_end = nullptr;
+  const uint32_t* ip = nullptr;
+  const VMValue* consts = nullptr;
+  size_t nconsts = 0;
+  size_t fp = 0;
+  uint32_t word = 0;
+  VMError err;
+
+#define SAVE_IP() (frames.back().ip = static_cast<uint32_t>(ip - code))
+#define LOAD_FRAME()                                                       \
+  do {                                                                     \
+    if (frames.empty()) {                                                  \
+      err = VMError::stack_underflow();                                    \
+      goto on_error_saved;                                                 \
+    }                                                                      \
+    const CallFrame& lf_ = frames.back();                                  \
+    if (lf_.proto_idx >= prototypes.size()) {                              \
+      err = broken_index("prototype");                                     \
+      goto on_error_saved;                                                 \
+    }                                                                      \
+    const Prototype& lp_ = prototypes[lf_.proto_idx];                      \
+    code = lp_.code.data();                                                \
+    code_end = code + lp_.code.size();                                     \
+    ip = code + std::min<size_t>(lf_.ip, lp_.code.size());                 \
+    consts = lp_.constants.data();                                         \
+    nconsts = lp_.constants.size();                                        \
+    fp = lf_.fp;                                                           \
+  } while (0)
+#define FETCH()                                            \
+  do {                                                     \
+    if (__builtin_expect(ip >= code_end, 0)) goto past_end; \
+    word = *ip++;                                          \
+    goto* kLabels[word & 0xFF];                            \
+  } while (0)
+// Dispatch is a computed goto, which does not run the destructors of the locals it jumps out of:
+// an opcode body keeps every local that has a destructor inside an inner block closed before NEXT().
+#define NEXT()                      \
+  do {                              \
+    if constexpr (kSingleStep) {    \
+      SAVE_IP();                    \
+      return LoopExit{false, {}};   \
+    }                               \
+    FETCH();                        \
+  } while (0)
+#define FAIL(e)         \
+  do {                  \
+    err = (e);          \
+    goto on_error;      \
+  } while (0)
+// After a call-out that may have changed the frames: reload, or handle its error.
+#define AFTER_STATUS(expr)           \
+  do {                               \
+    {                                \
+      auto st_ = (expr);             \
+      if (!st_.ok()) {               \
+        err = std::move(st_).error();\
+        goto on_error_saved;         \
+      }                              \
+    }                                \
+    LOAD_FRAME();                    \
+    NEXT();                          \
+  } while (0)
+#define POP_INTO(v)                              \
+  if (__builtin_expect(stack.empty(), 0)) FAIL(VMError::stack_underflow()); \
+  VMValue v = stack.back();                      \
+  stack.pop_back()
+#define NEED2()                                  \
+  if (__builtin_expect(stack.size() < 2, 0)) {   \
+    stack.clear();                               \
+    FAIL(VMError::stack_underflow());            \
+  }
+#define CONST_INTO(v, i)                             \
+  if ((i) >= nconsts) FAIL(broken_index("constant")); \
+  VMValue v = consts[i]
+
+  LOAD_FRAME();
+  FETCH();
+
+op_Const: {
+  uint16_t i = arg_u16(word);
+  if (i >= nconsts) FAIL(broken_index("constant"));
+  stack.push_back(consts[i]);
+  NEXT();
+}
+op_Pop: {
+  if (stack.empty()) FAIL(VMError::stack_underflow());
+  stack.pop_back();
+  NEXT();
+}
+op_Dup: {
+  if (stack.empty()) FAIL(VMError::stack_underflow());
+  VMValue v = stack.back();
+  stack.push_back(v);
+  NEXT();
+}
+op_GetLocal: {
+  size_t i = fp + word_a(word);
+  if (i >= stack.size()) FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(i), stack.size()));
+  VMValue v = stack[i];
+  stack.push_back(v);
+  NEXT();
+}
+op_SetLocal: {
+  POP_INTO(v);
+  size_t i = fp + word_a(word);
+  if (i >= stack.size()) FAIL(VMError::index_out_of_bounds(static_cast<int64_t>(i), stack.size()));
+  stack[i] = v;
+  NEXT();
+}
+op_GetUpvalue: {
+  const CallFrame& f = frames.back();
+  if (!f.closure) FAIL(VMError::type_error("no closure for upvalue access"));
+  const Closure* c = heap.get_as<Closure>(*f.closure);
+  if (!c) FAIL(VMError::type_error("expected closure"));
+  uint8_t a = word_a(word);
+  if (a >= c->upvalues.size()) FAIL(broken_index("upvalue"));
+  VMValue v = c->upvalues[a];
+  stack.push_back(v);
+  NEXT();
+}
+op_SetUpvalue: {
+  std::optional<HeapKey> ck = frames.back().closure;
+  if (!ck) FAIL(VMError::type_error("no closure for upvalue access"));
+  POP_INTO(v);
+  Closure* c = heap.get_as_mut<Closure>(*ck);
+  if (!c) FAIL(VMError::type_error("expected closure"));
+  uint8_t a = word_a(word);
+  if (a >= c->upvalues.size()) FAIL(broken_index("upvalue"));
+  c->upvalues[a] = v;
+  NEXT();
+}
+op_GetGlobal: {
+  CONST_INTO(s, arg_u16(word));
+  if (!s.is_symbol()) FAIL(VMError::type_error("expected symbol"));
+  auto it = global_index.find(s.intern_id());
+  if (it == global_index.end() || is_unbound(globals[it->second]))
+    FAIL(VMError::undefined_global(std::string(resolve(s.intern_id()))));
+  stack.push_back(globals[it->second]);
+  NEXT();
+}
+op_SetGlobal:
+op_DefGlobal: {
+  CONST_INTO(s, arg_u16(word));
+  if (!s.is_symbol()) FAIL(VMError::type_error("expected symbol"));
+  POP_INTO(v);
+  set_global(s.intern_id(), v);
+  if (v.is_heap_ref())
+    if (Effect* e = heap.get_as_mut<Effect>(v.heap_key()); e && !e->name) e->name = s.intern_id();
+  NEXT();
+}
+
+#define ARITH_OP(BUILTIN, FLOAT_EXPR, SLOW)                                      \
+  {                                                                              \
+    NEED2();                                                                     \
+    VMValue b = stack.back();                                                    \
+    stack.pop_back();                                                            \
+    VMValue& a = stack.back();                                                   \
+    if (a.is_int() && b.is_int()) {                                              \
+      int64_t r;                                                                 \
+      if (!BUILTIN(a.int_val(), b.int_val(), &r)) {                              \
+        a = VMValue::integer(r);                                                 \
+        NEXT();                                                                  \
+      }                                                                          \
+    } else if (a.is_float() && b.is_float()) {                                   \
+      double x = a.float_val(), y = b.float_val();                               \
+      a = VMValue::from_float(FLOAT_EXPR);                                       \
+      NEXT();                                                                    \
+    }                                                                            \
+    {                                                                            \
+      VMValue av = a;                                                            \
+      stack.pop_back();                                                          \
+      auto r = SLOW(av, b);                                                      \
+      if (!r.ok()) FAIL(std::move(r).error());                                   \
+      stack.push_back(*r);                                                       \
+    }                                                                            \
+    NEXT();                                                                      \
+  }
+op_Add:
+  ARITH_OP(__builtin_add_overflow, x + y, binary_add)
+op_Sub:
+  ARITH_OP(__builtin_sub_overflow, x - y, binary_sub)
+op_Mul:
+  ARITH_OP(__builtin_mul_overflow, x * y, binary_mul)
+#undef ARITH_OP
+op_Div: {
+  NEED2();
+  VMValue b = stack.back();
+  stack.pop_back();
+  VMValue a = stack.back();
+  stack.pop_back();
+  {
+    auto r = binary_div(a, b);
+    if (!r.ok()) FAIL(std::move(r).error());
+    stack.push_back(*r);
+  }
+  NEXT();
+}
+op_Rem: {
+  NEED2();
+  VMValue b = stack.back();
+  stack.pop_back();
+  VMValue& a = stack.back();
+  if (a.is_int() && b.is_int() && b.int_val() != 0) {
+    int64_t y = b.int_val();
+    a = VMValue::integer(y == -1 ? 0 : a.int_val() % y);
+    NEXT();
+  }
+  {
+    VMValue av = a;
+    stack.pop_back();
+    auto r = binary_rem(av, b);
+    if (!r.ok()) FAIL(std::move(r).error());
+    stack.push_back(*r);
+  }
+  NEXT();
+}
+op_Neg: {
+  if (stack.empty()) FAIL(VMError::stack_underflow());
+  VMValue& a = stack.back();
+  if (a.is_int() && a.int_val() != INT64_MIN) {
+    a = VMValue::integer(-a.int_val());
+    NEXT();
+  }
+  if (a.is_float()) {
+    a = VMValue::from_float(-a.float_val());
+    NEXT();
+  }
+  {
+    VMValue av = a;
+    stack.pop_back();
+    auto r = unary_neg(av);
+    if (!r.ok()) FAIL(std::move(r).error());
+    stack.push_back(*r);
+  }
+  NEXT();
+}
+op_Eq:
+op_Ne: {
+  NEED2();
+  VMValue b = stack.back();
+  stack.pop_back();
+  VMValue& a = stack.back();
+  bool eq = (a.is_int() && b.is_int()) ? a.int_val() == b.int_val() : values_equal(a, b);
+  a = VMValue::boolean(word_opcode(word) == static_cast<uint8_t>(OpCode::Eq) ? eq : !eq);
+  NEXT();
+}
+
+#define CMP_OP(OP, SLOW)                                        \
+  {                                                             \
+    NEED2();                                                    \
+    VMValue b = stack.back();                                   \
+    stack.pop_back();                                           \
+    VMValue& a = stack.back();                                  \
+    if (a.is_int() && b.is_int()) {                             \
+      a = VMValue::boolean(a.int_val() OP b.int_val());         \
+      NEXT();                                                   \
+    }                                                           \
+    if (a.is_float() && b.is_float()) {                         \
+      a = VMValue::boolean(a.float_val() OP b.float_val());     \
+      NEXT();                                                   \
+    }                                                           \
+    {                                                           \
+      VMValue av = a;                                           \
+      stack.pop_back();                                         \
+      auto r = SLOW(av, b);                                     \
+      if (!r.ok()) FAIL(std::move(r).error());                  \
+      stack.push_back(VMValue::boolean(*r));                    \
+    }                                                           \
+    NEXT();                                                     \
+  }
+op_Lt:
+  CMP_OP(<, compare_lt)
+op_Le:
+  CMP_OP(<=, compare_le)
+op_Gt:
+  CMP_OP(>, compare_gt)
+op_Ge:
+  CMP_OP(>=, compare_ge)
+#undef CMP_OP
+op_Not: {
+  if (stack.empty()) FAIL(VMError::stack_underflow());
+  stack.back() = VMValue::boolean(stack.back().is_falsy());
+  NEXT();
+}
+op_Jump: {
+  ip += arg_i16(word);
+  if (ip < code || ip > code_end) FAIL(broken_index("jump target"));
+  NEXT();
+}
+op_JumpIfFalse:
+op_JumpIfTrue: {
+  POP_INTO(c);
+  bool jump_on = word_opcode(word) == static_cast<uint8_t>(OpCode::JumpIfTrue);
+  if (c.is_truthy() == jump_on) {
+    ip += arg_i16(word);
+    if (ip < code || ip > code_end) FAIL(broken_index("jump target"));
+  }
+  NEXT();
+}
+op_Call: {
+  // Fast path: a closure whose one clause binds its parameters in place, without a guard.
+  size_t argc = word_a(word);
+  if (stack.size() > argc && stack.back().is_heap_ref()) {
+    VMValue callee = stack.back();
+    const Closure* c = heap.get_as<Closure>(callee.heap_key());
+    if (c && c->clauses && c->clauses->size() == 1) {
+      const ClauseInfo& cl = (*c->clauses)[0];
+      if (!cl.is_variadic && cl.arity == argc && !cl.guard_proto_idx && cl.patterns.empty() &&
+          cl.proto_idx < prototypes.size() && push_frame_allowed()) {
+        SAVE_IP();
+        stack.pop_back();
+        uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
+        for (size_t i = argc, n = prototypes[cl.proto_idx].locals; i < n; ++i) stack.push_back(VMValue::nil());
+        frames.push_back(new_frame(nfp, cl.proto_idx, callee.heap_key(), static_cast<uint32_t>(argc)));
+        LOAD_FRAME();
+        NEXT();
+      }
+    }
+  }
+  SAVE_IP();
+  if (heap.needs_gc()) collect_garbage();  // callee and arguments are still on the stack
+  {
+    auto r = call_value(argc, false, base);
+    if (!r.ok()) {
+      err = std::move(r).error();
+      goto on_error_saved;
+    }
+    if (r->done) return *r;
+  }
+  LOAD_FRAME();
+  NEXT();
+}
+op_TailCall: {
+  SAVE_IP();
+  {
+    auto r = call_value(word_a(word), true, base);
+    if (!r.ok()) {
+      err = std::move(r).error();
+      goto on_error_saved;
+    }
+    if (r->done) return *r;
+  }
+  LOAD_FRAME();
+  NEXT();
+}
+op_Return: {
+  POP_INTO(v);
+  CallFrame& f = frames.back();
+  if (!f.handler_guard) {
+    size_t ffp = f.fp;
+    frames.pop_back();
+    // Handlers the frame left installed (only hand-built code does) go with it.
+    while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
+    if (stack.size() > ffp) stack.resize(ffp);
+    if (frames.size() <= base) return LoopExit{true, v};
+    stack.push_back(v);
+    LOAD_FRAME();
+    NEXT();
+  }
+  SAVE_IP();
+  {
+    auto r = return_from_frame(v, base);
+    if (!r.ok()) {
+      err = std::move(r).error();
+      goto on_error_saved;
+    }
+    if (r->done) return *r;
+  }
+  LOAD_FRAME();
+  NEXT();
+}
+op_MakeClosure:
+op_MakeMultiClosure: {
+  {
+    uint16_t u = arg_u16(word);
+    size_t ncap = word_c(word);
+    ClauseList clauses;
+    if (word_opcode(word) == static_cast<uint8_t>(OpCode::MakeClosure)) {
+      if (u >= prototypes.size()) FAIL(broken_index("prototype"));
+      clauses = simple_clause_list(u);
+    } else {
+      if (u >= nconsts || !consts[u].is_heap_ref()) FAIL(VMError::type_error("expected closure template constant"));
+      const ClosureTemplate* t = heap.get_as<ClosureTemplate>(consts[u].heap_key());
+      if (!t) FAIL(VMError::type_error("expected closure template"));
+      clauses = t->clauses;
+    }
+    if (stack.size() < ncap) {
+      stack.clear();
+      FAIL(VMError::stack_underflow());
+    }
+    if (heap.needs_gc()) {  // the captured values are still on the stack
+      SAVE_IP();
+      collect_garbage();
+    }
+    std::vector<VMValue> ups(stack.end() - static_cast<std::ptrdiff_t>(ncap), stack.end());
+    stack.resize(stack.size() - ncap);
+    HeapKey k = heap.alloc_no_gc(HeapObject(Closure{std::move(clauses), std::move(ups)}));
+    stack.push_back(VMValue::heap_ref(k));
+  }
+  NEXT();
+}
+op_MakeList:
+op_MakeVector: {
+  if (heap.needs_gc()) {  // the operands are still on the stack
+    SAVE_IP();
+    collect_garbage();
+  }
+  {
+    size_t n = std::min<size_t>(arg_u16(word), stack.size());
+    PersistentVector::Builder b;
+    b.reserve(n);
+    for (size_t i = stack.size() - n; i < stack.size(); ++i) b.push_back(stack[i]);
+    stack.resize(stack.size() - n);
+    SeqKind kind = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeList) ? SeqKind::List : SeqKind::Vector;
+    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{b.finish(), kind}))));
+  }
+  NEXT();
+}
+op_MakeMap:
+op_MakeSet: {
+  if (heap.needs_gc()) {  // the operands are still on the stack
+    SAVE_IP();
+    collect_garbage();
+  }
+  // The operands stay on the stack, each replaced by its canonical key, until the collection is
+  // stored: canonicalising may collect, and they must survive it.
+  bool is_map = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeMap);
+  size_t want = is_map ? 2 * size_t{arg_u16(word)} : arg_u16(word);
+  size_t n = std::min(want, stack.size());
+  size_t from = stack.size() - n;
+  SAVE_IP();
+  if (is_map) {
+    PersistentMap::Builder b;
+    for (size_t i = from; i + 1 < stack.size(); i += 2) {
+      stack[i] = canonicalize_key(stack[i]);
+      b.insert(stack[i], stack[i + 1]);
+    }
+    PersistentMap m = b.finish();
+    stack.resize(from);
+    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(m)))));
+  } else {
+    PersistentSet::Builder b;
+    for (size_t i = from; i < stack.size(); ++i) {
+      stack[i] = canonicalize_key(stack[i]);
+      b.insert(stack[i]);
+    }
+    PersistentSet s = b.finish();
+    stack.resize(from);
+    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(s)))));
+  }
+  NEXT();
+}
+op_PushHandler: {
+  CONST_INTO(c, arg_u16(word));
+  SAVE_IP();
+  const Prototype& p = prototypes[frames.back().proto_idx];
+  {
+    auto st = push_handler(c, p, static_cast<uint32_t>(ip - code));
+    if (!st.ok()) FAIL(std::move(st).error());
+  }
+  NEXT();
+}
+op_PopHandler: {
+  if (handlers.empty()) NEXT();
+  if (handlers.back().pending.empty()) {
+    handlers.pop_back();
+    NEXT();
+  }
+  SAVE_IP();
+  VMValue v = stack.empty() ? VMValue::nil() : stack.back();
+  if (!stack.empty()) stack.pop_back();
+  AFTER_STATUS(end_handler_form(handlers.size() - 1, v, false));
+}
+op_Perform:
+op_PerformOp: {
+  bool plain = word_opcode(word) == static_cast<uint8_t>(OpCode::Perform);
+  size_t ei = plain ? arg_u16(word) : word_a(word);
+  CONST_INTO(e_sym, ei);
+  if (!e_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for effect"));
+  VMValue op_sym = e_sym;
+  if (!plain) {
+    if (word_b(word) >= nconsts) FAIL(broken_index("constant"));
+    op_sym = consts[word_b(word)];
+    if (!op_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for operation"));
+  }
+  auto g = global_index.find(e_sym.intern_id());
+  if (g == global_index.end() || is_unbound(globals[g->second]))
+    FAIL(VMError::undefined_global(std::string(resolve(e_sym.intern_id()))));
+  const Effect* eff = heap_as<Effect>(globals[g->second]);
+  if (!eff) FAIL(VMError::type_error("expected effect"));
+  SAVE_IP();
+  size_t argc = std::min<size_t>(word_c(word), stack.size());
+  AFTER_STATUS(perform_in_place(eff->id, op_sym.intern_id(), argc));
+}
+op_Resume: {
+  POP_INTO(v);
+  POP_INTO(k);
+  if (!k.is_heap_ref()) FAIL(VMError::type_error("expected continuation"));
+  SAVE_IP();
+  AFTER_STATUS(resume_continuation(k.heap_key(), v));
+}
+op_CallNative: {
+  SAVE_IP();
+  size_t argc = word_c(word);
+  if (argc > stack.size()) FAIL(VMError::stack_underflow());
+  // What earlier native calls allocated (they run with collection held off) is reclaimed here,
+  // while the arguments are still on the stack.
+  if (heap.needs_gc()) collect_garbage();
+  AFTER_STATUS(do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
+}
+op_GetGlobalSlot: {
+  uint16_t slot = arg_u16(word);
+  if (slot >= globals.size()) FAIL(broken_index("global slot"));
+  if (is_unbound(globals[slot])) FAIL(VMError::undefined_global(global_name_of_slot(slot)));
+  stack.push_back(globals[slot]);
+  NEXT();
+}
+op_MakeVariant: {
+  TypeId t = arg_u16(word);
+  uint8_t vi = word_c(word);
+  const TypeDef* td = type_registry.get(t);
+  if (!td) FAIL(VMError::type_error("unknown variant type"));
+  if (vi >= td->variants.size()) FAIL(broken_index("variant"));
+  const VariantDef& vd = td->variants[vi];
+  if (vd.field_names.empty()) {
+    if (!vd.singleton_key) FAIL(VMError::value_error("variant has no singleton instance"));
+    stack.push_back(VMValue::heap_ref(*vd.singleton_key));
+    NEXT();
+  }
+  if (heap.needs_gc()) {  // the fields are still on the stack
+    SAVE_IP();
+    collect_garbage();
+  }
+  {
+    size_t n = std::min(vd.field_names.size(), stack.size());
+    std::vector<VMValue> fields(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+    stack.resize(stack.size() - n);
+    VariantInstance inst = VariantInstance::make(t, vi, std::move(fields));
+    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(inst)))));
+  }
+  NEXT();
+}
+op_invalid:
+  FAIL(VMError::invalid_opcode(word_opcode(word)));
+
+past_end:
+  // Running off the end of the code cannot be resumed from, so it is not offered to `exn`.
+  SAVE_IP();
+  return fail(VMError::invalid_opcode(0xFF));
+
+on_error:
+  SAVE_IP();
+on_error_saved:
+  if (interp.unwinding) {
+    if (interp.unwind_handler < handlers.size() && handlers[interp.unwind_handler].prompt_frame > base) {
+      {
+        auto st = finish_unwind();
+        if (!st.ok()) {
+          err = std::move(st).error();
+          goto on_error_saved;
+        }
+      }
+      LOAD_FRAME();
+      NEXT();
+    }
+    return fail(std::move(err));
+  }
+  if (mode == LoopMode::Guard || kSingleStep) return fail(std::move(err));
+  {
+    auto st = try_raise_error(err);
+    if (!st.ok()) return fail(std::move(err));
+  }
+  // A handler of the language runs now (or the host's answer was pushed).
+  LOAD_FRAME();
+  NEXT();
+
+#undef SAVE_IP
+#undef LOAD_FRAME
+#undef FETCH
+#undef NEXT
+#undef FAIL
+#undef AFTER_STATUS
+#undef POP_INTO
+#undef NEED2
+#undef CONST_INTO
+}
+
+Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
+  if (interp.loop_bases.size() >= kMaxNestedLoops || stack_nearly_exhausted())
+    return fail(VMError::value_error("stack overflow: too many nested native calls"));
+  interp.loop_bases.push_back(static_cast<uint32_t>(base));
+  auto r = run_loop<false>(base, mode);
+  interp.loop_bases.pop_back();
+  if (!r.ok()) return fail(std::move(r).error());
+  return r->value;
+}
+
+Result<StepResult> VM::step() {
+  auto r = run_loop<true>(0, LoopMode::Rich);
+  if (!r.ok()) return fail(std::move(r).error());
+  StepResult s;
+  if (r->done) {
+    s.kind = StepResult::Kind::Return;
+    s.value = r->value;
+  }
+  return s;
+}
+
+varneth::Result<VMValue, RichVMError> VM::execute_rich() {
+  interp.loop_bases.push_back(0);
+  auto r = run_loop<false>(0, LoopMode::Rich);
+  interp.loop_bases.pop_back();
+  if (!r.ok()) return fail(make_error(std::move(r).error()));
+  return r->value;
+}
+
+Result<VMValue> VM::execute_until_depth(size_t depth) { return run_nested(depth, LoopMode::Nested); }
+
+Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args) {
+  const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
+  if (guard_proto >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
+  if (!push_frame_allowed()) return fail(VMError::value_error("stack overflow: too many nested calls"));
+  for (const VMValue& a : args) stack.push_back(a);
+  frames.push_back(new_frame(static_cast<uint32_t>(sp), guard_proto, closure, 0));
+  auto r = run_nested(nframes, LoopMode::Guard);
+  restore_heights(sp, nframes, nhandlers);
+  return r;
+}
+
+}  // namespace varneth::vm
+
+namespace varneth::vm {
+template Result<LoopExit> VM::run_loop<false>(size_t, LoopMode);
+template Result<LoopExit> VM::run_loop<true>(size_t, LoopMode);
+}  // namespace varneth::vm

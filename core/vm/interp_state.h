@@ -1,0 +1,47 @@
+// Bookkeeping of the interpreter that lives in the machine between instructions.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "vm/frame.h"
+#include "vm/prototype.h"
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+// What a loop does with errors: the top-level loop and nested loops offer them to `exn`; a guard
+// loop returns them at once.
+enum class LoopMode : uint8_t { Rich, Nested, Guard };
+
+// How a loop (or one step of it) ended: `done` with the value of its last frame, or not done
+// (a single step that left frames to run).
+struct LoopExit {
+  bool done = false;
+  VMValue value;
+};
+
+inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, std::optional<HeapKey> closure, uint32_t arg_count,
+                           uint32_t ip = 0) {
+  CallFrame f;
+  f.ip = ip;
+  f.fp = fp;
+  f.proto_idx = proto_idx;
+  f.closure = closure;
+  f.arg_count = arg_count;
+  return f;
+}
+
+struct InterpState {
+  // Frame count at which each running loop started, innermost last. Frames below the innermost
+  // base belong to loops further out, across a native call or a guard.
+  std::vector<uint32_t> loop_bases;
+  // An abort whose prompt lies outside the innermost loop travels out as an error; the loop that
+  // owns the prompt completes it.
+  bool unwinding = false;
+  uint32_t unwind_handler = 0;
+  VMValue unwind_value;
+  // One shared one-clause list per prototype, for MakeClosure.
+  std::vector<ClauseList> simple_clauses;
+};
+
+}  // namespace varneth::vm

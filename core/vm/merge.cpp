@@ -1,0 +1,182 @@
+// Merging a compiled unit into the machine: objects moved into the machine's heap (keys remapped,
+// interned content shared with what is already there), prototype indexes rebased.
+#include <unordered_set>
+
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+namespace {
+
+template <class F>
+VMValue remap_value(VMValue v, F& f) {
+  if (!v.is_heap_ref()) return v;
+  return VMValue::heap_ref(f(v.heap_key()));
+}
+
+template <class F>
+void remap_opt_key(std::optional<HeapKey>& k, F& f) {
+  if (k) k = f(*k);
+}
+
+// Rewrites every heap key stored in `obj` through f (old key -> new key). Sets and maps are rebuilt
+// because their members hash by key.
+template <class F>
+void remap_object_keys(HeapObject& obj, F&& f) {
+  std::visit(
+      [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, SeqData>) {
+          PersistentVector::Builder b;
+          b.reserve(o.data.size());
+          for (const VMValue& e : o.data) b.push_back(remap_value(e, f));
+          o.data = b.finish();
+        } else if constexpr (std::is_same_v<T, PersistentSet>) {
+          PersistentSet::Builder b(o.hash_keys());
+          for (const VMValue& e : o) b.insert(remap_value(e, f));
+          o = b.finish();
+        } else if constexpr (std::is_same_v<T, PersistentMap>) {
+          PersistentMap::Builder b(o.hash_keys());
+          for (const auto& [k, v] : o) b.insert(remap_value(k, f), remap_value(v, f));
+          o = b.finish();
+        } else if constexpr (std::is_same_v<T, Closure>) {
+          for (VMValue& u : o.upvalues) u = remap_value(u, f);
+        } else if constexpr (std::is_same_v<T, Continuation>) {
+          if (!o.segment) return;
+          for (VMValue& u : o.segment->stack_segment) u = remap_value(u, f);
+          for (CapturedFrame& fr : o.segment->frames) {
+            remap_opt_key(fr.closure, f);
+            if (fr.handler_guard) fr.handler_guard->continuation_key = f(fr.handler_guard->continuation_key);
+          }
+          for (CapturedHandler& h : o.segment->handlers) {
+            remap_opt_key(h.handler_closure, f);
+            remap_opt_key(h.dispatch_table, f);
+            for (HeapKey& k : h.pending) k = f(k);
+          }
+        } else if constexpr (std::is_same_v<T, AtomCell> || std::is_same_v<T, KeyBox>) {
+          o.value = remap_value(o.value, f);
+        } else if constexpr (std::is_same_v<T, OpticKind>) {
+          for_each_optic_key_mut(o, [&](HeapKey& k) { k = f(k); });
+        } else if constexpr (std::is_same_v<T, VariantInstance>) {
+          for (VMValue& u : o.fields) u = remap_value(u, f);
+        }
+      },
+      obj.data);
+}
+
+}  // namespace
+
+KeyMap Heap::import_from(Heap&& unit) {
+  KeyMap map;
+  std::vector<HeapKey> moved;
+  unit.objects_.for_each([&](HeapKey old, std::unique_ptr<GcCell>& c) {
+    HeapKey nk = objects_.insert(std::move(c));
+    map[old] = nk;
+    moved.push_back(nk);
+  });
+  auto through = [&](HeapKey k) {
+    auto it = map.find(k);
+    return it == map.end() ? k : it->second;
+  };
+  for (HeapKey k : moved) remap_object_keys(cell(k)->obj, through);
+
+  // Moved interned objects whose content already has a canonical object here map to it.
+  std::unordered_map<HeapKey, HeapKey, HeapKeyHash> dup;
+  for (HeapKey k : moved) {
+    GcCell* c = cell(k);
+    auto table = table_for(c->obj.kind());
+    if (!c->content_hash || !table) continue;
+    if (auto canon = find_in_table(c->obj, *c->content_hash, *table)) dup[k] = *canon;
+  }
+  if (!dup.empty()) {
+    auto to_canon = [&](HeapKey k) {
+      auto it = dup.find(k);
+      return it == dup.end() ? k : it->second;
+    };
+    for (HeapKey k : moved)
+      if (!dup.count(k)) remap_object_keys(cell(k)->obj, to_canon);
+    for (auto& [old, nk] : map) {
+      auto it = dup.find(nk);
+      if (it != dup.end()) {
+        objects_.remove(nk);
+        nk = it->second;
+      }
+    }
+  }
+  // File the remaining moved interned objects.
+  for (HeapKey k : moved) {
+    if (dup.count(k)) continue;
+    GcCell* c = cell(k);
+    auto table = table_for(c->obj.kind());
+    if (!c->content_hash || !table || find_in_table(c->obj, *c->content_hash, *table)) continue;
+    if (structurally_equal(c->obj, c->obj)) tables_[*table].emplace(*c->content_hash, k);
+  }
+  return map;
+}
+
+void Heap::offset_proto_refs(uint32_t base, std::vector<HeapKey> keys) {
+  std::unordered_set<const void*> done;  // clause lists are shared: rebase each once
+  for (HeapKey k : keys) {
+    HeapObject* o = get(k);
+    if (!o) continue;
+    ClauseList* list = nullptr;
+    if (auto* t = o->as<ClosureTemplate>()) list = &t->clauses;
+    if (auto* c = o->as<Closure>()) list = &c->clauses;
+    if (!list || !*list || !done.insert(list->get()).second) continue;
+    for (ClauseInfo& ci : **list) {
+      ci.proto_idx += base;
+      if (ci.guard_proto_idx) *ci.guard_proto_idx += base;
+    }
+  }
+}
+
+void Prototype::remap_heap_keys(const KeyMap& map) {
+  for (VMValue& c : constants) {
+    if (!c.is_heap_ref()) continue;
+    auto it = map.find(c.heap_key());
+    if (it != map.end()) c = VMValue::heap_ref(it->second);
+  }
+}
+
+void Prototype::offset_proto_refs(uint32_t base) {
+  for (uint32_t& w : code)
+    if (word_opcode(w) == static_cast<uint8_t>(OpCode::MakeClosure))
+      w = encode_u16(OpCode::MakeClosure, static_cast<uint16_t>(arg_u16(w) + base), word_c(w));
+}
+
+Result<uint32_t> VM::load_unit(CompilationUnit unit) {
+  if (unit.prototypes.empty()) return fail(VMError::value_error("empty compilation unit"));
+  const uint32_t base = prototype_count();
+  merge_docs(std::move(unit.docs));
+  KeyMap map = heap.import_from(std::move(unit.heap));
+  std::vector<HeapKey> new_keys;
+  new_keys.reserve(map.size());
+  for (const auto& [old, nk] : map) new_keys.push_back(nk);
+  for (Prototype& p : unit.prototypes) {
+    p.remap_heap_keys(map);
+    // A rebased prototype index past the 16-bit operand cannot be written into MakeClosure; such a
+    // closure is made from a one-clause template constant instead (the same closure).
+    for (uint32_t& w : p.code) {
+      if (word_opcode(w) != static_cast<uint8_t>(OpCode::MakeClosure)) continue;
+      uint64_t idx = uint64_t{arg_u16(w)} + base;
+      if (idx <= 0xFFFF) {
+        w = encode_u16(OpCode::MakeClosure, static_cast<uint16_t>(idx), word_c(w));
+        continue;
+      }
+      uint64_t local = arg_u16(w);
+      if (local >= unit.prototypes.size() || p.constants.size() >= 0x10000)
+        return fail(VMError::value_error("too many prototypes for a closure operand"));
+      const Prototype& target = unit.prototypes[local];
+      auto clauses = std::make_shared<std::vector<ClauseInfo>>();
+      clauses->push_back(ClauseInfo{static_cast<uint32_t>(idx), target.arity, target.is_variadic, {}, std::nullopt});
+      HeapKey t = heap.insert_constant(HeapObject(ClosureTemplate{std::move(clauses)}));
+      p.constants.push_back(VMValue::heap_ref(t));
+      w = encode_u16(OpCode::MakeMultiClosure, static_cast<uint16_t>(p.constants.size() - 1), word_c(w));
+    }
+  }
+  heap.offset_proto_refs(base, std::move(new_keys));
+  for (Prototype& p : unit.prototypes) prototypes.push_back(std::move(p));
+  return prototype_count() - 1;
+}
+
+}  // namespace varneth::vm

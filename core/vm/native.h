@@ -1,0 +1,60 @@
+// Shapes of native functions, host functions and host effect handlers.
+#pragma once
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vm/error.h"
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+class VM;
+
+// A table native: the machine and the argument values (call order; owned by the caller, never
+// kept) to a value or an error.
+using NativeFunc = Result<VMValue> (*)(VM& vm, std::span<const VMValue> args);
+
+// One row of the native table (the row number is the native's number).
+struct NativeEntry {
+  std::string_view name;
+  std::string_view doc;  // empty for the internal rows
+  NativeFunc func = nullptr;
+};
+
+// A host function (numbered from the table's length on). Shared so that a call keeps it alive even
+// if the host registers more functions while it runs.
+using DynamicNativeFunc = std::shared_ptr<const std::function<Result<VMValue>(VM& vm, std::span<const VMValue> args)>>;
+
+struct DynamicNative {
+  std::string name;
+  DynamicNativeFunc func;
+};
+
+// Answer of a host effect handler; both kinds act alike (the value is the perform's result).
+struct HandlerAction {
+  enum class Kind : uint8_t { Resume, Abort };
+  Kind kind = Kind::Resume;
+  VMValue value;
+  static HandlerAction resume(VMValue v) { return {Kind::Resume, v}; }
+  static HandlerAction abort(VMValue v) { return {Kind::Abort, v}; }
+};
+
+// A host effect handler: the machine, the operation name and the arguments.
+using NativeHandler =
+    std::shared_ptr<const std::function<Result<HandlerAction>(VM& vm, InternId op_name, std::vector<VMValue> args)>>;
+
+template <class F>
+DynamicNativeFunc make_dynamic_native(F&& f) {
+  return std::make_shared<const std::function<Result<VMValue>(VM&, std::span<const VMValue>)>>(std::forward<F>(f));
+}
+template <class F>
+NativeHandler make_native_handler(F&& f) {
+  return std::make_shared<const std::function<Result<HandlerAction>(VM&, InternId, std::vector<VMValue>)>>(
+      std::forward<F>(f));
+}
+
+}  // namespace varneth::vm

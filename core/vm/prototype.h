@@ -1,0 +1,140 @@
+// Compiled functions and the records the compiler hands to the machine: prototypes, clause lists,
+// closure templates, compiled parameter patterns and documentation entries.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "reader/span.h"
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+namespace prototype {
+// Compact span of one instruction.
+struct Span {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  uint32_t line = 0;
+  uint32_t col = 0;
+  std::optional<InternId> source_id;
+  bool operator==(const Span&) const = default;
+
+  // Narrows each field of a source span to 32 bits.
+  static Span from_ast_span(const varneth::Span& s);
+  varneth::Span to_span() const;
+};
+}  // namespace prototype
+
+// Where one upvalue of a new closure comes from.
+struct UpvalueDesc {
+  enum class Kind : uint8_t { Local, Upvalue };
+  Kind kind = Kind::Local;
+  uint8_t index = 0;  // local slot or enclosing upvalue index
+  bool operator==(const UpvalueDesc&) const = default;
+};
+
+// Unused by the machine (always empty), kept for the compiled format.
+struct HandlerInfo {
+  uint32_t handler_ip = 0;
+  uint16_t effect_const = 0;
+};
+
+// ---- Compiled patterns (clause parameters) ----
+
+struct CompiledPattern;
+namespace pattern {
+struct Bind {
+  uint8_t slot = 0;
+};
+struct Wildcard {};
+struct Literal {
+  uint16_t const_idx = 0;
+};
+struct Sequential {
+  std::vector<CompiledPattern> required;
+  std::shared_ptr<const CompiledPattern> rest;  // absent when null
+  std::optional<uint8_t> as_slot;
+};
+struct Associative {
+  std::vector<std::pair<uint16_t, CompiledPattern>> keys;  // (key constant index, pattern)
+  std::vector<std::pair<uint16_t, uint16_t>> defaults;     // (key constant index, default constant index)
+  std::optional<uint8_t> as_slot;
+};
+struct Variant {
+  TypeId type_id = 0;
+  uint8_t variant_idx = 0;
+  std::vector<CompiledPattern> field_patterns;
+};
+}  // namespace pattern
+
+// Constant indexes name constants of the clause body's prototype; slots are its local slots.
+struct CompiledPattern {
+  using Node = std::variant<pattern::Bind, pattern::Wildcard, pattern::Literal, pattern::Sequential,
+                            pattern::Associative, pattern::Variant>;
+  Node node;
+};
+
+// One clause of a closure. Prototype indexes are unit-relative in a compiled unit and rebased when
+// the unit is merged.
+struct ClauseInfo {
+  uint32_t proto_idx = 0;
+  uint16_t arity = 0;
+  bool is_variadic = false;
+  // Empty, or one per parameter with the rest parameter's pattern last.
+  std::vector<CompiledPattern> patterns;
+  std::optional<uint32_t> guard_proto_idx;
+};
+
+// The shared clause array of a function; closures made from one template share it. Only unit
+// merging writes into it (rebasing prototype indexes), before any closure uses it.
+using ClauseList = std::shared_ptr<std::vector<ClauseInfo>>;
+
+// Heap constant of a multi-clause function.
+struct ClosureTemplate {
+  ClauseList clauses;
+};
+
+// Old key -> new key, produced by importing a unit's constant heap.
+using KeyMap = std::unordered_map<HeapKey, HeapKey, HeapKeyHash>;
+
+// One compiled function.
+struct Prototype {
+  std::vector<uint32_t> code;
+  std::vector<VMValue> constants;
+  std::vector<std::pair<uint32_t, prototype::Span>> spans;  // ascending instruction index
+  std::vector<HandlerInfo> handlers;                        // always empty
+  std::vector<UpvalueDesc> upvalue_desc;
+  std::optional<InternId> name;
+  // 16 bits wide: a function may have 256 local slots (and as many parameters), which would wrap
+  // an 8-bit count to 0.
+  uint16_t arity = 0;
+  uint16_t locals = 0;
+  uint16_t upvalues = 0;
+  bool is_variadic = false;
+
+  // The span of the last table entry whose index is at most `ip`; null when there is none.
+  const prototype::Span* span_for_ip(uint32_t ip) const;
+
+  // Unit merging: rewrite HeapRef constants through the map; add `base` to the prototype operand
+  // of every MakeClosure.
+  void remap_heap_keys(const KeyMap& map);
+  void offset_proto_refs(uint32_t base);
+};
+
+enum class DefKind : uint8_t { Def = 0, Defn = 1, Defmacro = 2, Native = 3 };
+
+struct DocEntry {
+  std::string docstring;
+  DefKind kind = DefKind::Def;
+  std::optional<prototype::Span> span;
+};
+
+using DocMap = std::unordered_map<InternId, DocEntry, FastIdHash>;
+
+}  // namespace varneth::vm

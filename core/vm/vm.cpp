@@ -1,0 +1,270 @@
+// Machine construction, globals, prototypes and docs, allocation helpers, keys by content, and
+// host registration.
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+namespace {
+void push_key_if_ref(std::vector<HeapKey>& out, VMValue v) {
+  if (v.is_heap_ref()) out.push_back(v.heap_key());
+}
+}  // namespace
+
+VM::VM(std::vector<NativeEntry> table) : natives(std::move(table)) {
+  stack.reserve(1024);
+  frames.reserve(64);
+  handlers.reserve(16);
+  // The five shared optics come first in the heap.
+  optic_each = heap.insert_constant(HeapObject(OpticKind(optic::Each{})));
+  optic_vals = heap.insert_constant(HeapObject(OpticKind(optic::Vals{})));
+  optic_keys = heap.insert_constant(HeapObject(OpticKind(optic::Keys{})));
+  optic_deep = heap.insert_constant(HeapObject(OpticKind(optic::Deep{})));
+  optic_some = heap.insert_constant(HeapObject(OpticKind(optic::Some{})));
+  for (const NativeEntry& n : natives)
+    if (!n.doc.empty()) docs[intern(n.name)] = DocEntry{std::string(n.doc), DefKind::Native, std::nullopt};
+  register_natives();
+  register_builtin_effects();
+  register_optic_globals();
+}
+
+void VM::register_natives() {
+  for (size_t i = 0; i < natives.size() && i <= 0xFFFF; ++i)
+    set_global(natives[i].name, VMValue::native_fn(static_cast<uint16_t>(i)));
+}
+
+void VM::register_builtin_effects() {
+  struct Builtin {
+    const char* name;
+    EffectId id;
+    std::vector<std::pair<const char*, uint8_t>> ops;
+  };
+  const Builtin builtins[] = {
+      {"exn", kExnEffectId, {{"raise", 1}}},
+      {"console", kConsoleEffectId, {{"print", 1}, {"println", 1}, {"read-line", 0}}},
+      {"random", kRandomEffectId, {{"rand", 0}, {"rand-int", 1}}},
+  };
+  for (const Builtin& b : builtins) {
+    Effect e;
+    e.id = b.id;
+    e.name = intern(b.name);
+    for (const auto& [op, arity] : b.ops) e.ops.emplace_back(intern(op), arity);
+    HeapKey k = heap.insert_constant(HeapObject(std::move(e)));
+    set_global(b.name, VMValue::heap_ref(k));
+  }
+}
+
+void VM::register_optic_globals() {
+  set_global("each", VMValue::heap_ref(optic_each));
+  set_global("_vals", VMValue::heap_ref(optic_vals));
+  set_global("_keys", VMValue::heap_ref(optic_keys));
+  set_global("deep", VMValue::heap_ref(optic_deep));
+  set_global("DEEP", VMValue::heap_ref(optic_deep));
+  set_global("_some", VMValue::heap_ref(optic_some));
+}
+
+uint32_t VM::add_prototype(Prototype p) {
+  prototypes.push_back(std::move(p));
+  return prototype_count() - 1;
+}
+
+void VM::merge_docs(DocMap entries) {
+  for (auto& [name, entry] : entries) docs[name] = std::move(entry);
+}
+
+// ---------------------------------------------------------------- globals
+
+void VM::set_global(InternId name, VMValue value) {
+  auto [it, inserted] = global_index.try_emplace(name, static_cast<uint32_t>(globals.size()));
+  if (inserted) globals.push_back(value);
+  else globals[it->second] = value;
+}
+
+std::optional<VMValue> VM::get_global(InternId name) const {
+  auto it = global_index.find(name);
+  if (it == global_index.end() || is_unbound(globals[it->second])) return std::nullopt;
+  return globals[it->second];
+}
+
+uint32_t VM::reserve_global(InternId name) {
+  auto [it, inserted] = global_index.try_emplace(name, static_cast<uint32_t>(globals.size()));
+  if (inserted) globals.push_back(unbound_global());
+  return it->second;
+}
+
+std::string VM::global_name_of_slot(uint32_t slot) const {
+  for (const auto& [name, s] : global_index)
+    if (s == slot) return std::string(resolve(name));
+  return {};
+}
+
+std::optional<VMValue> VM::get_global(std::string_view name) const {
+  auto id = interner.lookup(name);
+  if (!id) return std::nullopt;
+  return get_global(*id);
+}
+
+// ---------------------------------------------------------------- allocation
+
+HeapKey VM::alloc(HeapObject obj, std::vector<HeapKey> extra_roots) {
+  maybe_collect(std::move(extra_roots));
+  return heap.alloc_no_gc(std::move(obj));
+}
+
+VMValue VM::alloc_string(std::string_view text) { return alloc_string(platform::SharedString(text)); }
+
+VMValue VM::alloc_string(platform::SharedString text) {
+  return VMValue::heap_ref(alloc(HeapObject(std::move(text))));
+}
+
+VMValue VM::alloc_string_constant(std::string_view text) {
+  return VMValue::heap_ref(heap.insert_constant(HeapObject(platform::SharedString(text))));
+}
+
+VMValue VM::intern_string(std::string_view text) {
+  maybe_collect();
+  return VMValue::heap_ref(heap.intern_string(platform::SharedString(text)));
+}
+
+namespace {
+template <class Range>
+std::vector<HeapKey> keys_of(const Range& values) {
+  std::vector<HeapKey> out;
+  for (const VMValue& v : values) push_key_if_ref(out, v);
+  return out;
+}
+}  // namespace
+
+VMValue VM::intern_seq(SeqKind kind, PersistentVector items) {
+  if (heap.needs_gc()) collect_garbage(keys_of(items));
+  return VMValue::heap_ref(heap.intern_seq(SeqData{std::move(items), kind}));
+}
+
+VMValue VM::intern_set(PersistentSet set) {
+  if (heap.needs_gc()) collect_garbage(keys_of(set));
+  return VMValue::heap_ref(heap.intern_set(std::move(set)));
+}
+
+VMValue VM::intern_map(PersistentMap map) {
+  if (heap.needs_gc()) {
+    std::vector<HeapKey> keys;
+    for (const auto& [k, v] : map) {
+      push_key_if_ref(keys, k);
+      push_key_if_ref(keys, v);
+    }
+    collect_garbage(std::move(keys));
+  }
+  return VMValue::heap_ref(heap.intern_map(std::move(map)));
+}
+
+VMValue VM::make_list(std::vector<VMValue> items) {
+  return make_list(PersistentVector::from_range(items.begin(), items.end()));
+}
+
+VMValue VM::make_list(PersistentVector items) {
+  if (heap.needs_gc()) collect_garbage(keys_of(items));
+  return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::List})));
+}
+
+VMValue VM::make_vector(PersistentVector items) {
+  if (heap.needs_gc()) collect_garbage(keys_of(items));
+  return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::Vector})));
+}
+
+std::optional<std::string_view> VM::string_of(VMValue v) const {
+  const auto* s = heap_as<platform::SharedString>(v);
+  if (!s) return std::nullopt;
+  return s->view();
+}
+
+// ---------------------------------------------------------------- keys by content
+
+// A string, list, vector, set, map or variant key becomes the canonical interned object of its
+// content. An interned object maps to the canonical one (objects merged from different compiled
+// units may hold equal content). Content that cannot be hashed (it holds a closure, an atom, ...)
+// stays a key by identity: copying it would make every lookup miss.
+VMValue VM::canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive) {
+  if (!key.is_heap_ref()) return key;
+  HeapKey k = key.heap_key();
+  const GcCell* c = heap.cell(k);
+  if (!c) return key;
+  switch (c->obj.kind()) {
+    case HeapKind::String:
+    case HeapKind::Seq:
+    case HeapKind::Set:
+    case HeapKind::Map:
+    case HeapKind::Variant: break;
+    default: return key;
+  }
+  if (auto canon = heap.find_canonical(k)) return VMValue::heap_ref(*canon);
+  if (c->content_hash || !heap.hash_vmvalue(key)) return key;
+  if (heap.needs_gc()) {
+    std::vector<HeapKey> roots(keep_alive.begin(), keep_alive.end());
+    roots.push_back(k);
+    collect_garbage(std::move(roots));
+  }
+  HeapObject copy = *heap.get(k);
+  return VMValue::heap_ref(heap.intern_object(std::move(copy)));
+}
+
+std::optional<VMValue> VM::map_get(const PersistentMap& map, VMValue key) {
+  const VMValue* v = map.find(canonicalize_key(key));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+PersistentMap VM::map_insert(const PersistentMap& map, VMValue key, VMValue value) {
+  return map.insert(canonicalize_key(key), value);
+}
+
+PersistentMap VM::map_remove(const PersistentMap& map, VMValue key) { return map.remove(canonicalize_key(key)); }
+
+bool VM::set_contains(const PersistentSet& set, VMValue member) { return set.contains(canonicalize_key(member)); }
+
+PersistentSet VM::set_insert(const PersistentSet& set, VMValue member) {
+  return set.insert(canonicalize_key(member));
+}
+
+PersistentSet VM::set_remove(const PersistentSet& set, VMValue member) {
+  return set.remove(canonicalize_key(member));
+}
+
+std::optional<VMValue> VM::set_find(const PersistentSet& set, VMValue member) {
+  const VMValue* v = set.find(canonicalize_key(member));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// ---------------------------------------------------------------- host registration
+
+Result<uint16_t> VM::register_dynamic_native(std::string_view name, DynamicNativeFunc func) {
+  size_t number = natives.size() + dynamic_natives.size();
+  if (number > 0xFFFF) return fail(VMError::value_error("too many host functions (max 65536 natives)"));
+  dynamic_natives.push_back(DynamicNative{std::string(name), std::move(func)});
+  set_global(name, VMValue::native_fn(static_cast<uint16_t>(number)));
+  return static_cast<uint16_t>(number);
+}
+
+void VM::register_native_handler(EffectId id, NativeHandler handler) { native_handlers[id] = std::move(handler); }
+
+std::optional<EffectId> VM::get_effect_id(std::string_view name) const {
+  auto v = get_global(name);
+  if (!v) return std::nullopt;
+  const Effect* e = heap_as<Effect>(*v);
+  if (!e) return std::nullopt;
+  return e->id;
+}
+
+std::optional<std::string> VM::effect_name_by_id(EffectId id) const {
+  std::optional<std::string> out;
+  bool found = false;
+  heap.for_each([&](HeapKey, const GcCell& c) {
+    if (found) return;
+    const Effect* e = c.obj.as<Effect>();
+    if (!e || e->id != id) return;
+    found = true;
+    if (e->name && interner.valid(*e->name)) out = std::string(interner.text(*e->name));
+  });
+  return out;
+}
+
+}  // namespace varneth::vm

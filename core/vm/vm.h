@@ -1,0 +1,287 @@
+// The machine: all state of one running engine and the operations on it.
+//
+// Bodies live in a file per concern:
+//   vm.cpp          construction, globals, prototypes, docs, allocation helpers, keys, host registration
+//   arith.cpp       arithmetic, comparison and the language's equality
+//   error.cpp       error texts; try_raise_error, make_error, stack traces
+//   heap.cpp        heap store, content hashing, interning; merge.cpp: unit merging
+//   (interp)        interpreter loop, calls, clause selection, patterns, collection, effects
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/interner.h"
+#include "compiler/compilation_unit.h"
+#include "vm/error.h"
+#include "vm/frame.h"
+#include "vm/heap.h"
+#include "vm/interp_state.h"
+#include "vm/native.h"
+#include "vm/opcode.h"
+#include "vm/prototype.h"
+#include "vm/type_registry.h"
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+// Greatest common divisor (absolute value) by Euclid's algorithm.
+__int128 gcd_i128(__int128 a, __int128 b);
+
+class VM {
+ public:
+  // Builds a ready machine over the given native table (row = native number). The runtime passes
+  // the standard table; tests may pass none.
+  explicit VM(std::vector<NativeEntry> natives = {});
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+
+  // ================= State (public: the compiler, natives and runtime read it) =================
+
+  Heap heap;
+  std::vector<VMValue> stack;
+  std::vector<CallFrame> frames;
+  std::vector<Handler> handlers;
+  std::vector<VMValue> globals;
+  std::unordered_map<InternId, uint32_t, FastIdHash> global_index;
+  platform::Interner interner;
+  std::vector<Prototype> prototypes;  // never shrinks; a prototype's number is its index
+  std::vector<NativeEntry> natives;
+  EffectId next_effect_id = 1;
+  HeapKey optic_each, optic_vals, optic_keys, optic_deep, optic_some;
+  std::vector<HeapKey> external_roots;  // extra collector roots (the runtime's macro closures)
+  std::unordered_map<EffectId, NativeHandler> native_handlers;
+  TypeRegistry type_registry;
+  std::optional<uint32_t> reduced_tag;  // tag of the stdlib's Reduced variant
+  std::vector<DynamicNative> dynamic_natives;
+  DocMap docs;
+
+  // ================= Construction and accessors (vm.cpp) =================
+
+  platform::Interner& interner_mut() { return interner; }
+  InternId intern(std::string_view text) { return interner.intern(text); }
+  std::string_view resolve(InternId id) const { return interner.text(id); }
+  TypeRegistry& type_registry_mut() { return type_registry; }
+  const std::vector<NativeEntry>& native_table() const { return natives; }
+  uint32_t prototype_count() const { return static_cast<uint32_t>(prototypes.size()); }
+  uint32_t add_prototype(Prototype p);
+  void merge_docs(DocMap entries);
+  void set_external_roots(std::vector<HeapKey> keys) { external_roots = std::move(keys); }
+  EffectId fresh_effect_id() { return next_effect_id++; }
+
+  // ================= Globals (vm.cpp) =================
+
+  // Rebinds the name's slot, or appends a new slot.
+  void set_global(InternId name, VMValue value);
+  // The value of a slot given out before its definition has run (the compiler reserves a slot for
+  // each name a form defines, so reads by slot stay right whatever order definitions run in).
+  // Reading it fails like reading an unknown name. It is no value of the language: a Ratio with
+  // denominator 0.
+  static constexpr VMValue unbound_global() { return VMValue::ratio(0, 0); }
+  static bool is_unbound(VMValue v) { return v.raw_meta() == 0; }
+  // Gives a name without a slot a new slot holding the unbound marker; returns the name's slot.
+  uint32_t reserve_global(InternId name);
+  // The name bound to a slot (for error texts; a linear search).
+  std::string global_name_of_slot(uint32_t slot) const;
+  void set_global(std::string_view name, VMValue value) { set_global(intern(name), value); }
+  std::optional<VMValue> get_global(InternId name) const;
+  // By text; does not intern.
+  std::optional<VMValue> get_global(std::string_view name) const;
+  uint32_t global_count() const { return static_cast<uint32_t>(globals.size()); }
+
+  // ================= Allocation and keys (vm.cpp) =================
+
+  // Allocation that first collects with the machine's roots (plus `extra_roots`) when due.
+  HeapKey alloc(HeapObject obj, std::vector<HeapKey> extra_roots = {});
+  // A new, not interned String (collects first when due).
+  VMValue alloc_string(std::string_view text);
+  VMValue alloc_string(platform::SharedString text);
+  // A new, not interned String; never collects (compiler use).
+  VMValue alloc_string_constant(std::string_view text);
+  // Interned by content; each collects first when due (marking the contents too).
+  VMValue intern_string(std::string_view text);
+  VMValue intern_seq(SeqKind kind, PersistentVector items);
+  VMValue intern_seq(SeqData seq) { return intern_seq(seq.kind, std::move(seq.data)); }
+  VMValue intern_set(PersistentSet set);
+  VMValue intern_map(PersistentMap map);
+  // New, not interned list / vector (collect first when due; the items must stay reachable).
+  VMValue make_list(std::vector<VMValue> items);
+  VMValue make_list(PersistentVector items);
+  VMValue make_vector(PersistentVector items);
+
+  // Makes a value usable as a map key or set member that compares by content: a string, list,
+  // vector, set, map or variant becomes the one canonical interned object of that content; every
+  // other value is returned unchanged. Two canonicalised keys of equal content are the same key.
+  // It may collect first (when interning a copy): objects that the caller holds only in its own
+  // variables and still needs (the map or set being searched) must be passed in `keep_alive`.
+  VMValue canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive = {});
+
+  // Map and set operations by content. Every path that looks up, adds or removes a key of a
+  // runtime map or a member of a runtime set goes through these (or canonicalises first).
+  std::optional<VMValue> map_get(const PersistentMap& map, VMValue key);
+  PersistentMap map_insert(const PersistentMap& map, VMValue key, VMValue value);
+  PersistentMap map_remove(const PersistentMap& map, VMValue key);
+  bool map_contains(const PersistentMap& map, VMValue key) { return map_get(map, key).has_value(); }
+  bool set_contains(const PersistentSet& set, VMValue member);
+  PersistentSet set_insert(const PersistentSet& set, VMValue member);
+  PersistentSet set_remove(const PersistentSet& set, VMValue member);
+  // The stored member equal to `member` (by content), if any.
+  std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
+
+  // Typed heap access from a value: null unless a live object of that kind.
+  template <class T>
+  const T* heap_as(VMValue v) const {
+    return v.is_heap_ref() ? heap.get_as<T>(v.heap_key()) : nullptr;
+  }
+  // The text of a live String value, or nothing.
+  std::optional<std::string_view> string_of(VMValue v) const;
+
+  // ================= Host functions, handlers, effects (vm.cpp) =================
+
+  // Appends a host function (number = table length + position) and binds the name to it. Refused
+  // with a ValueError when the number would pass 65,535.
+  Result<uint16_t> register_dynamic_native(std::string_view name, DynamicNativeFunc func);
+  void register_native_handler(EffectId id, NativeHandler handler);
+  // The id of the effect bound to the global of that name; does not intern.
+  std::optional<EffectId> get_effect_id(std::string_view name) const;
+  // The name of the first live effect (slot order) with that id, if named.
+  std::optional<std::string> effect_name_by_id(EffectId id) const;
+
+  // ================= Arithmetic, comparison, equality (arith.cpp) =================
+  // Integer results that do not fit 64 bits fail with TypeError "ratio overflow" (no silent wrap).
+
+  Result<VMValue> binary_add(VMValue a, VMValue b) const;
+  Result<VMValue> binary_sub(VMValue a, VMValue b) const;
+  Result<VMValue> binary_mul(VMValue a, VMValue b) const;
+  Result<VMValue> binary_div(VMValue a, VMValue b) const;
+  Result<VMValue> binary_rem(VMValue a, VMValue b) const;
+  Result<VMValue> unary_neg(VMValue a) const;
+  Result<bool> compare_lt(VMValue a, VMValue b) const;
+  Result<bool> compare_le(VMValue a, VMValue b) const;
+  Result<bool> compare_gt(VMValue a, VMValue b) const;
+  Result<bool> compare_ge(VMValue a, VMValue b) const;
+  // pred maps the ordering (-1 less, 0 equal, 1 greater) to the answer.
+  Result<bool> compare_ratio(VMValue a, VMValue b, bool (*pred)(int)) const;
+  // The language's `=` (numbers across kinds, collections by content; never fails).
+  bool values_equal(VMValue a, VMValue b) const;
+  std::optional<bool> numeric_equals(VMValue a, VMValue b) const;
+  bool heap_values_equal(HeapKey a, HeapKey b) const;
+  // Normalised n/d: DivisionByZero for d = 0; sign to the numerator; lowest terms; TypeError
+  // "ratio overflow" when a part does not fit 64 bits; an Int when the denominator is 1.
+  static Result<VMValue> ratio_from_i128(__int128 n, __int128 d);
+  // Int n -> (n, 1), Ratio -> (numer, denom); nothing otherwise.
+  static std::optional<std::pair<__int128, __int128>> ratio_parts(VMValue v);
+  // Exact Add / Sub / Mul ('+', '-', '*') and Div of Int and Ratio operands.
+  static Result<VMValue> binary_ratio_op(VMValue a, VMValue b, char op);
+  static Result<VMValue> binary_ratio_div(VMValue a, VMValue b);
+
+  // ================= Errors (error.cpp) =================
+
+  // Offers a catchable error to the language as `exn`'s `raise`; success when a handler took it,
+  // otherwise the given error back, unchanged.
+  Status try_raise_error(VMError error);
+  // The error with the span of the failing instruction and the stack trace (frames unchanged).
+  RichVMError make_error(VMError error) const;
+  std::optional<Span> current_span() const;
+  std::vector<VMStackFrame> build_stack_trace() const;
+  // Span of instruction ip - 1 (not below 0) of a prototype.
+  std::optional<Span> span_for_frame(uint32_t proto_idx, uint32_t ip) const;
+
+  // ================= Unit merging (merge.cpp) =================
+
+  // Merges a compiled unit: docs, objects (keys remapped, equal interned content shared),
+  // prototypes appended with rebased indexes. Returns the machine index of the entry prototype
+  // (the unit's last). The caller then sets external roots and runs it. Fails only for an empty
+  // unit or a constant pool too full to take a closure template it needs.
+  Result<uint32_t> load_unit(CompilationUnit unit);
+
+  // ================= Interpreter loop (interp) =================
+
+  Result<StepResult> step();
+  varneth::Result<VMValue, RichVMError> execute_rich();
+  Result<VMValue> execute_until_depth(size_t depth);
+  Result<VMValue> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args);
+
+  // ================= Calls (interp) =================
+
+  // Runs a prototype as a fresh entry frame.
+  varneth::Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args = {});
+  // Calls a value from native code or the macro expander and runs it to completion. The
+  // arguments are copied before anything runs (they may point into the value stack).
+  Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
+  // Call / TailCall: nothing (continue) or the final value of a tail call that removed the last
+  // frame.
+  Result<std::optional<VMValue>> do_call(uint8_t argc, bool is_tail);
+  Status do_call_native(uint16_t index, uint8_t argc);
+  Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
+  Status call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail);
+  Status call_closure_with_args(HeapKey closure, std::vector<VMValue> args);
+
+  // ================= Patterns (interp) =================
+
+  Result<bool> match_pattern_with_idx(uint32_t proto_idx, const CompiledPattern& pattern, VMValue value,
+                                      std::span<VMValue> locals);
+  // Matches a clause's parameter patterns against the arguments (a variadic clause's last pattern
+  // against a new list of the rest): matched, not matched, or an error that ends the call.
+  Result<bool> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
+                                            std::span<VMValue> locals);
+
+  // ================= Effects (interp) =================
+
+  Status handle_effect(EffectId effect_id, InternId op_name, std::vector<VMValue> args);
+  Status resume_continuation(HeapKey cont, VMValue value);
+
+  // ================= Collection (interp, gc.cpp) =================
+
+  // Every root key: prototype constants, stack, globals, frame closures, handler closures and
+  // tables, the shared optics, external roots, variant singletons.
+  std::vector<HeapKey> collect_roots() const;
+  // Collects now with the machine's roots plus `extra`.
+  void collect_garbage(std::vector<HeapKey> extra = {});
+  // Collects when due (not held off and the threshold reached).
+  void maybe_collect(std::vector<HeapKey> extra = {}) {
+    if (heap.needs_gc()) collect_garbage(std::move(extra));
+  }
+
+  // ================= Interpreter internals (interp) =================
+
+  // Call depth limit (frames) and the limit on loops nested through natives and guards (each
+  // nesting also uses the host's own stack).
+  static constexpr size_t kMaxFrames = 100000;
+  static constexpr size_t kMaxNestedLoops = 160;
+
+  InterpState interp;
+
+  // Runs frames until the frame count falls back to `base` (one instruction when single-stepping).
+  template <bool kSingleStep>
+  Result<LoopExit> run_loop(size_t base, LoopMode mode);
+  Result<VMValue> run_nested(size_t base, LoopMode mode);
+  // Clause selection over `argc` arguments at stack[base...] and frame set-up. `direct` selects the
+  // error of a Call (arity text) over that of apply (ArityMismatch).
+  Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
+  // Call / TailCall of the value on top; `base` is the running loop's base.
+  Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
+  // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
+  Result<LoopExit> return_from_frame(VMValue v, size_t base);
+  // Effects: a perform whose `argc` arguments are the top of the stack.
+  Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
+  // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause.
+  Status end_handler_form(size_t h, VMValue v, bool from_clause);
+  Status finish_unwind();
+  Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
+  const ClauseList& simple_clause_list(uint32_t proto_idx);
+  bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
+  // Cuts the three stacks back to the given heights (after a failed call or run).
+  void restore_heights(size_t sp, size_t nframes, size_t nhandlers);
+
+ private:
+  void register_natives();
+  void register_builtin_effects();
+  void register_optic_globals();
+};
+
+}  // namespace varneth::vm

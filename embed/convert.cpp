@@ -1,0 +1,431 @@
+// Conversions between Python objects and values, and the class varneth.Keyword.
+#include "embed/convert.h"
+
+#include <utility>
+#include <vector>
+
+#include "vm/vm.h"
+
+namespace varneth::embed::convert {
+
+using py::Ref;
+using value::Value;
+using vm::VMValue;
+
+// ---- cached look-ups of standard modules ------------------------------------------------------
+
+namespace {
+
+PyObject* cached_attr(PyObject*& slot, const char* module, const char* attr) {
+  if (slot) return slot;
+  Ref mod = Ref::steal(PyImport_ImportModule(module));
+  if (!mod) return nullptr;
+  slot = PyObject_GetAttrString(mod.get(), attr);  // kept for the life of the process
+  return slot;
+}
+
+PyObject* fractions_class() {
+  static PyObject* slot = nullptr;
+  return cached_attr(slot, "fractions", "Fraction");
+}
+
+PyObject* re_compile() {
+  static PyObject* slot = nullptr;
+  return cached_attr(slot, "re", "compile");
+}
+
+}  // namespace
+
+// ---- varneth.Keyword --------------------------------------------------------------------------
+
+namespace {
+
+PyObject* keyword_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&]() -> PyObject* {
+    PyObject* arg[1];
+    if (!py::parse_args("Keyword", args, kwargs, {"name"}, arg)) return nullptr;
+    std::string_view name;
+    if (!py::text_arg("name", arg[0], name)) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    reinterpret_cast<PyKeyword*>(self)->name = new std::string(name);
+    return self;
+  });
+}
+
+void keyword_dealloc(PyObject* self) {
+  delete reinterpret_cast<PyKeyword*>(self)->name;
+  py::free_instance(self);
+}
+
+std::string_view name_of(PyObject* self) { return *reinterpret_cast<PyKeyword*>(self)->name; }
+
+PyObject* keyword_str(PyObject* self) {
+  return py::entry([&] { return py::str(name_of(self)).release(); });
+}
+
+PyObject* keyword_repr(PyObject* self) {
+  return py::entry([&] {
+    std::string text = "Keyword(\"";
+    text += name_of(self);
+    text += "\")";
+    return py::str(text).release();
+  });
+}
+
+Py_hash_t keyword_tp_hash(PyObject* self) { return keyword_hash(name_of(self)); }
+
+PyObject* keyword_richcompare(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !is_keyword(other)) Py_RETURN_NOTIMPLEMENTED;
+  bool equal = name_of(self) == name_of(other);
+  if (equal == (op == Py_EQ)) Py_RETURN_TRUE;
+  Py_RETURN_FALSE;
+}
+
+PyObject* keyword_get_name(PyObject* self, void*) {
+  return py::entry([&] { return py::str(name_of(self)).release(); });
+}
+
+PyGetSetDef keyword_getset[] = {
+    {"name", keyword_get_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot keyword_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Keyword(name)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(keyword_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(keyword_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(keyword_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(keyword_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(keyword_tp_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(keyword_richcompare)},
+    {Py_tp_getset, keyword_getset},
+    {0, nullptr},
+};
+
+PyType_Spec keyword_spec = {"varneth.Keyword", sizeof(PyKeyword), 0, Py_TPFLAGS_DEFAULT, keyword_slots};
+
+}  // namespace
+
+PyObject* keyword_type() {
+  static PyObject* type = py::make_type(keyword_spec);
+  return type;
+}
+
+bool is_keyword(PyObject* obj) {
+  PyObject* type = keyword_type();
+  return type && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
+}
+
+Ref new_keyword(std::string_view name) {
+  auto* type = reinterpret_cast<PyTypeObject*>(keyword_type());
+  if (!type) return Ref();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return Ref();
+  reinterpret_cast<PyKeyword*>(self)->name = new std::string(name);
+  return Ref::steal(self);
+}
+
+Py_hash_t keyword_hash(std::string_view name) {
+  platform::SipHasher13 h;
+  h.write_str(name);
+  auto hash = static_cast<Py_hash_t>(h.finish());
+  return hash == -1 ? -2 : hash;
+}
+
+// ---- Python to runtime value ------------------------------------------------------------------
+
+namespace {
+
+bool read_i64(PyObject* obj, int64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) return false;
+  long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+// The members of any iterable, each as an owned reference, taken before any of them is converted.
+bool collect(PyObject* iterable, std::vector<Ref>& out) {
+  Ref it = Ref::steal(PyObject_GetIter(iterable));
+  if (!it) return false;
+  while (PyObject* item = PyIter_Next(it.get())) out.push_back(Ref::steal(item));
+  return !PyErr_Occurred();
+}
+
+// A fractions.Fraction as a ratio. Returns false when `obj` is no Fraction (a failure of the test
+// itself is discarded); otherwise `out` is the ratio, or nothing when reading its parts raised.
+bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
+  PyObject* fraction = fractions_class();
+  int is = fraction ? PyObject_IsInstance(obj, fraction) : -1;
+  if (is <= 0) {
+    if (is < 0) PyErr_Clear();
+    return false;
+  }
+  int64_t parts[2];
+  const char* names[2] = {"numerator", "denominator"};
+  for (int i = 0; i < 2; ++i) {
+    Ref attr = Ref::steal(PyObject_GetAttrString(obj, names[i]));
+    if (!attr || !read_i64(attr.get(), parts[i])) return true;
+  }
+  if (parts[1] > 0) {
+    out = VMValue::ratio(parts[0], parts[1]);  // as the fraction gives it
+    return true;
+  }
+  // Only an odd Fraction subclass gets here; a machine ratio needs a positive denominator.
+  auto normal = vm::VM::ratio_from_i128(parts[0], parts[1]);
+  if (!normal.ok())
+    py::raise(PyExc_ZeroDivisionError, "fraction with a zero denominator");
+  else
+    out = normal.value();
+  return true;
+}
+
+class ToVm {
+ public:
+  explicit ToVm(vm::VM& m) : m_(m) {}
+
+  std::optional<VMValue> convert(PyObject* obj, size_t depth) {
+    if (obj == Py_None) return VMValue::nil();
+    if (Py_TYPE(obj) == &PyBool_Type) return VMValue::boolean(obj == Py_True);
+    if (PyLong_Check(obj)) {
+      long long v = PyLong_AsLongLong(obj);
+      if (v == -1 && PyErr_Occurred()) return std::nullopt;
+      return VMValue::integer(v);
+    }
+    if (PyFloat_Check(obj)) return VMValue::from_float(PyFloat_AsDouble(obj));
+    if (PyUnicode_Check(obj)) return text(obj);
+    if (is_keyword(obj)) return VMValue::keyword(m_.intern(name_of(obj)));
+    const bool list = PyList_Check(obj), tuple = !list && PyTuple_Check(obj), dict = PyDict_Check(obj),
+               set = PyAnySet_Check(obj);
+    if (list || tuple || dict || set) {
+      if (++depth > value::kMaxDepth) {
+        py::raise(PyExc_ValueError, value::kTooDeep);
+        return std::nullopt;
+      }
+      if (dict) return map(obj, depth);
+      std::vector<Ref> items;
+      if (set) {
+        if (!collect(obj, items)) return std::nullopt;
+        return members(items, depth);
+      }
+      Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+      items.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i)
+        items.push_back(Ref::borrow(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)));
+      return vector(items, depth);
+    }
+    std::optional<VMValue> ratio;
+    if (fraction_to_vm(obj, ratio)) return ratio;
+    Ref str = Ref::steal(PyObject_Str(obj));
+    if (!str) return std::nullopt;
+    return text(str.get());
+  }
+
+ private:
+  std::optional<VMValue> text(PyObject* str) {
+    std::string_view view;
+    if (!py::text_of(str, view)) return std::nullopt;
+    return m_.intern_string(view);
+  }
+
+  std::optional<VMValue> vector(const std::vector<Ref>& items, size_t depth) {
+    vm::PersistentVector::Builder b;
+    b.reserve(items.size());
+    for (const Ref& item : items) {
+      auto v = convert(item.get(), depth);
+      if (!v) return std::nullopt;
+      b.push_back(*v);
+    }
+    return m_.intern_seq(vm::SeqKind::Vector, b.finish());
+  }
+
+  // Every heap value made here is interned by content, hence already a canonical key.
+  std::optional<VMValue> members(const std::vector<Ref>& items, size_t depth) {
+    vm::PersistentSet::Builder b;
+    for (const Ref& item : items) {
+      auto v = convert(item.get(), depth);
+      if (!v) return std::nullopt;
+      b.insert(*v);
+    }
+    return m_.intern_set(b.finish());
+  }
+
+  std::optional<VMValue> map(PyObject* obj, size_t depth) {
+    // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
+    std::vector<std::pair<Ref, Ref>> entries;
+    entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(obj, &pos, &k, &v)) entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
+    vm::PersistentMap::Builder b;
+    for (const auto& [key, val] : entries) {
+      auto ck = convert(key.get(), depth);
+      if (!ck) return std::nullopt;
+      auto cv = convert(val.get(), depth);
+      if (!cv) return std::nullopt;
+      b.insert(*ck, *cv);  // an equal key replaces the earlier entry
+    }
+    return m_.intern_map(b.finish());
+  }
+
+  vm::VM& m_;
+};
+
+// Holds collection off while a conversion builds objects that nothing else reaches yet.
+class NoCollection {
+ public:
+  explicit NoCollection(vm::Heap& heap) : heap_(heap) { heap_.inhibit_gc(); }
+  ~NoCollection() { heap_.allow_gc(); }
+
+ private:
+  vm::Heap& heap_;
+};
+
+}  // namespace
+
+std::optional<VMValue> py_to_vm(PyObject* obj, vm::VM& m) {
+  NoCollection hold(m.heap);
+  return ToVm(m).convert(obj, 0);
+}
+
+// ---- values to Python -------------------------------------------------------------------------
+
+namespace {
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+  if (!callable) return Ref();
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return Ref();
+  Py_ssize_t i = 0;
+  for (PyObject* a : args) {
+    if (!a) return Ref();
+    Py_INCREF(a);
+    PyTuple_SET_ITEM(tuple.get(), i++, a);
+  }
+  return Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
+}
+
+Ref fraction(int64_t numer, int64_t denom) {
+  Ref n = Ref::steal(PyLong_FromLongLong(numer));
+  Ref d = Ref::steal(PyLong_FromLongLong(denom));
+  return call(fractions_class(), {n.get(), d.get()});
+}
+
+Ref pattern(std::string_view text) {
+  Ref p = py::str(text);
+  return call(re_compile(), {p.get()});
+}
+
+bool too_deep(size_t& depth) {
+  if (++depth <= value::kMaxDepth) return false;
+  py::raise(PyExc_ValueError, value::kTooDeep);
+  return true;
+}
+
+// Converts every element first, then makes the list.
+template <class Range, class Conv>
+Ref list_of(const Range& items, Conv conv) {
+  std::vector<Ref> converted;
+  converted.reserve(items.size());
+  for (const auto& item : items) {
+    Ref o = conv(item);
+    if (!o) return Ref();
+    converted.push_back(std::move(o));
+  }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(converted.size())));
+  if (!list) return Ref();
+  for (size_t i = 0; i < converted.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
+  return list;
+}
+
+// Converts every member first, then adds them to a new frozenset.
+template <class Range, class Conv>
+Ref frozenset_of(const Range& members, Conv conv) {
+  Ref list = list_of(members, conv);
+  return list ? Ref::steal(PyFrozenSet_New(list.get())) : Ref();
+}
+
+// For each entry the key is converted, then the value, and the pair stored.
+template <class Range, class Conv>
+Ref dict_of(const Range& entries, Conv conv) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Ref();
+  for (const auto& [k, v] : entries) {
+    Ref key = conv(k);
+    if (!key) return Ref();
+    Ref val = conv(v);
+    if (!val || PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) return Ref();
+  }
+  return dict;
+}
+
+Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
+  auto conv = [&](VMValue x) { return from_vm(m, x, depth); };
+  switch (v.kind()) {
+    case vm::ValueKind::Nil: return Ref::borrow(Py_None);
+    case vm::ValueKind::Bool: return Ref::borrow(v.bool_val() ? Py_True : Py_False);
+    case vm::ValueKind::Int: return Ref::steal(PyLong_FromLongLong(v.int_val()));
+    case vm::ValueKind::Float: return Ref::steal(PyFloat_FromDouble(v.float_val()));
+    case vm::ValueKind::Ratio: return fraction(v.ratio_numer(), v.ratio_denom());
+    case vm::ValueKind::Symbol: return py::str(m.resolve(v.intern_id()));
+    case vm::ValueKind::Keyword: return new_keyword(m.resolve(v.intern_id()));
+    case vm::ValueKind::NativeFn: return py::str("native-fn");
+    case vm::ValueKind::HeapRef: break;
+  }
+  const vm::HeapObject* obj = m.heap.get(v.heap_key());
+  if (!obj) return Ref::borrow(Py_None);
+  switch (obj->kind()) {
+    case vm::HeapKind::String: return py::str(obj->as_string()->view());
+    case vm::HeapKind::Seq:
+      if (too_deep(depth)) return Ref();
+      return list_of(obj->as_seq()->data, conv);
+    case vm::HeapKind::Set:
+      if (too_deep(depth)) return Ref();
+      return frozenset_of(*obj->as_set(), conv);
+    case vm::HeapKind::Map:
+      if (too_deep(depth)) return Ref();
+      return dict_of(*obj->as_map(), conv);
+    case vm::HeapKind::Regex: return pattern(obj->as<vm::RegexObj>()->regex->pattern());
+    default: {
+      auto label = value::opaque_label(*obj);
+      return py::str(label);
+    }
+  }
+}
+
+Ref from_value(const Value& v, size_t depth) {
+  auto conv = [&](const Value& x) { return from_value(x, depth); };
+  switch (v.tag()) {
+    case Value::Tag::Nil: return Ref::borrow(Py_None);
+    case Value::Tag::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
+    case Value::Tag::Int: return Ref::steal(PyLong_FromLongLong(v.as_int()));
+    case Value::Tag::Float: return Ref::steal(PyFloat_FromDouble(v.as_float()));
+    case Value::Tag::Ratio: return fraction(v.numer(), v.denom());
+    case Value::Tag::String:
+    case Value::Tag::Symbol:
+    case Value::Tag::Opaque: return py::str(v.text());
+    case Value::Tag::Keyword: return new_keyword(v.text());
+    case Value::Tag::List:
+    case Value::Tag::Vector:
+      if (too_deep(depth)) return Ref();
+      return list_of(v.items(), conv);
+    case Value::Tag::Map:
+      if (too_deep(depth)) return Ref();
+      return dict_of(v.map(), conv);
+    case Value::Tag::Set:
+      if (too_deep(depth)) return Ref();
+      return frozenset_of(v.set(), conv);
+    case Value::Tag::Regex: return pattern(v.regex()->pattern());
+  }
+  return Ref();
+}
+
+}  // namespace
+
+Ref vm_to_py(const vm::VM& m, VMValue v) { return from_vm(m, v, 0); }
+Ref value_to_py(const Value& v) { return from_value(v, 0); }
+
+}  // namespace varneth::embed::convert

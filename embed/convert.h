@@ -1,0 +1,44 @@
+// Conversions between Python objects and values, and the class varneth.Keyword.
+//
+// Values cross between Python and a machine directly (no intermediate copy), following the
+// conversion rules of the exchange value: the same type tests in the same order, the same results
+// and the same failures. Exchange values themselves (EDN results) convert with value_to_py.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "embed/python.h"
+#include "vm/value.h"
+#include "embed/value.h"
+
+namespace varneth::vm {
+class VM;
+}
+
+namespace varneth::embed::convert {
+
+// A Python object as a runtime value of `vm`; nullopt with the Python exception set when it cannot
+// cross. Collection is held off while the value is built.
+std::optional<vm::VMValue> py_to_vm(PyObject* obj, vm::VM& vm);
+// A runtime value of `vm` as a new Python object; null with the Python exception set on failure.
+py::Ref vm_to_py(const vm::VM& vm, vm::VMValue v);
+// An exchange value as a new Python object; null with the Python exception set on failure.
+py::Ref value_to_py(const value::Value& v);
+
+// ---- varneth.Keyword --------------------------------------------------------------------------
+
+struct PyKeyword {
+  PyObject_HEAD
+  std::string* name;  // owned
+};
+
+// The Keyword class, created once per process on first need (null with the exception set on failure).
+PyObject* keyword_type();
+bool is_keyword(PyObject* obj);
+// A new varneth.Keyword with the given name.
+py::Ref new_keyword(std::string_view name);
+// The hash of a keyword's name: SipHash-1-3 with zero keys over the bytes and 0xFF, -1 made -2.
+Py_hash_t keyword_hash(std::string_view name);
+
+}  // namespace varneth::embed::convert

@@ -1,0 +1,398 @@
+// The extension module varneth: its classes, the function parse_edn and the exception classes.
+#include <memory>
+#include <optional>
+
+#include "embed/callbacks.h"
+#include "embed/convert.h"
+#include "embed/edn.h"
+#include "embed/engine.h"
+#include "embed/error.h"
+#include "embed/python.h"
+#include "natives/stdout_writer.h"
+
+namespace varneth::embed {
+namespace {
+
+using py::Ref;
+
+
+// ---- varneth.Engine ---------------------------------------------------------------------------
+
+constexpr const char* kEngineTypeName = "varneth_embed::python::PyEngine";
+
+// Every engine gets a serial number; a journal is bound to the engine that first used it.
+uint64_t next_engine_serial() {
+  static uint64_t serial = 0;
+  return ++serial;
+}
+
+struct EngineState {
+  py::HoldFlag hold;
+  py::ThreadBound thread;
+  uint64_t serial = next_engine_serial();
+  engine::Engine engine;
+  std::shared_ptr<callbacks::PendingInterrupt> pending = std::make_shared<callbacks::PendingInterrupt>();
+  explicit EngineState(engine::Engine e) : engine(std::move(e)) {}
+};
+
+struct PyEngine {
+  PyObject_HEAD
+  EngineState* state;
+};
+
+PyObject* engine_type();
+PyObject* journal_type();
+
+constexpr const char* kJournalTypeName = "varneth_embed::python::PyAgentJournal";
+
+struct JournalState {
+  py::HoldFlag hold;
+  py::ThreadBound thread;
+  vm::AgentJournal journal;
+  std::optional<uint64_t> engine_serial;  // the engine that first used it
+};
+
+struct PyAgentJournal {
+  PyObject_HEAD
+  JournalState* state;
+};
+
+EngineState* state_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)->state; }
+
+// A new engine object of `type` around the engine, or the engine's construction error.
+PyObject* wrap_engine(PyTypeObject* type, error::Result<engine::Engine> made) {
+  if (!made) return error::to_py_err(made.error());
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  reinterpret_cast<PyEngine*>(self)->state = new EngineState(std::move(made).value());
+  return self;
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&]() -> PyObject* {
+    if (!py::parse_no_args("Engine", args, kwargs)) return nullptr;
+    return wrap_engine(type, engine::Engine::with_default_handlers());
+  });
+}
+
+void engine_dealloc(PyObject* self) {
+  EngineState* st = state_of(self);
+  if (st) {
+    if (st->thread.on_owner_thread()) {
+      py::guarded<int>(0, [&] {
+        delete st;
+        return 0;
+      });
+    } else {
+      py::dropped_on_other_thread(kEngineTypeName);  // its contents are never released
+    }
+  }
+  vm::natives::stdout_flush();
+  py::free_instance(self);
+}
+
+PyObject* engine_bare(PyObject*, PyObject*) {
+  return py::entry([&] {
+    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), engine::Engine::bare());
+  });
+}
+
+PyObject* engine_with_defaults(PyObject*, PyObject*) {
+  return py::entry([&] {
+    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), engine::Engine::with_default_handlers());
+  });
+}
+
+// Steps common to every instance method: arguments matched to the parameters, the receiver checked
+// for its thread and held, then the text parameters read. `body` gets the state and the arguments.
+template <size_t N, class Body>
+PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject* args, PyObject* kwargs,
+                        std::initializer_list<const char*> params, Body body) {
+  return py::entry([&]() -> PyObject* {
+    PyObject* argv[N > 0 ? N : 1];
+    if (!py::parse_args(name, args, kwargs, params, argv)) return nullptr;
+    Ref held[N > 0 ? N : 1];  // strong references for the whole call, which may run Python code
+    for (size_t i = 0; i < N; ++i) held[i] = Ref::borrow(argv[i]);
+    EngineState* st = state_of(self);
+    if (!st->thread.on_owner_thread()) return py::unsendable(kEngineTypeName);
+    py::Hold hold;
+    if (!(shared ? py::Hold::shared(st->hold, hold) : py::Hold::exclusive(st->hold, hold))) return nullptr;
+    return body(*st, argv);
+  });
+}
+
+// The value of an evaluation as a Python object; a Python exception kept by a callback wins.
+PyObject* eval_result(EngineState& st, error::Result<vm::VMValue> r) {
+  if (st.pending->raise_if_pending()) return nullptr;
+  if (!r) return error::to_py_err(r.error());
+  return convert::vm_to_py(st.engine.machine(), *r).release();
+}
+
+PyObject* engine_eval(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("eval", false, self, args, kwargs, {"src"}, [](EngineState& st, PyObject** a) -> PyObject* {
+    std::string_view src;
+    if (!py::text_arg("src", a[0], src)) return nullptr;
+    return eval_result(st, st.engine.eval(src));
+  });
+}
+
+PyObject* engine_eval_with_source(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<2>("eval_with_source", false, self, args, kwargs, {"src", "source_name"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            std::string_view src, source;
+                            if (!py::text_arg("src", a[0], src) || !py::text_arg("source_name", a[1], source))
+                              return nullptr;
+                            return eval_result(st, st.engine.eval_with_source(src, source));
+                          });
+}
+
+PyObject* engine_define(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<2>("define", false, self, args, kwargs, {"name", "val"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            std::string_view name;
+                            if (!py::text_arg("name", a[0], name)) return nullptr;
+                            auto v = convert::py_to_vm(a[1], st.engine.machine());
+                            if (!v) return nullptr;
+                            st.engine.define(name, *v);
+                            Py_RETURN_NONE;
+                          });
+}
+
+PyObject* engine_define_fn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<2>("define_fn", false, self, args, kwargs, {"name", "func"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            std::string_view name;
+                            if (!py::text_arg("name", a[0], name)) return nullptr;
+                            auto s = st.engine.define_fn(name, callbacks::python_function(Ref::borrow(a[1]), st.pending));
+                            if (!s) return error::to_py_err(s.error());
+                            Py_RETURN_NONE;
+                          });
+}
+
+PyObject* engine_register_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<2>("register_handler", false, self, args, kwargs, {"effect", "handler"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            std::string_view effect;
+                            if (!py::text_arg("effect", a[0], effect)) return nullptr;
+                            auto s = st.engine.register_handler(
+                                effect, callbacks::python_handler(Ref::borrow(a[1]), st.pending));
+                            if (!s) return error::to_py_err(s.error());
+                            Py_RETURN_NONE;
+                          });
+}
+
+PyObject* engine_effect_id(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("effect_id", true, self, args, kwargs, {"name"}, [](EngineState& st, PyObject** a) -> PyObject* {
+    std::string_view name;
+    if (!py::text_arg("name", a[0], name)) return nullptr;
+    auto id = st.engine.effect_id(name);
+    if (!id) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(*id);
+  });
+}
+
+// The journal argument of eval_agent and eval_text, checked and held exclusively.
+JournalState* take_journal(PyObject* obj, EngineState& st, py::Hold& hold) {
+  PyObject* type = journal_type();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
+    py::raise(PyExc_TypeError, std::string("argument 'journal': '") + Py_TYPE(obj)->tp_name +
+                                   "' object cannot be converted to 'AgentJournal'");
+    return nullptr;
+  }
+  JournalState* js = reinterpret_cast<PyAgentJournal*>(obj)->state;
+  if (!js->thread.on_owner_thread()) return py::unsendable(kJournalTypeName);
+  if (!py::Hold::exclusive(js->hold, hold)) return nullptr;
+  if (js->engine_serial && *js->engine_serial != st.serial)
+    return py::raise(PyExc_ValueError, "this AgentJournal belongs to another Engine");
+  js->engine_serial = st.serial;
+  return js;
+}
+
+// Agent evaluation with its results as exchange values; false with a Python exception set.
+bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& out) {
+  std::string_view src;
+  if (!py::text_arg("src", a[0], src)) return false;
+  py::Hold journal_hold;
+  JournalState* js = take_journal(a[1], st, journal_hold);
+  if (!js) return false;
+  auto r = st.engine.eval_agent(src, js->journal);
+  if (st.pending->raise_if_pending()) return false;
+  if (!r) return error::to_py_err(r.error()), false;
+  for (const vm::AgentEvalResult& res : *r) {
+    auto v = value::from_vm(st.engine.machine(), res.value);
+    if (!v) return py::raise(PyExc_ValueError, value::kTooDeep), false;
+    out.push_back(engine::AgentResult{std::move(*v), res.lineage_message});
+  }
+  return true;
+}
+
+PyObject* engine_eval_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<2>("eval_agent", false, self, args, kwargs, {"src", "journal"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            std::vector<engine::AgentResult> results;
+                            if (!run_agent(st, a, results)) return nullptr;
+                            Ref list = Ref::steal(PyList_New(0));
+                            if (!list) return nullptr;
+                            for (const engine::AgentResult& r : results) {
+                              Ref dict = Ref::steal(PyDict_New());
+                              Ref value = convert::value_to_py(r.value);
+                              if (!dict || !value || PyDict_SetItemString(dict.get(), "value", value.get()) < 0)
+                                return nullptr;
+                              Ref msg = r.lineage_message ? py::str(*r.lineage_message) : Ref::borrow(Py_None);
+                              if (!msg || PyDict_SetItemString(dict.get(), "lineage_message", msg.get()) < 0 ||
+                                  PyList_Append(list.get(), dict.get()) < 0)
+                                return nullptr;
+                            }
+                            return list.release();
+                          });
+}
+
+PyObject* engine_eval_text(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<2>("eval_text", false, self, args, kwargs, {"src", "journal"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            std::vector<engine::AgentResult> results;
+                            if (!run_agent(st, a, results)) return nullptr;
+                            return py::str(engine::agent_text(results)).release();
+                          });
+}
+
+template <class F>
+constexpr PyCFunction cfunc(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef engine_methods[] = {
+    {"bare", cfunc(engine_bare), METH_NOARGS | METH_STATIC, "bare()\n--\n\n"},
+    {"with_defaults", cfunc(engine_with_defaults), METH_NOARGS | METH_STATIC, "with_defaults()\n--\n\n"},
+    {"eval", cfunc(engine_eval), METH_VARARGS | METH_KEYWORDS, "eval($self, src)\n--\n\n"},
+    {"eval_with_source", cfunc(engine_eval_with_source), METH_VARARGS | METH_KEYWORDS,
+     "eval_with_source($self, src, source_name)\n--\n\n"},
+    {"define", cfunc(engine_define), METH_VARARGS | METH_KEYWORDS, "define($self, name, val)\n--\n\n"},
+    {"define_fn", cfunc(engine_define_fn), METH_VARARGS | METH_KEYWORDS, "define_fn($self, name, func)\n--\n\n"},
+    {"register_handler", cfunc(engine_register_handler), METH_VARARGS | METH_KEYWORDS,
+     "register_handler($self, effect, handler)\n--\n\n"},
+    {"effect_id", cfunc(engine_effect_id), METH_VARARGS | METH_KEYWORDS, "effect_id($self, name)\n--\n\n"},
+    {"eval_agent", cfunc(engine_eval_agent), METH_VARARGS | METH_KEYWORDS, "eval_agent($self, src, journal)\n--\n\n"},
+    {"eval_text", cfunc(engine_eval_text), METH_VARARGS | METH_KEYWORDS,
+     "eval_text($self, src, journal)\n--\n\nPorcelain agent eval: text in, text out.\nReturns formatted output "
+     "matching the CLI REPL experience."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Engine()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, engine_methods},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {"varneth.Engine", sizeof(PyEngine), 0, Py_TPFLAGS_DEFAULT, engine_slots};
+
+PyObject* engine_type() {
+  static PyObject* type = py::make_type(engine_spec);
+  return type;
+}
+
+// ---- varneth.AgentJournal ---------------------------------------------------------------------
+
+
+
+PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::entry([&]() -> PyObject* {
+    if (!py::parse_no_args("AgentJournal", args, kwargs)) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    reinterpret_cast<PyAgentJournal*>(self)->state = new JournalState();
+    return self;
+  });
+}
+
+void journal_dealloc(PyObject* self) {
+  JournalState* st = reinterpret_cast<PyAgentJournal*>(self)->state;
+  if (st) {
+    if (st->thread.on_owner_thread())
+      delete st;
+    else
+      py::dropped_on_other_thread(kJournalTypeName);
+  }
+  py::free_instance(self);
+}
+
+PyType_Slot journal_slots[] = {
+    {Py_tp_doc, const_cast<char*>("AgentJournal()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(journal_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(journal_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec journal_spec = {"varneth.AgentJournal", sizeof(PyAgentJournal), 0, Py_TPFLAGS_DEFAULT, journal_slots};
+
+PyObject* journal_type() {
+  static PyObject* type = py::make_type(journal_spec);
+  return type;
+}
+
+// ---- parse_edn --------------------------------------------------------------------------------
+
+PyObject* parse_edn(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py::entry([&]() -> PyObject* {
+    PyObject* arg[1];
+    if (!py::parse_args("parse_edn", args, kwargs, {"src"}, arg)) return nullptr;
+    std::string_view src;
+    if (!py::text_arg("src", arg[0], src)) return nullptr;
+    auto parsed = edn::parse(src);
+    if (!parsed) return error::to_py_err(parsed.error());
+    return convert::value_to_py(*parsed).release();
+  });
+}
+
+PyMethodDef parse_edn_def = {"parse_edn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_edn)),
+                             METH_VARARGS | METH_KEYWORDS, "parse_edn(src)\n--\n\n"};
+
+// ---- module -----------------------------------------------------------------------------------
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "varneth", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+bool add_object(PyObject* module, const char* name, Ref obj) {
+  PyObject* o = obj.release();
+  if (PyModule_AddObject(module, name, o) == 0) return true;
+  Py_XDECREF(o);
+  return false;
+}
+
+// Adds `obj` (a new reference, or null when making it failed) under `name` and appends the name
+// to __all__.
+bool add(PyObject* module, PyObject* all, const char* name, Ref obj) {
+  if (!obj) return false;
+  Ref n = py::str(name);
+  if (!n || PyList_Append(all, n.get()) < 0) return false;
+  return add_object(module, name, std::move(obj));
+}
+
+PyObject* init() {
+  Ref module = Ref::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  Ref all = Ref::steal(PyList_New(0));
+  if (!all || !add_object(module.get(), "__all__", all)) return nullptr;
+  Ref modname = py::str("varneth");
+  if (!modname) return nullptr;
+  const bool ok = add(module.get(), all.get(), "Engine", Ref::borrow(engine_type())) &&
+                  add(module.get(), all.get(), "Keyword", Ref::borrow(convert::keyword_type())) &&
+                  add(module.get(), all.get(), "AgentJournal", Ref::borrow(journal_type())) &&
+                  add(module.get(), all.get(), "parse_edn",
+                      Ref::steal(PyCFunction_NewEx(&parse_edn_def, nullptr, modname.get()))) &&
+                  add(module.get(), all.get(), "VarnethError", Ref::borrow(error::varneth_error())) &&
+                  add(module.get(), all.get(), "EvalError", Ref::borrow(error::eval_error())) &&
+                  add(module.get(), all.get(), "CompileError", Ref::borrow(error::compile_error())) &&
+                  add(module.get(), all.get(), "HandlerError", Ref::borrow(error::handler_error())) &&
+                  add(module.get(), all.get(), "EffectNotFoundError", Ref::borrow(error::effect_not_found_error()));
+  if (!ok) return nullptr;
+  return module.release();
+}
+
+}  // namespace
+}  // namespace varneth::embed
+
+PyMODINIT_FUNC PyInit_varneth(void) { return varneth::embed::py::entry([] { return varneth::embed::init(); }); }

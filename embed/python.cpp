@@ -1,0 +1,248 @@
+// Our small RAII layer over the Python C API.
+#include "embed/python.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace varneth::embed::py {
+
+Ref str(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+bool text_of(PyObject* obj, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    std::string msg = "'";
+    msg += Py_TYPE(obj)->tp_name;
+    msg += "' object cannot be converted to 'str'";
+    raise(PyExc_TypeError, msg);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!data) return false;
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+std::nullptr_t raise(PyObject* type, std::string_view message) {
+  Ref msg = str(message);
+  if (msg) PyErr_SetObject(type, msg.get());
+  return nullptr;
+}
+
+// ---- fetched exceptions -----------------------------------------------------------------------
+
+Fetched fetch_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type) PyErr_NormalizeException(&type, &value, &tb);
+  Fetched f;
+  f.type = Ref::steal(type);
+  f.value = Ref::steal(value);
+  f.traceback = Ref::steal(tb);
+  return f;
+}
+
+void Fetched::restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+
+bool Fetched::is_exception() const {
+  return type && PyErr_GivenExceptionMatches(type.get(), PyExc_Exception);
+}
+
+namespace {
+
+std::string qualified_name(PyObject* type) {
+  Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+  std::string_view text;
+  if (name && PyUnicode_Check(name.get()) && text_of(name.get(), text)) return std::string(text);
+  PyErr_Clear();
+  return PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "<unknown>";
+}
+
+}  // namespace
+
+std::string error_text(const Fetched& err) {
+  if (!err) return "<no exception>";
+  std::string out = qualified_name(err.type.get());
+  out += ": ";
+  Ref s = err.value ? Ref::steal(PyObject_Str(err.value.get())) : str("");
+  std::string_view text;
+  if (s && text_of(s.get(), text)) {
+    out += text;
+  } else {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  }
+  return out;
+}
+
+std::string take_error_text() { return error_text(fetch_error()); }
+
+// ---- internal failures ------------------------------------------------------------------------
+
+PyObject* internal_failure_type() {
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "varneth.InternalFailure", "Raised when the interpreter meets a broken invariant.", PyExc_BaseException, nullptr);
+  return type;
+}
+
+std::nullptr_t internal_failure(std::string_view message) {
+  std::fprintf(stderr, "varneth: internal failure: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  PyObject* type = internal_failure_type();
+  if (!type) std::abort();
+  Ref msg = str(message);
+  if (!msg) std::abort();
+  PyErr_SetObject(type, msg.get());
+  return nullptr;
+}
+
+void out_of_memory() {
+  std::fputs("varneth: memory exhausted\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// ---- argument parsing -------------------------------------------------------------------------
+
+namespace {
+
+std::string call_name(const char* func) { return std::string(func) + "()"; }
+
+}  // namespace
+
+bool parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                PyObject** out) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
+  const Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
+  if (npos < 0) return false;
+  if (npos > n) {
+    raise(PyExc_TypeError, call_name(func) + " takes " + std::to_string(n) + " positional argument" +
+                               (n == 1 ? "" : "s") + " but " + std::to_string(npos) +
+                               (npos == 1 ? " was" : " were") + " given");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < npos ? PyTuple_GetItem(args, i) : nullptr;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::string_view k;
+      if (!text_of(key, k)) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, call_name(func) + " keywords must be strings");
+        return false;
+      }
+      Py_ssize_t i = 0;
+      for (const char* name : names) {
+        if (k == name) break;
+        ++i;
+      }
+      if (i == n) {
+        raise(PyExc_TypeError, call_name(func) + " got an unexpected keyword argument '" + std::string(k) + "'");
+        return false;
+      }
+      if (out[i]) {
+        raise(PyExc_TypeError, call_name(func) + " got multiple values for argument '" + std::string(k) + "'");
+        return false;
+      }
+      out[i] = value;
+    }
+  }
+  std::string missing;
+  Py_ssize_t nmissing = 0, i = 0;
+  for (const char* name : names) {
+    if (!out[i++]) {
+      if (nmissing++) missing += ", ";
+      missing += "'";
+      missing += name;
+      missing += "'";
+    }
+  }
+  if (nmissing) {
+    raise(PyExc_TypeError, call_name(func) + " missing " + std::to_string(nmissing) + " required argument" +
+                               (nmissing == 1 ? "" : "s") + ": " + missing);
+    return false;
+  }
+  return true;
+}
+
+bool parse_no_args(const char* func, PyObject* args, PyObject* kwargs) {
+  return parse_args(func, args, kwargs, {}, nullptr);
+}
+
+std::nullptr_t argument_error(const char* name) {
+  Fetched err = fetch_error();
+  std::string msg = "argument '";
+  msg += name;
+  msg += "': ";
+  std::string inner = error_text(err);
+  // error_text gives "QualName: message"; the argument error carries the message alone.
+  size_t colon = inner.find(": ");
+  msg += colon == std::string::npos ? inner : inner.substr(colon + 2);
+  return raise(PyExc_TypeError, msg);
+}
+
+bool text_arg(const char* name, PyObject* obj, std::string_view& out) {
+  if (text_of(obj, out)) return true;
+  argument_error(name);
+  return false;
+}
+
+// ---- holds and threads ------------------------------------------------------------------------
+
+bool Hold::exclusive(HoldFlag& flag, Hold& out) {
+  if (flag.state != 0) {
+    raise(PyExc_RuntimeError, "Already borrowed");
+    return false;
+  }
+  flag.state = HoldFlag::kExclusive;
+  out.flag_ = &flag;
+  return true;
+}
+
+bool Hold::shared(HoldFlag& flag, Hold& out) {
+  if (flag.state == HoldFlag::kExclusive) {
+    raise(PyExc_RuntimeError, "Already mutably borrowed");
+    return false;
+  }
+  ++flag.state;
+  out.flag_ = &flag;
+  return true;
+}
+
+Hold::~Hold() {
+  if (!flag_) return;
+  if (flag_->state == HoldFlag::kExclusive)
+    flag_->state = 0;
+  else
+    --flag_->state;
+}
+
+std::nullptr_t unsendable(const char* type_name) {
+  return internal_failure(std::string(type_name) + " is unsendable, but sent to another thread");
+}
+
+void dropped_on_other_thread(const char* type_name) {
+  Fetched saved = fetch_error();
+  raise(PyExc_RuntimeError, std::string(type_name) + " is unsendable, but is being dropped on another thread");
+  PyErr_WriteUnraisable(nullptr);
+  saved.restore();
+}
+
+// ---- type objects -----------------------------------------------------------------------------
+
+PyObject* make_type(PyType_Spec& spec) { return PyType_FromSpec(&spec); }
+
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (tp_free)
+    tp_free(self);
+  else
+    PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+}  // namespace varneth::embed::py
