@@ -17,12 +17,13 @@ ctest_build() {  # build dir, extra cmake args...
 ctest_build build/ctest
 ctest_build build/ctest-unsigned-char -DVARNETH_UNSIGNED_CHAR=ON -DVARNETH_BUILD_BENCH=OFF
 
-pytest_under() {  # interpreter, venv dir
+pytest_under() {  # interpreter, venv dir, extra PyPI packages...
   local python=$1 venv=$2
+  shift 2
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-  "$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pytest
+  "$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pytest "$@"
   "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation .
   "$venv/bin/python" -m pytest -q tests
 }
-pytest_under python3 build/venv-cpython
+pytest_under python3 build/venv-cpython mypy  # mypy checks the type stubs
 pytest_under pypy3 build/venv-pypy
