@@ -185,14 +185,14 @@ CompileResult<CompiledPattern> Compiler::compile_associative_pattern(const varne
     for (const std::string& name : *list) {
       COMPILE_TRY(k, key_constant(kind, name));
       COMPILE_TRY(slot, bind_pattern_name(intern(name), std::nullopt, bindings, false));
-      out.keys.emplace_back(k, make(pattern::Bind{slot}));
+      out.keys.push_back({k, make(pattern::Bind{slot})});
     }
   }
   for (const auto& [pattern_form, lookup] : regular) {
     COMPILE_TRY(key, value_to_key_constant(lookup));
     COMPILE_TRY(k, add_constant(key));
     COMPILE_TRY(p, compile_pattern(pattern_form, bindings));
-    out.keys.emplace_back(k, std::move(p));
+    out.keys.push_back({k, std::move(p)});
   }
   if (defaults) {
     for (const auto& [dkey_form, dvalue_form] : *defaults) {

@@ -49,6 +49,7 @@ struct HandlerInfo {
 
 struct CompiledPattern;
 namespace pattern {
+struct KeyPattern;
 struct Bind {
   uint8_t slot = 0;
 };
@@ -62,7 +63,7 @@ struct Sequential {
   std::optional<uint8_t> as_slot;
 };
 struct Associative {
-  std::vector<std::pair<uint16_t, CompiledPattern>> keys;  // (key constant index, pattern)
+  std::vector<KeyPattern> keys;
   std::vector<std::pair<uint16_t, uint16_t>> defaults;     // (key constant index, default constant index)
   std::optional<uint8_t> as_slot;
 };
@@ -79,6 +80,13 @@ struct CompiledPattern {
                             pattern::Associative, pattern::Variant>;
   Node node;
 };
+
+namespace pattern {
+struct KeyPattern {
+  uint16_t key_idx = 0;  // key constant index
+  CompiledPattern pattern;
+};
+}  // namespace pattern
 
 // One clause of a closure. Prototype indexes are unit-relative in a compiled unit and rebased when
 // the unit is merged.

@@ -145,8 +145,8 @@ TEST_F(CompilerFn, PatternTrees) {
   const auto& assoc = std::get<pattern::Associative>(cl[0].patterns[0].node);
   ASSERT_EQ(assoc.keys.size(), 2u);
   ASSERT_EQ(assoc.defaults.size(), 1u);
-  EXPECT_EQ(assoc.defaults[0].first, assoc.keys[0].first);  // the default pairs with :a
-  EXPECT_EQ(std::get<pattern::Bind>(assoc.keys[1].second.node).slot, 1);
+  EXPECT_EQ(assoc.defaults[0].first, assoc.keys[0].key_idx);  // the default pairs with :a
+  EXPECT_EQ(std::get<pattern::Bind>(assoc.keys[1].pattern.node).slot, 1);
   const auto& seq = std::get<pattern::Sequential>(cl[0].patterns[1].node);
   EXPECT_EQ(seq.required.size(), 1u);
   ASSERT_NE(seq.rest, nullptr);
