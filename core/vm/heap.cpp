@@ -54,23 +54,6 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
 
 HeapKey Heap::alloc_no_gc(HeapObject obj) { return insert_cell(std::move(obj), std::nullopt); }
 
-GcCell* Heap::cell(HeapKey key) {
-  auto* p = objects_.get(key);
-  return p ? p->get() : nullptr;
-}
-const GcCell* Heap::cell(HeapKey key) const {
-  auto* p = objects_.get(key);
-  return p ? p->get() : nullptr;
-}
-HeapObject* Heap::get(HeapKey key) {
-  GcCell* c = cell(key);
-  return c ? &c->obj : nullptr;
-}
-const HeapObject* Heap::get(HeapKey key) const {
-  const GcCell* c = cell(key);
-  return c ? &c->obj : nullptr;
-}
-
 // ---------------------------------------------------------------- content hashing
 
 bool Heap::hash_value_into(const VMValue& v, platform::SipHasher13& h) const {

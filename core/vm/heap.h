@@ -160,11 +160,23 @@ class Heap {
   HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
 
   // The live object, or null for a stale or out-of-range key.
-  HeapObject* get(HeapKey key);
-  const HeapObject* get(HeapKey key) const;
+  HeapObject* get(HeapKey key) {
+    GcCell* c = cell(key);
+    return c ? &c->obj : nullptr;
+  }
+  const HeapObject* get(HeapKey key) const {
+    const GcCell* c = cell(key);
+    return c ? &c->obj : nullptr;
+  }
   HeapObject* get_mut(HeapKey key) { return get(key); }
-  GcCell* cell(HeapKey key);
-  const GcCell* cell(HeapKey key) const;
+  GcCell* cell(HeapKey key) {
+    auto* p = objects_.get(key);
+    return p ? p->get() : nullptr;
+  }
+  const GcCell* cell(HeapKey key) const {
+    auto* p = objects_.get(key);
+    return p ? p->get() : nullptr;
+  }
   bool contains(HeapKey key) const { return cell(key) != nullptr; }
   // Typed lookup: null when stale or of another kind.
   template <class T>

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/stack_guard.h"
+#include "vm/quicken.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -104,11 +105,30 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
 #define VARNETH_LABEL(name, value) kLabels[value] = &&op_##name;
       VARNETH_OPCODES(VARNETH_LABEL)
 #undef VARNETH_LABEL
+      kLabels[kQInvalid] = &&op_QInvalid;
+      kLabels[kQPastEnd] = &&op_QPastEnd;
+      kLabels[kQLocalAddK] = &&op_QLocalAddK;
+      kLabels[kQLocalSubK] = &&op_QLocalSubK;
+      kLabels[kQJfLocalLtK] = &&op_QJfLocalLtK;
+      kLabels[kQJfLocalLeK] = &&op_QJfLocalLeK;
+      kLabels[kQJfLocalGtK] = &&op_QJfLocalGtK;
+      kLabels[kQJfLocalGeK] = &&op_QJfLocalGeK;
+      kLabels[kQJfLocalEqK] = &&op_QJfLocalEqK;
+      kLabels[kQJfLocalNeK] = &&op_QJfLocalNeK;
+      kLabels[kQJfLt] = &&op_QJfLt;
+      kLabels[kQJfLe] = &&op_QJfLe;
+      kLabels[kQJfGt] = &&op_QJfGt;
+      kLabels[kQJfGe] = &&op_QJfGe;
+      kLabels[kQAddLL] = &&op_QAddLL;
+      kLabels[kQSubLL] = &&op_QSubLL;
+      kLabels[kQSetLocal2Jump] = &&op_QSetLocal2Jump;
+      kLabels[kQSetLocalJump] = &&op_QSetLocalJump;
       labels_ready.store(true, std::memory_order_release);
     }
   }
 
-  const uint32_t* code = nullptr;
+  const uint32_t* code = nullptr;  // the running form (exec)
+  const uint32_t* orig = nullptr;  // the prototype's own words, for the plain form of a fused word
   const uint32_t* code_end = nullptr;
   const uint32_t* ip = nullptr;
   const VMValue* consts = nullptr;
@@ -129,19 +149,35 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
       err = broken_index("prototype");                                     \
       goto on_error_saved;                                                 \
     }                                                                      \
-    const Prototype& lp_ = prototypes[lf_.proto_idx];                      \
-    code = lp_.code.data();                                                \
+    Prototype& lp_ = prototypes[lf_.proto_idx];                            \
+    if (__builtin_expect(lp_.exec.size() != lp_.code.size() + 1, 0))       \
+      quicken(lp_);                                                        \
+    code = lp_.exec.data();                                                \
+    orig = lp_.code.data();                                                \
     code_end = code + lp_.code.size();                                     \
     ip = code + std::min<size_t>(lf_.ip, lp_.code.size());                 \
     consts = lp_.constants.data();                                         \
     nconsts = lp_.constants.size();                                        \
     fp = lf_.fp;                                                           \
   } while (0)
-#define FETCH()                                            \
-  do {                                                     \
-    if (__builtin_expect(ip >= code_end, 0)) goto past_end; \
-    word = *ip++;                                          \
-    goto* kLabels[word & 0xFF];                            \
+// The word past the end of the running form stops a frame that runs off its code. A single step
+// runs the plain words (one instruction per step).
+#define FETCH()                                                                          \
+  do {                                                                                   \
+    if constexpr (kSingleStep) {                                                         \
+      if (ip >= code_end) goto past_end;                                                 \
+      word = orig[ip++ - code];                                                          \
+      if (word_opcode(word) > kMaxOpCode) FAIL(VMError::invalid_opcode(word_opcode(word))); \
+    } else {                                                                             \
+      word = *ip++;                                                                      \
+    }                                                                                    \
+    goto* kLabels[word & 0xFF];                                                          \
+  } while (0)
+// A fused word whose fast case does not hold runs its plain first word.
+#define DEFUSE()                    \
+  do {                              \
+    word = orig[ip - 1 - code];     \
+    goto* kLabels[word & 0xFF];     \
   } while (0)
 // Dispatch is a computed goto, which does not run the destructors of the locals it jumps out of:
 // an opcode body keeps every local that has a destructor inside an inner block closed before NEXT().
@@ -654,6 +690,131 @@ op_MakeVariant: {
 op_invalid:
   FAIL(VMError::invalid_opcode(word_opcode(word)));
 
+  // ---- Fused words (vm/quicken.h): the fast case, else the plain first word ----
+op_QInvalid:
+  FAIL(VMError::invalid_opcode(word_a(word)));
+op_QPastEnd:
+  --ip;
+  goto past_end;
+
+#define LOCAL_K_ARITH(BUILTIN)                                                  \
+  {                                                                             \
+    size_t i = fp + word_a(word);                                               \
+    if (__builtin_expect(i < stack.size(), 1)) {                                \
+      VMValue a = stack[i];                                                     \
+      int64_t r;                                                                \
+      if (a.is_int() && !BUILTIN(a.int_val(), consts[q_k(word)].int_val(), &r)) { \
+        stack.push_back(VMValue::integer(r));                                   \
+        ip += 2;                                                                \
+        NEXT();                                                                 \
+      }                                                                         \
+    }                                                                           \
+    DEFUSE();                                                                   \
+  }
+op_QLocalAddK:
+  LOCAL_K_ARITH(__builtin_add_overflow)
+op_QLocalSubK:
+  LOCAL_K_ARITH(__builtin_sub_overflow)
+#undef LOCAL_K_ARITH
+
+#define JF_LOCAL_K(OP)                                                  \
+  {                                                                     \
+    size_t i = fp + word_a(word);                                       \
+    if (__builtin_expect(i < stack.size(), 1)) {                        \
+      VMValue a = stack[i];                                             \
+      if (a.is_int()) {                                                 \
+        const uint32_t jw = ip[2];                                      \
+        ip += 3;                                                        \
+        if (!(a.int_val() OP consts[q_k(word)].int_val())) ip += arg_i16(jw); \
+        NEXT();                                                         \
+      }                                                                 \
+    }                                                                   \
+    DEFUSE();                                                           \
+  }
+op_QJfLocalLtK:
+  JF_LOCAL_K(<)
+op_QJfLocalLeK:
+  JF_LOCAL_K(<=)
+op_QJfLocalGtK:
+  JF_LOCAL_K(>)
+op_QJfLocalGeK:
+  JF_LOCAL_K(>=)
+op_QJfLocalEqK:
+  JF_LOCAL_K(==)
+op_QJfLocalNeK:
+  JF_LOCAL_K(!=)
+#undef JF_LOCAL_K
+
+#define JF_CMP(OP)                                                      \
+  {                                                                     \
+    if (__builtin_expect(stack.size() >= 2, 1)) {                      \
+      VMValue b = stack.back();                                         \
+      VMValue a = stack.end()[-2];                                      \
+      if (a.is_int() && b.is_int()) {                                   \
+        stack.resize(stack.size() - 2);                                 \
+        const uint32_t jw = ip[0];                                      \
+        ip += 1;                                                        \
+        if (!(a.int_val() OP b.int_val())) ip += arg_i16(jw);           \
+        NEXT();                                                         \
+      }                                                                 \
+    }                                                                   \
+    DEFUSE();                                                           \
+  }
+op_QJfLt:
+  JF_CMP(<)
+op_QJfLe:
+  JF_CMP(<=)
+op_QJfGt:
+  JF_CMP(>)
+op_QJfGe:
+  JF_CMP(>=)
+#undef JF_CMP
+
+#define LL_ARITH(BUILTIN)                                                       \
+  {                                                                             \
+    size_t i = fp + word_a(word), j = fp + word_b(word), n = stack.size();      \
+    if (__builtin_expect(i < n && j < n, 1)) {                                  \
+      VMValue a = stack[i], b = stack[j];                                       \
+      int64_t r;                                                                \
+      if (a.is_int() && b.is_int() && !BUILTIN(a.int_val(), b.int_val(), &r)) { \
+        stack.push_back(VMValue::integer(r));                                   \
+        ip += 2;                                                                \
+        NEXT();                                                                 \
+      }                                                                         \
+    }                                                                           \
+    DEFUSE();                                                                   \
+  }
+op_QAddLL:
+  LL_ARITH(__builtin_add_overflow)
+op_QSubLL:
+  LL_ARITH(__builtin_sub_overflow)
+#undef LL_ARITH
+
+op_QSetLocal2Jump: {
+  // Stored one after the other, as the plain words do (the first may overwrite the second value).
+  size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);
+  if (__builtin_expect(n >= 2 && i < n - 1 && j < n - 2, 1)) {
+    stack[i] = stack[n - 1];
+    stack[j] = stack[n - 2];
+    stack.resize(n - 2);
+    const uint32_t jw = ip[1];
+    ip += 2 + arg_i16(jw);
+    NEXT();
+  }
+  DEFUSE();
+}
+op_QSetLocalJump: {
+  size_t n = stack.size(), i = fp + word_a(word);
+  if (__builtin_expect(n >= 1 && i < n - 1, 1)) {
+    stack[i] = stack[n - 1];
+    stack.resize(n - 1);
+    const uint32_t jw = ip[0];
+    ip += 1 + arg_i16(jw);
+    NEXT();
+  }
+  DEFUSE();
+}
+
 past_end:
   // Running off the end of the code cannot be resumed from, so it is not offered to `exn`.
   SAVE_IP();
@@ -689,6 +850,7 @@ on_error_saved:
 #undef LOAD_FRAME
 #undef FETCH
 #undef NEXT
+#undef DEFUSE
 #undef FAIL
 #undef AFTER_STATUS
 #undef POP_INTO

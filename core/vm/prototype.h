@@ -125,6 +125,8 @@ struct Prototype {
   uint16_t locals = 0;
   uint16_t upvalues = 0;
   bool is_variadic = false;
+  // The running form of `code` (vm/quicken.h), made when the prototype first runs.
+  std::vector<uint32_t> exec;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;

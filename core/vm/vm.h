@@ -26,6 +26,7 @@
 #include "vm/prototype.h"
 #include "vm/type_registry.h"
 #include "vm/value.h"
+#include "vm/value_stack.h"
 
 namespace varneth::vm {
 
@@ -43,7 +44,7 @@ class VM {
   // ================= State (public: the compiler, natives and runtime read it) =================
 
   Heap heap;
-  std::vector<VMValue> stack;
+  ValueStack stack;
   std::vector<CallFrame> frames;
   std::vector<Handler> handlers;
   std::vector<VMValue> globals;

@@ -1,0 +1,88 @@
+// Making a prototype's running code: fused words for common sequences.
+#include "vm/quicken.h"
+
+namespace varneth::vm {
+
+namespace {
+
+bool is_op(uint32_t w, OpCode op) { return word_opcode(w) == static_cast<uint8_t>(op); }
+
+// A jump at `at` whose target lies inside the code or just past it.
+bool jump_ok(const std::vector<uint32_t>& code, size_t at) {
+  int64_t target = static_cast<int64_t>(at) + 1 + arg_i16(code[at]);
+  return target >= 0 && target <= static_cast<int64_t>(code.size());
+}
+
+// The fused word for the sequence starting at i, or nothing (0).
+uint32_t fuse_at(const Prototype& p, size_t i) {
+  const std::vector<uint32_t>& c = p.code;
+  const size_t n = c.size();
+  auto op_at = [&](size_t j, OpCode op) { return j < n && is_op(c[j], op); };
+  auto int_const = [&](size_t j) {
+    uint16_t k = arg_u16(c[j]);
+    return k < p.constants.size() && p.constants[k].is_int();
+  };
+  const uint32_t w = c[i];
+  if (is_op(w, OpCode::GetLocal)) {
+    if (op_at(i + 1, OpCode::Const) && int_const(i + 1) && i + 2 < n) {
+      const uint8_t next = word_opcode(c[i + 2]);
+      const uint16_t k = arg_u16(c[i + 1]);
+      if (op_at(i + 3, OpCode::JumpIfFalse) && jump_ok(c, i + 3)) {
+        QOp q = kQLast;
+        switch (static_cast<OpCode>(next)) {
+          case OpCode::Lt: q = kQJfLocalLtK; break;
+          case OpCode::Le: q = kQJfLocalLeK; break;
+          case OpCode::Gt: q = kQJfLocalGtK; break;
+          case OpCode::Ge: q = kQJfLocalGeK; break;
+          case OpCode::Eq: q = kQJfLocalEqK; break;
+          case OpCode::Ne: q = kQJfLocalNeK; break;
+          default: break;
+        }
+        if (q != kQLast) return q_local_k(q, word_a(w), k);
+      }
+      if (next == static_cast<uint8_t>(OpCode::Add)) return q_local_k(kQLocalAddK, word_a(w), k);
+      if (next == static_cast<uint8_t>(OpCode::Sub)) return q_local_k(kQLocalSubK, word_a(w), k);
+    }
+    if (op_at(i + 1, OpCode::GetLocal) && i + 2 < n) {
+      if (is_op(c[i + 2], OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), word_a(w), word_a(c[i + 1]));
+      if (is_op(c[i + 2], OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), word_a(w), word_a(c[i + 1]));
+    }
+    return 0;
+  }
+  if (is_op(w, OpCode::SetLocal)) {
+    if (op_at(i + 1, OpCode::SetLocal) && op_at(i + 2, OpCode::Jump) && jump_ok(c, i + 2))
+      return encode(static_cast<OpCode>(kQSetLocal2Jump), word_a(w), word_a(c[i + 1]));
+    if (op_at(i + 1, OpCode::Jump) && jump_ok(c, i + 1)) return encode(static_cast<OpCode>(kQSetLocalJump), word_a(w));
+    return 0;
+  }
+  if (op_at(i + 1, OpCode::JumpIfFalse) && jump_ok(c, i + 1)) {
+    switch (static_cast<OpCode>(word_opcode(w))) {
+      case OpCode::Lt: return kQJfLt;
+      case OpCode::Le: return kQJfLe;
+      case OpCode::Gt: return kQJfGt;
+      case OpCode::Ge: return kQJfGe;
+      default: break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void quicken(Prototype& p) {
+  const size_t n = p.code.size();
+  std::vector<uint32_t> exec(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t w = p.code[i];
+    if (word_opcode(w) > kMaxOpCode) {
+      exec[i] = uint32_t{kQInvalid} | (uint32_t{word_opcode(w)} << 8);
+      continue;
+    }
+    const uint32_t f = fuse_at(p, i);
+    exec[i] = f ? f : w;
+  }
+  exec[n] = kQPastEnd;
+  p.exec = std::move(exec);
+}
+
+}  // namespace varneth::vm

@@ -1,0 +1,107 @@
+// The machine's value stack: one contiguous block with the push, pop and top operations inline.
+//
+// The interface is the part of a vector's that the machine uses (indexes, pointers as iterators,
+// resize, insert at the end). Growing moves the block, so pointers into it are good only until the
+// next push, resize or insert; code that keeps a position across those keeps an index.
+#pragma once
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+class ValueStack {
+ public:
+  using value_type = VMValue;
+  using iterator = VMValue*;
+  using const_iterator = const VMValue*;
+
+  ValueStack() = default;
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+  ~ValueStack() { std::free(base_); }
+
+  size_t size() const { return static_cast<size_t>(top_ - base_); }
+  bool empty() const { return top_ == base_; }
+  size_t capacity() const { return static_cast<size_t>(end_ - base_); }
+  VMValue* data() { return base_; }
+  const VMValue* data() const { return base_; }
+  VMValue* begin() { return base_; }
+  VMValue* end() { return top_; }
+  const VMValue* begin() const { return base_; }
+  const VMValue* end() const { return top_; }
+  VMValue& operator[](size_t i) { return base_[i]; }
+  const VMValue& operator[](size_t i) const { return base_[i]; }
+  VMValue& back() { return top_[-1]; }
+  const VMValue& back() const { return top_[-1]; }
+
+  void push_back(VMValue v) {
+    if (__builtin_expect(top_ == end_, 0)) grow(1);
+    *top_++ = v;
+  }
+  void pop_back() { --top_; }
+  void clear() { top_ = base_; }
+  // Room for `n` more values without moving the block.
+  void reserve_more(size_t n) {
+    if (__builtin_expect(static_cast<size_t>(end_ - top_) < n, 0)) grow(n);
+  }
+  void reserve(size_t n) {
+    if (n > size()) reserve_more(n - size());
+  }
+  // Shrinks, or grows with nils.
+  void resize(size_t n) {
+    size_t s = size();
+    if (n <= s) {
+      top_ = base_ + n;
+      return;
+    }
+    reserve_more(n - s);
+    for (VMValue* p = top_, *e = base_ + n; p != e; ++p) *p = VMValue::nil();
+    top_ = base_ + n;
+  }
+  // Appends [first, last) at the end (the only insertion point the machine uses); the source may
+  // lie in this stack.
+  template <class It>
+  void insert(VMValue* pos, It first, It last) {
+    (void)pos;  // always end()
+    for (; first != last; ++first) push_back(*first);
+  }
+  void insert(VMValue* pos, const VMValue* first, const VMValue* last) {
+    (void)pos;
+    size_t n = static_cast<size_t>(last - first);
+    if (first >= base_ && first < end_) {  // from inside: copy by index across a move
+      size_t from = static_cast<size_t>(first - base_);
+      reserve_more(n);
+      std::memmove(static_cast<void*>(top_), base_ + from, n * sizeof(VMValue));
+    } else {
+      reserve_more(n);
+      if (n) std::memcpy(static_cast<void*>(top_), first, n * sizeof(VMValue));
+    }
+    top_ += n;
+  }
+  void insert(VMValue* pos, VMValue* first, VMValue* last) {
+    insert(pos, static_cast<const VMValue*>(first), static_cast<const VMValue*>(last));
+  }
+
+ private:
+  // Makes room for `n` more values (at least doubling).
+  __attribute__((noinline)) void grow(size_t n) {
+    size_t s = size(), cap = capacity();
+    size_t want = cap ? cap * 2 : 256;
+    while (want < s + n) want *= 2;
+    auto* nb = static_cast<VMValue*>(std::realloc(static_cast<void*>(base_), want * sizeof(VMValue)));
+    if (!nb) throw std::bad_alloc();
+    base_ = nb;
+    top_ = nb + s;
+    end_ = nb + want;
+  }
+
+  VMValue* base_ = nullptr;
+  VMValue* top_ = nullptr;
+  VMValue* end_ = nullptr;
+};
+
+}  // namespace varneth::vm
