@@ -2,22 +2,30 @@
 //
 // The computation that performs never moves. A perform finds the innermost unmasked handler H of
 // the effect and runs H's clause right on top of the performing code, with H and every handler
-// installed inside H's region masked (the clause runs, in meaning, outside the with-handler form).
+// between the perform and H masked (the clause runs, in meaning, outside the with-handler form).
 // The clause receives the arguments and a continuation k.
 //
 // - The clause returns v without calling k (abort): the with-handler form ends with v. Its region
 //   (the performing code, the clause) is cut back to H's prompt and the frame that installed H goes
 //   on after the form. When natives or guards lie inside the region, their loops are left first:
 //   the abort travels out as an error until it reaches the loop that owns the prompt.
-// - The clause calls (k w): the clause's own frames (from its frame up to the caller of k) are
-//   taken off the stacks into k and queued on H; the perform returns w and the region goes on.
-//   When H's body ends with a value (PopHandler) or H's clause ends the form again, the queued
-//   clause is put back on top and receives that value as the result of (k w); its own value then
-//   ends the form. A clause that calls k as its last act is dropped instead of queued: it would
-//   only pass the value on.
+// - The clause calls (k w): the clause's own frames and handlers (from its frame up to the caller
+//   of k) are taken off the stacks into k and queued on H; the perform returns w and the region
+//   goes on. When H's body ends with a value (PopHandler) or H's clause ends the form again, the
+//   queued clause is put back on top and receives that value as the result of (k w); its own value
+//   then ends the form. A clause that calls k as its last act is dropped instead of queued: it
+//   would only pass the value on.
 // - k is one-shot and lives only while its clause runs: once called, or once the clause has ended,
 //   it fails with "Invalid continuation". A k called from inside a native's callback, or from the
 //   clause of another handler, cannot be given its meaning and fails with a clear error.
+//
+// The handler chain. In meaning, a resumed computation runs on top of the clause that resumed it,
+// so the handlers that clause installed around (k w) sit between H and the handlers outside H's
+// form. Lookup therefore follows a chain rather than the physical handler stack: from the top
+// down, each handler is followed by the handlers of the clauses queued on it (latest first, each
+// of those again followed by its own queued clauses). Masking and the end of a form follow the same
+// chain. A handler found inside a queued clause is known by its serial; ending its form puts the
+// clauses that hold it back on the stacks, cut at its prompt, and ends it there.
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -41,6 +49,105 @@ bool returns_at(const Prototype& p, uint32_t ip) {
   return false;
 }
 
+// A place on the chain: handler `index` of the installed handlers (`waiting` kNone), or of the
+// clause queued as entry `waiting` on the record of the previous step.
+struct ChainStep {
+  size_t waiting = kNone;
+  size_t index = 0;
+};
+using ChainPath = std::vector<ChainStep>;
+
+// The handlers held by the queued clause of continuation `key` (null when it holds none).
+std::vector<Handler>* waiting_handlers(Heap& heap, HeapKey key) {
+  Continuation* c = heap.get_as_mut<Continuation>(key);
+  if (!c || !c->segment || c->segment->handlers.empty()) return nullptr;
+  return &c->segment->handlers;
+}
+
+// Visits the chain from `list[top - 1]` down, innermost first; each record is followed by the
+// handlers of the clauses queued on it, latest first. Stops, leaving `path` at the record, when
+// `visit(record)` returns true.
+template <class F>
+bool walk_chain(Heap& heap, std::vector<Handler>& list, size_t top, size_t waiting, ChainPath& path, F& visit) {
+  for (size_t i = top; i-- > 0;) {
+    Handler& r = list[i];
+    path.push_back({waiting, i});
+    if (visit(r)) return true;
+    if (r.deep) {
+      for (size_t j = r.pending.size(); j-- > 0;) {
+        std::vector<Handler>* hs = waiting_handlers(heap, r.pending[j]);
+        if (hs && walk_chain(heap, *hs, hs->size(), j, path, visit)) return true;
+      }
+    }
+    path.pop_back();
+  }
+  return false;
+}
+
+// Masks (delta +1) or unmasks (-1) every record on the chain from `top` down to the handler
+// `serial`, that one included; `hint` is where that handler is installed when it is. Returns the
+// handler, or null when it is not on the chain (nothing changed then).
+Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hint, uint64_t serial, int delta) {
+  auto apply = [delta](Handler& r) {
+    if (delta > 0) ++r.masked;
+    else if (r.masked) --r.masked;
+  };
+  if (hint < top && hs[hint].serial == serial) {
+    bool plain = true;
+    for (size_t i = hint + 1; i < top && plain; ++i) plain = hs[i].deep == 0;
+    if (plain) {
+      for (size_t i = hint; i < top; ++i) apply(hs[i]);
+      return &hs[hint];
+    }
+  }
+  std::vector<Handler*> seen;
+  auto visit = [&](Handler& r) {
+    seen.push_back(&r);
+    return r.serial == serial;
+  };
+  ChainPath path;
+  if (!walk_chain(heap, hs, top, kNone, path, visit)) return nullptr;
+  for (Handler* r : seen) apply(*r);
+  return seen.back();
+}
+
+// Takes the latest queued continuation off `r`.
+HeapKey pop_waiting(Heap& heap, Handler& r) {
+  HeapKey key = r.pending.back();
+  if (r.deep && waiting_handlers(heap, key)) --r.deep;
+  r.pending.pop_back();
+  return key;
+}
+
+// Puts the queued clause of `c` back on top of the stacks: its first `nframes` frames, the values
+// below `sp` and its first `nhandlers` handlers (offsets relative to the clause's frame base).
+Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t sp, size_t nframes,
+                size_t nhandlers) {
+  sp = std::min(sp, seg.stack_segment.size());
+  nframes = std::min(nframes, seg.frames.size());
+  nhandlers = std::min(nhandlers, seg.handlers.size());
+  if (vm.frames.size() + nframes > VM::kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
+  const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
+  vm.stack.insert(vm.stack.end(), seg.stack_segment.begin(), seg.stack_segment.begin() + static_cast<std::ptrdiff_t>(sp));
+  for (size_t i = 0; i < nframes; ++i) {
+    const CapturedFrame& cf = seg.frames[i];
+    CallFrame f = new_frame(static_cast<uint32_t>(base_sp + cf.fp_offset), cf.proto_idx, cf.closure, cf.arg_count, cf.ip);
+    f.handler_guard = cf.handler_guard;
+    if (f.handler_guard && f.handler_guard->handler_idx >= c.handler_top)
+      f.handler_guard->handler_idx = static_cast<uint32_t>(base_h + f.handler_guard->handler_idx - c.handler_top);
+    vm.frames.push_back(std::move(f));
+  }
+  for (size_t i = 0; i < nhandlers; ++i) {
+    Handler h = std::move(seg.handlers[i]);
+    h.prompt_sp += static_cast<uint32_t>(base_sp);
+    h.prompt_frame += static_cast<uint32_t>(base_frame);
+    h.install_prompt_sp += static_cast<uint32_t>(base_sp);
+    h.install_prompt_frame += static_cast<uint32_t>(base_frame);
+    vm.handlers.push_back(std::move(h));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
@@ -48,13 +155,35 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);
   };
-  size_t h = kNone;
-  for (size_t i = handlers.size(); i-- > 0;)
-    if (handlers[i].effect_id == effect_id && handlers[i].masked == 0) {
-      h = i;
+  const size_t top = handlers.size();
+  Handler* found = nullptr;
+  size_t root = kNone;
+  for (size_t i = top; i-- > 0;) {
+    Handler& r = handlers[i];
+    if (r.effect_id == effect_id && r.masked == 0) {
+      found = &r;
+      root = i;
       break;
     }
-  if (h == kNone) {
+    if (r.deep) {
+      // The handlers of the clauses queued on r come next.
+      auto match = [&](Handler& x) {
+        if (x.effect_id != effect_id || x.masked != 0) return false;
+        found = &x;
+        return true;
+      };
+      ChainPath path;
+      for (size_t j = r.pending.size(); j-- > 0 && !found;) {
+        std::vector<Handler>* hs = waiting_handlers(heap, r.pending[j]);
+        if (hs) walk_chain(heap, *hs, hs->size(), j, path, match);
+      }
+      if (found) {
+        root = i;
+        break;
+      }
+    }
+  }
+  if (!found) {
     auto it = native_handlers.find(effect_id);
     if (it == native_handlers.end()) {
       cut();
@@ -71,7 +200,7 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   }
 
   HeapKey fn;
-  Handler& hd = handlers[h];
+  Handler& hd = *found;
   if (hd.dispatch_table && hd.cached_op == op_name) {
     fn = hd.cached_fn;
   } else if (hd.dispatch_table) {
@@ -94,21 +223,23 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
     cut();
     return VMError::type_error("handler closure is None");
   }
+  if (!hd.serial) hd.serial = ++interp.handler_serials;
+  const uint64_t serial = hd.serial;
 
-  const size_t top = handlers.size();
   Continuation c;
-  c.handler_idx = static_cast<uint32_t>(h);
+  c.handler_idx = static_cast<uint32_t>(root);
   c.handler_top = static_cast<uint32_t>(top);
+  c.handler_serial = serial;
   HeapKey k = alloc(HeapObject(std::move(c)));  // may collect: the arguments are on the stack
   stack.push_back(VMValue::heap_ref(k));
-  for (size_t i = h; i < top; ++i) ++handlers[i].masked;
+  mask_chain(heap, handlers, top, root, serial, 1);
   Status s = enter_closure(fn, base, argc + 1, false, false);
   if (!s.ok()) {
-    for (size_t i = h; i < top; ++i) --handlers[i].masked;
+    mask_chain(heap, handlers, top, root, serial, -1);
     return s;
   }
-  const Handler& hh = handlers[h];
-  frames.back().handler_guard = HandlerGuard{k, hh.prompt_sp, hh.prompt_frame, hh.abort_ip, static_cast<uint32_t>(h)};
+  const Handler& hh = handlers[root];
+  frames.back().handler_guard = HandlerGuard{k, hh.prompt_sp, hh.prompt_frame, hh.abort_ip, static_cast<uint32_t>(root)};
   return {};
 }
 
@@ -131,17 +262,22 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   if (ci == kNone) return VMError::invalid_continuation();
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
   if (inner_base > ci) return VMError::value_error("continuation cannot be resumed across a native call");
+  // The handlers below the clause (the ones it installed lie above).
+  size_t top = handlers.size();
+  while (top > 0 && handlers[top - 1].prompt_frame > ci) --top;
   for (size_t i = ci + 1; i < frames.size(); ++i)
-    if (frames[i].handler_guard && frames[i].handler_guard->handler_idx < c->handler_top)
+    if (frames[i].handler_guard && frames[i].handler_guard->handler_idx < top)
       return VMError::value_error("continuation cannot be resumed from another handler's clause");
-  const size_t h = c->handler_idx, top = c->handler_top;
-  if (h >= handlers.size() || top > handlers.size()) return VMError::invalid_continuation();
+  Handler* owner = mask_chain(heap, handlers, top, c->handler_idx, c->handler_serial, -1);
+  if (!owner) return VMError::invalid_continuation();
   c->resumed = true;
+  c->handler_top = static_cast<uint32_t>(top);
 
   const CallFrame& clause = frames[ci];
   const size_t cfp = std::min<size_t>(clause.fp, stack.size());
   const bool tail = ci + 1 == frames.size() && handlers.size() == top && clause.proto_idx < prototypes.size() &&
                     returns_at(prototypes[clause.proto_idx], clause.ip);
+  bool holds_handlers = false;
   if (!tail) {
     c->segment = std::make_shared<ContinuationSegment>();
     ContinuationSegment& seg = *c->segment;
@@ -158,28 +294,21 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       seg.frames.push_back(std::move(cf));
     }
     for (size_t i = top; i < handlers.size(); ++i) {
-      Handler& hd = handlers[i];
-      CapturedHandler ch;
-      ch.effect_id = hd.effect_id;
-      ch.handler_ip = hd.handler_ip;
-      ch.handler_proto = hd.handler_proto;
-      ch.handler_closure = hd.handler_closure;
-      ch.dispatch_table = hd.dispatch_table;
-      ch.masked = hd.masked;
-      ch.prompt_sp_offset = static_cast<uint32_t>(hd.prompt_sp - cfp);
-      ch.prompt_frame_offset = static_cast<uint32_t>(hd.prompt_frame - ci);
-      ch.install_prompt_sp_offset = static_cast<uint32_t>(hd.install_prompt_sp >= cfp ? hd.install_prompt_sp - cfp : 0);
-      ch.install_prompt_frame_offset =
-          static_cast<uint32_t>(hd.install_prompt_frame >= ci ? hd.install_prompt_frame - ci : 0);
-      ch.abort_ip = hd.abort_ip;
-      ch.pending = std::move(hd.pending);
-      seg.handlers.push_back(std::move(ch));
+      Handler h = std::move(handlers[i]);
+      h.prompt_sp -= static_cast<uint32_t>(cfp);
+      h.prompt_frame -= static_cast<uint32_t>(ci);
+      h.install_prompt_sp = h.install_prompt_sp >= cfp ? h.install_prompt_sp - static_cast<uint32_t>(cfp) : 0;
+      h.install_prompt_frame = h.install_prompt_frame >= ci ? h.install_prompt_frame - static_cast<uint32_t>(ci) : 0;
+      h.cached_op = 0;
+      seg.handlers.push_back(std::move(h));
     }
+    holds_handlers = !seg.handlers.empty();
   }
   restore_heights(cfp, ci, top);
-  for (size_t i = h; i < top; ++i)
-    if (handlers[i].masked) --handlers[i].masked;
-  if (!tail) handlers[h].pending.push_back(key);
+  if (!tail) {
+    owner->pending.push_back(key);
+    if (holds_handlers) ++owner->deep;
+  }
   stack.push_back(value);
   return {};
 }
@@ -193,6 +322,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
       // The region holds a native call or a guard: leave its loops first.
       interp.unwinding = true;
       interp.unwind_handler = static_cast<uint32_t>(h);
+      interp.unwind_serial = hd.serial;
       interp.unwind_value = v;
       return VMError::invalid_continuation();
     }
@@ -201,39 +331,12 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
   Handler& hd = handlers[h];
   if (!hd.pending.empty()) {
     // A clause that resumed waits for this value as the result of its (k w).
-    HeapKey key = hd.pending.back();
-    hd.pending.pop_back();
+    HeapKey key = pop_waiting(heap, hd);
     hd.masked = 1;
     Continuation* c = heap.get_as_mut<Continuation>(key);
     if (!c || !c->segment) return VMError::invalid_continuation();
     std::shared_ptr<ContinuationSegment> seg = std::move(c->segment);
-    if (frames.size() + seg->frames.size() > kMaxFrames)
-      return VMError::value_error("stack overflow: too many nested calls");
-    const size_t base_sp = stack.size(), base_frame = frames.size(), base_h = handlers.size();
-    stack.insert(stack.end(), seg->stack_segment.begin(), seg->stack_segment.end());
-    for (const CapturedFrame& cf : seg->frames) {
-      CallFrame f = new_frame(static_cast<uint32_t>(base_sp + cf.fp_offset), cf.proto_idx, cf.closure, cf.arg_count, cf.ip);
-      f.handler_guard = cf.handler_guard;
-      if (f.handler_guard && f.handler_guard->handler_idx >= c->handler_top)
-        f.handler_guard->handler_idx = static_cast<uint32_t>(base_h + f.handler_guard->handler_idx - c->handler_top);
-      frames.push_back(std::move(f));
-    }
-    for (CapturedHandler& ch : seg->handlers) {
-      Handler nh;
-      nh.effect_id = ch.effect_id;
-      nh.handler_ip = ch.handler_ip;
-      nh.handler_proto = ch.handler_proto;
-      nh.handler_closure = ch.handler_closure;
-      nh.dispatch_table = ch.dispatch_table;
-      nh.masked = ch.masked;
-      nh.prompt_sp = static_cast<uint32_t>(base_sp + ch.prompt_sp_offset);
-      nh.prompt_frame = static_cast<uint32_t>(base_frame + ch.prompt_frame_offset);
-      nh.install_prompt_sp = static_cast<uint32_t>(base_sp + ch.install_prompt_sp_offset);
-      nh.install_prompt_frame = static_cast<uint32_t>(base_frame + ch.install_prompt_frame_offset);
-      nh.abort_ip = ch.abort_ip;
-      nh.pending = std::move(ch.pending);
-      handlers.push_back(std::move(nh));
-    }
+    VM_CHECK(put_back(*this, *c, *seg, kNone, kNone, kNone));
     stack.push_back(v);
     return {};
   }
@@ -247,11 +350,56 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
   return {};
 }
 
+Status VM::end_clause_form(const HandlerGuard& g, VMValue v) {
+  const Continuation* c = heap.get_as<Continuation>(g.continuation_key);
+  if (!c || (g.handler_idx < handlers.size() && handlers[g.handler_idx].serial == c->handler_serial))
+    return end_handler_form(g.handler_idx, v, true);
+  return end_waiting_form(c->handler_serial, v);
+}
+
+Status VM::end_waiting_form(uint64_t serial, VMValue v) {
+  ChainPath path;
+  auto match = [serial](Handler& r) { return r.serial == serial; };
+  if (!walk_chain(heap, handlers, handlers.size(), kNone, path, match)) return VMError::invalid_continuation();
+  size_t r = path.front().index;
+  if (path.size() == 1) return end_handler_form(r, v, true);
+  const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
+  if (handlers[r].prompt_frame <= inner_base) {
+    interp.unwinding = true;
+    interp.unwind_handler = static_cast<uint32_t>(r);
+    interp.unwind_serial = serial;
+    interp.unwind_value = v;
+    return VMError::invalid_continuation();
+  }
+  // Everything above the installed handler's prompt lies inside the ending form; so do the
+  // clauses queued after the one that holds the next handler of the path.
+  restore_heights(handlers[r].prompt_sp, handlers[r].prompt_frame, r + 1);
+  for (size_t s = 1; s < path.size(); ++s) {
+    Handler& owner = handlers[r];
+    const size_t j = path[s].waiting;
+    if (j >= owner.pending.size()) return VMError::invalid_continuation();
+    while (owner.pending.size() > j + 1) pop_waiting(heap, owner);
+    HeapKey key = pop_waiting(heap, owner);
+    owner.masked = 1;  // its clause runs again
+    Continuation* c = heap.get_as_mut<Continuation>(key);
+    if (!c || !c->segment || path[s].index >= c->segment->handlers.size()) return VMError::invalid_continuation();
+    std::shared_ptr<ContinuationSegment> seg = std::move(c->segment);
+    const Handler& next = seg->handlers[path[s].index];
+    VM_CHECK(put_back(*this, *c, *seg, next.prompt_sp, next.prompt_frame, path[s].index + 1));
+    r = handlers.size() - 1;
+  }
+  return end_handler_form(r, v, true);
+}
+
 Status VM::finish_unwind() {
   interp.unwinding = false;
   VMValue v = interp.unwind_value;
   interp.unwind_value = VMValue::nil();
-  return end_handler_form(interp.unwind_handler, v, true);
+  const uint64_t serial = interp.unwind_serial;
+  interp.unwind_serial = 0;
+  const size_t h = interp.unwind_handler;
+  if (!serial || (h < handlers.size() && handlers[h].serial == serial)) return end_handler_form(h, v, true);
+  return end_waiting_form(serial, v);
 }
 
 }  // namespace varneth::vm

@@ -46,7 +46,11 @@ struct Handler {
   uint32_t masked = 0;
   uint32_t abort_ip = 0;
   // Continuations whose clause resumed them and now waits for the body's value, innermost last.
+  // Handler lookup from the body passes through the handlers those clauses had installed (held in
+  // the continuations) after this handler: the clauses sit between this form and the outer ones.
   std::vector<HeapKey> pending;
+  uint32_t deep = 0;    // entries of `pending` whose clause holds handlers
+  uint64_t serial = 0;  // identity once a clause of this handler has run (0 before)
   // The dispatch table's entry for the operation performed last (the table never changes).
   InternId cached_op = 0;
   HeapKey cached_fn;
@@ -64,22 +68,9 @@ struct CapturedFrame {
   std::optional<HandlerGuard> handler_guard;  // prompt fields and handler index kept relative
 };
 
-// A handler inside a continuation (offsets relative to the capturing prompt).
-struct CapturedHandler {
-  EffectId effect_id = 0;
-  std::optional<InternId> op_name;  // always none
-  uint32_t handler_ip = 0;
-  uint32_t handler_proto = 0;
-  std::optional<HeapKey> handler_closure;
-  std::optional<HeapKey> dispatch_table;
-  uint32_t masked = 0;
-  uint32_t prompt_sp_offset = 0;
-  uint32_t prompt_frame_offset = 0;
-  uint32_t install_prompt_sp_offset = 0;
-  uint32_t install_prompt_frame_offset = 0;
-  uint32_t abort_ip = 0;
-  std::vector<HeapKey> pending;
-};
+// A handler inside a continuation: the same record, its four prompt fields relative to the
+// clause's frame base (stack height and frame count).
+using CapturedHandler = Handler;
 
 // Outcome of one interpreter step that did not fail.
 struct StepResult {

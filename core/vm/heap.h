@@ -61,8 +61,9 @@ struct ContinuationSegment {
 // when the with-handler body ends, the clause is put back with the body's value.
 struct Continuation {
   bool resumed = false;      // called once, or its clause has ended
-  uint32_t handler_idx = 0;  // the handler whose clause received it
+  uint32_t handler_idx = 0;  // the installed handler under which the lookup found the clause's handler
   uint32_t handler_top = 0;  // handler count when that clause started
+  uint64_t handler_serial = 0;  // the handler whose clause received it (it may wait inside another clause)
   std::shared_ptr<ContinuationSegment> segment;  // present while the clause waits
 };
 

@@ -39,6 +39,8 @@ struct InterpState {
   // owns the prompt completes it.
   bool unwinding = false;
   uint32_t unwind_handler = 0;
+  uint64_t unwind_serial = 0;  // the handler whose form ends (it may wait inside a clause)
+  uint64_t handler_serials = 0;
   VMValue unwind_value;
   // One shared one-clause list per prototype, for MakeClosure.
   std::vector<ClauseList> simple_clauses;

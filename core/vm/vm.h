@@ -272,6 +272,10 @@ class VM {
   Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
   // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause.
   Status end_handler_form(size_t h, VMValue v, bool from_clause);
+  // A handler's clause ended with v (frame with guard g): the form of the clause's handler ends.
+  Status end_clause_form(const HandlerGuard& g, VMValue v);
+  // The form of handler `serial`, found on the handler chain, ends with v.
+  Status end_waiting_form(uint64_t serial, VMValue v);
   Status finish_unwind();
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   const ClauseList& simple_clause_list(uint32_t proto_idx);

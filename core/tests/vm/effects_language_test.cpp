@@ -94,6 +94,115 @@ TEST_F(EffectsLanguage, NestedForms) {
   });
 }
 
+// A clause's own handlers sit between the computation it resumes and the handlers outside the
+// form: they handle what the resumed code performs and raises.
+TEST_F(EffectsLanguage, ClauseHandlersSeeTheResumedComputation) {
+  table({
+      {"(with-handler [A] (do (A/a) (/ 1 0)) :handle (a [k] (with-handler [exn] (k 1) :handle (raise [e k2] :caught))))",
+       ":caught"},
+      {"(with-handler [A] (+ 1 (A/a) (B/b)) :handle (a [k] (with-handler [B] (k 1) :handle (b [k2] (k2 10)))))", "12"},
+      // An outer handler of the same effect comes after the clause's.
+      {"(with-handler [B]"
+       "  (with-handler [A] (+ 1 (A/a) (B/b)) :handle (a [k] (with-handler [B] (k 1) :handle (b [k2] (k2 10)))))"
+       "  :handle (b [k] (k 1000)))",
+       "12"},
+      {"(with-handler [exn]"
+       "  (with-handler [A] (do (A/a) (/ 1 0)) :handle (a [k] (with-handler [exn] (k 1) :handle (raise [e k2] :caught))))"
+       "  :handle (raise [e k] :outer))",
+       ":caught"},
+      // The values of the clauses wrap each other in the order of the deep reading.
+      {"(with-handler [A] (+ 1 (A/a) (B/b)) :handle (a [k] [:a (with-handler [B] (k 1) :handle (b [k2] [:b (k2 10)]))]))",
+       "[:a [:b 12]]"},
+      {"(with-handler [A] (+ 1 (A/a) (B/b) (B/b))"
+       "  :handle (a [k] [:a (with-handler [B] (k 1) :handle (b [k2] [:b (k2 10)]))]))",
+       "[:a [:b [:b 22]]]"},
+      // The clause's handler aborts: the resumed computation and the rest of (k 1)'s form end.
+      {"(with-handler [A] (+ 1 (A/a) (B/b)) :handle (a [k] [:a (with-handler [B] (k 1) :handle (b [k2] :stop))]))",
+       "[:a :stop]"},
+      // A state handler installed by the clause serves the rest of the computation.
+      {"(def Get (effect (get [])))"
+       "(with-handler [A] (let [x (A/a)] (+ x (Get/get) (Get/get)))"
+       "  :handle (a [k] (with-handler [Get] (k 1) :handle (get [k2] (k2 20)))))",
+       "41"},
+  });
+}
+
+TEST_F(EffectsLanguage, ClauseHandlersAfterSeveralResumes) {
+  table({
+      // Effects performed after several resumes: the latest clause's handler answers first.
+      {"(with-handler [A] (+ (A/a) (B/b) (A/a) (B/b))"
+       "  :handle (a [k] (with-handler [B] (k 1) :handle (b [k2] (k2 10)))))",
+       "22"},
+      {"(def n (atom 0))"
+       "(with-handler [A] (+ (A/a) (B/b) (A/a) (B/b))"
+       "  :handle (a [k] (let [i (swap! n (fn [v] (+ v 1)))] (with-handler [B] (k 1) :handle (b [k2] (k2 (* 10 i)))))))",
+       "32"},
+      // Errors raised after a second perform: the second clause's handler catches; the first
+      // clause then gets the second one's value back from its (k i).
+      {"(def n (atom 0))"
+       "(with-handler [A] (do (A/a) (A/a) (/ 1 0))"
+       "  :handle (a [k] (let [i (swap! n (fn [v] (+ v 1)))] [i (with-handler [exn] (k i) :handle (raise [e k2] [:caught i]))])))",
+       "[1 [2 [:caught 2]]]"},
+      // Only the first clause installed a handler: its abort also ends the second clause, which ran
+      // inside the first one's (k 1).
+      {"(def n (atom 0))"
+       "(with-handler [A] (do (A/a) (A/a) (/ 1 0))"
+       "  :handle (a [k] (let [i (swap! n (fn [v] (+ v 1)))]"
+       "    (if (= i 1) [i (with-handler [exn] (k i) :handle (raise [e k2] [:caught i]))] [i (k i)]))))",
+       "[1 [:caught 1]]"},
+      // The exn handler resumes: the division answers 5 and the body goes on.
+      {"(with-handler [A] (do (A/a) (A/a) (+ 1 (/ 1 0)))"
+       "  :handle (a [k] (with-handler [exn] (k 0) :handle (raise [e k2] (k2 5)))))",
+       "6"},
+      // A generator whose clause serves the rest of the computation with a handler of its own:
+      // the latest one answers, and forwarding passes through the earlier clauses' handlers to the
+      // one outside the form.
+      {"(def Sum (effect (add [x])))"
+       "(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) (Gen/yield 3) (Sum/add 0))"
+       "  :handle (yield [x k] (with-handler [Sum] (k nil) :handle (add [y k2] (k2 (+ x y))))))",
+       "3"},
+      {"(def Sum (effect (add [x])))"
+       "(with-handler [Sum]"
+       "  (with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) (Gen/yield 3) [(Sum/add 0) (Sum/add 10)])"
+       "    :handle (yield [x k] (with-handler [Sum] (k nil) :handle (add [y k2] (k2 (Sum/add (+ x y)))))))"
+       "  :handle (add [y k] (k [:total y])))",
+       "[[:total 6] [:total 16]]"},
+  });
+}
+
+TEST_F(EffectsLanguage, ClauseHandlersNestedThreeDeep) {
+  table({
+      {"(with-handler [A] (+ 1 (A/a) (B/b) (E/op 100))"
+       "  :handle (a [k] (with-handler [B] (k 1)"
+       "    :handle (b [k2] (with-handler [E] (k2 10) :handle (op [x k3] (k3 (* 2 x))))))))",
+       "212"},
+      {"(with-handler [A] (+ 1 (A/a) (B/b) (Ask/ask))"
+       "  :handle (a [k] [:a (with-handler [B] (k 1)"
+       "    :handle (b [k2] [:b (with-handler [Ask] (k2 10) :handle (ask [k3] [:ask (k3 100)]))]))]))",
+       "[:a [:b [:ask 112]]]"},
+      {"(with-handler [A] (+ 1 (A/a) (B/b) (Ask/ask))"
+       "  :handle (a [k] [:a (with-handler [B] (k 1)"
+       "    :handle (b [k2] [:b (with-handler [Ask] (k2 10) :handle (ask [k3] :stop))]))]))",
+       "[:a [:b :stop]]"},
+      // An error after three levels reaches the exn handler of the first clause, past the others.
+      {"(with-handler [A] (+ 1 (A/a) (B/b) (Ask/ask) (/ 1 0))"
+       "  :handle (a [k] [:a (with-handler [exn]"
+       "    (with-handler [B] (k 1)"
+       "      :handle (b [k2] [:b (with-handler [Ask] (k2 10) :handle (ask [k3] (k3 100)))]))"
+       "    :handle (raise [e k4] (k4 1000)))]))",
+       "[:a [:b 1112]]"},
+      {"(with-handler [A] (+ 1 (A/a) (B/b) (Ask/ask) (/ 1 0))"
+       "  :handle (a [k] [:a (with-handler [exn]"
+       "    (with-handler [B] (k 1)"
+       "      :handle (b [k2] [:b (with-handler [Ask] (k2 10) :handle (ask [k3] (k3 100)))]))"
+       "    :handle (raise [e k4] (:type e)))]))",
+       "[:a :division-by-zero]"},
+      // Each form ends cleanly: nothing stays installed afterwards.
+      {"(do (with-handler [A] (+ (A/a) (B/b)) :handle (a [k] (with-handler [B] (k 1) :handle (b [k2] (k2 1))))) (B/b))",
+       "error: Unhandled effect: B"},
+  });
+}
+
 TEST_F(EffectsLanguage, ResumedCodeKeepsItsClosure) {
   table({
       {"(defn f [x] (let [y (* x 2)] (+ (Ask/ask) x y)))"

@@ -152,6 +152,48 @@ TEST(VmEffects, NestedFormsAndCapturedVariables) {
   EXPECT_EQ(m.run(c.done()), I(42));
 }
 
+// A clause of E installs an F handler around (k x): while the body runs again, lookup passes from
+// E's handler into the handlers of the clause waiting on it, before the handlers outside the form.
+TEST(VmEffects, LookupFollowsTheHandlersOfWaitingClauses) {
+  Machine m;
+  // E clause: (with-handler F {ask f-clause} (k x)), then returns that value.
+  auto e_clause = [&](uint32_t f_clause) {
+    Clause c(m);
+    handler_map(c.a, "ask", f_clause);
+    c.a.push_handler("F").local(0).local(1).call(1).op(OpCode::PopHandler).ret();
+    return c.a.done();
+  };
+  // (with-handler F {ask (k (* x 1000))} (with-handler E {ask e-clause} (+ (E/ask 1) (F/ask 5))))
+  auto program = [&](uint32_t f_clause) {
+    Asm a(m.vm);
+    handler_map(a, "ask", tail_resume_clause(m, 1000));
+    a.push_handler("F");
+    handler_map(a, "ask", e_clause(f_clause));
+    a.push_handler("E").i(1).perform("E", "ask", 1).i(5).perform("F", "ask", 1).op(OpCode::Add);
+    a.op(OpCode::PopHandler).op(OpCode::PopHandler).ret();
+    return a.done();
+  };
+  // The clause's F answers before the outer one: 1 + 15.
+  EXPECT_EQ(m.run(program(tail_resume_clause(m, 3))), I(16));
+  // Its clause waits for the body: (+ 100 (k 15)) wraps the body's 16, the E clause returns that.
+  EXPECT_EQ(m.run(program(wrap_resume_clause(m, 3, 100))), I(116));
+  // Its clause aborts with 5: the F form inside the E clause ends, the E clause returns 5.
+  EXPECT_EQ(m.run(program(abort_clause(m))), I(5));
+
+  // While the inner F clause runs, E's handler and the clause's F are masked: an E perform from it
+  // reaches the host handler, an F perform the outer F handler.
+  m.vm.register_native_handler(m.effect_e, make_native_handler([](VM&, InternId, std::vector<VMValue> args) {
+    return Result<HandlerAction>(HandlerAction::resume(VMValue::integer(args.at(0).int_val() * 7)));
+  }));
+  Clause via_e(m);
+  via_e.a.local(0).perform("E", "ask", 1).local(1).call(1).ret();
+  EXPECT_EQ(m.run(program(via_e.a.done())), I(36));
+  Clause via_f(m);
+  via_f.a.local(0).perform("F", "ask", 1).local(1).call(1).ret();
+  EXPECT_EQ(m.run(program(via_f.a.done())), I(5001));
+  EXPECT_FALSE(m.vm.interp.unwinding);
+}
+
 TEST(VmEffects, AcrossNativeCallbacks) {
   Machine m;
   // (+ 1000 (with-handler E {ask clause} (map-vec (fn [x] (E/ask x)) [1 2 3])))
