@@ -163,6 +163,7 @@ VARNETH_NATIVE(native_contains);  // contains?
 VARNETH_NATIVE(native_set_constructor);  // set
 VARNETH_NATIVE(native_hash_map);  // hash-map
 VARNETH_NATIVE(native_hash_set);  // hash-set
+VARNETH_NATIVE(intrinsic_distinct);  // __distinct
 
 // higher-order
 VARNETH_NATIVE(native_hof_map);  // map

@@ -1,18 +1,15 @@
 // Map and set natives, and the lookups that also work on vectors and data values. Every map key
-// and set member is one key by content: every path canonicalises through the machine.
+// and set member is one key by content: every path canonicalises through the machine. Sets answer
+// `get` and `contains?` by the language's `=`.
 #include "natives/collections.h"
 #include "natives/families.h"
+#include "vm/walk.h"
+
+#include <unordered_map>
 
 namespace varneth::vm::natives {
 
 namespace {
-
-// The member of a set equal to `key` under the language's `=` (numbers across kinds).
-bool set_has_equal(const VM& vm, const PersistentSet& set, VMValue key) {
-  for (const VMValue& member : set)
-    if (vm.values_equal(member, key)) return true;
-  return false;
-}
 
 // The field position a keyword names in a data value, or nothing (also for an unknown type).
 std::optional<size_t> field_of(const VM& vm, const VariantInstance& inst, VMValue key) {
@@ -63,7 +60,7 @@ VARNETH_NATIVE(native_get) {
   if (const PersistentMap* map = map_arg(vm, coll)) return vm.map_get(*map, key).value_or(fallback);
   if (const SeqData* seq = seq_arg(vm, coll))
     return index_in(key, seq->data.size()) ? seq->data[static_cast<size_t>(key.int_val())] : fallback;
-  if (const PersistentSet* set = set_arg(vm, coll)) return set_has_equal(vm, *set, key) ? key : fallback;
+  if (set_arg(vm, coll)) return vm.set_find_equal(coll, key) ? key : fallback;
   if (const VariantInstance* inst = heap_arg<VariantInstance>(vm, coll)) {
     if (auto f = field_of(vm, *inst, key)) return inst->fields[*f];
   }
@@ -114,7 +111,7 @@ VARNETH_NATIVE(native_contains) {
   VMValue coll = args[0], key = args[1];
   if (coll.is_nil()) return VMValue::boolean(false);
   if (const PersistentMap* map = map_arg(vm, coll)) return VMValue::boolean(vm.map_contains(*map, key));
-  if (const PersistentSet* set = set_arg(vm, coll)) return VMValue::boolean(set_has_equal(vm, *set, key));
+  if (set_arg(vm, coll)) return VMValue::boolean(vm.set_find_equal(coll, key).has_value());
   if (const SeqData* seq = seq_arg(vm, coll)) return VMValue::boolean(index_in(key, seq->data.size()));
   return VMError::type_error("contains? requires a map, set, or vector");
 }
@@ -150,6 +147,26 @@ VARNETH_NATIVE(native_set_constructor) {
   SetBuilder out;
   for (VMValue v : items.finish()) out.insert(vm, v);
   return make_set(vm, out.finish());
+}
+
+// The items of a vector without those `=` to an earlier one (1.0 after 1, '(1) after [1]), first
+// occurrences in order: each item is looked up once by its hash consistent with `=`.
+VARNETH_NATIVE(intrinsic_distinct) {
+  NATIVE_ARITY_EXACT(1);
+  const SeqData* seq = seq_arg(vm, args[0]);
+  if (!seq) return VMError::type_error("seqable required");
+  std::unordered_multimap<uint64_t, VMValue> seen;
+  PersistentVector::Builder out;
+  for (VMValue x : seq->data) {
+    uint64_t h = equality_hash(vm.heap, x);
+    auto [lo, hi] = seen.equal_range(h);
+    bool repeated = false;
+    for (auto it = lo; it != hi && !repeated; ++it) repeated = vm.values_equal(it->second, x);
+    if (repeated) continue;
+    seen.emplace(h, x);
+    out.push_back(x);
+  }
+  return vm.make_vector(out.finish());
 }
 
 }  // namespace varneth::vm::natives

@@ -1,4 +1,4 @@
-// Arithmetic, comparison and the language's equality over Int, Ratio and Float.
+// Arithmetic and comparison over Int, Ratio and Float (the language's equality: equality.cpp).
 #include <cmath>
 
 #include "vm/vm.h"
@@ -204,99 +204,6 @@ Result<bool> VM::compare_gt(VMValue a, VMValue b) const {
 }
 Result<bool> VM::compare_ge(VMValue a, VMValue b) const {
   return compare_with(*this, a, b, std::greater_equal<int64_t>(), std::greater_equal<double>(), greater_eq);
-}
-
-// ---------------------------------------------------------------- equality
-
-std::optional<bool> VM::numeric_equals(VMValue a, VMValue b) const {
-  if (!a.is_number() || !b.is_number() || a.kind() == b.kind()) return std::nullopt;
-  if (a.is_float() || b.is_float()) return *a.as_float() == *b.as_float();
-  auto x = *ratio_parts(a);
-  auto y = *ratio_parts(b);
-  return x.first * y.second == y.first * x.second;
-}
-
-bool VM::values_equal(VMValue a, VMValue b) const {
-  if (a.kind() != b.kind()) return numeric_equals(a, b).value_or(false);
-  if (!a.is_heap_ref()) return a == b;
-  if (a.heap_key() == b.heap_key()) return true;
-  if (!heap.contains(a.heap_key()) || !heap.contains(b.heap_key())) return false;
-  return heap_values_equal(a.heap_key(), b.heap_key());
-}
-
-namespace {
-constexpr int kMaxEqualDepth = 2048;
-thread_local int equal_depth = 0;
-}  // namespace
-
-bool VM::heap_values_equal(HeapKey ka, HeapKey kb) const {
-  const HeapObject* pa = heap.get(ka);
-  const HeapObject* pb = heap.get(kb);
-  if (!pa || !pb || pa->kind() != pb->kind()) return false;
-  // Nesting deeper than the limit compares unequal rather than exhausting the native stack.
-  struct Depth {
-    bool ok = ++equal_depth <= kMaxEqualDepth;
-    ~Depth() { --equal_depth; }
-  } depth;
-  if (!depth.ok) return false;
-  const HeapObject& a = *pa;
-  const HeapObject& b = *pb;
-  switch (a.kind()) {
-    case HeapKind::String: return a.as_string()->view() == b.as_string()->view();
-    case HeapKind::Seq: {
-      const auto& x = a.as_seq()->data;
-      const auto& y = b.as_seq()->data;
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i)
-        if (!values_equal(x[i], y[i])) return false;
-      return true;
-    }
-    case HeapKind::Set: {
-      const PersistentSet& x = *a.as_set();
-      const PersistentSet& y = *b.as_set();
-      if (x.size() != y.size()) return false;
-      // Checked both ways: #{1 1.0} and #{1 2} are unequal whichever side comes first.
-      auto covered = [&](const PersistentSet& p, const PersistentSet& q) {
-        for (const VMValue& m : p) {
-          bool found = false;
-          for (auto it = q.begin(); !found && it != q.end(); ++it) found = values_equal(m, *it);
-          if (!found) return false;
-        }
-        return true;
-      };
-      return covered(x, y) && covered(y, x);
-    }
-    case HeapKind::Map: {
-      const PersistentMap& x = *a.as_map();
-      const PersistentMap& y = *b.as_map();
-      if (x.size() != y.size()) return false;
-      auto covered = [&](const PersistentMap& p, const PersistentMap& q) {
-        for (const auto& [k, v] : p) {
-          const VMValue* w = q.find(k);  // the same key first; a scan only for keys equal by value (1 and 1.0)
-          for (auto it = q.begin(); !w && it != q.end(); ++it)
-            if (values_equal(k, it->first)) w = &it->second;
-          if (!w || !values_equal(v, *w)) return false;
-        }
-        return true;
-      };
-      return covered(x, y) && covered(y, x);
-    }
-    case HeapKind::Variant: {
-      const VariantInstance& x = *a.as_variant();
-      const VariantInstance& y = *b.as_variant();
-      if (x.tag != y.tag || x.fields.size() != y.fields.size()) return false;
-      for (size_t i = 0; i < x.fields.size(); ++i)
-        if (!values_equal(x.fields[i], y.fields[i])) return false;
-      return true;
-    }
-    case HeapKind::Regex: {
-      const auto& x = a.as<RegexObj>()->regex;
-      const auto& y = b.as<RegexObj>()->regex;
-      return x && y && x->pattern() == y->pattern();
-    }
-    case HeapKind::KeyBox: return values_equal(a.as<KeyBox>()->value, b.as<KeyBox>()->value);
-    default: return false;
-  }
 }
 
 }  // namespace varneth::vm

@@ -1,14 +1,12 @@
 #include "vm/heap.h"
 
+#include "vm/walk.h"
+
 #include <unordered_set>
 
 namespace varneth::vm {
 
 namespace {
-
-// Walks deeper than this are cut off: hashing reports "unhashable" (the value then keys by
-// identity) and structural equality reports "different", so no walk can exhaust the native stack.
-constexpr int kMaxWalkDepth = 2048;
 
 // Markers of the content-hash stream.
 enum : uint8_t {
@@ -29,15 +27,6 @@ enum : uint8_t {
 };
 
 uint64_t float_bits_for_hash(double d) { return d == 0.0 ? 0 : std::bit_cast<uint64_t>(d); }
-
-// Recursion depth of the current walk (hashing and equality are never re-entered across machines
-// in a way that matters: the counter only bounds nesting).
-thread_local int walk_depth = 0;
-struct DepthGuard {
-  bool ok;
-  DepthGuard() : ok(++walk_depth <= kMaxWalkDepth) {}
-  ~DepthGuard() { --walk_depth; }
-};
 
 }  // namespace
 
@@ -119,65 +108,97 @@ std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) con
   }
 }
 
-std::optional<uint64_t> Heap::hash_object(const HeapObject& obj) const {
-  DepthGuard guard;
-  if (!guard.ok) return std::nullopt;
+namespace {
+
+uint64_t string_content_hash(std::string_view text) {
   platform::SipHasher13 h;
+  h.write_u8(kMarkString);
+  h.write_str(text);
+  return h.finish();
+}
+
+// The content-hash stream of collections and data values, folded bottom-up: a sequence or data value
+// streams its nested hashes in order, a set xors its members' hashes, a map xors 31 * key + value
+// over its entries. Interned sequences, sets and maps bring their cached hash.
+struct ContentHash {
+  const Heap& heap;
+  bool (Heap::*scalar)(const VMValue&, platform::SipHasher13&) const;
+
+  struct State {
+    platform::SipHasher13 h;
+    uint64_t acc = 0;
+    uint64_t key = 0;
+  };
+
+  walk::Leaf leaf(const VMValue& v) const {
+    if (!v.is_heap_ref()) {
+      platform::SipHasher13 h;
+      (heap.*scalar)(v, h);
+      return {h.finish()};
+    }
+    const GcCell* c = heap.cell(v.heap_key());
+    if (!c) return {0, nullptr, true};
+    switch (c->obj.kind()) {
+      case HeapKind::String: return {string_content_hash(c->obj.as_string()->view())};
+      case HeapKind::Seq:
+      case HeapKind::Set:
+      case HeapKind::Map:
+        if (c->content_hash) return {*c->content_hash};
+        return {0, &c->obj};
+      case HeapKind::Variant: return {0, &c->obj};
+      default: return {0, nullptr, true};
+    }
+  }
+  State start(const HeapObject& obj) const {
+    State s;
+    if (const SeqData* seq = obj.as_seq()) {
+      s.h.write_u8(kMarkSeq);
+      s.h.write_u8(static_cast<uint8_t>(seq->kind));
+      s.h.write_u64(seq->data.size());
+    } else if (const VariantInstance* vi = obj.as_variant()) {
+      s.h.write_u8(kMarkVariant);
+      s.h.write_u32(vi->tag);
+    }
+    return s;
+  }
+  void add(State& s, const HeapObject& obj, uint64_t h, size_t i) const {
+    switch (obj.kind()) {
+      case HeapKind::Set: s.acc ^= h; break;
+      case HeapKind::Map:
+        if (i % 2 == 0) s.key = h;
+        else s.acc ^= 31 * s.key + h;
+        break;
+      default: s.h.write_u64(h); break;
+    }
+  }
+  uint64_t finish(State& s, const HeapObject& obj) const {
+    size_t n;
+    if (const PersistentSet* set = obj.as_set()) {
+      s.h.write_u8(kMarkSet);
+      n = set->size();
+    } else if (const PersistentMap* map = obj.as_map()) {
+      s.h.write_u8(kMarkMap);
+      n = map->size();
+    } else {
+      return s.h.finish();
+    }
+    s.h.write_u64(n);
+    s.h.write_u64(s.acc);
+    return s.h.finish();
+  }
+};
+
+}  // namespace
+
+std::optional<uint64_t> Heap::hash_object(const HeapObject& obj) const {
   switch (obj.kind()) {
-    case HeapKind::String:
-      h.write_u8(kMarkString);
-      h.write_str(obj.as_string()->view());
-      return h.finish();
-    case HeapKind::Seq: {
-      const SeqData& s = *obj.as_seq();
-      h.write_u8(kMarkSeq);
-      h.write_u8(static_cast<uint8_t>(s.kind));
-      h.write_u64(s.data.size());
-      for (const VMValue& e : s.data) {
-        auto eh = hash_vmvalue(e);
-        if (!eh) return std::nullopt;
-        h.write_u64(*eh);
-      }
-      return h.finish();
-    }
-    case HeapKind::Set: {
-      const PersistentSet& s = *obj.as_set();
-      uint64_t acc = 0;
-      for (const VMValue& m : s) {
-        auto mh = hash_vmvalue(m);
-        if (!mh) return std::nullopt;
-        acc ^= *mh;
-      }
-      h.write_u8(kMarkSet);
-      h.write_u64(s.size());
-      h.write_u64(acc);
-      return h.finish();
-    }
-    case HeapKind::Map: {
-      const PersistentMap& m = *obj.as_map();
-      uint64_t acc = 0;
-      for (const auto& [k, v] : m) {
-        auto kh = hash_vmvalue(k);
-        if (!kh) return std::nullopt;
-        auto vh = hash_vmvalue(v);
-        if (!vh) return std::nullopt;
-        acc ^= 31 * *kh + *vh;
-      }
-      h.write_u8(kMarkMap);
-      h.write_u64(m.size());
-      h.write_u64(acc);
-      return h.finish();
-    }
+    case HeapKind::String: return string_content_hash(obj.as_string()->view());
+    case HeapKind::Seq:
+    case HeapKind::Set:
+    case HeapKind::Map:
     case HeapKind::Variant: {
-      const VariantInstance& vi = *obj.as_variant();
-      h.write_u8(kMarkVariant);
-      h.write_u32(vi.tag);
-      for (const VMValue& f : vi.fields) {
-        auto fh = hash_vmvalue(f);
-        if (!fh) return std::nullopt;
-        h.write_u64(*fh);
-      }
-      return h.finish();
+      ContentHash policy{*this, &Heap::hash_value_into};
+      return walk::fold_hash(policy, obj);
     }
     default: return std::nullopt;
   }
@@ -192,70 +213,14 @@ std::optional<uint64_t> Heap::string_intern_hash(std::string_view text) const {
 
 // ---------------------------------------------------------------- structural equality
 
-bool Heap::values_equal(const VMValue& a, const VMValue& b) const {
-  if (a.is_heap_ref() && b.is_heap_ref()) {
-    if (a.heap_key() == b.heap_key()) return true;
-    const HeapObject* oa = get(a.heap_key());
-    const HeapObject* ob = get(b.heap_key());
-    return oa && ob && structurally_equal(*oa, *ob);
-  }
-  return a == b;  // strict by kind; Float by IEEE
-}
+bool Heap::values_equal(const VMValue& a, const VMValue& b) const { return walk_equal(*this, a, b, Equality::Content); }
 
 bool Heap::structurally_equal(const HeapObject& a, const HeapObject& b) const {
-  if (a.kind() != b.kind()) return false;
-  DepthGuard guard;
-  if (!guard.ok) return false;
-  switch (a.kind()) {
-    case HeapKind::String: return a.as_string()->view() == b.as_string()->view();
-    case HeapKind::Seq: {
-      const SeqData& x = *a.as_seq();
-      const SeqData& y = *b.as_seq();
-      if (x.kind != y.kind || x.data.size() != y.data.size()) return false;
-      for (size_t i = 0; i < x.data.size(); ++i)
-        if (!values_equal(x.data[i], y.data[i])) return false;
-      return true;
-    }
-    case HeapKind::Set: {
-      const PersistentSet& x = *a.as_set();
-      const PersistentSet& y = *b.as_set();
-      if (x.size() != y.size()) return false;
-      // Both ways, so the relation stays symmetric when members match several others.
-      auto covered = [&](const PersistentSet& p, const PersistentSet& q) {
-        for (const VMValue& m : p) {
-          bool found = q.contains(m);
-          for (auto it = q.begin(); !found && it != q.end(); ++it) found = values_equal(m, *it);
-          if (!found) return false;
-        }
-        return true;
-      };
-      return covered(x, y) && covered(y, x);
-    }
-    case HeapKind::Map: {
-      const PersistentMap& x = *a.as_map();
-      const PersistentMap& y = *b.as_map();
-      if (x.size() != y.size()) return false;
-      auto covered = [&](const PersistentMap& p, const PersistentMap& q) {
-        for (const auto& [k, v] : p) {
-          const VMValue* w = q.find(k);
-          for (auto it = q.begin(); !w && it != q.end(); ++it)
-            if (values_equal(k, it->first)) w = &it->second;
-          if (!w || !values_equal(v, *w)) return false;
-        }
-        return true;
-      };
-      return covered(x, y) && covered(y, x);
-    }
-    case HeapKind::Variant: {
-      const VariantInstance& x = *a.as_variant();
-      const VariantInstance& y = *b.as_variant();
-      if (x.tag != y.tag || x.fields.size() != y.fields.size()) return false;
-      for (size_t i = 0; i < x.fields.size(); ++i)
-        if (!values_equal(x.fields[i], y.fields[i])) return false;
-      return true;
-    }
-    default: return false;
-  }
+  return walk_equal_objects(*this, a, b, Equality::Content);
+}
+
+bool Heap::structurally_identical(const HeapObject& a, const HeapObject& b) const {
+  return walk_equal_objects(*this, a, b, Equality::Identical);
 }
 
 // ---------------------------------------------------------------- interning
@@ -283,12 +248,15 @@ std::optional<HeapKey> Heap::find_in_table(const HeapObject& obj, uint64_t h, Ta
 // A hash match alone never decides: reuse needs structural equality. Different contents under one
 // hash each keep their own entry, so every interned content has exactly one canonical object. An
 // object that is not equal to itself (it holds a NaN) is stored with its hash but filed nowhere:
-// it can never be found again anyway.
+// it can never be found again anyway. The canonical object stands in for a new one only when it is
+// identical, floats bit for bit: interning [0.0] never yields an earlier [-0.0]. Such a copy is an
+// object of its own, not filed: as a key it still becomes the canonical object (find_canonical).
 HeapKey Heap::intern_with_hash(HeapObject obj, uint64_t h, TableIdx table) {
-  if (auto found = find_in_table(obj, h, table)) return *found;
-  bool self_equal = structurally_equal(obj, obj);
+  std::optional<HeapKey> canon = find_in_table(obj, h, table);
+  if (canon && structurally_identical(cell(*canon)->obj, obj)) return *canon;
+  bool file = !canon && structurally_equal(obj, obj);
   HeapKey key = insert_cell(std::move(obj), h);
-  if (self_equal) tables_[table].emplace(h, key);
+  if (file) tables_[table].emplace(h, key);
   return key;
 }
 

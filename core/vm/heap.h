@@ -243,9 +243,11 @@ class Heap {
   std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
   // Content hash of a Seq, Set, Map or Variant object (never the cache); nothing otherwise.
   std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
-  // Strict structural equality (no numeric tower; a list never equals a vector).
+  // Strict structural equality (no numeric tower; a list never equals a vector; 0.0 equals -0.0).
   bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
   bool values_equal(const VMValue& a, const VMValue& b) const;
+  // The same, but floats bit for bit: what interning may share (0.0 and -0.0 stay apart).
+  bool structurally_identical(const HeapObject& a, const HeapObject& b) const;
 
   // Empties the intern tables and refills them from the live objects' cached hashes. Of several
   // live interned objects with equal content, the one the tables named before stays canonical.

@@ -19,10 +19,10 @@ void remap_opt_key(std::optional<HeapKey>& k, F& f) {
   if (k) k = f(*k);
 }
 
-// Rewrites every heap key stored in `obj` through f (old key -> new key). Sets and maps are rebuilt
-// because their members hash by key.
-template <class F>
-void remap_object_keys(HeapObject& obj, F&& f) {
+// Rewrites every heap key stored in `obj` through f (old key -> new key), map keys and set members
+// through fk. Sets and maps are rebuilt because their members hash by key.
+template <class F, class FK>
+void remap_object_keys(HeapObject& obj, F&& f, FK&& fk) {
   std::visit(
       [&](auto& o) {
         using T = std::decay_t<decltype(o)>;
@@ -33,11 +33,11 @@ void remap_object_keys(HeapObject& obj, F&& f) {
           o.data = b.finish();
         } else if constexpr (std::is_same_v<T, PersistentSet>) {
           PersistentSet::Builder b(o.hash_keys());
-          for (const VMValue& e : o) b.insert(remap_value(e, f));
+          for (const VMValue& e : o) b.insert(remap_value(e, fk));
           o = b.finish();
         } else if constexpr (std::is_same_v<T, PersistentMap>) {
           PersistentMap::Builder b(o.hash_keys());
-          for (const auto& [k, v] : o) b.insert(remap_value(k, f), remap_value(v, f));
+          for (const auto& [k, v] : o) b.insert(remap_value(k, fk), remap_value(v, f));
           o = b.finish();
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (VMValue& u : o.upvalues) u = remap_value(u, f);
@@ -78,23 +78,25 @@ KeyMap Heap::import_from(Heap&& unit) {
     auto it = map.find(k);
     return it == map.end() ? k : it->second;
   };
-  for (HeapKey k : moved) remap_object_keys(cell(k)->obj, through);
+  for (HeapKey k : moved) remap_object_keys(cell(k)->obj, through, through);
 
-  // Moved interned objects whose content already has a canonical object here map to it.
+  // Moved interned objects identical to a canonical object here (floats bit for bit) map to it; an
+  // equal but not identical constant ('[0.0] after [-0.0]) stays an object of its own.
   std::unordered_map<HeapKey, HeapKey, HeapKeyHash> dup;
   for (HeapKey k : moved) {
     GcCell* c = cell(k);
     auto table = table_for(c->obj.kind());
     if (!c->content_hash || !table) continue;
-    if (auto canon = find_in_table(c->obj, *c->content_hash, *table)) dup[k] = *canon;
+    auto canon = find_in_table(c->obj, *c->content_hash, *table);
+    if (canon && structurally_identical(cell(*canon)->obj, c->obj)) dup[k] = *canon;
   }
+  auto to_canon = [&](HeapKey k) {
+    auto it = dup.find(k);
+    return it == dup.end() ? k : it->second;
+  };
   if (!dup.empty()) {
-    auto to_canon = [&](HeapKey k) {
-      auto it = dup.find(k);
-      return it == dup.end() ? k : it->second;
-    };
     for (HeapKey k : moved)
-      if (!dup.count(k)) remap_object_keys(cell(k)->obj, to_canon);
+      if (!dup.count(k)) remap_object_keys(cell(k)->obj, to_canon, to_canon);
     for (auto& [old, nk] : map) {
       auto it = dup.find(nk);
       if (it != dup.end()) {
@@ -103,13 +105,36 @@ KeyMap Heap::import_from(Heap&& unit) {
       }
     }
   }
-  // File the remaining moved interned objects.
+  // File the remaining moved interned objects whose content has no canonical object yet.
+  std::vector<HeapKey> kept;
   for (HeapKey k : moved) {
     if (dup.count(k)) continue;
+    kept.push_back(k);
     GcCell* c = cell(k);
     auto table = table_for(c->obj.kind());
     if (!c->content_hash || !table || find_in_table(c->obj, *c->content_hash, *table)) continue;
     if (structurally_equal(c->obj, c->obj)) tables_[*table].emplace(*c->content_hash, k);
+  }
+  // Map keys and set members are keys by content: each becomes the canonical object of its content,
+  // as every lookup canonicalises its key.
+  std::unordered_map<HeapKey, HeapKey, HeapKeyHash> as_key;
+  for (HeapKey k : kept) {
+    GcCell* c = cell(k);
+    auto table = table_for(c->obj.kind());
+    if (!c->content_hash || !table) continue;
+    auto canon = find_in_table(c->obj, *c->content_hash, *table);
+    if (canon && *canon != k) as_key[k] = *canon;
+  }
+  if (!as_key.empty()) {
+    auto same = [](HeapKey k) { return k; };
+    auto to_key = [&](HeapKey k) {
+      auto it = as_key.find(k);
+      return it == as_key.end() ? k : it->second;
+    };
+    for (HeapKey k : kept) {
+      HeapObject& obj = cell(k)->obj;
+      if (obj.kind() == HeapKind::Set || obj.kind() == HeapKind::Map) remap_object_keys(obj, same, to_key);
+    }
   }
   return map;
 }

@@ -2,12 +2,14 @@
 //
 // Bodies live in a file per concern:
 //   vm.cpp          construction, globals, prototypes, docs, allocation helpers, keys, host registration
-//   arith.cpp       arithmetic, comparison and the language's equality
+//   arith.cpp       arithmetic and comparison
+//   equality.cpp    the language's equality, keys by content, set membership by `=`
 //   error.cpp       error texts; try_raise_error, make_error, stack traces
 //   heap.cpp        heap store, content hashing, interning; merge.cpp: unit merging
 //   (interp)        interpreter loop, calls, clause selection, patterns, collection, effects
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,8 @@ namespace varneth::vm {
 
 // Greatest common divisor (absolute value) by Euclid's algorithm.
 __int128 gcd_i128(__int128 a, __int128 b);
+
+struct SetEqualityIndexes;
 
 class VM {
  public:
@@ -132,6 +136,9 @@ class VM {
   PersistentSet set_remove(const PersistentSet& set, VMValue member);
   // The stored member equal to `member` (by content), if any.
   std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
+  // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
+  // with equal items), if any, without scanning the members (equality.cpp).
+  std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
 
   // Typed heap access from a value: null unless a live object of that kind.
   template <class T>
@@ -152,7 +159,7 @@ class VM {
   // The name of the first live effect (slot order) with that id, if named.
   std::optional<std::string> effect_name_by_id(EffectId id) const;
 
-  // ================= Arithmetic, comparison, equality (arith.cpp) =================
+  // ================= Arithmetic, comparison (arith.cpp), equality (equality.cpp) =================
   // Integer results that do not fit 64 bits fail with TypeError "ratio overflow" (no silent wrap).
 
   Result<VMValue> binary_add(VMValue a, VMValue b) const;
@@ -284,6 +291,9 @@ class VM {
   void restore_heights(size_t sp, size_t nframes, size_t nhandlers);
 
  private:
+  // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
+  std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
+
   void register_natives();
   void register_builtin_effects();
   void register_optic_globals();

@@ -9,7 +9,7 @@ namespace {
 
 TEST(NativesTable, FixedRowsAndTellingTexts) {
   auto rows = natives::standard_native_table();
-  ASSERT_EQ(rows.size(), 159u);
+  ASSERT_EQ(rows.size(), 160u);
   struct Expect {
     size_t row;
     const char* name;

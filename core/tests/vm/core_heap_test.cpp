@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vm/vm.h"
+#include "vm/walk.h"
 
 using namespace varneth::vm;
 
@@ -73,8 +74,14 @@ TEST(VmCoreHeap, ContentHashIgnoresKeysAndSignOfZero) {
     return h.hash_vmvalue(VMValue::heap_ref(h.alloc_no_gc(HeapObject(seq(SeqKind::List, {VMValue::heap_ref(inner)})))));
   };
   EXPECT_EQ(outer(inner_interned), outer(inner_plain));
-  // [0.0] and [-0.0] are equal, so they hash alike and intern to one object.
-  EXPECT_EQ(h.intern_seq(seq(SeqKind::Vector, {F(0.0)})), h.intern_seq(seq(SeqKind::Vector, {F(-0.0)})));
+  // [0.0] and [-0.0] are equal as keys, so they hash alike and canonicalise to one key; interning
+  // shares only identical content, so each keeps its own sign.
+  HeapKey zero = h.intern_seq(seq(SeqKind::Vector, {F(0.0)}));
+  HeapKey minus_zero = h.intern_seq(seq(SeqKind::Vector, {F(-0.0)}));
+  EXPECT_NE(zero, minus_zero);
+  EXPECT_EQ(h.hash_vmvalue(VMValue::heap_ref(zero)), h.hash_vmvalue(VMValue::heap_ref(minus_zero)));
+  EXPECT_EQ(h.find_canonical(minus_zero), zero);
+  EXPECT_EQ(h.intern_seq(seq(SeqKind::Vector, {F(0.0)})), zero);
 }
 
 TEST(VmCoreHeap, InhibitDepthNeverGoesBelowZero) {
@@ -221,17 +228,25 @@ TEST(VmCoreHeap, LanguageEqualityOfCollections) {
 }
 
 // Walks over values nested far deeper than any reader form stop instead of exhausting the stack.
-TEST(VmCoreHeap, DeepNestingIsBounded) {
+// Hashing and every equality walk keep their work on the heap: nesting depth changes nothing.
+TEST(VmCoreHeap, DeepNestingHashesAndComparesByContent) {
   VM vm;
-  auto nest = [&](int depth) {
-    VMValue v = I(0);
-    for (int i = 0; i < depth; ++i) v = VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(seq(SeqKind::Vector, {v}))));
+  vm.heap.inhibit_gc();  // the values live in this test's variables only
+  auto nest = [&](int depth, SeqKind kind, VMValue leaf) {
+    VMValue v = leaf;
+    for (int i = 0; i < depth; ++i) v = VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(seq(kind, {v}))));
     return v;
   };
-  VMValue a = nest(200000), b = nest(200000);
-  EXPECT_FALSE(vm.heap.hash_vmvalue(a));
-  EXPECT_FALSE(vm.values_equal(a, b));
-  EXPECT_EQ(vm.canonicalize_key(a), a);  // unhashable: keys by identity
-  EXPECT_TRUE(vm.heap.hash_vmvalue(nest(100)));
-  EXPECT_TRUE(vm.values_equal(nest(100), nest(100)));
+  VMValue a = nest(20000, SeqKind::Vector, I(0)), b = nest(20000, SeqKind::Vector, I(0));
+  ASSERT_TRUE(vm.heap.hash_vmvalue(a));
+  EXPECT_EQ(vm.heap.hash_vmvalue(a), vm.heap.hash_vmvalue(b));
+  EXPECT_TRUE(vm.values_equal(a, b));
+  EXPECT_TRUE(vm.heap.values_equal(a, b));
+  EXPECT_EQ(vm.canonicalize_key(a), vm.canonicalize_key(b));
+  // A difference at the bottom, by `=` and by content.
+  VMValue c = nest(20000, SeqKind::List, F(0.0)), d = nest(20000, SeqKind::Vector, I(0));
+  EXPECT_TRUE(vm.values_equal(c, d));
+  EXPECT_FALSE(vm.heap.values_equal(c, d));
+  EXPECT_FALSE(vm.values_equal(a, nest(20000, SeqKind::Vector, I(1))));
+  EXPECT_EQ(equality_hash(vm.heap, c), equality_hash(vm.heap, d));
 }
