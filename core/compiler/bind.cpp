@@ -185,7 +185,7 @@ CompileStatus Compiler::compile_map_binding(const varneth::PersistentMap& map, c
 
 CompileStatus Compiler::compile_variant_destructure(InternId name, const List& target,
                                                     const std::optional<varneth::Span>& span) {
-  const VariantCtor& ctor = variant_constructors_.at(name);
+  const VariantCtor& ctor = variant_constructors().at(name);
   const TypeDef* type = vm_->type_registry.get(ctor.type_id);
   if (!type || ctor.variant_idx >= type->variants.size())
     return syntax_failure("unknown variant " + std::string(text_of(name)), span);

@@ -28,6 +28,7 @@
 
 #include "platform/interner.h"
 #include "reader/error.h"
+#include "vm/type_registry.h"
 #include "platform/limits.h"
 #include "platform/result.h"
 #include "reader/span.h"
@@ -268,12 +269,6 @@ using NativeNameMap = std::unordered_map<std::string_view, uint16_t>;
 // Macro name -> macro closure in the machine's heap.
 using MacroTable = std::unordered_map<InternId, HeapKey, FastIdHash>;
 
-// Variant name -> (type id, variant index, field count).
-struct VariantCtor {
-  TypeId type_id = 0;
-  uint8_t variant_idx = 0;
-  uint8_t field_count = 0;
-};
 
 // Counts the compiler's recursion over forms; past kMaxCompileDepth (or when the thread's stack runs
 // low) the form is refused.
@@ -302,6 +297,10 @@ class Compiler {
 
   void set_macros(MacroTable table) { macros_ = std::move(table); }
   const MacroTable& macros() const { return macros_; }
+  // Hands the table back: with what this compiler defined, or as it was given when `keep_new` is
+  // false (a form that failed to compile defines no macro).
+  MacroTable take_macros(bool keep_new);
+  bool defined_macros() const { return !macro_undo_.empty(); }
 
   // Compiles one top-level form; the unit-relative index of its entry prototype (the last one).
   CompileResult<uint32_t> compile(const Value& form);
@@ -408,9 +407,7 @@ class Compiler {
   Heap& unit_heap() { return heap_; }
   std::vector<Prototype>& prototypes() { return prototypes_; }
   void add_doc(InternId name, DocEntry entry) { docs_[name] = std::move(entry); }
-  const std::unordered_map<InternId, VariantCtor, FastIdHash>& variant_constructors() const {
-    return variant_constructors_;
-  }
+  const std::unordered_map<InternId, VariantCtor, FastIdHash>& variant_constructors() const;
   std::optional<uint16_t> native_row(InternId name) const;
 
   // The tail-position flag of the current function, saved and restored around a sub-form.
@@ -503,11 +500,11 @@ class Compiler {
   std::vector<FunctionBuilder> functions_;
   std::vector<Prototype> prototypes_;
   MacroTable macros_;
+  std::vector<std::pair<InternId, std::optional<HeapKey>>> macro_undo_;  // what each defmacro replaced
   DocMap docs_;
   const NativeNameMap* native_names_ = nullptr;
   // Names given a slot by definitions compiled in this form.
   std::unordered_map<InternId, uint32_t, FastIdHash> global_slots_;
-  std::unordered_map<InternId, VariantCtor, FastIdHash> variant_constructors_;
   size_t depth_ = 0;  // nesting of compile_expr, bounded like reading
 };
 

@@ -70,9 +70,6 @@ CompileStatus Compiler::compile_defdata(const List& list, const std::optional<va
   }
   auto registered = vm_->type_registry.register_type(type_name, std::move(defs));
   if (!registered.ok()) return fail(CompileError::syntax(registered.error().display(), head_span(list)));
-  for (size_t v = 0; v < variants.size(); ++v)
-    variant_constructors_[variants[v].name] =
-        VariantCtor{type_id, static_cast<uint8_t>(v), static_cast<uint8_t>(variants[v].fields.size())};
 
   // Binds the function value on the stack to a global; leaves nothing.
   auto bind = [&](InternId name) -> CompileStatus {

@@ -128,8 +128,22 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
   clauses->push_back(ClauseInfo{loaded.value(), arity, variadic, {}, std::nullopt});
   Closure closure{std::move(clauses), std::vector<VMValue>(upvalue_count, VMValue::nil())};
   HeapKey key = vm_->alloc(HeapObject(std::move(closure)), macro_roots());
+  auto old = macros_.find(name);
+  macro_undo_.emplace_back(name, old == macros_.end() ? std::nullopt : std::optional<HeapKey>(old->second));
   macros_[name] = key;
   return emit_constant(VMValue::nil());
+}
+
+MacroTable Compiler::take_macros(bool keep_new) {
+  if (!keep_new)
+    for (auto it = macro_undo_.rbegin(); it != macro_undo_.rend(); ++it) {
+      if (it->second)
+        macros_[it->first] = *it->second;
+      else
+        macros_.erase(it->first);
+    }
+  macro_undo_.clear();
+  return std::move(macros_);
 }
 
 // ---- Expansion ----

@@ -28,8 +28,8 @@ std::optional<std::pair<InternId, VariantCtor>> Compiler::constructor_of(const V
   const Value& h = head.strip_meta();
   if (!h.is(varneth::ValueKind::Symbol) || h.as_symbol().has_ns()) return std::nullopt;
   InternId id = intern(h.as_symbol().name());
-  auto it = variant_constructors_.find(id);
-  if (it == variant_constructors_.end() || is_local(id)) return std::nullopt;
+  auto it = variant_constructors().find(id);
+  if (it == variant_constructors().end() || is_local(id)) return std::nullopt;
   return std::pair{id, it->second};
 }
 

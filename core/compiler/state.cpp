@@ -48,36 +48,15 @@ size_t ConstKeyHash::operator()(const ConstKey& k) const {
 
 // ---- Construction and the compile entry ----
 
-namespace {
-
-// Native name -> row of the last native table seen on this thread. Machines are made with the
-// same table almost always, so the map is built once instead of once per compiled form; any other
-// table (compared name by name) replaces it.
-const NativeNameMap& native_name_map(const std::vector<NativeEntry>& table) {
-  thread_local std::vector<std::string_view> names;
-  thread_local NativeNameMap map;
-  bool same = names.size() == table.size();
-  for (size_t i = 0; same && i < table.size(); ++i) same = names[i] == table[i].name;
-  if (!same) {
-    names.clear();
-    map.clear();
-    for (size_t row = 0; row < table.size(); ++row) {
-      names.push_back(table[row].name);
-      map[table[row].name] = static_cast<uint16_t>(row);  // a later row of the same name wins
-    }
-  }
-  return map;
-}
-
-}  // namespace
 
 Compiler Compiler::with_vm(VM& vm) {
   Compiler c(vm);
-  c.native_names_ = &native_name_map(vm.native_table());
-  vm.type_registry.iter_variants([&](TypeId type, uint8_t idx, const VariantDef& def) {
-    c.variant_constructors_[def.name] = VariantCtor{type, idx, static_cast<uint8_t>(def.field_names.size())};
-  });
+  c.native_names_ = &vm.native_rows;
   return c;
+}
+
+const std::unordered_map<InternId, VariantCtor, FastIdHash>& Compiler::variant_constructors() const {
+  return vm_->type_registry.constructors;
 }
 
 CompileResult<uint32_t> Compiler::compile(const Value& form) {

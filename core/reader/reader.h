@@ -126,7 +126,9 @@ class Reader {
     std::string_view text;
     Value form;
   };
+  static constexpr size_t kMinNameSlots = 16;
   static constexpr size_t kNameSlots = 1024;
+  size_t name_mask_ = 0;
   std::unique_ptr<NameSlot[]> names_;
 };
 

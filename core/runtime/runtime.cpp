@@ -66,19 +66,24 @@ EvalResult<VMValue> Runtime::eval_str_with_source(std::string_view text, InternI
 
 EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
   Compiler compiler = Compiler::with_vm(*vm_);
-  compiler.set_macros(macros_);
+  compiler.set_macros(std::move(macros_));
   auto entry = compiler.compile(form);
+  const bool defined = compiler.defined_macros();
+  macros_ = compiler.take_macros(entry.ok());
   if (!entry.ok()) return fail(EvalError::compile(std::move(entry).error()));
   // A form that compiled keeps the macros it defined, also when it then fails at run time.
-  macros_ = compiler.macros();
+  if (defined || !macro_roots_set_) {
+    std::vector<HeapKey> roots;
+    roots.reserve(macros_.size());
+    for (const auto& [name, key] : macros_) roots.push_back(key);
+    vm_->set_external_roots(std::move(roots));
+    macro_roots_set_ = true;
+  }
   CompilationUnit unit = std::move(compiler).finish();
   auto loaded = vm_->load_unit(std::move(unit));
   if (!loaded.ok()) return fail(EvalError::runtime(RichVMError{std::move(loaded).error(), std::nullopt, {}}));
-  std::vector<HeapKey> roots;
-  roots.reserve(macros_.size());
-  for (const auto& [name, key] : macros_) roots.push_back(key);
-  vm_->set_external_roots(std::move(roots));
   auto value = vm_->run(loaded.value());
+  vm_->release_entry(loaded.value());
   if (!value.ok()) return fail(EvalError::runtime(std::move(value).error()));
   return value.value();
 }

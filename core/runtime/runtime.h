@@ -98,6 +98,7 @@ class Runtime {
  private:
   std::unique_ptr<VM> vm_;
   MacroTable macros_;
+  bool macro_roots_set_ = false;  // the machine's external roots hold every macro closure
 };
 
 }  // namespace varneth::vm

@@ -204,4 +204,11 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
   return prototype_count() - 1;
 }
 
+void VM::release_entry(uint32_t proto_idx) {
+  if (proto_idx + 1 != prototypes.size()) return;
+  for (const CallFrame& f : frames)
+    if (f.proto_idx == proto_idx) return;
+  prototypes.pop_back();
+}
+
 }  // namespace varneth::vm

@@ -6,6 +6,9 @@ Result<TypeId> TypeRegistry::register_type(InternId name, std::vector<VariantDef
   if (types.size() >= kMaxTypes) return fail(VMError::value_error("too many data types (max 65536)"));
   TypeId id = static_cast<TypeId>(types.size());
   name_to_id[name] = id;
+  for (size_t v = 0; v < variants.size(); ++v)
+    constructors[variants[v].name] =
+        VariantCtor{id, static_cast<uint8_t>(v), static_cast<uint8_t>(variants[v].field_names.size())};
   types.push_back(TypeDef{name, std::move(variants)});
   return id;
 }

@@ -17,6 +17,13 @@ struct VariantDef {
   std::optional<HeapKey> singleton_key;                        // the shared instance of a field-less variant
 };
 
+// Where a variant's constructor name leads: (type id, variant index, field count).
+struct VariantCtor {
+  TypeId type_id = 0;
+  uint8_t variant_idx = 0;
+  uint8_t field_count = 0;
+};
+
 struct TypeDef {
   InternId name = 0;
   std::vector<VariantDef> variants;  // definition order
@@ -28,6 +35,9 @@ class TypeRegistry {
 
   std::vector<TypeDef> types;                                  // indexed by TypeId
   std::unordered_map<InternId, TypeId, FastIdHash> name_to_id;
+  // Variant name -> its constructor, kept up to date by registration (the latest type wins), so a
+  // compile reads it instead of walking every type.
+  std::unordered_map<InternId, VariantCtor, FastIdHash> constructors;
 
   // Appends the type; its id is the number of types before. A second registration of a name
   // rebinds the name (the old type stays and keeps serving its instances). Past 65,536 types the

@@ -20,6 +20,7 @@ VM::VM(std::vector<NativeEntry> table) : natives(std::move(table)) {
   optic_keys = heap.insert_constant(HeapObject(OpticKind(optic::Keys{})));
   optic_deep = heap.insert_constant(HeapObject(OpticKind(optic::Deep{})));
   optic_some = heap.insert_constant(HeapObject(OpticKind(optic::Some{})));
+  for (size_t row = 0; row < natives.size(); ++row) native_rows[natives[row].name] = static_cast<uint16_t>(row);
   for (const NativeEntry& n : natives)
     if (!n.doc.empty()) docs[intern(n.name)] = DocEntry{std::string(n.doc), DefKind::Native, std::nullopt};
   register_natives();

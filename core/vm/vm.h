@@ -56,6 +56,7 @@ class VM {
   platform::Interner interner;
   std::vector<Prototype> prototypes;  // never shrinks; a prototype's number is its index
   std::vector<NativeEntry> natives;
+  std::unordered_map<std::string_view, uint16_t> native_rows;  // name -> row (a later row wins)
   EffectId next_effect_id = 1;
   HeapKey optic_each, optic_vals, optic_keys, optic_deep, optic_some;
   std::vector<HeapKey> external_roots;  // extra collector roots (the runtime's macro closures)
@@ -206,6 +207,10 @@ class VM {
   // (the unit's last). The caller then sets external roots and runs it. Fails only for an empty
   // unit or a constant pool too full to take a closure template it needs.
   Result<uint32_t> load_unit(CompilationUnit unit);
+  // Gives back the entry prototype of a finished top-level form when it is still the last one: no
+  // closure can name it, so a host that evaluates forever does not keep one per form (nor the
+  // constants it holds).
+  void release_entry(uint32_t proto_idx);
 
   // ================= Interpreter loop (interp) =================
 

@@ -243,3 +243,39 @@ TEST(RuntimeStdlib, LoadsAndBareRuntimesHaveNone) {
 
 }  // namespace
 }  // namespace varneth::vm
+
+namespace varneth::vm {
+namespace {
+
+// A host that evaluates forever keeps no prototype per finished form, and macros defined by a form
+// that failed to compile are dropped while the others stay.
+TEST(RuntimeEvalMemory, FinishedFormsGiveBackTheirEntry) {
+  Runtime rt;
+  ASSERT_TRUE(rt.eval_str("(+ 1 2)").ok());
+  const uint32_t count = rt.vm().prototype_count();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(rt.eval_str("(+ 1 2)").ok());
+    ASSERT_FALSE(rt.eval_str("(/ 1 0)").ok());
+    ASSERT_TRUE(rt.eval_str("(let [s \"text\"] (str s 1))").ok());
+  }
+  EXPECT_EQ(rt.vm().prototype_count(), count);
+  // Closures made by a finished form still run.
+  ASSERT_TRUE(rt.eval_str("(def add1 (let [k 1] (fn [x] (+ x k))))").ok());
+  ASSERT_TRUE(rt.eval_str("(+ 1 2)").ok());
+  auto r = rt.eval_str("(add1 41)");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().as_int(), 42);
+}
+
+TEST(RuntimeEvalMemory, MacrosOfAFailedCompileAreDropped) {
+  Runtime rt;
+  ASSERT_TRUE(rt.eval_str("(defmacro kept [] 1)").ok());
+  EXPECT_FALSE(rt.eval_str("(do (defmacro kept [] 2) (defmacro dropped [] 3) (let))").ok());
+  auto r = rt.eval_str("(kept)");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().as_int(), 1);
+  EXPECT_FALSE(rt.eval_str("(dropped)").ok());
+}
+
+}  // namespace
+}  // namespace varneth::vm
