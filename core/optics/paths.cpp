@@ -3,13 +3,14 @@
 // keywords; predicates become Filtered, FalsyKey and Compare kinds.
 //
 //   path      := ws '/' (step (ws '/' ws step)*)? ws '/'?      consecutive slashes collapse
-//   step      := '**' | '*' pred? | '@keys' | '@' | index pred? | '#' name '=' literal | name pred?
+//   step      := '**' | '*' pred? | '@keys' | '@vals' | '@' | index pred? | '#' name '=' literal | name pred?
 //   index     := number | number? ':' number?
 //   pred      := '[' ws ( '!:' name | ':' name | '.' name ws op ws literal ) ws ']'
 //   op        := '!=' | '<=' | '<' | '>=' | '>' | '='
 //   literal   := '"' chars '"' | number | number '.' digits | name     (a bare name is a string)
 //
-// Text after a complete step that is neither white space nor '/' ends the path silently.
+// Text after a complete step that is neither white space nor '/', and a string literal without its
+// closing quote, are errors: a path never means less than its text says.
 #include <unicode/uchar.h>
 
 #include <cctype>
@@ -54,7 +55,8 @@ class VmXPathParser {
         steps.push_back(std::move(step));
       }
       skip_whitespace();
-      if (at_end() || peek() != U'/') break;
+      if (at_end()) break;
+      if (peek() != U'/') return error("unexpected text in xpath");
       advance();
     }
     if (steps.size() == 1) return std::move(steps.front());
@@ -130,6 +132,7 @@ class VmXPathParser {
         pos_ += 4;
         return OpticKind(optic::Keys{});
       }
+      if (starts_with("vals")) pos_ += 4;
       return OpticKind(optic::Vals{});
     }
     if (is_ascii_digit(c) || c == U'-' || c == U':') return parse_index_or_slice();
@@ -219,9 +222,9 @@ class VmXPathParser {
       advance();
       size_t start = pos_;
       size_t close = text_.find('"', start);
-      std::string_view body = text_.substr(start, close == std::string_view::npos ? std::string_view::npos : close - start);
-      pos_ = close == std::string_view::npos ? text_.size() : close + 1;
-      return vm_.alloc_string(body);
+      if (close == std::string_view::npos) return error("unterminated string in xpath");
+      pos_ = close + 1;
+      return vm_.alloc_string(text_.substr(start, close - start));
     }
     if (c == U'-' || is_ascii_digit(c)) {
       size_t start = pos_;
