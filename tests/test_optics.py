@@ -59,6 +59,10 @@ def test_errors_end_the_call(e):
     e.define_fn("boom", boom)
     with pytest.raises(varneth.EvalError, match="handler error"):
         e.eval("(over each boom [1 2])")
+    # view-all through a composition skips only the foci a step does not apply to.
+    with pytest.raises(varneth.EvalError, match="^Value error: handler error: ValueError: no$"):
+        e.eval("(view-all [each (_when boom)] [1])")
+    assert e.eval("(view-all [each :a] [{:a 1} 5 nil {:a 2}])") == [1, 2]
 
 
 def test_interrupt_in_a_callback_reaches_the_caller(e):

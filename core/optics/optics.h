@@ -64,12 +64,6 @@ inline VMError nesting_error() { return VMError::value_error(kNestingText); }
 inline bool absorbable_type_error(const VM& vm, const VMError& e) {
   return e.kind == ErrorKind::TypeError && !vm.interp.unwinding;
 }
-// An error that view-all may drop for one element of a composition: an error of the language
-// (the kinds a program can catch) other than the nesting bound. Machine failures, host interrupts
-// and aborts travelling out always reach the caller.
-inline bool droppable_error(const VM& vm, const VMError& e) {
-  return !vm.interp.unwinding && e.is_catchable() && !(e.kind == ErrorKind::ValueError && e.text == kNestingText);
-}
 
 // ---- Targets --------------------------------------------------------------------------------------
 

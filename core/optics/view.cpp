@@ -22,6 +22,38 @@ Result<bool> predicate_holds(VM& vm, VMValue pred, VMValue target) {
   return r.is_truthy();
 }
 
+// Whether a step has foci to look for in the target at all: the kinds that only read certain
+// shapes of data (a key optic reads maps and instances, each sequences and sets, ...) do not apply
+// to others. A `First` step applies where its inner optic does; a composition inside it is a
+// search, whose errors are its own.
+bool step_applies(const VM& vm, const OpticKind& step, VMValue target) {
+  const OpticKind* kind = &step;
+  OpticKind inner;
+  while (const auto* first = std::get_if<optic::First>(kind)) {
+    auto k = first_inner(vm, *first);
+    if (!k.ok()) return true;
+    inner = std::move(k).value();
+    kind = &inner;
+  }
+  return std::visit(
+      [&](const auto& o) -> bool {
+        using T = std::decay_t<decltype(o)>;
+        (void)o;
+        if constexpr (std::is_same_v<T, optic::Key>) {
+          return target.is_nil() || map_of(vm, target) || instance_of(vm, target);
+        } else if constexpr (std::is_same_v<T, optic::Index> || std::is_same_v<T, optic::Slice>) {
+          return target.is_nil() || seq_of(vm, target);
+        } else if constexpr (std::is_same_v<T, optic::Each>) {
+          return target.is_nil() || seq_of(vm, target) || set_of(vm, target);
+        } else if constexpr (std::is_same_v<T, optic::Vals> || std::is_same_v<T, optic::Keys>) {
+          return map_of(vm, target) != nullptr;
+        } else {
+          return true;
+        }
+      },
+      *kind);
+}
+
 }  // namespace
 
 std::optional<std::pair<VMValue, uint8_t>> variant_field_lookup(const VM& vm, const VariantInstance& inst,
@@ -204,19 +236,15 @@ Status optic_view_all_into(VM& vm, const OpticKind& optic, VMValue target, std::
         } else if constexpr (std::is_same_v<T, optic::Some>) {
           return keep(target);
         } else if constexpr (std::is_same_v<T, optic::Compose>) {
-          // Each step maps the current foci to theirs; an element whose step fails contributes
-          // nothing.
+          // Each step maps the current foci to theirs; a focus the step does not apply to
+          // contributes nothing. Every error of a step that applies (a predicate's, a getter's)
+          // ends the view.
           VM_TRY(parts, resolve_components(vm, o.parts));
           std::vector<VMValue> cur{target}, next;
           for (const OpticKind& part : parts) {
             next.clear();
-            for (VMValue v : cur) {
-              const size_t mark = next.size();
-              Status st = optic_view_all_into(vm, part, v, next);
-              if (st.ok()) continue;
-              if (!droppable_error(vm, st.error())) return st;
-              next.resize(mark);
-            }
+            for (VMValue v : cur)
+              if (step_applies(vm, part, v)) VM_CHECK(optic_view_all_into(vm, part, v, next));
             std::swap(cur, next);
           }
           out.insert(out.end(), cur.begin(), cur.end());

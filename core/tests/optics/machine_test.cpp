@@ -89,9 +89,16 @@ TEST(OpticsCallbacks, AFailingCallbackEndsTheCallWithItsError) {
       {"(over each (fn [x y] x) [1])", "Wrong number of arguments: expected 2, got 1"},
       {"(over (lens (fn [s] s) (fn [s] s)) inc 1)", "Wrong number of arguments: expected 1, got 2"},
       {"(view-all (_when (fn [x] (assert-failed \"p\"))) 1)", "Assertion failed: p"},
-      // view-all through a composition drops the errors of single elements.
-      {"(view-all [each (_when odd?)] [1 \"s\" 3])", "[1 3]"},
-      {"(view-all [each (_when (fn [x] (assert-failed \"p\")))] [1])", "[]"},
+      // view-all through a composition skips the foci a step does not apply to, but every error
+      // of a predicate or getter ends it.
+      {"(view-all [each :a] [{:a 1} 5 nil {:a 2}])", "[1 2]"},
+      {"(view-all [_vals (_idx 0) (_first each)] {:a [[7]] :b 1 :c {:x 1} :d [#{}] :e [3]})", "[7]"},
+      {"(view-all [each (_when odd?)] [1 \"s\" 3])", "Type error: odd? requires an integer"},
+      {"(view-all [each (_when (fn [x] (assert-failed \"p\")))] [1])", "Assertion failed: p"},
+      {"(view-all [each (_when (fn [x] (/ 1 x)))] [1 0])", "Division by zero"},
+      {"(view-all [each (filtered (fn [x] (view :a x)))] [{:a 1} 5])", "Type error: key optic requires a map or variant"},
+      {"(view-all [each (lens (fn [s] (/ 1 s)) (fn [s v] v))] [1 0])", "Division by zero"},
+      {"(view-all [each (_first [:a :b])] [{:a {:b 1}} {:a 5}])", "Type error: key optic requires a map or variant"},
       // ... but a failure of the machine, such as an effect nobody handles, is never dropped.
       {"(do (def Ask (effect (ask [x]))) (view-all [each (_when (fn [x] (Ask/ask x)))] [1]))",
        "Unhandled effect: Ask"},
