@@ -78,8 +78,10 @@ TEST_F(StdlibFunctions, SearchingAndTesting) {
       {"(every? odd? [])", "true"},
       {"(every? odd? [1 2])", "false"},
       {"(includes? [1 2] 2)", "true"},
-      {"(includes? [nil] nil)", "false"},
-      {"(not-any? nil? [nil])", "true"},
+      // nil and false elements are found like any other.
+      {"[(includes? [nil] nil) (includes? [false] false) (includes? [1 nil] false)]",
+       "[true true false]"},
+      {"[(not-any? nil? [nil]) (not-any? false? [1 false]) (not-any? nil? [])]", "[false false true]"},
       {"(not-any? odd? [2 3])", "false"},
       {"[(not-empty []) (not-empty [1])]", "[nil [1]]"},
       {"(bounded-count 2 [1 2 3])", "2"},

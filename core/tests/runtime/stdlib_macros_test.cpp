@@ -58,6 +58,8 @@ TEST_F(StdlibMacros, ThreadingAndIteration) {
       {"(for [[a b] [[1 2] [3 4]]] (+ a b))", "[3 7]"},
       {"(+>> :a (+ 1) (* 2) {:a 3})", "{:a 8}"},
       {"(+>> [:a each] (* 2) {:a [1 2]})", "{:a [2 4]}"},
+      // The focus is bound to a name of the macro's own: a local x of the caller stays visible.
+      {"(let [x 10] (+>> :a (+ x) {:a 1}))", "{:a 11}"},
   });
 }
 
