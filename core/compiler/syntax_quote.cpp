@@ -21,8 +21,9 @@ bool headed_by(const Value& form, std::string_view name) {
 bool is_unquote(const Value& form) { return headed_by(form, "unquote"); }
 bool is_unquote_splicing(const Value& form) { return headed_by(form, "unquote-splicing"); }
 
-// One syntax-quote form: its generated names ("{base}__{n}__auto"), numbered from 1 in order of
-// first appearance.
+// One syntax-quote form: its generated names ("{base}__{n}__auto"), one per base name, fixed when
+// the form is compiled. The numbers come from a counter of the machine, so no two forms share a
+// name (a macro's `temp#` never captures the `temp#` of a macro it expands into).
 class TemplateCompiler {
  public:
   explicit TemplateCompiler(Compiler& c) : c_(c) {}
@@ -43,7 +44,7 @@ class TemplateCompiler {
       std::string base(name.substr(0, name.size() - 1));
       auto it = gensyms_.find(base);
       if (it == gensyms_.end())
-        it = gensyms_.emplace(base, base + "__" + std::to_string(++counter_) + "__auto").first;
+        it = gensyms_.emplace(base, base + "__" + std::to_string(++c_.vm().generated_names) + "__auto").first;
       return c_.emit_constant(VMValue::symbol(c_.intern(it->second)));
     }
     COMPILE_TRY(k, c_.value_to_constant(v));
@@ -87,7 +88,6 @@ class TemplateCompiler {
 
   Compiler& c_;
   std::unordered_map<std::string, std::string> gensyms_;
-  uint32_t counter_ = 0;
   size_t depth_ = 0;
 };
 

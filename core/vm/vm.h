@@ -58,6 +58,7 @@ class VM {
   std::vector<NativeEntry> natives;
   std::unordered_map<std::string_view, uint16_t> native_rows;  // name -> row (a later row wins)
   EffectId next_effect_id = 1;
+  uint64_t generated_names = 0;  // names given to `x#` symbols of syntax-quote so far
   HeapKey optic_each, optic_vals, optic_keys, optic_deep, optic_some;
   std::vector<HeapKey> external_roots;  // extra collector roots (the runtime's macro closures)
   std::unordered_map<EffectId, NativeHandler> native_handlers;

@@ -135,7 +135,9 @@ TEST_F(Macros, SyntaxQuoteValues) {
       {with("`(~@ys)"), "(3 4)"},
       {"`(let [v# 1] v#)", "(let [v__1__auto 1] v__1__auto)"},
       {"`(f a# b# a#)", "(f a__1__auto b__2__auto a__1__auto)"},
-      {"[`a# `b#]", "[a__1__auto b__1__auto]"},
+      // Names are fixed when a form is compiled and never shared between two forms.
+      {"[`a# `a# `b#]", "[a__1__auto a__2__auto b__3__auto]"},
+      {"(defn g [] `x#) [(g) (g) `x#]", "[x__1__auto x__1__auto x__2__auto]"},
       {"`ns/sym", "ns/sym"},
       {"`if", "if"},
       {"`()", "()"},
@@ -145,7 +147,7 @@ TEST_F(Macros, SyntaxQuoteValues) {
       // A nested syntax-quote in a template is data; its unquotes are evaluated by the outer one.
       {with("`(a `(b ~x))"), "(a (syntax-quote (b 2)))"},
       // An unquoted expression holding a syntax-quote has its own generated names.
-      {"`(a# ~`b#)", "(a__1__auto b__1__auto)"},
+      {"`(a# ~`a#)", "(a__1__auto a__2__auto)"},
       // Splicing reads the globals concat and vec by name.
       {with("(def concat (fn [a b] [:c])) `(a ~@ys)"), "[:c]"},
       {with("(def vec (fn [s] :v)) `[a ~@ys]"), ":v"},

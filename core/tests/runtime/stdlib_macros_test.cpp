@@ -60,6 +60,8 @@ TEST_F(StdlibMacros, ThreadingAndIteration) {
       {"(+>> [:a each] (* 2) {:a [1 2]})", "{:a [2 4]}"},
       // The focus is bound to a name of the macro's own: a local x of the caller stays visible.
       {"(let [x 10] (+>> :a (+ x) {:a 1}))", "{:a 11}"},
+      // A macro's generated names never meet those of the macros it expands into.
+      {"(do (defmacro m [e] `(let [temp# ~e] (when-let [y :other] temp#))) nil) (m 5)", "5"},
   });
 }
 
