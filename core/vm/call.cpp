@@ -341,12 +341,22 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
   return {};
 }
 
-Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args_in) {
-  std::vector<VMValue> args(args_in.begin(), args_in.end());
+Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
   const size_t n = args.size();
   if (callee.is_native_fn()) {
+    // The arguments may lie in the value stack, which the native may grow: it gets a copy.
+    std::array<VMValue, 8> small;
+    std::vector<VMValue> big;
+    std::span<const VMValue> copy;
+    if (n <= small.size()) {
+      std::copy(args.begin(), args.end(), small.begin());
+      copy = std::span<const VMValue>(small.data(), n);
+    } else {
+      big.assign(args.begin(), args.end());
+      copy = big;
+    }
     heap.inhibit_gc();
-    auto r = call_native_by_idx(callee.native_index(), args);
+    auto r = call_native_by_idx(callee.native_index(), copy);
     heap.allow_gc();
     return r;
   }
@@ -358,17 +368,24 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args_in) {
     if (heap_as<PersistentSet>(callee)) {
       if (n != 1) return fail(VMError::arity_mismatch(1, n));
       const HeapKey key = callee.heap_key();
-      VMValue member = canonicalize_key(args[0], {&key, 1});
+      const VMValue arg = args[0];
+      VMValue member = canonicalize_key(arg, {&key, 1});
       const PersistentSet* s = heap.get_as<PersistentSet>(key);
-      return s && s->contains(member) ? args[0] : VMValue::nil();
+      return s && s->contains(member) ? arg : VMValue::nil();
     }
-    if (heap_as<Closure>(callee)) {
+    if (const Closure* c = heap_as<Closure>(callee)) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
-      stack.insert(stack.end(), args.begin(), args.end());  // roots from here on
-      Status s = enter_closure(callee.heap_key(), sp, n, false, false);
-      if (!s.ok()) {
-        restore_heights(sp, nframes, nhandlers);
-        return fail(std::move(s).error());
+      stack.insert(stack.end(), args.data(), args.data() + n);  // roots from here on (the source may be the stack)
+      if (c->fast_arity == n && push_frame_allowed()) {
+        const size_t top = sp + size_t{prototypes[c->fast_proto].locals};
+        if (stack.size() < top) stack.resize(top);
+        frames.push_back(new_frame(static_cast<uint32_t>(sp), c->fast_proto, callee.heap_key(), static_cast<uint32_t>(n)));
+      } else {
+        Status s = enter_closure(callee.heap_key(), sp, n, false, false);
+        if (!s.ok()) {
+          restore_heights(sp, nframes, nhandlers);
+          return fail(std::move(s).error());
+        }
       }
       auto r = run_nested(nframes, LoopMode::Nested);
       if (!r.ok()) restore_heights(sp, nframes, nhandlers);

@@ -1,6 +1,7 @@
 // Call frames, installed effect handlers and the records a continuation captures of them.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,17 +18,61 @@ struct HandlerGuard {
   uint32_t handler_idx = 0;  // index in VM::handlers of the handler whose clause this frame runs
 };
 
-// One active call. Local n of the frame is stack[fp + n].
+// A frame's closure key, or none (a null key: a live key's version is never 0). Reads like an
+// optional key.
+class FrameClosure {
+ public:
+  FrameClosure() = default;
+  FrameClosure(std::nullopt_t) {}
+  FrameClosure(HeapKey k) : key_(k) {}
+  FrameClosure(const std::optional<HeapKey>& k) : key_(k ? *k : HeapKey{}) {}
+  explicit operator bool() const { return key_.version != 0; }
+  bool has_value() const { return key_.version != 0; }
+  HeapKey operator*() const { return key_; }
+  operator std::optional<HeapKey>() const { return has_value() ? std::optional<HeapKey>(key_) : std::nullopt; }
+
+ private:
+  HeapKey key_{};
+};
+
+// The handler mark of a frame, boxed: a frame carries one pointer, null unless it runs a clause.
+// Reads like an optional mark.
+class FrameGuard {
+ public:
+  FrameGuard() = default;
+  FrameGuard(const FrameGuard& o) : p_(o.p_ ? std::make_unique<HandlerGuard>(*o.p_) : nullptr) {}
+  FrameGuard(FrameGuard&&) noexcept = default;
+  FrameGuard(const std::optional<HandlerGuard>& g) : p_(g ? std::make_unique<HandlerGuard>(*g) : nullptr) {}
+  FrameGuard& operator=(const FrameGuard& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<HandlerGuard>(*o.p_) : nullptr;
+    return *this;
+  }
+  FrameGuard& operator=(FrameGuard&&) noexcept = default;
+  FrameGuard& operator=(const HandlerGuard& g) {
+    p_ = std::make_unique<HandlerGuard>(g);
+    return *this;
+  }
+  FrameGuard& operator=(const std::optional<HandlerGuard>& g) { return *this = FrameGuard(g); }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  HandlerGuard* operator->() { return p_.get(); }
+  const HandlerGuard* operator->() const { return p_.get(); }
+  HandlerGuard& operator*() { return *p_; }
+  const HandlerGuard& operator*() const { return *p_; }
+  operator std::optional<HandlerGuard>() const { return p_ ? std::optional<HandlerGuard>(*p_) : std::nullopt; }
+
+ private:
+  std::unique_ptr<HandlerGuard> p_;
+};
+
+// One active call (32 bytes). Local n of the frame is stack[fp + n].
 struct CallFrame {
   uint32_t ip = 0;         // next instruction
   uint32_t fp = 0;         // stack index of local 0
   uint32_t proto_idx = 0;  // running prototype
-  std::optional<HeapKey> closure;
   uint32_t arg_count = 0;  // full count (apply may pass more than 255)
-  std::optional<HandlerGuard> handler_guard;
-  std::optional<uint32_t> return_at_ip;        // return when ip reaches it
-  std::optional<uint32_t> cleanup_fp;          // stack height to cut to on that return
-  std::optional<size_t> remask_handler_idx;    // handler to mask again when this frame leaves
+  FrameClosure closure;
+  FrameGuard handler_guard;
 };
 
 // An installed effect handler (innermost last in VM::handlers).

@@ -44,8 +44,13 @@ struct AtomCell {
 };
 
 struct Closure {
+  static constexpr uint16_t kNoFastArity = 0xFFFF;
   ClauseList clauses;              // shared with the template and other closures
   std::vector<VMValue> upvalues;   // captured values, in capture order
+  // A closure of one clause that binds exactly `fast_arity` arguments to its first slots, without
+  // patterns or guard, runs prototype `fast_proto` (kNoFastArity: choose through the clauses).
+  uint16_t fast_arity = kNoFastArity;
+  uint32_t fast_proto = 0;
 };
 
 // The frames a resume took off the stacks: the resuming clause, from its own frame up to the

@@ -86,6 +86,16 @@ Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
   return {};
 }
 
+void VM::set_fast_call(Closure& c) const {
+  if (!c.clauses || c.clauses->size() != 1) return;
+  const ClauseInfo& cl = (*c.clauses)[0];
+  if (cl.is_variadic || cl.guard_proto_idx || !cl.patterns.empty() || cl.proto_idx >= prototypes.size() ||
+      cl.arity >= Closure::kNoFastArity)
+    return;
+  c.fast_arity = cl.arity;
+  c.fast_proto = cl.proto_idx;
+}
+
 void VM::restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
   if (stack.size() > sp) stack.resize(sp);
   if (frames.size() > nframes) frames.resize(nframes);
@@ -450,18 +460,15 @@ op_Call: {
   if (stack.size() > argc && stack.back().is_heap_ref()) {
     VMValue callee = stack.back();
     const Closure* c = heap.get_as<Closure>(callee.heap_key());
-    if (c && c->clauses && c->clauses->size() == 1) {
-      const ClauseInfo& cl = (*c->clauses)[0];
-      if (!cl.is_variadic && cl.arity == argc && !cl.guard_proto_idx && cl.patterns.empty() &&
-          cl.proto_idx < prototypes.size() && push_frame_allowed()) {
-        SAVE_IP();
-        stack.pop_back();
-        uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
-        for (size_t i = argc, n = prototypes[cl.proto_idx].locals; i < n; ++i) stack.push_back(VMValue::nil());
-        frames.push_back(new_frame(nfp, cl.proto_idx, callee.heap_key(), static_cast<uint32_t>(argc)));
-        LOAD_FRAME();
-        NEXT();
-      }
+    if (c && c->fast_arity == argc && push_frame_allowed()) {
+      SAVE_IP();
+      stack.pop_back();
+      const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
+      const size_t top = nfp + size_t{prototypes[c->fast_proto].locals};
+      if (stack.size() < top) stack.resize(top);
+      frames.push_back(new_frame(nfp, c->fast_proto, callee.heap_key(), static_cast<uint32_t>(argc)));
+      LOAD_FRAME();
+      NEXT();
     }
   }
   SAVE_IP();
@@ -541,7 +548,9 @@ op_MakeMultiClosure: {
     }
     std::vector<VMValue> ups(stack.end() - static_cast<std::ptrdiff_t>(ncap), stack.end());
     stack.resize(stack.size() - ncap);
-    HeapKey k = heap.alloc_no_gc(HeapObject(Closure{std::move(clauses), std::move(ups)}));
+    Closure made{std::move(clauses), std::move(ups)};
+    set_fast_call(made);
+    HeapKey k = heap.alloc_no_gc(HeapObject(std::move(made)));
     stack.push_back(VMValue::heap_ref(k));
   }
   NEXT();

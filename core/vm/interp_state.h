@@ -20,7 +20,7 @@ struct LoopExit {
   VMValue value;
 };
 
-inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, std::optional<HeapKey> closure, uint32_t arg_count,
+inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure, uint32_t arg_count,
                            uint32_t ip = 0) {
   CallFrame f;
   f.ip = ip;

@@ -53,14 +53,11 @@ class ValueStack {
   }
   // Shrinks, or grows with nils.
   void resize(size_t n) {
-    size_t s = size();
-    if (n <= s) {
+    if (__builtin_expect(n <= size(), 1)) {
       top_ = base_ + n;
       return;
     }
-    reserve_more(n - s);
-    for (VMValue* p = top_, *e = base_ + n; p != e; ++p) *p = VMValue::nil();
-    top_ = base_ + n;
+    grow_to(n);
   }
   // Appends [first, last) at the end (the only insertion point the machine uses); the source may
   // lie in this stack.
@@ -97,6 +94,12 @@ class ValueStack {
     base_ = nb;
     top_ = nb + s;
     end_ = nb + want;
+  }
+
+  __attribute__((noinline)) void grow_to(size_t n) {
+    reserve_more(n - size());
+    for (VMValue* p = top_, *e = base_ + n; p != e; ++p) *p = VMValue::nil();
+    top_ = base_ + n;
   }
 
   VMValue* base_ = nullptr;

@@ -293,6 +293,8 @@ class VM {
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   const ClauseList& simple_clause_list(uint32_t proto_idx);
   bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
+  // Marks a closure of one plain clause for the call fast path (Closure::fast_arity).
+  void set_fast_call(Closure& c) const;
   // Cuts the three stacks back to the given heights (after a failed call or run).
   void restore_heights(size_t sp, size_t nframes, size_t nhandlers);
 
