@@ -382,10 +382,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
         frames.push_back(new_frame(static_cast<uint32_t>(sp), c->fast_proto, callee.heap_key(), static_cast<uint32_t>(n)));
       } else {
         Status s = enter_closure(callee.heap_key(), sp, n, false, false);
-        if (!s.ok()) {
-          restore_heights(sp, nframes, nhandlers);
-          return fail(std::move(s).error());
-        }
+        if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
       }
       auto r = run_nested(nframes, LoopMode::Nested);
       if (!r.ok()) restore_heights(sp, nframes, nhandlers);

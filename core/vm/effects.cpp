@@ -33,6 +33,7 @@ namespace varneth::vm {
 namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr uint32_t kNoAnswerProto = UINT32_MAX;
 
 // Whether the code at `ip` returns at once (following plain jumps): a call whose result is only
 // returned.
@@ -389,6 +390,26 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
     r = handlers.size() - 1;
   }
   return end_handler_form(r, v, true);
+}
+
+Result<VMValue> VM::answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers) {
+  restore_heights(sp, nframes, nhandlers);
+  if (!e.is_catchable() || !push_frame_allowed()) return fail(std::move(e));
+  // A frame that returns the value on top stands for the call: the handler's resume pushes its
+  // value there.
+  if (interp.answer_proto == kNoAnswerProto) {
+    Prototype p;
+    p.code = {encode(OpCode::Return)};
+    interp.answer_proto = add_prototype(std::move(p));
+  }
+  frames.push_back(new_frame(static_cast<uint32_t>(sp), interp.answer_proto, std::nullopt, 0));
+  if (!try_raise_error(e).ok()) {
+    restore_heights(sp, nframes, nhandlers);
+    return fail(std::move(e));
+  }
+  auto r = run_nested(nframes, LoopMode::Nested);
+  if (!r.ok()) restore_heights(sp, nframes, nhandlers);
+  return r;
 }
 
 Status VM::finish_unwind() {

@@ -41,6 +41,8 @@ struct InterpState {
   uint32_t unwind_handler = 0;
   uint64_t unwind_serial = 0;  // the handler whose form ends (it may wait inside a clause)
   uint64_t handler_serials = 0;
+  // Prototype of the frame that stands for a callback's call whose clause selection failed.
+  uint32_t answer_proto = UINT32_MAX;
   VMValue unwind_value;
   // One shared one-clause list per prototype, for MakeClosure.
   std::vector<ClauseList> simple_clauses;

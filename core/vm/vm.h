@@ -290,6 +290,9 @@ class VM {
   // The form of handler `serial`, found on the handler chain, ends with v.
   Status end_waiting_form(uint64_t serial, VMValue v);
   Status finish_unwind();
+  // A callback's call failed while its clause was chosen (guard, pattern, arity): the failure is
+  // offered to `exn` as the call's own; a resume answers the call. Cuts back to the heights first.
+  Result<VMValue> answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers);
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   const ClauseList& simple_clause_list(uint32_t proto_idx);
   bool push_frame_allowed() const { return frames.size() < kMaxFrames; }

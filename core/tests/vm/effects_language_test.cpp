@@ -253,6 +253,18 @@ TEST_F(EffectsLanguage, AcrossNativeCallbacks) {
        "[21 41]"},
       // Errors raised inside a callback reach an exn handler.
       {"(with-handler [exn] (map (fn [x] (/ x 0)) [1 2]) :handle (raise [e k] (:type e)))", ":division-by-zero"},
+      // A callback's call that fails while its clause is chosen (guard, pattern, arity) fails as
+      // the call: a resume answers that call, as for a direct call in the language.
+      {"(defn g ([x :when (/ 1 x)] :yes) ([x] :no))"
+       "[(with-handler [exn] (map g [1 0 2]) :handle (raise [e k] (k true)))"
+       " (with-handler [exn] [(g 1) (g 0)] :handle (raise [e k] (k true)))"
+       " (with-handler [exn] (map g [1 0 2]) :handle (raise [e k] :aborted))]",
+       "[[:yes true :yes] [:yes true] :aborted]"},
+      {"(defn g ([x :when (/ 1 x)] :yes) ([x] :no)) (map g [1 0 2])", "error: Division by zero"},
+      {"(with-handler [exn] (map (fn [x y] x) [1 2]) :handle (raise [e k] (k (:type e))))",
+       "[:arity-error :arity-error]"},
+      {"(with-handler [exn] (reduce (fn [acc [a b]] (+ acc a b)) 0 [[1 2] 3 [4 5]]) :handle (raise [e k] (k 100)))",
+       "109"},
       // A resume from inside a native call made by the clause cannot be given its meaning.
       {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (map (fn [x] (k x)) [1])))",
        "error: Value error: continuation cannot be resumed across a native call"},
