@@ -53,6 +53,50 @@ PROGRAMS = [
 ]
 
 
+def equality_programs():
+    """Set membership by `=`, `distinct` and deep `=` (Lua: a table as a set, a recursive deep-equal)."""
+    lua_deep_equal = ("local function deq(a, b) if type(a) ~= 'table' or type(b) ~= 'table' then return a == b end "
+                      "for k, v in pairs(a) do if not deq(v, b[k]) then return false end end "
+                      "for k in pairs(b) do if a[k] == nil then return false end end return true end")
+    lua_set = "local s = {} for i = 0, 99999 do s[i] = true end"
+    return [
+        Program("1 M contains? on a 100 k-member set (half found)",
+                "(def s (set (range 100000)))",
+                "(loop [i 0 n 0] (if (< i 1000000) (recur (+ i 1) (if (contains? s (rem i 200000)) (+ n 1) n)) n))",
+                lua_set,
+                "local n = 0 for i = 0, 999999 do if s[i % 200000] then n = n + 1 end end"),
+        Program("1 M contains? of float keys on a 100 k-member set",
+                "(def s (set (range 100000)))",
+                "(loop [i 0 n 0] (if (< i 1000000) (recur (+ i 1) (if (contains? s (* 0.5 (rem i 200000))) (+ n 1) n)) n))",
+                lua_set,
+                "local n = 0 for i = 0, 999999 do if s[0.5 * (i % 200000)] then n = n + 1 end end"),
+        Program("100 k contains? of lists on a set of 100 k vectors",
+                "(def s (set (map (fn [i] [i (* 2 i)]) (range 100000)))) nil",
+                "(loop [i 0 n 0] (if (< i 100000) (recur (+ i 1) (if (contains? s (list i (* 2 i))) (+ n 1) n)) n))",
+                None, None),
+        Program("distinct of 200 k numbers (ints and equal floats)",
+                "(def xs (vec (concat (range 100000) (map (fn [i] (+ i 0.0)) (range 100000)))))",
+                "(count (distinct xs))",
+                "local xs = {} for i = 0, 99999 do xs[#xs + 1] = i end for i = 0, 99999 do xs[#xs + 1] = i + 0.0 end",
+                "local seen, out = {}, {} for _, x in ipairs(xs) do if not seen[x] then seen[x] = true out[#out + 1] = x end end"),
+        Program("100 x = of two equal maps 1,000 levels deep",
+                "(defn nest [n] (reduce (fn [acc i] {:a acc :b i}) 0 (range n))) (def a (nest 1000)) (def b (nest 1000)) nil",
+                "(loop [i 0] (if (< i 100) (do (= a b) (recur (+ i 1))) i))",
+                lua_deep_equal + " local function nest(n) local t = 0 for i = 0, n - 1 do t = {a = t, b = i} end return t end "
+                "local a, b = nest(1000), nest(1000)",
+                "for _ = 1, 100 do deq(a, b) end"),
+        Program("100 x = of two equal vectors 3,000 levels deep",
+                "(defn nest [n] (reduce (fn [acc _] [acc]) 0 (range n))) (def a (nest 3000)) (def b (nest 3000)) nil",
+                "(loop [i 0] (if (< i 100) (do (= a b) (recur (+ i 1))) i))",
+                lua_deep_equal + " local function nest(n) local t = 0 for i = 1, n do t = {t} end return t end "
+                "local a, b = nest(3000), nest(3000)",
+                "for _ = 1, 100 do deq(a, b) end"),
+    ]
+
+
+PROGRAMS.extend(equality_programs())
+
+
 def varneth_seconds(prog, runs):
     eng = varneth.Engine()
     if prog.vn_setup:

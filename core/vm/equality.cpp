@@ -584,8 +584,11 @@ std::optional<VMValue> VM::set_find_equal(VMValue set_value, VMValue key) {
   const PersistentSet* set = heap_as<PersistentSet>(set_value);
   if (!set) return std::nullopt;
   HeapKey set_key = set_value.heap_key();
-  // The key itself, by content.
-  VMValue k = canonicalize_key(key, std::span<const HeapKey>(&set_key, 1));
+  // The key itself, by content: members are canonical objects, so content that has none is no
+  // member (and no copy of the key needs interning).
+  VMValue k = key;
+  if (key.is_heap_ref())
+    if (auto canon = heap.find_canonical(key.heap_key())) k = VMValue::heap_ref(*canon);
   if (const VMValue* m = set->find(k)) return *m;
   auto probe = [&](VMValue v) -> const VMValue* { return set->find(v); };
   // Numbers equal to the key under other kinds, where there are few.
