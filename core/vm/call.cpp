@@ -141,7 +141,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     const uint32_t arg_count = static_cast<uint32_t>(argc);
     if (!is_tail) {
       while (stack.size() < base + nlocals) stack.push_back(VMValue::nil());
-      frames.push_back(new_frame(static_cast<uint32_t>(base), cl.proto_idx, key, arg_count));
+      push_frame(frames, static_cast<uint32_t>(base), cl.proto_idx, key, arg_count);
       return {};
     }
     if (frames.empty()) {
@@ -379,7 +379,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
       if (c->fast_arity == n && push_frame_allowed()) {
         const size_t top = sp + size_t{prototypes[c->fast_proto].locals};
         if (stack.size() < top) stack.resize(top);
-        frames.push_back(new_frame(static_cast<uint32_t>(sp), c->fast_proto, callee.heap_key(), static_cast<uint32_t>(n)));
+        push_frame(frames, static_cast<uint32_t>(sp), c->fast_proto, callee.heap_key(), static_cast<uint32_t>(n));
       } else {
         Status s = enter_closure(callee.heap_key(), sp, n, false, false);
         if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);

@@ -219,7 +219,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
   } while (0)
 #define POP_INTO(v)                              \
   if (__builtin_expect(stack.empty(), 0)) FAIL(VMError::stack_underflow()); \
-  VMValue v = stack.back();                      \
+  VMValue v = VMValue::copy_of(stack.back());    \
   stack.pop_back()
 #define NEED2()                                  \
   if (__builtin_expect(stack.size() < 2, 0)) {   \
@@ -466,7 +466,7 @@ op_Call: {
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
       const size_t top = nfp + size_t{prototypes[c->fast_proto].locals};
       if (stack.size() < top) stack.resize(top);
-      frames.push_back(new_frame(nfp, c->fast_proto, callee.heap_key(), static_cast<uint32_t>(argc)));
+      push_frame(frames, nfp, c->fast_proto, callee.heap_key(), static_cast<uint32_t>(argc));
       LOAD_FRAME();
       NEXT();
     }
@@ -803,8 +803,8 @@ op_QSetLocal2Jump: {
   // Stored one after the other, as the plain words do (the first may overwrite the second value).
   size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);
   if (__builtin_expect(n >= 2 && i < n - 1 && j < n - 2, 1)) {
-    stack[i] = stack[n - 1];
-    stack[j] = stack[n - 2];
+    stack[i] = VMValue::copy_of(stack[n - 1]);
+    stack[j] = VMValue::copy_of(stack[n - 2]);
     stack.resize(n - 2);
     const uint32_t jw = ip[1];
     ip += 2 + arg_i16(jw);
@@ -815,7 +815,7 @@ op_QSetLocal2Jump: {
 op_QSetLocalJump: {
   size_t n = stack.size(), i = fp + word_a(word);
   if (__builtin_expect(n >= 1 && i < n - 1, 1)) {
-    stack[i] = stack[n - 1];
+    stack[i] = VMValue::copy_of(stack[n - 1]);
     stack.resize(n - 1);
     const uint32_t jw = ip[0];
     ip += 1 + arg_i16(jw);

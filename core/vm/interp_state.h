@@ -31,6 +31,17 @@ inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure
   return f;
 }
 
+// Appends a frame, built in place (a frame built aside and copied in is read back while its
+// parts are still being written).
+inline void push_frame(std::vector<CallFrame>& frames, uint32_t fp, uint32_t proto_idx, HeapKey closure,
+                       uint32_t arg_count) {
+  CallFrame& f = frames.emplace_back();
+  f.fp = fp;
+  f.proto_idx = proto_idx;
+  f.closure = closure;
+  f.arg_count = arg_count;
+}
+
 struct InterpState {
   // Frame count at which each running loop started, innermost last. Frames below the innermost
   // base belong to loops further out, across a native call or a guard.

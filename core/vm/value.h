@@ -119,6 +119,15 @@ class VMValue {
   // Debug text ("nil", "42", "1/2", "sym(Id(3))", ":Id(4)", "heap(HeapKey(3v1))", "native(5)").
   std::string debug_text() const;
 
+  // A copy read as two 64-bit words. A value just built from its two words was written as two
+  // 64-bit stores, and reading it back in one 128-bit load would wait until both stores retire;
+  // the machine's value stack copies through this.
+  static VMValue copy_of(const VMValue& v) {
+    uint64_t p = v.payload_;
+    __asm__("" : "+r"(p));
+    return VMValue(p, v.meta_);
+  }
+
   // Raw words, for code that must store or compare values bit for bit.
   uint64_t raw_payload() const { return payload_; }
   uint64_t raw_meta() const { return meta_; }

@@ -13,6 +13,10 @@
 
 namespace varneth::vm {
 
+// The interpreter loop is one large function, past the size where the compiler stops inlining on
+// its own: the small operations here are always inlined.
+#define VARNETH_INLINE inline __attribute__((always_inline))
+
 class ValueStack {
  public:
   using value_type = VMValue;
@@ -24,8 +28,8 @@ class ValueStack {
   ValueStack& operator=(const ValueStack&) = delete;
   ~ValueStack() { std::free(base_); }
 
-  size_t size() const { return static_cast<size_t>(top_ - base_); }
-  bool empty() const { return top_ == base_; }
+  VARNETH_INLINE size_t size() const { return static_cast<size_t>(top_ - base_); }
+  VARNETH_INLINE bool empty() const { return top_ == base_; }
   size_t capacity() const { return static_cast<size_t>(end_ - base_); }
   VMValue* data() { return base_; }
   const VMValue* data() const { return base_; }
@@ -33,26 +37,26 @@ class ValueStack {
   VMValue* end() { return top_; }
   const VMValue* begin() const { return base_; }
   const VMValue* end() const { return top_; }
-  VMValue& operator[](size_t i) { return base_[i]; }
-  const VMValue& operator[](size_t i) const { return base_[i]; }
-  VMValue& back() { return top_[-1]; }
-  const VMValue& back() const { return top_[-1]; }
+  VARNETH_INLINE VMValue& operator[](size_t i) { return base_[i]; }
+  VARNETH_INLINE const VMValue& operator[](size_t i) const { return base_[i]; }
+  VARNETH_INLINE VMValue& back() { return top_[-1]; }
+  VARNETH_INLINE const VMValue& back() const { return top_[-1]; }
 
-  void push_back(VMValue v) {
+  VARNETH_INLINE void push_back(VMValue v) {
     if (__builtin_expect(top_ == end_, 0)) grow(1);
-    *top_++ = v;
+    *top_++ = VMValue::copy_of(v);
   }
-  void pop_back() { --top_; }
+  VARNETH_INLINE void pop_back() { --top_; }
   void clear() { top_ = base_; }
   // Room for `n` more values without moving the block.
-  void reserve_more(size_t n) {
+  VARNETH_INLINE void reserve_more(size_t n) {
     if (__builtin_expect(static_cast<size_t>(end_ - top_) < n, 0)) grow(n);
   }
   void reserve(size_t n) {
     if (n > size()) reserve_more(n - size());
   }
   // Shrinks, or grows with nils.
-  void resize(size_t n) {
+  VARNETH_INLINE void resize(size_t n) {
     if (__builtin_expect(n <= size(), 1)) {
       top_ = base_ + n;
       return;
