@@ -64,6 +64,14 @@ void remap_object_keys(HeapObject& obj, F&& f, FK&& fk) {
       obj.data);
 }
 
+// A key through `m`, or itself when `m` does not name it.
+auto through_map(const KeyMap& m) {
+  return [&m](HeapKey k) {
+    auto it = m.find(k);
+    return it == m.end() ? k : it->second;
+  };
+}
+
 }  // namespace
 
 KeyMap Heap::import_from(Heap&& unit) {
@@ -74,27 +82,25 @@ KeyMap Heap::import_from(Heap&& unit) {
     map[old] = nk;
     moved.push_back(nk);
   });
-  auto through = [&](HeapKey k) {
-    auto it = map.find(k);
-    return it == map.end() ? k : it->second;
-  };
+  auto through = through_map(map);
   for (HeapKey k : moved) remap_object_keys(cell(k)->obj, through, through);
 
-  // Moved interned objects identical to a canonical object here (floats bit for bit) map to it; an
-  // equal but not identical constant ('[0.0] after [-0.0]) stays an object of its own.
-  std::unordered_map<HeapKey, HeapKey, HeapKeyHash> dup;
-  for (HeapKey k : moved) {
+  // The canonical object here of a moved interned object's content, if any (itself once filed).
+  auto canonical = [&](HeapKey k) -> std::optional<HeapKey> {
     GcCell* c = cell(k);
     auto table = table_for(c->obj.kind());
-    if (!c->content_hash || !table) continue;
-    auto canon = find_in_table(c->obj, *c->content_hash, *table);
-    if (canon && structurally_identical(cell(*canon)->obj, c->obj)) dup[k] = *canon;
-  }
-  auto to_canon = [&](HeapKey k) {
-    auto it = dup.find(k);
-    return it == dup.end() ? k : it->second;
+    if (!c->content_hash || !table) return std::nullopt;
+    return find_in_table(c->obj, *c->content_hash, *table);
   };
+  // Moved interned objects identical to a canonical object here (floats bit for bit) map to it; an
+  // equal but not identical constant ('[0.0] after [-0.0]) stays an object of its own.
+  KeyMap dup;
+  for (HeapKey k : moved) {
+    auto canon = canonical(k);
+    if (canon && structurally_identical(cell(*canon)->obj, cell(k)->obj)) dup[k] = *canon;
+  }
   if (!dup.empty()) {
+    auto to_canon = through_map(dup);
     for (HeapKey k : moved)
       if (!dup.count(k)) remap_object_keys(cell(k)->obj, to_canon, to_canon);
     for (auto& [old, nk] : map) {
@@ -111,26 +117,17 @@ KeyMap Heap::import_from(Heap&& unit) {
     if (dup.count(k)) continue;
     kept.push_back(k);
     GcCell* c = cell(k);
-    auto table = table_for(c->obj.kind());
-    if (!c->content_hash || !table || find_in_table(c->obj, *c->content_hash, *table)) continue;
-    if (structurally_equal(c->obj, c->obj)) tables_[*table].emplace(*c->content_hash, k);
+    if (c->content_hash && !canonical(k) && structurally_equal(c->obj, c->obj))
+      if (auto table = table_for(c->obj.kind())) tables_[*table].emplace(*c->content_hash, k);
   }
   // Map keys and set members are keys by content: each becomes the canonical object of its content,
   // as every lookup canonicalises its key.
-  std::unordered_map<HeapKey, HeapKey, HeapKeyHash> as_key;
-  for (HeapKey k : kept) {
-    GcCell* c = cell(k);
-    auto table = table_for(c->obj.kind());
-    if (!c->content_hash || !table) continue;
-    auto canon = find_in_table(c->obj, *c->content_hash, *table);
-    if (canon && *canon != k) as_key[k] = *canon;
-  }
+  KeyMap as_key;
+  for (HeapKey k : kept)
+    if (auto canon = canonical(k); canon && *canon != k) as_key[k] = *canon;
   if (!as_key.empty()) {
     auto same = [](HeapKey k) { return k; };
-    auto to_key = [&](HeapKey k) {
-      auto it = as_key.find(k);
-      return it == as_key.end() ? k : it->second;
-    };
+    auto to_key = through_map(as_key);
     for (HeapKey k : kept) {
       HeapObject& obj = cell(k)->obj;
       if (obj.kind() == HeapKind::Set || obj.kind() == HeapKind::Map) remap_object_keys(obj, same, to_key);
