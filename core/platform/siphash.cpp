@@ -44,17 +44,7 @@ void SipHasher13::write(const void* data, size_t len) {
   }
 }
 
-void SipHasher13::write_u32(uint32_t v) {
-  unsigned char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  write(b, 4);
-}
 
-void SipHasher13::write_u64_bytes(uint64_t v) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  write(b, 8);
-}
 
 void SipHasher13::write_str(std::string_view s) {
   write(s.data(), s.size());

@@ -18,8 +18,8 @@ class SipHasher13 {
   explicit SipHasher13(uint64_t k0 = 0, uint64_t k1 = 0);
   explicit SipHasher13(HashKeys keys) : SipHasher13(keys.k0, keys.k1) {}
   void write(const void* data, size_t len);
-  void write_u8(uint8_t v) { write(&v, 1); }
-  void write_u32(uint32_t v);
+  void write_u8(uint8_t v) { write_word(v, 1); }
+  void write_u32(uint32_t v) { write_word(v, 4); }
   void write_u64(uint64_t v) {
     if (ntail_ == 0) {
       // Fast path: a whole word; its little-endian bytes are the integer itself.
@@ -51,7 +51,24 @@ class SipHasher13 {
     round();  // one compression round (the "1" of SipHash-1-3)
     v0_ ^= m;
   }
-  void write_u64_bytes(uint64_t v);
+  // The `n` (< 8) low bytes of `v`, little-endian, as one stream write: words in registers, never
+  // byte by byte.
+  void write_word(uint64_t v, size_t n) {
+    length_ += n;
+    tail_ |= v << (8 * ntail_);
+    ntail_ += n;
+    if (ntail_ >= 8) {
+      compress(tail_);
+      ntail_ -= 8;
+      tail_ = ntail_ == 0 ? 0 : v >> (8 * (n - ntail_));
+    }
+  }
+  void write_u64_bytes(uint64_t v) {
+    // 1 <= ntail_ <= 7: the word completes the pending bytes and leaves ntail_ of its own.
+    length_ += 8;
+    compress(tail_ | (v << (8 * ntail_)));
+    tail_ = v >> (64 - 8 * ntail_);
+  }
 };
 
 uint64_t siphash13(HashKeys keys, const void* data, size_t len);
