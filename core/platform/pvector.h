@@ -565,6 +565,9 @@ class PVector {
     return r;
   }
 
+  // The contiguous run [cur, end) of items that starts at index i (i < size()).
+  void run_at(size_t i, const T*& cur, const T*& end) const { chunk_at(i, cur, end); }
+
   // Calls f(const T* items, size_t n) for each run of contiguous items, in order.
   template <class F>
   void for_each_chunk(F&& f) const {

@@ -334,29 +334,35 @@ class EqualWalk {
     }
   }
 
-  static const VMValue& item(const HeapObject* o, size_t i) {
-    if (const SeqData* s = o->as_seq()) return s->data[i];
-    return o->as_variant()->fields[i];
-  }
-
   // Items (or fields) from position i on: decided in place while they are plain values; the first pair
   // of objects is pushed above the rest.
   Step items(const HeapObject* x, const HeapObject* y, size_t i) {
-    size_t n = x->as_seq() ? x->as_seq()->data.size() : x->as_variant()->fields.size();
-    for (; i < n; ++i) {
-      const VMValue& a = item(x, i);
-      const VMValue& b = item(y, i);
-      if (auto r = shallow(a, b)) {
-        if (!*r) return Step::Fail;
-        continue;
+    const SeqData* sx = x->as_seq();
+    const size_t n = sx ? sx->data.size() : x->as_variant()->fields.size();
+    while (i < n) {
+      // Runs of contiguous items on both sides, compared without indexing the tree per item.
+      const VMValue *a, *a_end, *b, *b_end;
+      if (sx) {
+        sx->data.run_at(i, a, a_end);
+        y->as_seq()->data.run_at(i, b, b_end);
+      } else {
+        a = x->as_variant()->fields.data() + i, a_end = x->as_variant()->fields.data() + n;
+        b = y->as_variant()->fields.data() + i, b_end = b + (n - i);
       }
-      if (i + 1 < n) {
-        Work rest(Work::Items);
-        rest.x = x, rest.y = y, rest.next = i + 1;
-        pending().push_back(rest);
+      const size_t run = static_cast<size_t>(std::min(a_end - a, b_end - b));
+      for (size_t j = 0; j < run; ++j, ++i) {
+        if (auto r = shallow(a[j], b[j])) {
+          if (!*r) return Step::Fail;
+          continue;
+        }
+        if (i + 1 < n) {
+          Work rest(Work::Items);
+          rest.x = x, rest.y = y, rest.next = i + 1;
+          pending().push_back(rest);
+        }
+        push_values(a[j], b[j]);
+        return Step::Ok;
       }
-      push_values(a, b);
-      return Step::Ok;
     }
     return Step::Ok;
   }
