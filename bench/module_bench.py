@@ -2,6 +2,7 @@
 conversion of a 1,000-entry dict and a 10,000-item list in each direction.
 
 Run after installing the module:  python bench/module_bench.py
+When lupa (Lua embedded in Python) is installed, the same rows are measured for it in the same run.
 """
 import sys
 import time
@@ -10,13 +11,13 @@ import varneth
 
 
 def best_of(fn, repeat=5, number=1):
-    """Best time per call in seconds over `repeat` runs of `number` calls."""
+    """Best CPU time per call in seconds (the machine may be shared) over `repeat` runs of `number` calls."""
     best = float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         for _ in range(number):
             fn()
-        best = min(best, (time.perf_counter() - t0) / number)
+        best = min(best, (time.process_time() - t0) / number)
     return best
 
 
@@ -41,15 +42,35 @@ def host_round_trip(e, n=200_000):
         return with_host, with_host - with_native, "do-form"
 
 
+def lupa_rows():
+    """The same crossings through lupa, or None when it is not installed."""
+    try:
+        from lupa import LuaRuntime
+    except ImportError:
+        return None
+    lua = LuaRuntime()
+    d = {f"key{i}": i for i in range(1_000)}
+    lst = list(range(10_000))
+    rows = {"eval": best_of(lambda: lua.eval("1+2"), number=20_000),
+            "dict in": best_of(lambda: lua.table_from(d), number=200),
+            "list in": best_of(lambda: lua.table_from(lst), number=50)}
+    td, tl = lua.table_from(d), lua.table_from(lst)
+    rows["dict out"] = best_of(lambda: dict(td.items()), number=200)
+    rows["list out"] = best_of(lambda: list(tl.values()), number=50)
+    return rows
+
+
 def main():
     e = varneth.Engine.bare()
     print(f"interpreter: {sys.implementation.name} {sys.version.split()[0]}")
+    ours = {}
 
     raw, net, how = host_round_trip(e)
     print(f"host function round trip: {net * 1e9:8.0f} ns net ({raw * 1e9:.0f} ns raw, {how}); "
           f"{1 / raw:,.0f} calls/s")
 
     t = best_of(lambda: e.eval("(+ 1 2)"), number=20_000)
+    ours["eval"] = t
     print(f'eval("(+ 1 2)"):          {t * 1e6:8.2f} us   {1 / t:,.0f} evals/s')
 
     base = best_of(lambda: e.eval("nil"), number=2_000)
@@ -57,13 +78,24 @@ def main():
     t_in = best_of(lambda: e.define("d", d), number=200)
     e.define("d", d)
     t_out = best_of(lambda: e.eval("d"), number=200) - base
+    ours["dict in"], ours["dict out"] = t_in, t_out
     print(f"1,000-entry dict:  to the language {t_in * 1e6:8.1f} us   back to Python {t_out * 1e6:8.1f} us")
 
     lst = list(range(10_000))
     t_in = best_of(lambda: e.define("l", lst), number=50)
     e.define("l", lst)
     t_out = best_of(lambda: e.eval("l"), number=50) - base
+    ours["list in"], ours["list out"] = t_in, t_out
     print(f"10,000-item list:  to the language {t_in * 1e6:8.1f} us   back to Python {t_out * 1e6:8.1f} us")
+    t0 = time.process_time()
+    list(lst)
+    print(f"list(L) after define: {(time.process_time() - t0) * 1e6:8.1f} us")
+
+    lua = lupa_rows()
+    if lua:
+        print(f"{'operation':10} {'varneth us':>11} {'lupa us':>9} {'ratio':>6}")
+        for name, t in ours.items():
+            print(f"{name:10} {t * 1e6:11.2f} {lua[name] * 1e6:9.2f} {t / lua[name]:6.2f}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 // Conversions between Python objects and values, and the class varneth.Keyword.
 #include "embed/convert.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "embed/packed.h"
 #include "vm/vm.h"
 
 namespace varneth::embed::convert {
@@ -212,8 +215,21 @@ class ToVm {
       }
       Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
       items.reserve(static_cast<size_t>(n));
+#ifdef PYPY_VERSION
+      if (auto w = packed::pack(obj)) return words(*w);
+      // Items are borrowed from a copy: borrowing an item of a list makes PyPy move that list to a
+      // slower storage for good, and the caller's list keeps its own.
+      if (list) {
+        Ref copy = Ref::steal(PyList_GetSlice(obj, 0, n));
+        if (!copy) return std::nullopt;
+        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
+      } else {
+        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
+      }
+#else
       for (Py_ssize_t i = 0; i < n; ++i)
-        items.push_back(Ref::borrow(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)));
+        items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
+#endif
       return vector(items, depth);
     }
     std::optional<VMValue> ratio;
@@ -229,6 +245,20 @@ class ToVm {
     if (!py::text_of(str, view)) return std::nullopt;
     return m_.intern_string(view);
   }
+
+#ifdef PYPY_VERSION
+  std::optional<VMValue> words(const packed::Words& w) {
+    vm::PersistentVector::Builder b;
+    b.reserve(w.count);
+    for (size_t i = 0; i < w.count; ++i) {
+      uint64_t bits;
+      std::memcpy(&bits, w.data + 8 * i, 8);
+      b.push_back(w.code == 'q' ? VMValue::integer(static_cast<int64_t>(bits))
+                                : VMValue::from_float(std::bit_cast<double>(bits)));
+    }
+    return m_.intern_seq(vm::SeqKind::Vector, b.finish());
+  }
+#endif
 
   std::optional<VMValue> vector(const std::vector<Ref>& items, size_t depth) {
     vm::PersistentVector::Builder b;
@@ -362,6 +392,22 @@ Ref dict_of(const Range& entries, Conv conv) {
   return dict;
 }
 
+#ifdef PYPY_VERSION
+// A sequence of only ints or only floats as one packed array; nothing otherwise.
+Ref packed_list(const vm::PersistentVector& items) {
+  if (items.size() == 0) return Ref();
+  const bool ints = items[0].is_int();
+  if (!ints && !items[0].is_float()) return Ref();
+  std::vector<uint64_t> bits;
+  bits.reserve(items.size());
+  for (const VMValue& x : items) {
+    if (ints ? !x.is_int() : !x.is_float()) return Ref();
+    bits.push_back(ints ? static_cast<uint64_t>(x.int_val()) : std::bit_cast<uint64_t>(x.float_val()));
+  }
+  return packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
+}
+#endif
+
 Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
   auto conv = [&](VMValue x) { return from_vm(m, x, depth); };
   switch (v.kind()) {
@@ -381,6 +427,9 @@ Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
     case vm::HeapKind::String: return py::str(obj->as_string()->view());
     case vm::HeapKind::Seq:
       if (too_deep(depth)) return Ref();
+#ifdef PYPY_VERSION
+      if (Ref words = packed_list(obj->as_seq()->data)) return words;
+#endif
       return list_of(obj->as_seq()->data, conv);
     case vm::HeapKind::Set:
       if (too_deep(depth)) return Ref();

@@ -142,3 +142,46 @@ class TestDepth:
         e.define_fn("count_args", lambda *a: len(a))
         with pytest.raises(varneth.EvalError, match="handler error: .*nested more than"):
             e.eval("(count_args w)")
+
+
+# Lists of plain numbers take a packed path on PyPy; each case must cross exactly as the items would
+# one by one (bools stay bools, subclasses become their base, floats keep their bits).
+@pytest.mark.parametrize("items, expected", [
+    (list(range(-5, 5)), list(range(-5, 5))),
+    ([2**63 - 1, -2**63], [2**63 - 1, -2**63]),
+    ([True, 1, False, 0], [True, 1, False, 0]),
+    ([MyInt(7), 8], [7, 8]),
+    ([1.5, -0.0, float("inf")], [1.5, -0.0, float("inf")]),
+    ([1, 2.0], [1, 2.0]),
+    ((3, 4), [3, 4]),
+])
+def test_number_lists_cross_item_by_item(items, expected):
+    e = Engine.bare()
+    e.define("x", items)
+    back = e.eval("x")
+    assert back == expected
+    assert [type(v) for v in back] == [type(v) for v in expected]
+    assert [math.copysign(1, v) for v in back if isinstance(v, float)] == \
+           [math.copysign(1, v) for v in expected if isinstance(v, float)]
+    assert e.eval("(count x)") == len(expected)
+    assert e.eval("(= x (vec x))")
+
+
+def test_number_lists_errors_and_nan():
+    e = Engine.bare()
+    with pytest.raises(OverflowError):
+        e.define("x", [1, 2**64])
+    e.define("x", [float("nan"), 1.0])
+    back = e.eval("x")
+    assert math.isnan(back[0]) and back[1] == 1.0
+
+
+def test_a_list_keeps_its_storage_after_crossing():
+    pypy = pytest.importorskip("__pypy__")
+    ints, floats = list(range(1000)), [0.5] * 1000
+    before = (pypy.strategy(ints), pypy.strategy(floats))
+    e = Engine.bare()
+    e.define("a", ints)
+    e.define("b", floats)
+    e.define("c", [ints, ["x", 1]])
+    assert (pypy.strategy(ints), pypy.strategy(floats)) == before
