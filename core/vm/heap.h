@@ -19,6 +19,7 @@
 #include "platform/shared_string.h"
 #include "platform/slotmap.h"
 #include "platform/regex.h"
+#include "vm/captures.h"
 #include "vm/frame.h"
 #include "vm/optic.h"
 #include "vm/prototype.h"
@@ -46,7 +47,7 @@ struct AtomCell {
 struct Closure {
   static constexpr uint16_t kNoFastArity = 0xFFFF;
   ClauseList clauses;              // shared with the template and other closures
-  std::vector<VMValue> upvalues;   // captured values, in capture order
+  Captures upvalues;               // captured values, in capture order
   // A closure of one clause that binds exactly `fast_arity` arguments to its first slots, without
   // patterns or guard, runs prototype `fast_proto` (kNoFastArity: choose through the clauses).
   uint16_t fast_arity = kNoFastArity;
@@ -122,6 +123,8 @@ struct HeapObject {
   Data data;
 
   HeapObject(Data d) : data(std::move(d)) {}
+  template <class T, class... A>
+  explicit HeapObject(std::in_place_type_t<T> t, A&&... a) : data(t, std::forward<A>(a)...) {}
   HeapKind kind() const { return static_cast<HeapKind>(data.index()); }
 
   // Typed access: null when the object is of another kind.
@@ -162,6 +165,12 @@ class Heap {
   HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
   // Inserts without collecting, not interned.
   HeapKey alloc_no_gc(HeapObject obj);
+  // The same for an object of kind T built in its cell (the object is not moved around).
+  template <class T, class... A>
+  HeapKey emplace_no_gc(A&&... a) {
+    return objects_.insert(
+        std::unique_ptr<GcCell>(new GcCell{std::nullopt, HeapObject(std::in_place_type<T>, std::forward<A>(a)...), false}));
+  }
   // The same, under the name constant building uses.
   HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
 

@@ -133,6 +133,8 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
       kLabels[kQSubLL] = &&op_QSubLL;
       kLabels[kQSetLocal2Jump] = &&op_QSetLocal2Jump;
       kLabels[kQSetLocalJump] = &&op_QSetLocalJump;
+      kLabels[kQCallGlobal] = &&op_QCallGlobal;
+      kLabels[kQReturnLocal] = &&op_QReturnLocal;
       labels_ready.store(true, std::memory_order_release);
     }
   }
@@ -546,11 +548,10 @@ op_MakeMultiClosure: {
       SAVE_IP();
       collect_garbage();
     }
-    std::vector<VMValue> ups(stack.end() - static_cast<std::ptrdiff_t>(ncap), stack.end());
+    Closure made{std::move(clauses), Captures(stack.end() - ncap, stack.end())};
     stack.resize(stack.size() - ncap);
-    Closure made{std::move(clauses), std::move(ups)};
     set_fast_call(made);
-    HeapKey k = heap.alloc_no_gc(HeapObject(std::move(made)));
+    HeapKey k = heap.emplace_no_gc<Closure>(std::move(made));
     stack.push_back(VMValue::heap_ref(k));
   }
   NEXT();
@@ -812,6 +813,37 @@ op_QSetLocal2Jump: {
   }
   DEFUSE();
 }
+op_QCallGlobal: {
+  // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed.
+  const uint16_t slot = arg_u16(word);
+  const size_t argc = word_a(ip[0]);
+  if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
+    const VMValue callee = globals[slot];
+    if (callee.is_heap_ref()) {
+      const Closure* c = heap.get_as<Closure>(callee.heap_key());
+      if (c && c->fast_arity == argc && push_frame_allowed()) {
+        ++ip;
+        SAVE_IP();
+        const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
+        const size_t top = nfp + size_t{prototypes[c->fast_proto].locals};
+        if (stack.size() < top) stack.resize(top);
+        push_frame(frames, nfp, c->fast_proto, callee.heap_key(), static_cast<uint32_t>(argc));
+        LOAD_FRAME();
+        NEXT();
+      }
+    }
+  }
+  DEFUSE();
+}
+op_QReturnLocal: {
+  const size_t i = fp + word_a(word);
+  if (__builtin_expect(i < stack.size(), 1)) {
+    stack.push_back(stack[i]);
+    ++ip;
+    goto op_Return;
+  }
+  DEFUSE();
+}
 op_QSetLocalJump: {
   size_t n = stack.size(), i = fp + word_a(word);
   if (__builtin_expect(n >= 1 && i < n - 1, 1)) {
@@ -874,7 +906,7 @@ Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
   auto r = run_loop<false>(base, mode);
   interp.loop_bases.pop_back();
   if (!r.ok()) return fail(std::move(r).error());
-  return r->value;
+  return VMValue::copy_of(r->value);
 }
 
 Result<StepResult> VM::step() {

@@ -43,12 +43,15 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
       if (next == static_cast<uint8_t>(OpCode::Add)) return q_local_k(kQLocalAddK, word_a(w), k);
       if (next == static_cast<uint8_t>(OpCode::Sub)) return q_local_k(kQLocalSubK, word_a(w), k);
     }
+    if (op_at(i + 1, OpCode::Return)) return encode(static_cast<OpCode>(kQReturnLocal), word_a(w));
     if (op_at(i + 1, OpCode::GetLocal) && i + 2 < n) {
       if (is_op(c[i + 2], OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), word_a(w), word_a(c[i + 1]));
       if (is_op(c[i + 2], OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), word_a(w), word_a(c[i + 1]));
     }
     return 0;
   }
+  if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + 1, OpCode::Call))
+    return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {
     if (op_at(i + 1, OpCode::SetLocal) && op_at(i + 2, OpCode::Jump) && jump_ok(c, i + 2))
       return encode(static_cast<OpCode>(kQSetLocal2Jump), word_a(w), word_a(c[i + 1]));

@@ -37,6 +37,8 @@ enum QOp : uint8_t {
   kQSubLL,            // GetLocal A; GetLocal B; Sub
   kQSetLocal2Jump,    // SetLocal A; SetLocal B; Jump   (a recur of two loop locals)
   kQSetLocalJump,     // SetLocal A; Jump               (a recur of one)
+  kQCallGlobal,       // GetGlobalSlot u16; Call
+  kQReturnLocal,      // GetLocal A; Return
   kQLast
 };
 
