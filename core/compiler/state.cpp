@@ -121,11 +121,25 @@ void Compiler::emit_u16(OpCode op, uint16_t operand, uint8_t c) {
 CompileResult<uint16_t> Compiler::add_constant(VMValue value) {
   FunctionBuilder& fb = current_fn();
   ConstKey key{value.raw_payload(), value.raw_meta()};
-  if (auto it = fb.constant_index.find(key); it != fb.constant_index.end()) return it->second;
+  // A few constants are found by a scan; the index is built once a function has more.
+  constexpr size_t kScanned = 16;
+  if (fb.constants.size() <= kScanned) {
+    for (size_t i = 0; i < fb.constants.size(); ++i)
+      if (fb.constants[i].raw_payload() == key.payload && fb.constants[i].raw_meta() == key.meta)
+        return static_cast<uint16_t>(i);
+  } else if (auto it = fb.constant_index.find(key); it != fb.constant_index.end()) {
+    return it->second;
+  }
   if (fb.constants.size() >= kMaxConstants) return fail(CompileError::make(CompileErrorKind::TooManyConstants));
   auto index = static_cast<uint16_t>(fb.constants.size());
   fb.constants.push_back(value);
-  fb.constant_index.emplace(key, index);
+  if (fb.constants.size() == kScanned + 1) {
+    for (size_t i = 0; i < fb.constants.size(); ++i)
+      fb.constant_index.emplace(ConstKey{fb.constants[i].raw_payload(), fb.constants[i].raw_meta()},
+                                static_cast<uint16_t>(i));
+  } else if (fb.constants.size() > kScanned + 1) {
+    fb.constant_index.emplace(key, index);
+  }
   return index;
 }
 

@@ -76,6 +76,7 @@ auto through_map(const KeyMap& m) {
 
 KeyMap Heap::import_from(Heap&& unit) {
   KeyMap map;
+  if (unit.size() == 0) return map;
   std::vector<HeapKey> moved;
   unit.objects_.for_each([&](HeapKey old, std::unique_ptr<GcCell>& c) {
     HeapKey nk = objects_.insert(std::move(c));
