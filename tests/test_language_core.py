@@ -74,6 +74,7 @@ COMPILE_ERRORS = [
     ("(fn [#{a}] 1)", "invalid syntax: invalid pattern"),
     ("(match x 1 :a 2)", "invalid syntax: match requires a scrutinee and pattern/body pairs"),
     ("(quote)", "invalid syntax: quote expects exactly 1 argument"),
+    ("(effect (op [" + " ".join(f"p{i}" for i in range(256)) + "]))", "invalid syntax: too many parameters (max 255)"),
 ]
 
 

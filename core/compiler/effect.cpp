@@ -16,9 +16,13 @@ CompileStatus Compiler::compile_effect(const List& list, const std::optional<var
     if (!name.is(varneth::ValueKind::Symbol) || name.as_symbol().has_ns())
       return syntax_failure("operation name must be an unqualified symbol", name_span);
     size_t arity = 0;
-    if (op.len() > 1 && op[1].strip_meta().is(varneth::ValueKind::Vector)) arity = op[1].strip_meta().as_vector().size();
+    if (op.len() > 1) {
+      auto [params, params_span] = op[1].split_meta();
+      if (params.is(varneth::ValueKind::Vector)) arity = params.as_vector().size();
+      if (arity > kMaxCallArgs) return syntax_failure("too many parameters (max 255)", params_span);
+    }
     COMPILE_CHECK(emit_constant(VMValue::symbol(intern(name.as_symbol().name()))));
-    COMPILE_CHECK(emit_constant(VMValue::integer(static_cast<int64_t>(arity & 0xFF))));
+    COMPILE_CHECK(emit_constant(VMValue::integer(static_cast<int64_t>(arity))));
   }
   emit_u16(OpCode::MakeVector, static_cast<uint16_t>(2 * ops));
   COMPILE_TRY(k, add_constant(VMValue::symbol(intern("__make_effect__"))));

@@ -35,7 +35,15 @@ TEST_F(CompilerEffect, Errors) {
   for (int i = 0; i < 256; ++i) crowded += " " + std::to_string(i);
   std::string many_args = "(E/op";
   for (int i = 0; i < 256; ++i) many_args += " 1";
+  auto op_with_params = [](int n) {
+    std::string op = "(effect (op [";
+    for (int i = 0; i < n; ++i) op += " p" + std::to_string(i);
+    return op + "]))";
+  };
   const Case cases[] = {
+      // Like a function, an operation takes at most 255 parameters.
+      {op_with_params(255), ""},
+      {op_with_params(256), "invalid syntax: too many parameters (max 255)"},
       {"(effect Name (op [x]))", "invalid syntax: effect operation must be a list"},
       {"(effect ())", "invalid syntax: empty operation definition"},
       {"(effect (a/b))", "invalid syntax: operation name must be an unqualified symbol"},
