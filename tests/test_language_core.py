@@ -74,6 +74,9 @@ COMPILE_ERRORS = [
     ("(fn [#{a}] 1)", "invalid syntax: invalid pattern"),
     ("(match x 1 :a 2)", "invalid syntax: match requires a scrutinee and pattern/body pairs"),
     ("(quote)", "invalid syntax: quote expects exactly 1 argument"),
+    ("(do (defmacro inf [] '(inf)) (inf))", "macro expansion error: expansion nested too deeply"),
+    ("(do (defmacro inf [] '(inf)) (macroexpand '(inf)))",
+     "macro expansion error: expansion does not end after 2048 steps"),
     ("(effect (op [" + " ".join(f"p{i}" for i in range(256)) + "]))", "invalid syntax: too many parameters (max 255)"),
 ]
 

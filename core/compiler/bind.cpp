@@ -34,7 +34,7 @@ CompileStatus Compiler::bind_name(std::string_view name) {
 CompileStatus Compiler::compile_pattern_binding(const Value& target) {
   auto [t, span] = target.split_meta();
   DepthGuard guard(depth_);
-  if (guard.too_deep()) return syntax_failure("form nested too deeply", span);
+  if (guard.too_deep()) return nesting_failure(span);
   switch (t.kind()) {
     case varneth::ValueKind::Symbol:
       if (t.as_symbol().has_ns()) break;

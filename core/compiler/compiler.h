@@ -494,6 +494,10 @@ class Compiler {
 
   // The span of a list's head form, if it carries one.
   static std::optional<varneth::Span> head_span(const List& list);
+  // The failure of a form nested past the compiler's bound. Inside a macro expansion the expansion
+  // made it so deep (the reader's bound is far below the compiler's): a macro expansion error at
+  // the outermost expanding call.
+  CompileFailure nesting_failure(const std::optional<varneth::Span>& span) const;
 
   VM* vm_;
   Heap heap_;
@@ -506,6 +510,8 @@ class Compiler {
   // Names given a slot by definitions compiled in this form.
   std::unordered_map<InternId, uint32_t, FastIdHash> global_slots_;
   size_t depth_ = 0;  // nesting of compile_expr, bounded like reading
+  size_t expansions_ = 0;  // macro expansions being compiled, one inside another
+  std::optional<varneth::Span> expansion_span_;  // the outermost of them
 };
 
 }  // namespace varneth::vm

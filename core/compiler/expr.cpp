@@ -95,7 +95,7 @@ std::optional<varneth::Span> Compiler::head_span(const List& list) {
 CompileStatus Compiler::compile_expr(const Value& form) {
   DepthGuard guard(depth_);
   const Value& v = form.strip_meta();
-  if (guard.too_deep()) return syntax_failure("form nested too deeply", form.meta_span());
+  if (guard.too_deep()) return nesting_failure(form.meta_span());
   switch (v.kind()) {
     case varneth::ValueKind::List:
       if (v.as_list().is_empty()) break;

@@ -35,6 +35,11 @@ constexpr size_t kMaxExpansions = kMaxCompileDepth;
 
 }  // namespace
 
+CompileFailure Compiler::nesting_failure(const std::optional<varneth::Span>& span) const {
+  if (expansions_ == 0) return syntax_failure("form nested too deeply", span);
+  return compile_failure(CompileErrorKind::MacroExpansionError, "expansion nested too deeply", expansion_span_);
+}
+
 std::vector<HeapKey> Compiler::macro_roots() const {
   std::vector<HeapKey> roots = vm_->external_roots;
   for (const auto& [name, key] : macros_) roots.push_back(key);
@@ -192,8 +197,14 @@ CompileStatus Compiler::compile_macro_call(const List& list, bool& handled) {
   InternId name = intern(h.as_symbol().name());
   if (!macros_.count(name)) return {};
   handled = true;
-  COMPILE_TRY(expanded, expand_macro(name, args_of(list), list[0].meta_span()));
-  return compile_expr(expanded);
+  std::optional<varneth::Span> span = list[0].meta_span();
+  COMPILE_TRY(expanded, expand_macro(name, args_of(list), span));
+  // A macro whose expansion is again a macro call recurses here; the depth bound of compile_expr
+  // ends a runaway one.
+  if (expansions_++ == 0) expansion_span_ = span;
+  CompileStatus st = compile_expr(expanded);
+  --expansions_;
+  return st;
 }
 
 // ---- macroexpand, macroexpand-1 ----
@@ -220,7 +231,9 @@ CompileStatus Compiler::compile_macroexpand_impl(const List& list, const std::op
     if (!head) break;
     InternId name = intern(head->name());
     if (!macros_.count(name)) break;
-    if (n == kMaxExpansions) return fail(CompileError::syntax("macro expansion nested too deeply", span));
+    if (n == kMaxExpansions)
+      return compile_failure(CompileErrorKind::MacroExpansionError,
+                             "expansion does not end after " + std::to_string(kMaxExpansions) + " steps", span);
     COMPILE_TRY(expanded, expand_macro(name, args_of(form.strip_meta().as_list()), span));
     form = std::move(expanded);
     if (!recursive) break;

@@ -60,9 +60,16 @@ TEST_F(Macros, ExpansionErrors) {
       {"(defmacro m [] +) (m)", "error: compile error: invalid macro result: cannot convert native function to AST"},
       {"(defmacro m [] (undefined-thing)) (m)",
        "error: compile error: macro expansion error: Undefined variable: undefined-thing"},
-      // A macro that expands to itself forever is refused, not a crash.
-      {"(defmacro m [] '(m)) (m)", "error: compile error: invalid syntax: form nested too deeply"},
-      {"(defmacro m [] '(m)) (macroexpand (m))", "error: compile error: invalid syntax: macro expansion nested too deeply"},
+      // A macro that expands to itself forever is a macro expansion error, not a crash; a long
+      // expansion that ends is fine.
+      {"(defmacro m [] '(m)) (m)", "error: compile error: macro expansion error: expansion nested too deeply"},
+      {"(defmacro m [] '(do [(m)])) (m)", "error: compile error: macro expansion error: expansion nested too deeply"},
+      {"(defmacro m [] '(m)) (macroexpand (m))",
+       "error: compile error: macro expansion error: expansion does not end after 2048 steps"},
+      {"(defmacro m [] '(m)) (macroexpand '(m))",
+       "error: compile error: macro expansion error: expansion does not end after 2048 steps"},
+      {"(defmacro m [] '(m)) (macroexpand-1 '(m))", "(m)"},
+      {"(defmacro nest [n] (if (= n 0) 0 (list 'nest (- n 1)))) (nest 1500)", "0"},
   });
 }
 

@@ -39,5 +39,13 @@ TEST_F(SmallStack, DeepFormsAreRefused) {
   }
 }
 
+TEST_F(SmallStack, RunawayMacroExpansionIsAnExpansionError) {
+  for (size_t kb : {256, 1024}) {
+    std::string err;
+    run_with_stack(kb << 10, [&] { err = error("(do (defmacro m [] '(m)) (m))"); });
+    EXPECT_EQ(err, "macro expansion error: expansion nested too deeply") << kb << " KB";
+  }
+}
+
 }  // namespace
 }  // namespace varneth::vm

@@ -221,7 +221,8 @@ TEST_F(RuntimeEval, MacrosAndSyntaxQuote) {
       {"(macroexpand)", "error: compile error: invalid syntax: macroexpand expects exactly 1 argument"},
       {"(let [ys 1] `~@ys)", "error: compile error: invalid syntax: unquote-splicing not in list context"},
       {"(syntax-quote)", "error: compile error: invalid syntax: syntax-quote expects exactly 1 argument"},
-      {"(do (defmacro forever [] '(forever)) (forever))", "error: compile error: invalid syntax: form nested too deeply"},
+      {"(do (defmacro forever [] '(forever)) (forever))",
+       "error: compile error: macro expansion error: expansion nested too deeply"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
   EXPECT_EQ(eval("(do (defmacro m3 [x] x) (m3))").rfind("error: compile error: macro expansion error: ", 0), 0u);
