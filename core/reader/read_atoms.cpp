@@ -143,6 +143,14 @@ NumberParse parse_number(std::string_view token) {
   char c0 = token[0];
   if (!is_digit(c0) && c0 != '+' && c0 != '-' && c0 != '.') return {};  // no rule can match
 
+  // The common case first: a decimal integer of up to 18 digits, which always fits.
+  if (const size_t first = c0 == '+' || c0 == '-' ? 1 : 0; token.size() > first && token.size() - first <= 18) {
+    int64_t v = 0;
+    size_t i = first;
+    while (i < token.size() && is_digit(token[i])) v = v * 10 + (token[i++] - '0');
+    if (i == token.size()) return number(Value::integer(c0 == '-' ? -v : v));
+  }
+
   if (size_t slash = token.find('/'); slash != std::string_view::npos) {
     auto n = parse_signed(token.substr(0, slash), 10);
     auto d = n ? parse_signed(token.substr(slash + 1), 10) : std::nullopt;
