@@ -30,6 +30,15 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
+// Frame of a call through the fast path (Closure::fast_arity): the `argc` arguments on top of the
+// stack become its first locals, the rest start as nil.
+inline __attribute__((always_inline)) void enter_fast_frame(VM& vm, const Closure& c, HeapKey key, size_t argc) {
+  const uint32_t nfp = static_cast<uint32_t>(vm.stack.size() - argc);
+  const size_t top = nfp + size_t{vm.prototypes[c.fast_proto].locals};
+  if (vm.stack.size() < top) vm.stack.resize(top);
+  push_frame(vm.frames, nfp, c.fast_proto, key, static_cast<uint32_t>(argc));
+}
+
 }  // namespace
 
 const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
@@ -465,10 +474,7 @@ op_Call: {
     if (c && c->fast_arity == argc && push_frame_allowed()) {
       SAVE_IP();
       stack.pop_back();
-      const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
-      const size_t top = nfp + size_t{prototypes[c->fast_proto].locals};
-      if (stack.size() < top) stack.resize(top);
-      push_frame(frames, nfp, c->fast_proto, callee.heap_key(), static_cast<uint32_t>(argc));
+      enter_fast_frame(*this, *c, callee.heap_key(), argc);
       LOAD_FRAME();
       NEXT();
     }
@@ -824,10 +830,7 @@ op_QCallGlobal: {
       if (c && c->fast_arity == argc && push_frame_allowed()) {
         ++ip;
         SAVE_IP();
-        const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
-        const size_t top = nfp + size_t{prototypes[c->fast_proto].locals};
-        if (stack.size() < top) stack.resize(top);
-        push_frame(frames, nfp, c->fast_proto, callee.heap_key(), static_cast<uint32_t>(argc));
+        enter_fast_frame(*this, *c, callee.heap_key(), argc);
         LOAD_FRAME();
         NEXT();
       }
