@@ -81,6 +81,14 @@ Ref item(PyObject* reply, long index) {
 
 }  // namespace
 
+vm::Status check_signals(void* ctx) {
+  if (py::check_signals()) return {};
+  py::Fetched exc = py::fetch_error();
+  std::string text = py::error_text(exc);
+  static_cast<PendingInterrupt*>(ctx)->keep(std::move(exc));
+  return engine::host_error(Error::interrupt(std::move(text)));
+}
+
 vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
   return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending)](
                                      vm::VM& m, std::span<const VMValue> args) -> vm::Result<VMValue> {

@@ -27,6 +27,10 @@ class PendingInterrupt {
   py::Fetched exc_;
 };
 
+// The machine's poll hook (`ctx` is the engine's PendingInterrupt): runs pending signal handlers;
+// an exception one raises is kept and ends the evaluation out of the language's reach.
+vm::Status check_signals(void* ctx);
+
 // A Python callable as a host function: called with the converted arguments as positional
 // arguments; its result converted back. A Python exception becomes the language value error
 // "handler error: {QualName}: {message}".

@@ -9,6 +9,7 @@
 #include "embed/error.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
+#include "vm/vm.h"
 
 namespace varneth::embed {
 namespace {
@@ -32,7 +33,9 @@ struct EngineState {
   uint64_t serial = next_engine_serial();
   engine::Engine engine;
   std::shared_ptr<callbacks::PendingInterrupt> pending = std::make_shared<callbacks::PendingInterrupt>();
-  explicit EngineState(engine::Engine e) : engine(std::move(e)) {}
+  explicit EngineState(engine::Engine e) : engine(std::move(e)) {
+    engine.machine().set_poll_hook(callbacks::check_signals, pending.get());
+  }
 };
 
 struct PyEngine {

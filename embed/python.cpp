@@ -1,6 +1,7 @@
 // Our small RAII layer over the Python C API.
 #include "embed/python.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -78,6 +79,48 @@ std::string error_text(const Fetched& err) {
 }
 
 std::string take_error_text() { return error_text(fetch_error()); }
+
+// ---- signals ----------------------------------------------------------------------------------
+
+#ifdef PYPY_VERSION
+namespace {
+
+// PyPy's PyErr_CheckSignals runs no handlers; its interpreter runs them at the backward jump of a
+// Python loop. This function is such a loop, made once.
+PyObject* signal_poll_function() {
+  static PyObject* fn = []() -> PyObject* {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    Ref done = Ref::steal(
+        PyRun_String("def poll():\n    for _ in (0,):\n        pass\n", Py_file_input, globals.get(), globals.get()));
+    if (!done) return nullptr;
+    PyObject* f = PyDict_GetItemString(globals.get(), "poll");
+    Py_XINCREF(f);
+    return f;
+  }();
+  return fn;
+}
+
+}  // namespace
+
+bool check_signals() {
+  // A call into Python costs far more than a check of CPython's flag: at most one every 5 ms.
+  using clock = std::chrono::steady_clock;
+  static clock::time_point last;
+  const clock::time_point now = clock::now();
+  if (now - last < std::chrono::milliseconds(5)) return true;
+  last = now;
+  PyObject* fn = signal_poll_function();
+  if (!fn) {
+    PyErr_Clear();
+    return true;
+  }
+  Ref r = Ref::steal(PyObject_CallObject(fn, nullptr));
+  return static_cast<bool>(r);
+}
+#else
+bool check_signals() { return PyErr_CheckSignals() == 0; }
+#endif
 
 // ---- internal failures ------------------------------------------------------------------------
 

@@ -74,6 +74,10 @@ std::string error_text(const Fetched& err);
 // Takes the pending exception and gives its text as above (clears the error state).
 std::string take_error_text();
 
+// Runs the handlers of signals that arrived since the last check (on the main thread only); false
+// with the exception set when a handler raised (KeyboardInterrupt for SIGINT by default).
+bool check_signals();
+
 // ---- internal failures ------------------------------------------------------------------------
 
 // The exception for internal failures (a broken invariant): derived from BaseException, created

@@ -342,6 +342,7 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
 }
 
 Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
+  if (__builtin_expect(--interp.poll_countdown == 0, 0)) VM_CHECK(poll_host());
   const size_t n = args.size();
   if (callee.is_native_fn()) {
     // The arguments may lie in the value stack, which the native may grow: it gets a copy.

@@ -237,6 +237,11 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
     stack.clear();                               \
     FAIL(VMError::stack_underflow());            \
   }
+// Counts a backward jump (after it) or a call (before it); every word that jumps back or calls,
+// plain or fused, does this. Every so often the host is polled, out of line (poll_host_due), and
+// may end the run.
+#define POLL_HOST() \
+  if (__builtin_expect(--interp.poll_countdown == 0, 0)) goto poll_host_due
 #define CONST_INTO(v, i)                             \
   if ((i) >= nconsts) FAIL(broken_index("constant")); \
   VMValue v = consts[i]
@@ -453,6 +458,7 @@ op_Not: {
 op_Jump: {
   ip += arg_i16(word);
   if (ip < code || ip > code_end) FAIL(broken_index("jump target"));
+  if (arg_i16(word) < 0) POLL_HOST();
   NEXT();
 }
 op_JumpIfFalse:
@@ -466,6 +472,7 @@ op_JumpIfTrue: {
   NEXT();
 }
 op_Call: {
+  POLL_HOST();
   // Fast path: a closure whose one clause binds its parameters in place, without a guard.
   size_t argc = word_a(word);
   if (stack.size() > argc && stack.back().is_heap_ref()) {
@@ -493,6 +500,7 @@ op_Call: {
   NEXT();
 }
 op_TailCall: {
+  POLL_HOST();
   SAVE_IP();
   {
     auto r = call_value(word_a(word), true, base);
@@ -815,12 +823,14 @@ op_QSetLocal2Jump: {
     stack.resize(n - 2);
     const uint32_t jw = ip[1];
     ip += 2 + arg_i16(jw);
+    POLL_HOST();  // a recur
     NEXT();
   }
   DEFUSE();
 }
 op_QCallGlobal: {
   // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed.
+  POLL_HOST();
   const uint16_t slot = arg_u16(word);
   const size_t argc = word_a(ip[0]);
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
@@ -854,9 +864,26 @@ op_QSetLocalJump: {
     stack.resize(n - 1);
     const uint32_t jw = ip[0];
     ip += 1 + arg_i16(jw);
+    POLL_HOST();  // a recur
     NEXT();
   }
   DEFUSE();
+}
+
+poll_host_due: {
+  // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
+  SAVE_IP();
+  {
+    auto st = poll_host();
+    if (!st.ok()) {
+      err = std::move(st).error();
+      goto on_error_saved;
+    }
+  }
+  if (word_opcode(word) == static_cast<uint8_t>(OpCode::Call) ||
+      word_opcode(word) == static_cast<uint8_t>(OpCode::TailCall) || word_opcode(word) == kQCallGlobal)
+    goto* kLabels[word & 0xFF];
+  NEXT();
 }
 
 past_end:
@@ -900,6 +927,7 @@ on_error_saved:
 #undef POP_INTO
 #undef NEED2
 #undef CONST_INTO
+#undef POLL_HOST
 }
 
 Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {

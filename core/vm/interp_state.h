@@ -57,6 +57,9 @@ struct InterpState {
   VMValue unwind_value;
   // One shared one-clause list per prototype, for MakeClosure.
   std::vector<ClauseList> simple_clauses;
+  // Backward jumps and calls left before the host is polled (VM::poll_host).
+  static constexpr int32_t kPollInterval = 4096;
+  int32_t poll_countdown = kPollInterval;
 };
 
 }  // namespace varneth::vm

@@ -247,6 +247,12 @@ Result<uint16_t> VM::register_dynamic_native(std::string_view name, DynamicNativ
 
 void VM::register_native_handler(EffectId id, NativeHandler handler) { native_handlers[id] = std::move(handler); }
 
+Status VM::poll_host() {
+  interp.poll_countdown = InterpState::kPollInterval;
+  if (!poll_hook_) return {};
+  return poll_hook_(poll_ctx_);
+}
+
 std::optional<EffectId> VM::get_effect_id(std::string_view name) const {
   auto v = get_global(name);
   if (!v) return std::nullopt;

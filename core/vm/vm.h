@@ -160,6 +160,15 @@ class VM {
   std::optional<EffectId> get_effect_id(std::string_view name) const;
   // The name of the first live effect (slot order) with that id, if named.
   std::optional<std::string> effect_name_by_id(EffectId id) const;
+  // The host's poll, run every InterpState::kPollInterval backward jumps and calls (the host checks
+  // for its pending signals there). An error it returns (a HostInterrupt) ends the evaluation.
+  using PollHook = Status (*)(void* ctx);
+  void set_poll_hook(PollHook hook, void* ctx) {
+    poll_hook_ = hook;
+    poll_ctx_ = ctx;
+  }
+  // The countdown's slow path: restarts it and runs the hook, if any.
+  Status poll_host();
 
   // ================= Arithmetic, comparison (arith.cpp), equality (equality.cpp) =================
   // Integer results that do not fit 64 bits fail with TypeError "ratio overflow" (no silent wrap).
@@ -304,6 +313,8 @@ class VM {
  private:
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
+  PollHook poll_hook_ = nullptr;
+  void* poll_ctx_ = nullptr;
 
   void register_natives();
   void register_builtin_effects();

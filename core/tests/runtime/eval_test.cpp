@@ -140,6 +140,34 @@ TEST_F(RuntimeEval, HostDefinitions) {
   EXPECT_EQ(eval("(let [f host-add] (f 4 5))"), "9");
 }
 
+TEST_F(RuntimeEval, HostPollEndsRunawayCode) {
+  // The hook answers an interrupt on its second call; the language cannot catch it, and the
+  // runtime stays usable with every earlier definition.
+  struct Poll {
+    int calls = 0;
+  };
+  static Poll poll;
+  rt.vm().set_poll_hook(
+      [](void* ctx) -> Status {
+        if (++static_cast<Poll*>(ctx)->calls % 2 == 0) return VMError::host_interrupt("stopped");
+        return {};
+      },
+      &poll);
+  const char* runaway[] = {
+      "(loop [] (recur))",
+      "(defn spin [n] (if (= n 0) (spin 1) (spin 0))) (spin 0)",
+      "(map (fn [x] x) (range 1000000))",
+  };
+  for (const char* body : runaway) {
+    poll.calls = 0;
+    std::string text = std::string("(def before 1) (with-handler [exn] ") + body + " :handle (raise [m k] :caught))";
+    EXPECT_EQ(eval(text), "error: stopped") << body;
+    EXPECT_EQ(poll.calls, 2) << body;
+    EXPECT_EQ(eval("(+ before 1)"), "2");
+  }
+  rt.vm().set_poll_hook(nullptr, nullptr);
+}
+
 TEST_F(RuntimeEval, EffectsByName) {
   EXPECT_EQ(rt.get_effect_id("console"), std::optional<EffectId>(kConsoleEffectId));
   EXPECT_EQ(rt.get_effect_id("exn"), std::optional<EffectId>(kExnEffectId));

@@ -1,0 +1,55 @@
+"""Pending signals interrupt an evaluation. Each case runs in a child process, which is sent its
+signal while the engine runs code that never ends."""
+import subprocess
+import sys
+import textwrap
+
+CHILD = textwrap.dedent("""
+    import os, signal, subprocess, sys
+    import varneth
+
+    class Timeout(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Timeout("too slow")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    e = varneth.Engine()
+    CATCH = "(with-handler [exn] {} :handle (raise [m k] :caught))"
+
+    def interrupt_after(seconds):
+        if sys.argv[1] == "sigint":  # sent by another process: this one holds the interpreter lock
+            subprocess.Popen(["sh", "-c", "sleep %s; kill -INT %d" % (seconds, os.getpid())])
+        else:
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    # Loops of no, one and two locals; calls only (no backward jump); a loop inside a callback of
+    # a native.
+    bodies = ["(loop [] (recur))",
+              "(loop [i 0] (recur (+ i 1)))",
+              "(loop [i 0 acc 0] (recur (+ i 1) (+ acc i)))",
+              "(do (defn spin [n] (if (> n 1000) 0 (+ (spin (+ n 1)) (spin (+ n 1))))) (spin 0))",
+              "(map (fn [x] (loop [] (recur))) [1])"]
+    for i, body in enumerate(bodies):
+        interrupt_after(0.2)
+        try:
+            e.eval("(def before%d %d) " % (i, i) + CATCH.format(body))
+            print("not interrupted")
+        except (KeyboardInterrupt, Timeout) as exc:
+            print(type(exc).__name__, exc, e.eval("[before%d (+ 1 2)]" % i))
+""")
+
+
+def run_child(kind):
+    proc = subprocess.run([sys.executable, "-c", CHILD, kind], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+def test_sigint_raises_keyboard_interrupt():
+    assert run_child("sigint") == ["KeyboardInterrupt  [%d, 3]" % i for i in range(5)]
+
+
+def test_alarm_handler_exception_reaches_the_caller():
+    assert run_child("alarm") == ["Timeout too slow [%d, 3]" % i for i in range(5)]
