@@ -502,6 +502,7 @@ bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel) {
 }
 
 bool walk_equal_objects(const Heap& heap, const HeapObject& a, const HeapObject& b, Equality rel) {
+  if (a.kind() == HeapKind::String && b.kind() == HeapKind::String) return a.as_string()->view() == b.as_string()->view();
   Work w(Work::Objects);
   w.x = &a, w.y = &b;
   return run_walk(heap, rel, w);
@@ -522,7 +523,6 @@ bool VM::heap_values_equal(HeapKey a, HeapKey b) const {
   const HeapObject* x = heap.get(a);
   const HeapObject* y = heap.get(b);
   if (!x || !y || x->kind() != y->kind()) return false;
-  if (x->kind() == HeapKind::String) return x->as_string()->view() == y->as_string()->view();
   return walk_equal_objects(heap, *x, *y, Equality::Language);
 }
 

@@ -253,8 +253,9 @@ std::optional<HeapKey> Heap::find_in_table(const HeapObject& obj, uint64_t h, Ta
 // object of its own, not filed: as a key it still becomes the canonical object (find_canonical).
 HeapKey Heap::intern_with_hash(HeapObject obj, uint64_t h, TableIdx table) {
   std::optional<HeapKey> canon = find_in_table(obj, h, table);
-  if (canon && structurally_identical(cell(*canon)->obj, obj)) return *canon;
-  bool file = !canon && structurally_equal(obj, obj);
+  bool text = table == kStringTable;  // equal texts are identical
+  if (canon && (text || structurally_identical(cell(*canon)->obj, obj))) return *canon;
+  bool file = !canon && (text || structurally_equal(obj, obj));
   HeapKey key = insert_cell(std::move(obj), h);
   if (file) tables_[table].emplace(h, key);
   return key;

@@ -281,8 +281,9 @@ class Heap {
   // ---- Unit merging ----
 
   // Moves every object of `unit` into this heap and rewrites the keys inside the moved objects.
-  // Interned objects whose content equals a live interned object here are not copied: they map to
-  // that object, so equal content stays one object across merges. Returns old key -> new key.
+  // Interned objects identical to a live canonical object here (floats bit for bit) are not copied:
+  // they map to that object, so equal content stays one object across merges; map keys and set
+  // members become the canonical object of their content. Returns old key -> new key.
   KeyMap import_from(Heap&& unit);
   // Adds `base` to the prototype and guard indexes of the clause lists of the closure templates
   // and closures among `keys`.
