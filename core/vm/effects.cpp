@@ -16,8 +16,11 @@
 //   then ends the form. A clause that calls k as its last act is dropped instead of queued: it
 //   would only pass the value on.
 // - k is one-shot and lives only while its clause runs: once called, or once the clause has ended,
-//   it fails with "Invalid continuation". A k called from inside a native's callback, or from the
-//   clause of another handler, cannot be given its meaning and fails with a clear error.
+//   it fails with "Invalid continuation". A k called from inside a native's callback that the
+//   clause runs resumes a copy of the computation on top of the callback (resume_on_top). Where
+//   that has no meaning it fails with a clear error: from the clause of another handler, or when
+//   the computation to resume holds a native call, a guard or a running clause of its own, or its
+//   handler waits inside another clause.
 //
 // The handler chain. In meaning, a resumed computation runs on top of the clause that resumed it,
 // so the handlers that clause installed around (k w) sit between H and the handlers outside H's
@@ -261,14 +264,14 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       break;
     }
   if (ci == kNone) return VMError::invalid_continuation();
-  const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
-  if (inner_base > ci) return VMError::value_error("continuation cannot be resumed across a native call");
   // The handlers below the clause (the ones it installed lie above).
   size_t top = handlers.size();
   while (top > 0 && handlers[top - 1].prompt_frame > ci) --top;
   for (size_t i = ci + 1; i < frames.size(); ++i)
     if (frames[i].handler_guard && frames[i].handler_guard->handler_idx < top)
       return VMError::value_error("continuation cannot be resumed from another handler's clause");
+  const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
+  if (inner_base > ci) return resume_on_top(key, ci, top, value);
   Handler* owner = mask_chain(heap, handlers, top, c->handler_idx, c->handler_serial, -1);
   if (!owner) return VMError::invalid_continuation();
   c->resumed = true;
@@ -314,6 +317,73 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   return {};
 }
 
+// k called inside a native's callback that the clause runs: the native's frames cannot move, so the
+// computation comes to them. A copy of it runs on top of the callback: the frame that installed
+// the handler (on its own locals, from where the body stood), a copy of the handler, the frames
+// and handlers between. Its form returns its value to this call of k; the original region stays
+// below, dead, until the clause ends the form.
+Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
+  auto refuse = [] { return VMError::value_error("continuation cannot be resumed across a native call"); };
+  Continuation* c = heap.get_as_mut<Continuation>(key);
+  const size_t h = c->handler_idx;
+  // The handler must be installed (not waiting inside another clause) and its region must hold
+  // no native call, guard or running clause: those cannot be copied.
+  if (h >= top || handlers[h].serial != c->handler_serial) return refuse();
+  const size_t pf = handlers[h].prompt_frame, psp = handlers[h].prompt_sp;
+  if (pf == 0 || pf > ci || psp > frames[ci].fp) return refuse();
+  for (uint32_t b : interp.loop_bases)
+    if (b >= pf && b <= ci) return refuse();
+  for (size_t i = pf; i < ci; ++i)
+    if (frames[i].handler_guard) return refuse();
+  for (size_t i = h + 1; i < top; ++i)
+    if (handlers[i].deep) return refuse();
+  if (frames.size() + (ci - pf) + 1 > kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
+  if (!mask_chain(heap, handlers, top, h, c->handler_serial, -1)) return VMError::invalid_continuation();
+  c->resumed = true;
+  c->on_top = true;
+
+  const size_t base_sp = stack.size();
+  const CallFrame& installer = frames[pf - 1];
+  frames.push_back(new_frame(installer.fp, installer.proto_idx, installer.closure, installer.arg_count, installer.ip));
+  const size_t base_frame = frames.size();
+  for (size_t i = psp; i < frames[ci].fp; ++i) stack.push_back(stack[i]);
+  Handler copy;
+  {
+    const Handler& orig = handlers[h];
+    copy.effect_id = orig.effect_id;
+    copy.handler_ip = orig.handler_ip;
+    copy.handler_proto = orig.handler_proto;
+    copy.handler_closure = orig.handler_closure;
+    copy.dispatch_table = orig.dispatch_table;
+    copy.abort_ip = orig.abort_ip;
+    copy.masked = orig.masked;
+  }
+  copy.prompt_sp = copy.install_prompt_sp = static_cast<uint32_t>(base_sp);
+  copy.prompt_frame = copy.install_prompt_frame = static_cast<uint32_t>(base_frame);
+  copy.pending.push_back(key);  // its form's end returns to this call of k
+  handlers.push_back(std::move(copy));
+  for (size_t i = pf; i < ci; ++i) {
+    const CallFrame& f = frames[i];
+    frames.push_back(new_frame(static_cast<uint32_t>(f.fp - psp + base_sp), f.proto_idx, f.closure, f.arg_count, f.ip));
+  }
+  for (size_t i = h + 1; i < top; ++i) {
+    Handler& orig = handlers[i];
+    Handler moved = orig;
+    moved.prompt_sp = static_cast<uint32_t>(orig.prompt_sp - psp + base_sp);
+    moved.prompt_frame = static_cast<uint32_t>(orig.prompt_frame - pf + base_frame);
+    moved.install_prompt_sp = moved.prompt_sp;
+    moved.install_prompt_frame = moved.prompt_frame;
+    orig.pending.clear();
+    orig.deep = 0;
+    orig.serial = 0;
+    orig.masked = 1;  // dead until the clause ends the form
+    handlers.push_back(std::move(moved));
+  }
+  ++handlers[h].masked;  // the clause still runs outside the form
+  stack.push_back(value);
+  return {};
+}
+
 Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
   if (h >= handlers.size()) return VMError::value_error("handler index out of range");
   if (from_clause) {
@@ -335,6 +405,16 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
     HeapKey key = pop_waiting(heap, hd);
     hd.masked = 1;
     Continuation* c = heap.get_as_mut<Continuation>(key);
+    if (c && c->on_top) {
+      // The copy of a computation resumed inside a callback ends: its value answers that k.
+      const size_t psp = hd.prompt_sp, pf = hd.prompt_frame;
+      handlers.pop_back();
+      if (frames.size() != pf || pf == 0) return VMError::invalid_continuation();
+      frames.pop_back();
+      if (stack.size() > psp) stack.resize(psp);
+      stack.push_back(v);
+      return {};
+    }
     if (!c || !c->segment) return VMError::invalid_continuation();
     std::shared_ptr<ContinuationSegment> seg = std::move(c->segment);
     VM_CHECK(put_back(*this, *c, *seg, kNone, kNone, kNone));

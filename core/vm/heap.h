@@ -71,6 +71,9 @@ struct Continuation {
   uint32_t handler_top = 0;  // handler count when that clause started
   uint64_t handler_serial = 0;  // the handler whose clause received it (it may wait inside another clause)
   std::shared_ptr<ContinuationSegment> segment;  // present while the clause waits
+  // Resumed on top of a native's callback: the copy of the computation runs there and its handler's
+  // form returns its value to that call of k.
+  bool on_top = false;
 };
 
 struct KeyBox {

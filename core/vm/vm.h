@@ -298,6 +298,8 @@ class VM {
   Status end_clause_form(const HandlerGuard& g, VMValue v);
   // The form of handler `serial`, found on the handler chain, ends with v.
   Status end_waiting_form(uint64_t serial, VMValue v);
+  // k called inside a native's callback run by its clause (frame `ci`, `top` handlers below it).
+  Status resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value);
   Status finish_unwind();
   // A callback's call failed while its clause was chosen (guard, pattern, arity): the failure is
   // offered to `exn` as the call's own; a resume answers the call. Cuts back to the heights first.

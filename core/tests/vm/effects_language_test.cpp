@@ -265,12 +265,49 @@ TEST_F(EffectsLanguage, AcrossNativeCallbacks) {
        "[:arity-error :arity-error]"},
       {"(with-handler [exn] (reduce (fn [acc [a b]] (+ acc a b)) 0 [[1 2] 3 [4 5]]) :handle (raise [e k] (k 100)))",
        "109"},
-      // A resume from inside a native call made by the clause cannot be given its meaning.
-      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (map (fn [x] (k x)) [1])))",
-       "error: Value error: continuation cannot be resumed across a native call"},
       // The handler's own value wraps the body's after a resume inside a callback.
       {"(with-handler [Ask] (map (fn [x] (+ x (Ask/ask))) [1 2]) :handle (ask [k] [:h (k 0)]))",
        "[:h [:h [1 2]]]"},
+  });
+}
+
+// k called inside a callback of a native that the clause runs: the rest of the computation runs
+// on top of the callback, and (k x) returns the value of the with-handler body.
+TEST_F(EffectsLanguage, ResumeInsideANativesCallback) {
+  table({
+      {"(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (map (fn [x] (k x)) [1])))", "[2]"},
+      {"(with-handler [A] (+ 1000 (let [y (A/a)] (* y 2)))"
+       "  :handle (a [k] [:c (reduce (fn [acc x] (+ acc (k x))) 0 [5])]))",
+       "[:c 1010]"},
+      // From inside a function called by the body; a second perform from the resumed copy.
+      {"(defn f [x] (+ x (A/a))) (with-handler [A] (+ 1 (f 10)) :handle (a [k] (reduce (fn [acc x] (k x)) 0 [5])))",
+       "16"},
+      {"(with-handler [A] (+ 1 (A/a) (A/a)) :handle (a [k] (reduce (fn [acc x] (k x)) 0 [5])))", "11"},
+      {"(with-handler [A] (+ 1 (A/a) (A/a)) :handle (a [k] [:c (reduce (fn [acc x] [acc (k x)]) 0 [5])]))",
+       "[:c [0 [:c [0 11]]]]"},
+      // The second clause aborts: its value returns to the first clause's (k 5).
+      {"(def n (atom 0))"
+       "(with-handler [A] (do (A/a) (A/a) :end)"
+       "  :handle (a [k] (let [i (swap! n (fn [v] (+ v 1)))] (if (= i 2) [:stop] [i (reduce (fn [acc x] (k x)) 0 [5])]))))",
+       "[1 [:stop]]"},
+      // The clause's handlers around the native serve the resumed computation.
+      {"(with-handler [A] (+ 1 (A/a) (B/b))"
+       "  :handle (a [k] (with-handler [B] (reduce (fn [acc x] (k x)) 0 [5]) :handle (b [k2] (k2 10)))))",
+       "16"},
+      {"(with-handler [A] (+ 1 (A/a) (/ 1 0))"
+       "  :handle (a [k] (with-handler [exn] (reduce (fn [acc x] (k x)) 0 [5]) :handle (raise [e k2] :caught))))",
+       ":caught"},
+      {"(def a (atom 0))"
+       "[(with-handler [A] (+ 1 (A/a)) :handle (a [k] (swap! a (fn [v] (k v))))) (deref a)]",
+       "[1 1]"},
+      // Still one-shot; and no handler stays installed afterwards.
+      {"(with-handler [A] (+ 1 (A/a)) :handle (a [k] (do (reduce (fn [acc x] (k x)) 0 [5]) (k 1))))",
+       "error: Invalid continuation"},
+      {"(do (with-handler [A] (+ 1 (A/a)) :handle (a [k] (map (fn [x] (k x)) [1]))) (A/a))",
+       "error: Unhandled effect: A"},
+      // The computation to resume holds a native call of its own: it cannot be copied.
+      {"(with-handler [A] (map (fn [x] (+ x (A/a))) [1 2]) :handle (a [k] (reduce (fn [acc x] (k x)) 0 [5])))",
+       "error: Value error: continuation cannot be resumed across a native call"},
   });
 }
 

@@ -229,7 +229,8 @@ TEST(VmEffects, AcrossNativeCallbacks) {
   EXPECT_TRUE(m.vm.interp.loop_bases.empty());
   EXPECT_FALSE(m.vm.interp.unwinding);
 
-  // A clause that calls k from inside a native's callback cannot be given that meaning.
+  // A clause that calls k from inside a native's callback, when the computation to resume holds a
+  // native call of its own (the perform ran in map-vec's callback): that cannot be copied.
   Asm kcall(m.vm, 1);
   kcall.local(0).op(OpCode::GetUpvalue, 0).call(1).ret();
   uint32_t kp = kcall.done();
