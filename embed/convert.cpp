@@ -371,11 +371,50 @@ Ref list_of(const Range& items, Conv conv) {
   return list;
 }
 
+// Two keys or members that differ in the language but are equal in Python (1 and 1.0, true and 1,
+// a symbol and a string of the same text): ValueError naming both, since one entry would be lost.
+Ref collision(const char* what, PyObject* earlier, PyObject* later) {
+  auto repr = [](PyObject* o) {
+    Ref r = Ref::steal(PyObject_Repr(o));
+    std::string_view text;
+    if (r && py::text_of(r.get(), text)) return std::string(text);
+    PyErr_Clear();
+    return std::string("<unprintable>");
+  };
+  return py::raise(PyExc_ValueError,
+                   std::string(what) + " " + repr(earlier) + " and " + repr(later) + " are equal in Python"), Ref();
+}
+
+// The object in `container` (a dict or a set) equal to `key`; `key` itself when none is found.
+Ref stored_equal(PyObject* container, PyObject* key) {
+  Ref it = Ref::steal(PyObject_GetIter(container));
+  while (it) {
+    Ref o = Ref::steal(PyIter_Next(it.get()));
+    if (!o) break;
+    if (PyObject_RichCompareBool(o.get(), key, Py_EQ) == 1) return o;
+  }
+  PyErr_Clear();
+  return Ref::borrow(key);
+}
+
 // Converts every member first, then adds them to a new frozenset.
 template <class Range, class Conv>
 Ref frozenset_of(const Range& members, Conv conv) {
   Ref list = list_of(members, conv);
-  return list ? Ref::steal(PyFrozenSet_New(list.get())) : Ref();
+  if (!list) return Ref();
+  Ref set = Ref::steal(PyFrozenSet_New(list.get()));
+  if (!set || PySet_Size(set.get()) == PyList_GET_SIZE(list.get())) return set;
+  // Some members became equal: name the first pair.
+  Ref seen = Ref::steal(PySet_New(nullptr));
+  if (!seen) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* m = PyList_GET_ITEM(list.get(), i);
+    const int found = PySet_Contains(seen.get(), m);
+    if (found < 0) return Ref();
+    if (found) return collision("set members", stored_equal(seen.get(), m).get(), m);
+    if (PySet_Add(seen.get(), m) < 0) return Ref();
+  }
+  return set;
 }
 
 // For each entry the key is converted, then the value, and the pair stored.
@@ -387,7 +426,11 @@ Ref dict_of(const Range& entries, Conv conv) {
     Ref key = conv(k);
     if (!key) return Ref();
     Ref val = conv(v);
+    const Py_ssize_t before = PyDict_Size(dict.get());
     if (!val || PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) return Ref();
+    // A store that did not grow the dict replaced the value of an equal key.
+    if (PyDict_Size(dict.get()) == before)
+      return collision("map keys", stored_equal(dict.get(), key.get()).get(), key.get());
   }
   return dict;
 }

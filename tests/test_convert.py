@@ -100,6 +100,25 @@ def test_unhashable_results():
         e.eval("#{v}")
 
 
+@pytest.mark.parametrize("src, what, pair", [
+    ("{1 :a 1.0 :b}", "map keys", {"1", "1.0"}),
+    ("{true :a 1 :b}", "map keys", {"True", "1"}),
+    ("{'k 1 \"k\" 2}", "map keys", {"'k'"}),
+    ("#{1 1.0}", "set members", {"1", "1.0"}),
+    ("#{false 0 2}", "set members", {"False", "0"}),
+    ("{:m #{1 1.0}}", "set members", {"1", "1.0"}),
+])
+def test_entries_equal_in_python_are_refused(src, what, pair):
+    # An entry must never be lost silently; the pair is named in either order (hash order).
+    with pytest.raises(ValueError) as err:
+        Engine.bare().eval(src)
+    msg = str(err.value)
+    assert msg.startswith(what + " ") and msg.endswith(" are equal in Python")
+    assert set(msg[len(what) + 1:-len(" are equal in Python")].split(" and ")) == pair
+    with pytest.raises(ValueError, match="map keys 1(.0)? and 1(.0)? are equal in Python"):
+        varneth.parse_edn("{1 :a 1.0 :b}")
+
+
 def test_runtime_objects_cross_as_labels():
     e = Engine.bare()
     assert e.eval("+") == "native-fn"
