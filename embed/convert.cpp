@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embed/packed.h"
+#include "platform/stack_guard.h"
 #include "vm/vm.h"
 
 namespace varneth::embed::convert {
@@ -203,7 +204,7 @@ class ToVm {
     const bool list = PyList_Check(obj), tuple = !list && PyTuple_Check(obj), dict = PyDict_Check(obj),
                set = PyAnySet_Check(obj);
     if (list || tuple || dict || set) {
-      if (++depth > value::kMaxDepth) {
+      if (++depth > value::kMaxDepth || stack_nearly_exhausted()) {
         py::raise(PyExc_ValueError, value::kTooDeep);
         return std::nullopt;
       }
@@ -349,7 +350,7 @@ Ref pattern(std::string_view text) {
 }
 
 bool too_deep(size_t& depth) {
-  if (++depth <= value::kMaxDepth) return false;
+  if (++depth <= value::kMaxDepth && !stack_nearly_exhausted()) return false;
   py::raise(PyExc_ValueError, value::kTooDeep);
   return true;
 }

@@ -9,7 +9,9 @@ error::Result<value::Value> parse(std::string_view text) {
   auto forms = reader::read_str(text);
   if (!forms) return error::Error::edn(forms.error().to_string());
   if (forms->empty()) return value::Value();
-  return value::from_ast(forms->back());
+  auto v = value::from_ast(forms->back());
+  if (!v) return error::Error::edn("Reader error: Nesting too deep");
+  return std::move(*v);
 }
 
 }  // namespace varneth::embed::edn

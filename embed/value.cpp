@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/stack_guard.h"
 #include "reader/form.h"
 #include "vm/value.h"
 
@@ -204,16 +205,21 @@ namespace varneth::embed::value {
 
 namespace {
 
-Items forms_to_items(const platform::PVector<varneth::Value>& forms) {
+std::optional<Items> forms_to_items(const platform::PVector<varneth::Value>& forms) {
   Items::Builder b;
   b.reserve(forms.size());
-  for (const varneth::Value& f : forms) b.push_back(from_ast(f));
+  for (const varneth::Value& f : forms) {
+    auto v = from_ast(f);
+    if (!v) return std::nullopt;
+    b.push_back(std::move(*v));
+  }
   return b.finish();
 }
 
 }  // namespace
 
-Value from_ast(const varneth::Value& form) {
+std::optional<Value> from_ast(const varneth::Value& form) {
+  if (stack_nearly_exhausted()) return std::nullopt;
   const varneth::Value& f = form.strip_meta();
   switch (f.kind()) {
     case ValueKind::Nil: return Value();
@@ -224,16 +230,30 @@ Value from_ast(const varneth::Value& form) {
     case ValueKind::String: return Value::string(f.as_string());
     case ValueKind::Symbol: return Value::symbol(f.as_symbol().full_name());
     case ValueKind::Keyword: return Value::keyword(f.as_keyword().full_name());
-    case ValueKind::List: return Value::list(forms_to_items(f.as_list().items()));
-    case ValueKind::Vector: return Value::vector(forms_to_items(f.as_vector()));
+    case ValueKind::List:
+    case ValueKind::Vector: {
+      bool list = f.kind() == ValueKind::List;
+      auto items = forms_to_items(list ? f.as_list().items() : f.as_vector());
+      if (!items) return std::nullopt;
+      return list ? Value::list(std::move(*items)) : Value::vector(std::move(*items));
+    }
     case ValueKind::Map: {
       Map::Builder b;
-      for (const auto& [k, v] : f.as_map()) b.insert(from_ast(k), from_ast(v));
+      for (const auto& [k, v] : f.as_map()) {
+        auto key = from_ast(k);
+        auto val = key ? from_ast(v) : std::nullopt;
+        if (!val) return std::nullopt;
+        b.insert(std::move(*key), std::move(*val));
+      }
       return Value::map(b.finish());
     }
     case ValueKind::Set: {
       Set::Builder b;
-      for (const varneth::Value& m : f.as_set()) b.insert(from_ast(m));
+      for (const varneth::Value& m : f.as_set()) {
+        auto member = from_ast(m);
+        if (!member) return std::nullopt;
+        b.insert(std::move(*member));
+      }
       return Value::set(b.finish());
     }
     case ValueKind::Regex: return Value::regex(f.as_regex());

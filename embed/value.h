@@ -109,8 +109,9 @@ class Value {
 // exponent, with ".0" added when it has no fractional part; NaN, inf and -inf.
 void format_float(double f, std::string& out);
 
-// A source form as an exchange value (span wrappers removed at every level).
-Value from_ast(const varneth::Value& form);
+// A source form as an exchange value (span wrappers removed at every level). Nothing when the
+// thread's stack runs low.
+std::optional<Value> from_ast(const varneth::Value& form);
 
 // A runtime value of `vm` read into an exchange value; leaves the machine unchanged. Nothing when
 // the value is nested deeper than kMaxDepth.

@@ -1,4 +1,5 @@
 // Exchange values into and out of a machine's runtime values.
+#include "platform/stack_guard.h"
 #include "vm/vm.h"
 #include "embed/value.h"
 
@@ -30,7 +31,7 @@ std::optional<Value> read_heap(const vm::VM& m, const vm::HeapObject& obj, size_
     case vm::HeapKind::Regex: return Value::regex(obj.as<vm::RegexObj>()->regex);
     default: return Value::opaque(opaque_label(obj));
   }
-  if (++depth > kMaxDepth) return std::nullopt;
+  if (++depth > kMaxDepth || stack_nearly_exhausted()) return std::nullopt;
   if (const vm::SeqData* seq = obj.as_seq()) {
     auto items = read_items(m, seq->data, depth);
     if (!items) return std::nullopt;

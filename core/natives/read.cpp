@@ -1,4 +1,5 @@
 // Reading program text at run time: `read-string` turns the first form of a text into data.
+#include "platform/stack_guard.h"
 #include "reader/reader.h"
 #include "natives/families.h"
 
@@ -12,9 +13,10 @@ using FormItems = ::varneth::PersistentVector;
 VMError unsupported() { return VMError::type_error("unsupported value type for read-string"); }
 
 // Converts a form into a new runtime value (spans dropped; strings and collections are new,
-// not interned objects; map keys and set members canonicalised). The reader bounds nesting, so
-// the recursion is bounded too.
+// not interned objects; map keys and set members canonicalised). The reader bounds nesting; the
+// walk also stops when the thread's stack runs low.
 Result<VMValue> value_to_vmvalue(VM& vm, const Value& wrapped) {
+  if (stack_nearly_exhausted()) return VMError::value_error("Reader error: Nesting too deep");
   const Value& form = wrapped.strip_meta();
   switch (form.kind()) {
     case FormKind::Nil:

@@ -23,6 +23,7 @@
 
 #include "platform/limits.h"
 #include "natives/collections.h"
+#include "platform/stack_guard.h"
 #include "vm/optic.h"
 
 namespace varneth::vm::optics {
@@ -46,7 +47,7 @@ class DepthGuard {
   ~DepthGuard() { --depth_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  bool too_deep() const { return depth_ > kMaxOpticDepth; }
+  bool too_deep() const { return depth_ > kMaxOpticDepth || stack_nearly_exhausted(); }
 
  private:
   static inline thread_local size_t depth_ = 0;

@@ -8,7 +8,14 @@ namespace varneth {
 
 // True when less than `reserves` times a safe reserve of the calling thread's stack is left (false
 // where the stack bounds cannot be found). A walk that calls into others that check too asks for
-// more reserves than they do, so it stops first, with its own error.
+// more reserves than they do, so it stops first, with its own error. On a stack segment of
+// run_on_fresh_stack, the segment's room counts.
 bool stack_nearly_exhausted(unsigned reserves = 1);
+
+// Runs `body(arg)` to its end on a fresh stack segment taken from memory, then returns true; false
+// (body not run) where segments are not available or the segments in use on this thread already
+// reach their cap (64 MB). Lets recursion through natives that call back go deeper than the
+// thread's own stack allows. An exception thrown by `body` reaches the caller.
+bool run_on_fresh_stack(void (*body)(void*), void* arg);
 
 }  // namespace varneth

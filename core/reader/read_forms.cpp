@@ -222,9 +222,11 @@ struct Rewriter {
   [[gnu::noinline]] bool rewrite_set(const Value& form, const Span* at, std::optional<Value>& out);
   bool rewrite_symbol(const Value& form, const Span* at, std::optional<Value>& out);
   [[gnu::cold, gnu::noinline]] bool index_too_large(const Span* at);
+  [[gnu::cold, gnu::noinline]] bool too_deep(const Span* at);
 };
 
 bool Rewriter::rewrite(const Value& form, const Span* at, std::optional<Value>& out) {
+  if (stack_nearly_exhausted()) return too_deep(at);
   switch (form.kind()) {
     case ValueKind::Meta: {
       const Span span = *form.meta_span();
@@ -289,6 +291,12 @@ bool Rewriter::rewrite_set(const Value& form, const Span* at, std::optional<Valu
 bool Rewriter::index_too_large(const Span* at) {
   Span s = at ? *at : Span{};
   err.emplace(Error::reader("Anonymous fn argument index above 255").with_span(Span{s.start, s.end, 0, 0, s.source_id}));
+  return false;
+}
+
+bool Rewriter::too_deep(const Span* at) {
+  Span s = at ? *at : Span{};
+  err.emplace(Error::reader("Nesting too deep").with_span(Span{s.start, s.end, 0, 0, s.source_id}));
   return false;
 }
 

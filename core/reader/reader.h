@@ -13,6 +13,7 @@
 
 #include "reader/error.h"
 #include "platform/limits.h"
+#include "platform/stack_guard.h"
 #include "reader/span.h"
 #include "reader/form.h"
 
@@ -79,7 +80,7 @@ class Reader {
 
   // Nesting: every rule that reads forms inside itself enters its levels first (false: too deep).
   bool enter(size_t levels) {
-    if (depth_ + levels > kMaxNesting) return too_deep();
+    if (depth_ + levels > kMaxNesting || stack_nearly_exhausted()) return too_deep();
     depth_ += levels;
     return true;
   }

@@ -931,8 +931,26 @@ on_error_saved:
 }
 
 Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
-  if (interp.loop_bases.size() >= kMaxNestedLoops || stack_nearly_exhausted())
-    return fail(VMError::value_error("stack overflow: too many nested native calls"));
+  // Recursion through natives that call back: when the thread's stack runs low, the loop goes on on
+  // a fresh stack segment; only when none is left is it a stack overflow.
+  if (stack_nearly_exhausted(2)) {
+    struct Nested {
+      VM* vm;
+      size_t base;
+      LoopMode mode;
+      std::optional<Result<VMValue>> result;
+    } nested{this, base, mode, std::nullopt};
+    auto body = [](void* p) {
+      auto* n = static_cast<Nested*>(p);
+      n->result.emplace(n->vm->run_nested_here(n->base, n->mode));
+    };
+    if (run_on_fresh_stack(body, &nested)) return std::move(*nested.result);
+    if (stack_nearly_exhausted()) return fail(VMError::value_error("stack overflow: too many nested native calls"));
+  }
+  return run_nested_here(base, mode);
+}
+
+Result<VMValue> VM::run_nested_here(size_t base, LoopMode mode) {
   interp.loop_bases.push_back(static_cast<uint32_t>(base));
   auto r = run_loop<false>(base, mode);
   interp.loop_bases.pop_back();

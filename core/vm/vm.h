@@ -272,10 +272,9 @@ class VM {
 
   // ================= Interpreter internals (interp) =================
 
-  // Call depth limit (frames) and the limit on loops nested through natives and guards (each
-  // nesting also uses the host's own stack).
+  // Call depth limit (frames). Loops nested through natives and guards use the host's own stack;
+  // the stack guard bounds them.
   static constexpr size_t kMaxFrames = 100000;
-  static constexpr size_t kMaxNestedLoops = 160;
 
   InterpState interp;
 
@@ -283,6 +282,7 @@ class VM {
   template <bool kSingleStep>
   Result<LoopExit> run_loop(size_t base, LoopMode mode);
   Result<VMValue> run_nested(size_t base, LoopMode mode);
+  Result<VMValue> run_nested_here(size_t base, LoopMode mode);
   // Clause selection over `argc` arguments at stack[base...] and frame set-up. `direct` selects the
   // error of a Call (arity text) over that of apply (ArityMismatch).
   Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);

@@ -4,8 +4,11 @@
 #include <pthread.h>
 
 #include <functional>
+#include <stdexcept>
 
+#include "platform/stack_guard.h"
 #include "tests/compiler/test_util.h"
+#include "tests/runtime/eval_test_util.h"
 
 namespace varneth::vm {
 namespace {
@@ -45,6 +48,51 @@ TEST_F(SmallStack, RunawayMacroExpansionIsAnExpansionError) {
     run_with_stack(kb << 10, [&] { err = error("(do (defmacro m [] '(m)) (m))"); });
     EXPECT_EQ(err, "macro expansion error: expansion nested too deeply") << kb << " KB";
   }
+}
+
+}  // namespace
+}  // namespace varneth::vm
+
+namespace varneth::vm {
+namespace {
+
+TEST(FreshStack, RunsTheBodyWithItsOwnRoomAndPassesExceptionsOn) {
+  struct Probe {
+    bool low_before = false, ran = false;
+  } probe;
+  ASSERT_TRUE(run_on_fresh_stack([](void* p) { static_cast<Probe*>(p)->ran = !stack_nearly_exhausted(); }, &probe));
+  EXPECT_TRUE(probe.ran);
+  EXPECT_THROW(run_on_fresh_stack([](void*) { throw std::runtime_error("inside"); }, nullptr), std::runtime_error);
+  // Segments nest, up to their cap; the machine turns the end into an error.
+  struct Depth {
+    static void dive(void* p) {
+      int& n = *static_cast<int*>(p);
+      ++n;
+      if (n < 1000) run_on_fresh_stack(dive, p);
+    }
+  };
+  int n = 0;
+  run_on_fresh_stack(Depth::dive, &n);
+  EXPECT_GT(n, 4);
+  EXPECT_LT(n, 1000);
+}
+
+// Recursion through natives that call back: deep on the main thread, an error on a small stack.
+TEST(FreshStack, CallbackRecursion) {
+  const char* walk = "(defn walk [t] (if (vector? t) (reduce + 0 (map walk t)) 1))";
+  auto nest = [](int n) { return "(walk (loop [i 0 v 1] (if (< i " + std::to_string(n) + ") (recur (+ i 1) [v]) v)))"; };
+  testing::EvalFixture f;
+  f.eval(walk);
+  EXPECT_EQ(f.eval(nest(10000)), "1");
+  EXPECT_EQ(f.eval(nest(1000000)), "error: Value error: stack overflow: too many nested native calls");
+  EXPECT_EQ(f.eval(nest(10)), "1");
+  std::string small;
+  run_with_stack(256 << 10, [&] {
+    testing::EvalFixture g;
+    g.eval(walk);
+    small = g.eval(nest(1000000));
+  });
+  EXPECT_EQ(small, "error: Value error: stack overflow: too many nested native calls");
 }
 
 }  // namespace

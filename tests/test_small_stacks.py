@@ -1,0 +1,84 @@
+"""Deep values and deep text on a thread with a 256 KB stack: every operation ends with its own
+error (or succeeds), never with a signal. Each case runs in a child process, so a crash fails only
+its own case."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import varneth
+
+NEST = "(loop [i 0 v 1] (if (< i {n}) (recur (inc i) [v]) v))"
+
+# name: (statements making `e` and `x` from N, the expression that is the operation, error text)
+CASES = {
+    "parse_edn": ("", "varneth.parse_edn('[' * N + ']' * N)", "Nesting too deep"),
+    "reader through eval": ("e = varneth.Engine.bare()", "e.eval('[' * N + ']' * N)", "Nesting too deep"),
+    "read-string": ("e = varneth.Engine.bare()", "e.eval('(read-string \"' + '[' * N + ']' * N + '\")')",
+                    "Nesting too deep"),
+    "hashing": ("e = varneth.Engine()", f"e.eval('(count (hash-set {NEST}))'.format(n=N))", "too deep"),
+    "equality": ("e = varneth.Engine()", f"e.eval('(= {NEST} {NEST})'.format(n=N))", "too deep"),
+    "printing": ("e = varneth.Engine()", f"e.eval('(count (pr-str {NEST}))'.format(n=N))", "too deep"),
+    "view-all deep": ("e = varneth.Engine()", f"e.eval('(count (view-all deep {NEST}))'.format(n=N))",
+                      "nested too deeply"),
+    "over deep": ("e = varneth.Engine()", f"e.eval('(count (over deep identity {NEST}))'.format(n=N))",
+                  "nested too deeply"),
+    "macro result to form": ("e = varneth.Engine()\n"
+                             f"e.eval('(defmacro m [] (list (quote quote) {NEST}))'.format(n=N))",
+                             "e.eval('(m)')", "nested too deeply"),
+    "value to Python": ("e = varneth.Engine()", f"e.eval('{NEST}'.format(n=N))", "levels deep"),
+    "Python value to define": ("e = varneth.Engine()\nx = 1\nfor _ in range(N): x = [x]", "e.define('x', x)",
+                               "levels deep"),
+    "Python dict to define": ("e = varneth.Engine()\nx = 1\nfor _ in range(N): x = {'k': x}", "e.define('x', x)",
+                              "levels deep"),
+    "callback recursion": ("e = varneth.Engine()\n"
+                           "e.eval('(defn walk [t] (if (vector? t) (reduce + 0 (map walk t)) 1))')",
+                           f"e.eval('(walk {NEST})'.format(n=N))", "stack overflow"),
+}
+
+CHILD = """
+import sys, threading, varneth
+results = []
+def body():
+    for N in (300, 1000, 100000):
+        try:
+{setup}
+            {op}
+            results.append("ok")
+        except Exception as ex:
+            results.append(str(ex))
+threading.stack_size(256 * 1024)
+t = threading.Thread(target=body)
+t.start()
+t.join()
+print(repr(results))
+"""
+
+
+# Hashing and equality of deep values move to an explicit work stack separately.
+PENDING = {"hashing", "equality"}
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(reason="recursive walk", strict=False))
+                                  if n in PENDING else n for n in CASES])
+def test_deep_operation_on_small_stack_ends_in_its_error(name):
+    setup, op, error = CASES[name]
+    code = CHILD.format(setup=textwrap.indent(setup, " " * 12) if setup else "", op=op)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, f"{name}: ended with {p.returncode}: {p.stderr[-500:]}"
+    results = eval(p.stdout)
+    assert len(results) == 3
+    for depth, r in zip((300, 1000, 100000), results):
+        assert r == "ok" or error in r, f"{name} at depth {depth}: {r}"
+
+
+def test_callback_recursion_goes_deep_on_the_main_thread():
+    e = varneth.Engine()
+    e.eval("(defn walk [t] (if (vector? t) (reduce + 0 (map walk t)) 1))")
+    assert e.eval("(walk " + NEST.format(n=10000) + ")") == 1
+    e.eval("(defn down [n] (if (= n 0) 0 (inc (first (map down [(dec n)])))))")
+    assert e.eval("(down 10000)") == 10000
+    with pytest.raises(varneth.EvalError, match="stack overflow"):
+        e.eval("(down 1000000)")
+    assert e.eval("(down 100)") == 100  # usable afterwards
