@@ -79,6 +79,8 @@ error::Result<VMValue> Engine::eval_with_source(std::string_view src, std::strin
   return *r;
 }
 
+void Engine::reset_after_abandoned_run() { machine().reset_after_abandoned_run(); }
+
 std::optional<uint64_t> Engine::effect_id(std::string_view name) const { return runtime_.get_effect_id(name); }
 
 error::Result<std::vector<vm::AgentEvalResult>> Engine::eval_agent(std::string_view src,

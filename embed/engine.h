@@ -40,6 +40,8 @@ class Engine {
 
   vm::Runtime& runtime() { return runtime_; }
   vm::VM& machine() { return runtime_.vm(); }
+  // After an evaluation abandoned by exhausted memory: the machine as between evaluations.
+  void reset_after_abandoned_run();
 
  private:
   explicit Engine(vm::Runtime rt) : runtime_(std::move(rt)) {}

@@ -1,5 +1,6 @@
 // The extension module varneth: its classes, the function parse_edn and the exception classes.
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "embed/callbacks.h"
@@ -9,6 +10,7 @@
 #include "embed/error.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
+#include "platform/stack_guard.h"
 #include "vm/vm.h"
 
 namespace varneth::embed {
@@ -120,7 +122,15 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
     if (!st->thread.on_owner_thread()) return py::unsendable(kEngineTypeName);
     py::Hold hold;
     if (!(shared ? py::Hold::shared(st->hold, hold) : py::Hold::exclusive(st->hold, hold))) return nullptr;
-    return body(*st, argv);
+    try {
+      return body(*st, argv);
+    } catch (const std::bad_alloc&) {
+      // The evaluation is abandoned; the engine goes on as after any failed evaluation.
+      st->engine.reset_after_abandoned_run();
+      st->pending->raise_if_pending();
+      PyErr_Clear();
+      return py::out_of_memory();
+    }
   });
 }
 
@@ -375,6 +385,11 @@ bool add(PyObject* module, PyObject* all, const char* name, Ref obj) {
 }
 
 PyObject* init() {
+#if defined(PYPY_VERSION) || PY_VERSION_HEX >= 0x030E0000
+  // These interpreters check the stack pointer against the thread's own stack when called, so
+  // recursion through callbacks stays on that stack (and ends with the stack guard's error).
+  allow_fresh_stacks(false);
+#endif
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
   Ref all = Ref::steal(PyList_New(0));

@@ -141,10 +141,9 @@ std::nullptr_t internal_failure(std::string_view message) {
   return nullptr;
 }
 
-void out_of_memory() {
-  std::fputs("varneth: memory exhausted\n", stderr);
-  std::fflush(stderr);
-  std::abort();
+std::nullptr_t out_of_memory() {
+  PyErr_SetString(PyExc_MemoryError, "varneth: memory exhausted");
+  return nullptr;
 }
 
 // ---- argument parsing -------------------------------------------------------------------------

@@ -86,11 +86,11 @@ PyObject* internal_failure_type();
 // Writes the message to standard error and raises the internal-failure exception with it; when
 // even that fails the process aborts. Returns null.
 std::nullptr_t internal_failure(std::string_view message);
-// Exhausted memory ends the process with a message on standard error.
-[[noreturn]] void out_of_memory();
+// Raises MemoryError for memory exhausted in C++ code. Returns null.
+std::nullptr_t out_of_memory();
 
 // Runs `body` (returning PyObject*, int or similar) so that no C++ exception escapes into Python:
-// std::bad_alloc ends the process, any other exception is an internal failure.
+// std::bad_alloc is MemoryError, any other exception is an internal failure.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
   try {

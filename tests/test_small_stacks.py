@@ -73,12 +73,18 @@ def test_deep_operation_on_small_stack_ends_in_its_error(name):
         assert r == "ok" or error in r, f"{name} at depth {depth}: {r}"
 
 
+# PyPy checks the stack pointer against the thread's stack in its own calls, so there recursion
+# through callbacks stays on the thread's stack: about 2,000 levels on the main thread.
+DEEP = 2000 if sys.implementation.name == "pypy" else 10000
+
+
 def test_callback_recursion_goes_deep_on_the_main_thread():
     e = varneth.Engine()
-    e.eval("(defn walk [t] (if (vector? t) (reduce + 0 (map walk t)) 1))")
-    assert e.eval("(walk " + NEST.format(n=10000) + ")") == 1
+    e.define_fn("one", lambda: 1)
+    e.eval("(defn walk [t] (if (vector? t) (reduce + 0 (map walk t)) (one)))")
+    assert e.eval("(walk " + NEST.format(n=DEEP) + ")") == 1
     e.eval("(defn down [n] (if (= n 0) 0 (inc (first (map down [(dec n)])))))")
-    assert e.eval("(down 10000)") == 10000
+    assert e.eval(f"(down {DEEP})") == DEEP
     with pytest.raises(varneth.EvalError, match="stack overflow"):
         e.eval("(down 1000000)")
     assert e.eval("(down 100)") == 100  # usable afterwards

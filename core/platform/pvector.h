@@ -660,7 +660,10 @@ class PVector {
     void reserve(size_t n) { leaves_.reserve(n / kWidth + 1); }
     void push_back(T v) {
       if (!cur_ || cur_->hi == kWidth) {
-        if (cur_) leaves_.push_back(cur_);
+        if (cur_) {
+          leaves_.push_back(cur_);
+          cur_ = nullptr;  // owned by leaves_ now, also when the next allocation fails
+        }
         cur_ = Ops::alloc_leaf(true);
       }
       new (cur_->elems() + cur_->hi) T(std::move(v));

@@ -1,6 +1,7 @@
 #include "platform/stack_guard.h"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -71,6 +72,12 @@ bool stack_nearly_exhausted(unsigned reserves) {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   return here < bounds.low + reserves * bounds.reserve;
 }
+
+namespace {
+std::atomic<bool> fresh_stacks_allowed{true};
+}  // namespace
+
+void allow_fresh_stacks(bool allowed) { fresh_stacks_allowed.store(allowed, std::memory_order_relaxed); }
 
 #if defined(VARNETH_FRESH_STACKS)
 
@@ -159,6 +166,7 @@ void segment_entry() {
 }  // namespace
 
 bool run_on_fresh_stack(void (*body)(void*), void* arg) {
+  if (!fresh_stacks_allowed.load(std::memory_order_relaxed)) return false;
   void* mem = take_segment();
   if (!mem) return false;
   Switch sw{body, arg, {}, nullptr};

@@ -18,4 +18,8 @@ bool stack_nearly_exhausted(unsigned reserves = 1);
 // thread's own stack allows. An exception thrown by `body` reaches the caller.
 bool run_on_fresh_stack(void (*body)(void*), void* arg);
 
+// Whether run_on_fresh_stack may switch stacks (by default it may). A host whose own code checks
+// the stack pointer against its thread's stack (PyPy) turns it off.
+void allow_fresh_stacks(bool allowed);
+
 }  // namespace varneth

@@ -111,6 +111,14 @@ void VM::restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
   if (handlers.size() > nhandlers) handlers.resize(nhandlers);
 }
 
+void VM::reset_after_abandoned_run() {
+  restore_heights(0, 0, 0);
+  interp.loop_bases.clear();
+  interp.unwinding = false;
+  interp.unwind_value = VMValue::nil();
+  while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
+}
+
 template <bool kSingleStep>
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
   // The dispatch table, filled once (machines on several threads may start at once).

@@ -312,6 +312,11 @@ class VM {
   // Cuts the three stacks back to the given heights (after a failed call or run).
   void restore_heights(size_t sp, size_t nframes, size_t nhandlers);
 
+ public:
+  // After an evaluation abandoned by a C++ exception (memory exhausted): the stacks, the loop
+  // bookkeeping and the holds on collection as between evaluations. Allocates nothing.
+  void reset_after_abandoned_run();
+
  private:
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;

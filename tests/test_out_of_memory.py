@@ -1,0 +1,37 @@
+"""Memory exhausted during an evaluation: the caller gets MemoryError and the engine stays usable.
+Each case runs in a child process under an address-space limit."""
+import subprocess
+import sys
+
+import pytest
+
+CASES = {
+    "vector growth": "(count (range 1000000000))",
+    "map growth": "(count (into {} (map (fn [i] [i i]) (range 100000000))))",
+    "string growth": "(count (loop [s \"x\" i 0] (if (< i 40) (recur (str s s) (inc i)) s)))",
+    "conversion growth": "(range 60000000)",
+}
+
+CHILD = """
+import resource, varneth
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+e = varneth.Engine()
+e.eval("(def kept 41)")
+try:
+    e.eval({src!r})
+    print("no error")
+except MemoryError as ex:
+    print("MemoryError:", ex)
+print(e.eval("(+ kept 1)"), e.eval("(count (map inc (range 1000)))"))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address-space limits as on Linux")
+@pytest.mark.parametrize("name", list(CASES))
+def test_memory_exhausted_is_memory_error_and_engine_stays_usable(name):
+    p = subprocess.run([sys.executable, "-c", CHILD.format(src=CASES[name])], capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode == 0, f"{name}: ended with {p.returncode}: {p.stderr[-500:]}"
+    lines = p.stdout.splitlines()
+    assert lines[0].startswith("MemoryError"), lines
+    assert lines[1] == "42 1000"
