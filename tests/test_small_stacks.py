@@ -56,12 +56,7 @@ print(repr(results))
 """
 
 
-# Hashing and equality of deep values move to an explicit work stack separately.
-PENDING = {"hashing", "equality"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(reason="recursive walk", strict=False))
-                                  if n in PENDING else n for n in CASES])
+@pytest.mark.parametrize("name", list(CASES))
 def test_deep_operation_on_small_stack_ends_in_its_error(name):
     setup, op, error = CASES[name]
     code = CHILD.format(setup=textwrap.indent(setup, " " * 12) if setup else "", op=op)
