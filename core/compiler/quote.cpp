@@ -139,8 +139,8 @@ CompileResult<VMValue> Compiler::value_to_vm_constant(platform::Interner& intern
 CompileResult<Value> Compiler::vmvalue_to_value(VMValue value) { return vmvalue_to_value_at(value, 0); }
 
 CompileResult<Value> Compiler::vmvalue_to_value_at(VMValue value, size_t depth) {
-  if (depth > kMaxCompileDepth || stack_nearly_exhausted(kCompileStackReserves))
-    return fail(bad_result("value nested too deeply"));
+  if (depth > kMaxCompileDepth) return fail(bad_result("value nested too deeply"));
+  if (stack_nearly_exhausted(kCompileStackReserves)) return nesting_failure(std::nullopt);
   switch (value.kind()) {
     case ValueKind::Nil: return Value::nil();
     case ValueKind::Bool: return Value::boolean(value.bool_val());
