@@ -275,6 +275,25 @@ constexpr PyCFunction cfunc(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Engines and journals hold a whole machine (or its revisions) and cannot be copied or pickled.
+PyObject* refuse_pickle(PyObject* self, PyObject*) {
+  return py::entry([&] {
+    // The class's module and name ("varneth.Engine"), as CPython names it on every interpreter.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+    std::string_view m, n;
+    std::string full = Py_TYPE(self)->tp_name;
+    if (module && name && py::text_of(module.get(), m) && py::text_of(name.get(), n))
+      full = std::string(m) + "." + std::string(n);
+    PyErr_Clear();
+    return py::raise(PyExc_TypeError, "cannot pickle '" + full + "' object");
+  });
+}
+#define VARNETH_NO_PICKLE                                                 \
+  {"__reduce__", cfunc(refuse_pickle), METH_NOARGS, nullptr},             \
+  {"__reduce_ex__", cfunc(refuse_pickle), METH_O, nullptr},
+
 PyMethodDef engine_methods[] = {
     {"bare", cfunc(engine_bare), METH_NOARGS | METH_STATIC, "bare()\n--\n\n"},
     {"with_defaults", cfunc(engine_with_defaults), METH_NOARGS | METH_STATIC, "with_defaults()\n--\n\n"},
@@ -290,6 +309,7 @@ PyMethodDef engine_methods[] = {
     {"eval_text", cfunc(engine_eval_text), METH_VARARGS | METH_KEYWORDS,
      "eval_text($self, src, journal)\n--\n\nPorcelain agent eval: text in, text out.\nReturns formatted output "
      "matching the CLI REPL experience."},
+    VARNETH_NO_PICKLE
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -333,10 +353,17 @@ void journal_dealloc(PyObject* self) {
   py::free_instance(self);
 }
 
+PyMethodDef journal_methods[] = {
+    VARNETH_NO_PICKLE
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef VARNETH_NO_PICKLE
+
 PyType_Slot journal_slots[] = {
     {Py_tp_doc, const_cast<char*>("AgentJournal()\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(journal_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(journal_dealloc)},
+    {Py_tp_methods, journal_methods},
     {0, nullptr},
 };
 

@@ -62,6 +62,18 @@ class TestConstruction:
         with pytest.raises(TypeError):
             Engine.bare(1)
 
+    @pytest.mark.parametrize("make, name", [(Engine, "varneth.Engine"), (varneth.AgentJournal, "varneth.AgentJournal")])
+    def test_copying_and_pickling_are_refused(self, make, name):
+        import copy
+        import pickle
+
+        obj = make()
+        for attempt in [copy.copy, copy.deepcopy, pickle.dumps, lambda o: pickle.dumps(o, protocol=0)]:
+            with pytest.raises(TypeError, match=f"cannot pickle '{name}' object"):
+                attempt(obj)
+        if make is Engine:
+            assert obj.eval("(+ 1 2)") == 3
+
 
 class TestEval:
     def test_arguments_by_position_and_keyword(self):
