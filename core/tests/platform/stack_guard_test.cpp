@@ -77,13 +77,19 @@ TEST(FreshStack, RunsTheBodyWithItsOwnRoomAndPassesExceptionsOn) {
   EXPECT_LT(n, 1000);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeepCallbacks = 1000;  // sanitizer frames are several times larger
+#else
+constexpr int kDeepCallbacks = 10000;
+#endif
+
 // Recursion through natives that call back: deep on the main thread, an error on a small stack.
 TEST(FreshStack, CallbackRecursion) {
   const char* walk = "(defn walk [t] (if (vector? t) (reduce + 0 (map walk t)) 1))";
   auto nest = [](int n) { return "(walk (loop [i 0 v 1] (if (< i " + std::to_string(n) + ") (recur (+ i 1) [v]) v)))"; };
   testing::EvalFixture f;
   f.eval(walk);
-  EXPECT_EQ(f.eval(nest(10000)), "1");
+  EXPECT_EQ(f.eval(nest(kDeepCallbacks)), "1");
   EXPECT_EQ(f.eval(nest(1000000)), "error: Value error: stack overflow: too many nested native calls");
   EXPECT_EQ(f.eval(nest(10)), "1");
   std::string small;
