@@ -73,4 +73,38 @@ class GcHold {
   Heap& heap_;
 };
 
+// Lets the collector run while a native calls back into code, so garbage made by the callbacks goes
+// as it is made. For the scope, the hold on collection the native's call raised is lifted, and the
+// values the native keeps are roots; they are addressed by index, as the root list may grow. A native
+// ends the scope before it allocates its result.
+class CallbackScope {
+ public:
+  explicit CallbackScope(VM& vm) : vm_(vm), base_(vm.native_roots.size()), lifted_(vm.heap.lift_hold()) {}
+  ~CallbackScope() {
+    vm_.native_roots.resize(base_);
+    vm_.heap.restore_hold(lifted_);
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  // Keeps `v` alive for the scope; returns its index.
+  size_t keep(VMValue v) {
+    vm_.native_roots.push_back(v);
+    return size() - 1;
+  }
+  void keep_all(std::span<const VMValue> vs) { vm_.native_roots.insert(vm_.native_roots.end(), vs.begin(), vs.end()); }
+  VMValue& operator[](size_t i) { return vm_.native_roots[base_ + i]; }
+  size_t size() const { return vm_.native_roots.size() - base_; }
+  // The kept values from index `from` on, as a vector.
+  PersistentVector from(size_t i) const {
+    return PersistentVector::from_range(vm_.native_roots.begin() + static_cast<std::ptrdiff_t>(base_ + i),
+                                        vm_.native_roots.end());
+  }
+
+ private:
+  VM& vm_;
+  size_t base_;
+  uint32_t lifted_;
+};
+
 }  // namespace varneth::vm::natives

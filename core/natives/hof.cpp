@@ -17,14 +17,19 @@ Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
   if (!items) return VMError::type_error(error);
   SeqKind kind = kind_of(vm, args[1]);
   PersistentVector snapshot = *items;
-  GcHold hold(vm);
-  PersistentVector::Builder out;
-  out.reserve(snapshot.size());
-  for (const VMValue& item : snapshot) {
-    VM_TRY(result, vm.apply(f, std::span<const VMValue>(&item, 1)));
-    keep(out, item, result);
+  PersistentVector results;
+  {
+    // Roots: f, the collection (it holds the snapshot's items), then the results so far.
+    CallbackScope scope(vm);
+    scope.keep_all(args);
+    const size_t first = scope.size();
+    for (const VMValue& item : snapshot) {
+      VM_TRY(result, vm.apply(f, std::span<const VMValue>(&item, 1)));
+      keep(scope, item, result);
+    }
+    results = scope.from(first);
   }
-  return make_seq(vm, kind, out.finish());
+  return make_seq(vm, kind, std::move(results));
 }
 
 }  // namespace
@@ -41,12 +46,12 @@ VARNETH_NATIVE(native_apply) {
 
 VARNETH_NATIVE(native_hof_map) {
   return each_item(vm, args, "map requires a sequence",
-                   [](PersistentVector::Builder& out, VMValue, VMValue result) { out.push_back(result); });
+                   [](CallbackScope& out, VMValue, VMValue result) { out.keep(result); });
 }
 
 VARNETH_NATIVE(native_filter) {
-  return each_item(vm, args, "filter requires a sequence", [](PersistentVector::Builder& out, VMValue item, VMValue result) {
-    if (result.is_truthy()) out.push_back(item);
+  return each_item(vm, args, "filter requires a sequence", [](CallbackScope& out, VMValue item, VMValue result) {
+    if (result.is_truthy()) out.keep(item);
   });
 }
 
@@ -57,6 +62,7 @@ VARNETH_NATIVE(native_reduce) {
   std::optional<VMValue> init;
   if (args.size() == 3) init = args[1];
   PersistentVector items;
+  VMValue holder = coll;  // the object that keeps the items alive
   if (const PersistentVector* seq_items = items_or_nil(vm, coll)) {
     items = *seq_items;
   } else if (const PersistentSet* set = set_arg(vm, coll)) {
@@ -66,6 +72,7 @@ VARNETH_NATIVE(native_reduce) {
     PersistentVector::Builder pairs;
     push_entry_pairs(vm, *map, pairs);
     items = pairs.finish();
+    holder = vm.make_vector(items);
   } else {
     return VMError::type_error("reduce requires a sequence");
   }
@@ -82,11 +89,14 @@ VARNETH_NATIVE(native_reduce) {
   // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker
   // without fields, possible only after redefining the type, stops with nil).
   std::optional<uint32_t> reduced_tag = vm.reduced_tag;
-  GcHold hold(vm);
+  CallbackScope scope(vm);
+  scope.keep(f);
+  scope.keep(holder);
+  const size_t acc_root = scope.keep(acc);
   for (auto it = items.begin() + static_cast<std::ptrdiff_t>(next); it != items.end(); ++it) {
     VMValue pair[2] = {acc, *it};
     VM_TRY(result, vm.apply(f, pair));
-    acc = result;
+    acc = scope[acc_root] = result;
     if (!reduced_tag) continue;
     const VariantInstance* inst = vm.heap_as<VariantInstance>(acc);
     if (inst && inst->tag == *reduced_tag) return inst->fields.empty() ? VMValue::nil() : inst->fields[0];

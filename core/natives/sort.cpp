@@ -99,6 +99,9 @@ VARNETH_NATIVE(native_sort) {
   if (args.size() == 1) {
     stable_sort(*items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); });
   } else {
+    // Roots while the comparator runs: it and the collection (which holds every item).
+    CallbackScope scope(vm);
+    scope.keep_all(args);
     ComparatorOrder order{vm, args[0], std::nullopt};
     stable_sort(*items, std::ref(order));
     if (order.error) return std::move(*order.error);
@@ -114,9 +117,12 @@ VARNETH_NATIVE(native_sort_by) {
   std::vector<std::pair<VMValue, VMValue>> keyed;  // (key, item), computed once per item
   keyed.reserve(items->size());
   {
-    GcHold hold(vm);
+    // Roots while key_fn runs: it, the collection (which holds every item) and the keys so far.
+    CallbackScope scope(vm);
+    scope.keep_all(args);
     for (VMValue item : *items) {
       VM_TRY(key, vm.apply(key_fn, std::span<const VMValue>(&item, 1)));
+      scope.keep(key);
       keyed.emplace_back(key, item);
     }
   }

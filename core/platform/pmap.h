@@ -24,6 +24,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/alloc_stats.h"
 #include "platform/siphash.h"
 
 namespace varneth::platform {
@@ -71,7 +72,9 @@ struct Trie {
   // A node with room for its entries and children; the caller constructs them.
   static Node* alloc(bool collision, uint32_t datamap, uint32_t nodemap) {
     size_t ne = collision ? datamap : static_cast<size_t>(std::popcount(datamap));
-    void* p = ::operator new(kids_offset(ne) + sizeof(Node*) * static_cast<size_t>(std::popcount(nodemap)));
+    const size_t bytes = kids_offset(ne) + sizeof(Node*) * static_cast<size_t>(std::popcount(nodemap));
+    void* p = ::operator new(bytes);
+    node_bytes_allocated += bytes;
     Node* n = new (p) Node;
     n->refs = 1;
     n->collision = collision;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/alloc_stats.h"
+
 namespace varneth::platform {
 
 namespace pvec_detail {
@@ -81,6 +83,7 @@ struct Ops {
   // An empty leaf whose slots fill from `start` (0 for left-aligned, kWidth for right-aligned).
   static L* alloc_leaf(bool frozen, uint8_t start = 0) {
     L* l = new L;
+    node_bytes_allocated += sizeof(L);
     l->refs = 1;
     l->inner = 0;
     l->lo = l->hi = start;
@@ -115,6 +118,7 @@ struct Ops {
   static Inner* make_inner(unsigned shift, Node* const* kids, size_t count) {
     assert(count >= 1 && count <= kWidth);
     Inner* n = new Inner;
+    node_bytes_allocated += sizeof(Inner);
     n->refs = 1;
     n->inner = 1;
     n->lo = 0;
@@ -134,6 +138,7 @@ struct Ops {
   }
   static Inner* copy_inner(const Inner* src) {
     Inner* n = new Inner;
+    node_bytes_allocated += sizeof(Inner);
     n->refs = 1;
     n->inner = 1;
     n->lo = 0;

@@ -417,7 +417,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   heap.set_min_gc_threshold(0);
   auto r = run_loop<false>(nframes, LoopMode::Rich);
   heap.set_min_gc_threshold(saved_floor);
-  heap.set_gc_threshold(std::max(2 * heap.size(), saved_floor));
+  heap.set_gc_threshold(std::max(heap.live_work(), saved_floor));
 #else
   auto r = run_loop<false>(nframes, LoopMode::Rich);
 #endif

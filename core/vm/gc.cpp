@@ -14,15 +14,21 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
 
 }  // namespace
 
-void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
+size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
+  size_t items = 0;
   std::visit(
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, SeqData>) {
+        if constexpr (std::is_same_v<T, platform::SharedString>) {
+          items = o.size() / sizeof(VMValue);
+        } else if constexpr (std::is_same_v<T, SeqData>) {
+          items = o.data.size();
           for (const VMValue& v : o.data) push_value(work, v);
         } else if constexpr (std::is_same_v<T, PersistentSet>) {
+          items = o.size();
           for (const VMValue& v : o) push_value(work, v);
         } else if constexpr (std::is_same_v<T, PersistentMap>) {
+          items = 2 * o.size();
           for (const auto& [k, v] : o) {
             push_value(work, k);
             push_value(work, v);
@@ -50,17 +56,21 @@ void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
         }
       },
       obj.data);
+  return kCellWork + items * sizeof(VMValue);
 }
 
 void Heap::mark(std::vector<HeapKey> work) {
+  size_t done = 0;
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
     GcCell* c = cell(k);
     if (!c || c->marked) continue;
     c->marked = true;
-    trace_object(c->obj, work);
+    done += trace_object(c->obj, work);
   }
+  live_work_ = done;
+  total_work_ += done;
 }
 
 void Heap::sweep() {
@@ -72,7 +82,10 @@ void Heap::sweep() {
   for (HeapKey k : dead) objects_.remove(k);
   rebuild_intern_tables();
   // A floor of 0 keeps the threshold at 0: every allocation point collects (stress testing).
-  gc_threshold_ = min_gc_threshold_ == 0 ? 0 : std::max(2 * objects_.size(), min_gc_threshold_);
+  gc_threshold_ = min_gc_threshold_ == 0 ? 0 : std::max(live_work_, min_gc_threshold_);
+  gc_debt_ = 0;
+  node_bytes_seen_ = platform::node_bytes_allocated;
+  ++collections_;
 }
 
 void Heap::collect(std::vector<HeapKey> roots) {
@@ -98,6 +111,7 @@ std::vector<HeapKey> VM::collect_roots() const {
   }
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
+  for (const VMValue& v : native_roots) push_value(roots, v);
   for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
   push_value(roots, interp.unwind_value);
   return roots;

@@ -151,9 +151,15 @@ struct GcCell {
 
 class Heap {
  public:
-  // The collection threshold never drops below this.
-  static constexpr size_t kMinGcThreshold = 1024;
+  // Collection is paced by work, counted in bytes (roughly): allocating charges a cell, the bytes of a
+  // string and the nodes persistent structures allocate; a collection walks each live cell and the
+  // items of each live collection. A collection starts once the allocation since the last one
+  // reaches the work that one did (and at least a floor), so collecting costs at most a constant
+  // share of allocating, however large the live collections are.
+  static constexpr size_t kMinGcThreshold = 256 * 1024;
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
+  // What one cell counts for, allocated or walked.
+  static constexpr size_t kCellWork = 64;
 
   Heap() = default;
   Heap(Heap&&) = default;
@@ -163,7 +169,7 @@ class Heap {
 
   // ---- Store ----
 
-  // Collecting allocation: when collection is not held off and the live count has reached the
+  // Collecting allocation: when collection is not held off and the work allocated has reached the
   // threshold, first collects with exactly `roots` as the root set. Not interned.
   HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
   // Inserts without collecting, not interned.
@@ -222,14 +228,29 @@ class Heap {
 
   // ---- Collection hold-off and threshold ----
 
-  bool needs_gc() const { return gc_inhibit_depth_ == 0 && objects_.size() >= gc_threshold_; }
+  bool needs_gc() const { return gc_inhibit_depth_ == 0 && gc_debt_ >= gc_threshold_; }
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
   }
   uint32_t gc_inhibit_depth() const { return gc_inhibit_depth_; }
+  // A native that calls back lifts the hold its call raised while the callback runs (its working
+  // values rooted meanwhile): returns how many levels it lifted (0 or 1) for restore_hold.
+  uint32_t lift_hold() {
+    if (gc_inhibit_depth_ == 0) return 0;
+    --gc_inhibit_depth_;
+    return 1;
+  }
+  void restore_hold(uint32_t lifted) { gc_inhibit_depth_ += lifted; }
+  // Work allocated since the last collection, and the amount that starts the next one.
+  size_t gc_debt() const { return gc_debt_; }
   size_t gc_threshold() const { return gc_threshold_; }
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }
+  // The work the last collection did, and how many collections ran.
+  size_t live_work() const { return live_work_; }
+  size_t collections() const { return collections_; }
+  // The work of all collections so far.
+  size_t total_work() const { return total_work_; }
   // The floor of the threshold after a sweep; 0 makes every allocation point collect (stress tests).
   size_t min_gc_threshold() const { return min_gc_threshold_; }
   void set_min_gc_threshold(size_t t) { min_gc_threshold_ = gc_threshold_ = t; }
@@ -275,10 +296,11 @@ class Heap {
   // Mark from `roots`, then sweep (sweep rebuilds the intern tables and sets the new threshold).
   void collect(std::vector<HeapKey> roots);
   void maybe_collect(std::vector<HeapKey> roots) {
-    if (objects_.size() >= gc_threshold_) collect(std::move(roots));
+    if (gc_debt_ >= gc_threshold_) collect(std::move(roots));
   }
   void mark(std::vector<HeapKey> roots);
-  static void trace_object(const HeapObject& obj, std::vector<HeapKey>& work);
+  // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork).
+  static size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work);
   void sweep();
 
   // ---- Unit merging ----
@@ -309,6 +331,11 @@ class Heap {
   InternTable tables_[kTableCount];
   size_t gc_threshold_ = kInitialGcThreshold;
   size_t min_gc_threshold_ = kMinGcThreshold;
+  size_t gc_debt_ = 0;
+  size_t node_bytes_seen_ = 0;  // platform::node_bytes_allocated when last charged
+  size_t live_work_ = 0;
+  size_t collections_ = 0;
+  size_t total_work_ = 0;
   uint32_t gc_inhibit_depth_ = 0;
 };
 

@@ -61,6 +61,7 @@ class VM {
   uint64_t generated_names = 0;  // names given to `x#` symbols of syntax-quote so far
   HeapKey optic_each, optic_vals, optic_keys, optic_deep, optic_some;
   std::vector<HeapKey> external_roots;  // extra collector roots (the runtime's macro closures)
+  std::vector<VMValue> native_roots;    // values natives keep while they call back (collector roots)
   std::unordered_map<EffectId, NativeHandler> native_handlers;
   TypeRegistry type_registry;
   std::optional<uint32_t> reduced_tag;  // tag of the stdlib's Reduced variant

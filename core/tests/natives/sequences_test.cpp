@@ -164,6 +164,7 @@ TEST(NativesSequences, ResultsAreNewAndArgumentsUnchanged) {
 
 TEST(NativesSequences, LargeInputsStayLinear) {
   VM vm(natives::standard_native_table());
+  vm.heap.inhibit_gc();  // the values live in locals here, which are no roots
   auto range = call(vm, "range", {I(200000)});
   ASSERT_TRUE(range.ok());
   auto vec = call_values(vm, "into", {read_value(vm, "[]"), range.value()});

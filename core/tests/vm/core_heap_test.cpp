@@ -92,7 +92,7 @@ TEST(VmCoreHeap, InhibitDepthNeverGoesBelowZero) {
   h.inhibit_gc();
   h.allow_gc();
   EXPECT_EQ(h.gc_inhibit_depth(), 1u);
-  EXPECT_EQ(h.gc_threshold(), 1024u);
+  EXPECT_EQ(h.gc_threshold(), Heap::kInitialGcThreshold);
 }
 
 // Keys of equal content are one key on every path of the machine's map and set helpers.

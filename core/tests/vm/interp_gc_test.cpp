@@ -8,7 +8,7 @@ namespace {
 
 TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   Machine m;
-  m.vm.heap.set_min_gc_threshold(1024);
+  m.vm.heap.set_min_gc_threshold(1 << 20);
   VMValue kept = m.vm.alloc_string("kept");
   m.vm.set_global("kept", kept);
   VMValue lost = m.vm.alloc_string("lost");
@@ -25,15 +25,23 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   EXPECT_NE(m.vm.intern_string("only in the table"), interned);
   (void)fresh;
 
-  // Threshold: twice the survivors, at least the floor.
+  // Threshold: the work of the last collection (cells and the items of live collections), at least
+  // the floor. A collection of many plain items counts by its items, though it is one object.
   std::vector<VMValue> live;
   for (int i = 0; i < 600; ++i) live.push_back(m.vm.alloc_string("x"));
   m.vm.set_global("live", m.vm.make_vector(PersistentVector::from_range(live.begin(), live.end())));
   m.vm.collect_garbage();
-  EXPECT_EQ(m.vm.heap.gc_threshold(), 2 * m.vm.heap.size());
+  EXPECT_GT(m.vm.heap.live_work(), 600 * Heap::kCellWork);
+  EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
+  std::vector<VMValue> ints(100000, I(7));  // 1.6 MB of items
+  m.vm.set_global("live", m.vm.make_vector(PersistentVector::from_range(ints.begin(), ints.end())));
+  m.vm.collect_garbage();
+  EXPECT_GE(m.vm.heap.gc_threshold(), 100000 * sizeof(VMValue));
+  EXPECT_EQ(m.vm.heap.gc_threshold(), m.vm.heap.live_work());
+  EXPECT_EQ(m.vm.heap.gc_debt(), 0u);
   m.vm.set_global("live", VMValue::nil());
   m.vm.collect_garbage();
-  EXPECT_EQ(m.vm.heap.gc_threshold(), 1024u);
+  EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
 
   // An atom that refers to itself goes once nothing else does.
   HeapKey atom = m.vm.heap.alloc_no_gc(HeapObject(AtomCell{}));
@@ -45,12 +53,13 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
 
 TEST(VmInterpGc, CollectsOnlyAtAllocationPointsOutsideNatives) {
   Machine m;
-  m.vm.heap.set_min_gc_threshold(1024);
-  while (m.vm.heap.size() < 1023) m.vm.heap.alloc_no_gc(HeapObject(AtomCell{}));
-  m.vm.alloc_string("1024th");
-  EXPECT_EQ(m.vm.heap.size(), 1024u);  // 1023 live: no collection
+  m.vm.heap.set_min_gc_threshold(64 * 1024);
+  while (m.vm.heap.gc_debt() + Heap::kCellWork + 4 < 64 * 1024) m.vm.heap.alloc_no_gc(HeapObject(AtomCell{}));
+  const size_t full = m.vm.heap.size();
+  m.vm.alloc_string("last");
+  EXPECT_EQ(m.vm.heap.size(), full + 1);  // below the threshold: no collection
   m.vm.alloc_string("next");
-  EXPECT_LT(m.vm.heap.size(), 100u);  // 1024 live: collected first
+  EXPECT_LT(m.vm.heap.size(), 100u);  // reached: collected first
 
   // Inside a native (and its callbacks) nothing is collected, however much is allocated.
   m.vm.heap.set_min_gc_threshold(8);
