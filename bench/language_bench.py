@@ -145,11 +145,11 @@ HEAP_ROWS = [
     # (label, setup, timed program, lua program (prints its own CPU seconds), python statement)
     ("1M string-key map build (assoc in reduce)",
      "",
-     '(def m (reduce (fn [m i] (assoc m (str "k" i) i)) {} (range 1000000)))',
+     '(do (def m (reduce (fn [m i] (assoc m (str "k" i) i)) {} (range 1000000))) nil)',
      'local m = {} for i = 0, 999999 do m["k" .. i] = i end',
      'm = {}\nfor i in range(1000000): m["k%d" % i] = i'),
     ("3M string-key lookups in it",
-     '(def m (reduce (fn [m i] (assoc m (str "k" i) i)) {} (range 1000000)))',
+     '(do (def m (reduce (fn [m i] (assoc m (str "k" i) i)) {} (range 1000000))) nil)',
      '(loop [i 0 acc 0] (if (< i 3000000) (recur (+ i 1) (+ acc (get m (str "k" (rem i 1000000))))) acc))',
      ('PRE local m = {} for i = 0, 999999 do m["k" .. i] = i end\n'
       'local acc = 0 for i = 0, 2999999 do acc = acc + m["k" .. (i % 1000000)] end'),

@@ -76,11 +76,14 @@ void Heap::mark(std::vector<HeapKey> work) {
 void Heap::sweep() {
   std::vector<HeapKey> dead;
   objects_.for_each([&](HeapKey k, std::unique_ptr<GcCell>& c) {
-    if (c->marked) c->marked = false;
-    else dead.push_back(k);
+    if (c->marked) {
+      c->marked = false;
+      return;
+    }
+    dead.push_back(k);
+    if (c->canonical) tables_[*table_for(c->obj.kind())].erase(*c->content_hash, k);
   });
   for (HeapKey k : dead) objects_.remove(k);
-  rebuild_intern_tables();
   // A floor of 0 keeps the threshold at 0: every allocation point collects (stress testing).
   gc_threshold_ = min_gc_threshold_ == 0 ? 0 : std::max(live_work_, min_gc_threshold_);
   gc_debt_ = 0;

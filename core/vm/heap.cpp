@@ -2,8 +2,6 @@
 
 #include "vm/walk.h"
 
-#include <unordered_set>
-
 namespace varneth::vm {
 
 namespace {
@@ -240,13 +238,19 @@ std::optional<Heap::TableIdx> Heap::table_for(HeapKind kind) {
   }
 }
 
+InternTable::Probe Heap::probe_table(const HeapObject& obj, uint64_t h, TableIdx table) const {
+  return tables_[table].find(h, [&](HeapKey k) {
+    const GcCell* c = cell(k);
+    return c && structurally_equal(c->obj, obj);
+  });
+}
+
 std::optional<HeapKey> Heap::find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const {
-  auto [lo, hi] = tables_[table].equal_range(h);
-  for (auto it = lo; it != hi; ++it) {
-    const GcCell* c = cell(it->second);
-    if (c && structurally_equal(c->obj, obj)) return it->second;
-  }
-  return std::nullopt;
+  return probe_table(obj, h, table).found;
+}
+
+std::optional<uint64_t> Heap::intern_hash(const HeapObject& obj) const {
+  return obj.kind() == HeapKind::String ? string_intern_hash(obj.as_string()->view()) : compute_collection_hash(obj);
 }
 
 // A hash match alone never decides: reuse needs structural equality. Different contents under one
@@ -256,12 +260,15 @@ std::optional<HeapKey> Heap::find_in_table(const HeapObject& obj, uint64_t h, Ta
 // identical, floats bit for bit: interning [0.0] never yields an earlier [-0.0]. Such a copy is an
 // object of its own, not filed: as a key it still becomes the canonical object (find_canonical).
 HeapKey Heap::intern_with_hash(HeapObject obj, uint64_t h, TableIdx table) {
-  std::optional<HeapKey> canon = find_in_table(obj, h, table);
+  InternTable::Probe probe = probe_table(obj, h, table);
   bool text = table == kStringTable;  // equal texts are identical
-  if (canon && (text || structurally_identical(cell(*canon)->obj, obj))) return *canon;
-  bool file = !canon && (text || structurally_equal(obj, obj));
+  if (probe.found && (text || structurally_identical(cell(*probe.found)->obj, obj))) return *probe.found;
+  bool file = !probe.found && (text || structurally_equal(obj, obj));
   HeapKey key = insert_cell(std::move(obj), h);
-  if (file) tables_[table].emplace(h, key);
+  if (file) {
+    tables_[table].insert(h, key, probe.slot);
+    cell(key)->canonical = true;
+  }
   return key;
 }
 
@@ -273,8 +280,7 @@ HeapKey Heap::intern_string(platform::SharedString text) {
 HeapKey Heap::intern_object(HeapObject obj) {
   auto table = table_for(obj.kind());
   if (!table) return insert_cell(std::move(obj), std::nullopt);
-  std::optional<uint64_t> h = obj.kind() == HeapKind::String ? string_intern_hash(obj.as_string()->view())
-                                                             : compute_collection_hash(obj);
+  std::optional<uint64_t> h = intern_hash(obj);
   if (!h) return insert_cell(std::move(obj), std::nullopt);
   return intern_with_hash(std::move(obj), *h, *table);
 }
@@ -287,34 +293,29 @@ HeapKey Heap::intern_variant(VariantInstance v) { return intern_object(HeapObjec
 std::optional<HeapKey> Heap::find_canonical(HeapKey key) const {
   const GcCell* c = cell(key);
   if (!c) return std::nullopt;
+  if (c->canonical) return key;
   auto table = table_for(c->obj.kind());
   if (!table) return std::nullopt;
-  std::optional<uint64_t> h = c->content_hash;
-  if (!h) h = c->obj.kind() == HeapKind::String ? string_intern_hash(c->obj.as_string()->view())
-                                                 : compute_collection_hash(c->obj);
+  std::optional<uint64_t> h = c->content_hash ? c->content_hash : intern_hash(c->obj);
   if (!h) return std::nullopt;
-  auto [lo, hi] = tables_[*table].equal_range(*h);
-  for (auto it = lo; it != hi; ++it)
-    if (it->second == key) return key;
-  if (auto found = find_in_table(c->obj, *h, *table)) return found;
-  return std::nullopt;
+  return find_in_table(c->obj, *h, *table);
 }
 
-void Heap::rebuild_intern_tables() {
-  InternTable old[kTableCount];
-  for (int t = 0; t < kTableCount; ++t) old[t] = std::move(tables_[t]), tables_[t].clear();
-  // Surviving entries first: an object that was canonical stays canonical.
-  std::unordered_set<HeapKey, HeapKeyHash> filed;
-  for (int t = 0; t < kTableCount; ++t)
-    for (const auto& [h, key] : old[t])
-      if (contains(key) && filed.insert(key).second) tables_[t].emplace(h, key);
-  // Then every other live interned object whose content has no canonical object yet.
-  objects_.for_each([&](HeapKey key, std::unique_ptr<GcCell>& c) {
-    if (!c->content_hash || filed.count(key)) return;
-    auto table = table_for(c->obj.kind());
-    if (!table || find_in_table(c->obj, *c->content_hash, *table)) return;
-    if (structurally_equal(c->obj, c->obj)) tables_[*table].emplace(*c->content_hash, key);
-  });
+HeapKey Heap::canonical_of(HeapKey key) {
+  GcCell* c = cell(key);
+  if (!c || c->canonical) return key;
+  auto table = table_for(c->obj.kind());
+  if (!table) return key;
+  if (!c->content_hash) {
+    c->content_hash = intern_hash(c->obj);
+    if (!c->content_hash) return key;
+  }
+  InternTable::Probe probe = probe_table(c->obj, *c->content_hash, *table);
+  if (probe.found) return *probe.found;
+  if (c->obj.kind() != HeapKind::String && !structurally_equal(c->obj, c->obj)) return key;
+  tables_[*table].insert(*c->content_hash, key, probe.slot);
+  c->canonical = true;
+  return key;
 }
 
 }  // namespace varneth::vm

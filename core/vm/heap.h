@@ -21,6 +21,7 @@
 #include "platform/regex.h"
 #include "vm/captures.h"
 #include "vm/frame.h"
+#include "vm/intern_table.h"
 #include "vm/optic.h"
 #include "vm/prototype.h"
 #include "vm/value.h"
@@ -144,9 +145,10 @@ struct HeapObject {
 
 // One heap slot.
 struct GcCell {
-  std::optional<uint64_t> content_hash;  // present only on interned, hashable objects
+  std::optional<uint64_t> content_hash;  // present once computed for interning (never on unhashable ones)
   HeapObject obj;
   bool marked = false;
+  bool canonical = false;  // filed in the intern tables: the one object of its content
 };
 
 class Heap {
@@ -273,6 +275,10 @@ class Heap {
   // The canonical interned object with the same content as the live object `key`, when the intern
   // tables know one (possibly `key` itself); nothing when `key` is stale or unhashable.
   std::optional<HeapKey> find_canonical(HeapKey key) const;
+  // The canonical object of the content of `key`: the one the tables know, else `key` itself, which
+  // is filed as canonical from now on (its content is hashed once, and the tables probed once).
+  // `key` itself when it is stale, unhashable or not equal to itself (it holds a NaN).
+  HeapKey canonical_of(HeapKey key);
 
   // ---- Content hashing and structural equality ----
 
@@ -287,13 +293,10 @@ class Heap {
   // The same, but floats bit for bit: what interning may share (0.0 and -0.0 stay apart).
   bool structurally_identical(const HeapObject& a, const HeapObject& b) const;
 
-  // Empties the intern tables and refills them from the live objects' cached hashes. Of several
-  // live interned objects with equal content, the one the tables named before stays canonical.
-  void rebuild_intern_tables();
-
   // ---- Collection (implemented by the collector, gc.cpp) ----
 
-  // Mark from `roots`, then sweep (sweep rebuilds the intern tables and sets the new threshold).
+  // Mark from `roots`, then sweep (sweep takes dead objects out of the intern tables and sets the new
+  // threshold).
   void collect(std::vector<HeapKey> roots);
   void maybe_collect(std::vector<HeapKey> roots) {
     if (gc_debt_ >= gc_threshold_) collect(std::move(roots));
@@ -315,13 +318,15 @@ class Heap {
   void offset_proto_refs(uint32_t base, std::vector<HeapKey> keys);
 
  private:
-  using InternTable = std::unordered_multimap<uint64_t, HeapKey, FastIdHash>;
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
+  InternTable::Probe probe_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
+  // The hash an object of a table's kind is filed under; nothing when unhashable.
+  std::optional<uint64_t> intern_hash(const HeapObject& obj) const;
   static std::optional<TableIdx> table_for(HeapKind kind);
   bool hash_value_into(const VMValue& v, platform::SipHasher13& h) const;
   std::optional<uint64_t> hash_object(const HeapObject& obj) const;

@@ -79,6 +79,7 @@ KeyMap Heap::import_from(Heap&& unit) {
   if (unit.size() == 0) return map;
   std::vector<HeapKey> moved;
   unit.objects_.for_each([&](HeapKey old, std::unique_ptr<GcCell>& c) {
+    c->canonical = false;  // filed here below, when no object here has its content
     HeapKey nk = objects_.insert(std::move(c));
     map[old] = nk;
     moved.push_back(nk);
@@ -118,8 +119,12 @@ KeyMap Heap::import_from(Heap&& unit) {
     if (dup.count(k)) continue;
     kept.push_back(k);
     GcCell* c = cell(k);
-    if (c->content_hash && !canonical(k) && structurally_equal(c->obj, c->obj))
-      if (auto table = table_for(c->obj.kind())) tables_[*table].emplace(*c->content_hash, k);
+    bool self_equal = c->obj.kind() == HeapKind::String || structurally_equal(c->obj, c->obj);
+    if (c->content_hash && !canonical(k) && self_equal)
+      if (auto table = table_for(c->obj.kind())) {
+        tables_[*table].insert(*c->content_hash, k);
+        c->canonical = true;
+      }
   }
   // Map keys and set members are keys by content: each becomes the canonical object of its content,
   // as every lookup canonicalises its key.

@@ -179,32 +179,13 @@ std::optional<std::string_view> VM::string_of(VMValue v) const {
 
 // ---------------------------------------------------------------- keys by content
 
-// A string, list, vector, set, map or variant key becomes the canonical interned object of its
-// content. An interned object maps to the canonical one (objects merged from different compiled
-// units may hold equal content). Content that cannot be hashed (it holds a closure, an atom, ...)
-// stays a key by identity: copying it would make every lookup miss.
-VMValue VM::canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive) {
+// A string, list, vector, set, map or variant key becomes the canonical object of its content: the
+// interned one, else the key itself, which becomes canonical (nothing is allocated, so nothing is
+// collected and `keep_alive` needs no rooting). Content that cannot be hashed (it holds a closure,
+// an atom, ...) stays a key by identity.
+VMValue VM::canonicalize_key(VMValue key, std::span<const HeapKey> /*keep_alive*/) {
   if (!key.is_heap_ref()) return key;
-  HeapKey k = key.heap_key();
-  const GcCell* c = heap.cell(k);
-  if (!c) return key;
-  switch (c->obj.kind()) {
-    case HeapKind::String:
-    case HeapKind::Seq:
-    case HeapKind::Set:
-    case HeapKind::Map:
-    case HeapKind::Variant: break;
-    default: return key;
-  }
-  if (auto canon = heap.find_canonical(k)) return VMValue::heap_ref(*canon);
-  if (c->content_hash || !heap.hash_vmvalue(key)) return key;
-  if (heap.needs_gc()) {
-    std::vector<HeapKey> roots(keep_alive.begin(), keep_alive.end());
-    roots.push_back(k);
-    collect_garbage(std::move(roots));
-  }
-  HeapObject copy = *heap.get(k);
-  return VMValue::heap_ref(heap.intern_object(std::move(copy)));
+  return VMValue::heap_ref(heap.canonical_of(key.heap_key()));
 }
 
 std::optional<VMValue> VM::map_get(const PersistentMap& map, VMValue key) {

@@ -1,0 +1,100 @@
+// The table of interned objects of one kind: (content hash, key) pairs in one flat array, open
+// addressing with linear probing. Different contents may share a hash, so a lookup asks the caller
+// whether each entry with the hash is the one it wants. Removing an entry moves the later entries of
+// its run back, so there are no tombstones and the table never needs rebuilding.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+class InternTable {
+ public:
+  struct Entry {
+    uint64_t hash = 0;
+    HeapKey key;  // null key: an empty slot
+  };
+  // Where a lookup ended: the entry found, or the empty slot where that content would go.
+  struct Probe {
+    std::optional<HeapKey> found;
+    size_t slot = 0;
+  };
+
+  // The entry with hash `h` whose key `is_it` accepts.
+  template <class F>
+  Probe find(uint64_t h, F&& is_it) const {
+    if (slots_.empty()) return Probe{std::nullopt, SIZE_MAX};
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const Entry& e = slots_[i];
+      if (e.key.is_null()) return Probe{std::nullopt, i};
+      if (e.hash == h && is_it(e.key)) return Probe{e.key, i};
+    }
+  }
+  // Files `key` under `h` at the slot a find for `h` ended on (or anywhere, when that slot is stale).
+  void insert(uint64_t h, HeapKey key, size_t slot = SIZE_MAX) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
+      grow();
+      slot = SIZE_MAX;
+    }
+    if (slot == SIZE_MAX || !slots_[slot].key.is_null()) {
+      slot = h & mask_;
+      while (!slots_[slot].key.is_null()) slot = (slot + 1) & mask_;
+    }
+    slots_[slot] = Entry{h, key};
+    ++count_;
+  }
+  // Removes the entry of `key` filed under `h`; false when there is none.
+  bool erase(uint64_t h, HeapKey key) {
+    if (slots_.empty()) return false;
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i].key.is_null()) return false;
+      if (slots_[i].key == key) break;
+    }
+    // Later entries of the run whose home slot is not between the hole and themselves move back.
+    for (size_t j = (i + 1) & mask_; !slots_[j].key.is_null(); j = (j + 1) & mask_) {
+      size_t home = slots_[j].hash & mask_;
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Entry{};
+    --count_;
+    return true;
+  }
+  size_t size() const { return count_; }
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+    mask_ = 0;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& e : slots_)
+      if (!e.key.is_null()) f(e.hash, e.key);
+  }
+
+ private:
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Entry{});
+    mask_ = slots_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.key.is_null()) continue;
+      size_t i = e.hash & mask_;
+      while (!slots_[i].key.is_null()) i = (i + 1) & mask_;
+      slots_[i] = e;
+    }
+  }
+
+  std::vector<Entry> slots_;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+};
+
+}  // namespace varneth::vm
