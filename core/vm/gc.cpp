@@ -74,16 +74,15 @@ void Heap::mark(std::vector<HeapKey> work) {
 }
 
 void Heap::sweep() {
-  std::vector<HeapKey> dead;
-  objects_.for_each([&](HeapKey k, std::unique_ptr<GcCell>& c) {
-    if (c->marked) {
-      c->marked = false;
-      return;
+  // One pass: survivors are unmarked, the dead leave the intern tables and are destroyed in place.
+  objects_.erase_if([&](HeapKey k, GcCell& c) {
+    if (c.marked) {
+      c.marked = false;
+      return false;
     }
-    dead.push_back(k);
-    if (c->canonical) tables_[*table_for(c->obj.kind())].erase(*c->content_hash, k);
+    if (c.canonical) tables_[*table_for(c.obj.kind())].erase(*c.content_hash, k);
+    return true;
   });
-  for (HeapKey k : dead) objects_.remove(k);
   // A floor of 0 keeps the threshold at 0: every allocation point collects (stress testing).
   gc_threshold_ = min_gc_threshold_ == 0 ? 0 : std::max(live_work_, min_gc_threshold_);
   gc_debt_ = 0;

@@ -31,11 +31,9 @@ uint64_t float_bits_for_hash(double d) { return d == 0.0 ? 0 : std::bit_cast<uin
 // ---------------------------------------------------------------- store
 
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
-  const size_t nodes = platform::node_bytes_allocated;
-  gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
-  node_bytes_seen_ = nodes;
+  charge_cell();
   if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
-  return objects_.insert(std::make_unique<GcCell>(GcCell{hash, std::move(obj), false}));
+  return objects_.emplace(hash, std::move(obj));
 }
 
 HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {

@@ -1,7 +1,7 @@
 // Heap objects and the heap that owns them.
 //
-// Objects never move: the slot map holds one owned cell per object. Keys are generational, so a key
-// of a freed object is stale and never finds another object. Strings, sequences, sets, maps and
+// Objects never move: the slot map keeps each cell in place until it is freed. Keys are generational,
+// so a key of a freed object is stale and never finds another object. Strings, sequences, sets, maps and
 // data-variant instances can be interned by content (SipHash-1-3, zero keys), so equal contents
 // share one object; that is what makes map keys and set members compare by content.
 #pragma once
@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/alloc_stats.h"
 #include "platform/pmap.h"
 #include "platform/pvector.h"
 #include "platform/shared_string.h"
@@ -149,6 +150,11 @@ struct GcCell {
   HeapObject obj;
   bool marked = false;
   bool canonical = false;  // filed in the intern tables: the one object of its content
+
+  GcCell(std::optional<uint64_t> hash, HeapObject o) : content_hash(hash), obj(std::move(o)) {}
+  // The object built in place from `a`.
+  template <class... A>
+  explicit GcCell(std::in_place_t, A&&... a) : obj(std::forward<A>(a)...) {}
 };
 
 class Heap {
@@ -179,8 +185,8 @@ class Heap {
   // The same for an object of kind T built in its cell (the object is not moved around).
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {
-    return objects_.insert(
-        std::unique_ptr<GcCell>(new GcCell{std::nullopt, HeapObject(std::in_place_type<T>, std::forward<A>(a)...), false}));
+    charge_cell();
+    return objects_.emplace(std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
   }
   // The same, under the name constant building uses.
   HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
@@ -195,14 +201,8 @@ class Heap {
     return c ? &c->obj : nullptr;
   }
   HeapObject* get_mut(HeapKey key) { return get(key); }
-  GcCell* cell(HeapKey key) {
-    auto* p = objects_.get(key);
-    return p ? p->get() : nullptr;
-  }
-  const GcCell* cell(HeapKey key) const {
-    auto* p = objects_.get(key);
-    return p ? p->get() : nullptr;
-  }
+  GcCell* cell(HeapKey key) { return objects_.get(key); }
+  const GcCell* cell(HeapKey key) const { return objects_.get(key); }
   bool contains(HeapKey key) const { return cell(key) != nullptr; }
   // Typed lookup: null when stale or of another kind.
   template <class T>
@@ -221,11 +221,11 @@ class Heap {
   // Calls f(key, cell) for every live object in slot order.
   template <class F>
   void for_each(F&& f) {
-    objects_.for_each([&](HeapKey k, std::unique_ptr<GcCell>& c) { f(k, *c); });
+    objects_.for_each([&](HeapKey k, GcCell& c) { f(k, c); });
   }
   template <class F>
   void for_each(F&& f) const {
-    objects_.for_each([&](HeapKey k, const std::unique_ptr<GcCell>& c) { f(k, static_cast<const GcCell&>(*c)); });
+    objects_.for_each([&](HeapKey k, const GcCell& c) { f(k, c); });
   }
 
   // ---- Collection hold-off and threshold ----
@@ -321,6 +321,12 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
+  // Charges the work of one new cell and of the nodes allocated since the last charge.
+  void charge_cell() {
+    const size_t nodes = platform::node_bytes_allocated;
+    gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
+    node_bytes_seen_ = nodes;
+  }
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
@@ -332,7 +338,7 @@ class Heap {
   std::optional<uint64_t> hash_object(const HeapObject& obj) const;
   std::optional<uint64_t> string_intern_hash(std::string_view text) const;
 
-  platform::SlotMap<std::unique_ptr<GcCell>> objects_;
+  platform::SlotMap<GcCell> objects_;  // cells in place: one allocation less per object
   InternTable tables_[kTableCount];
   size_t gc_threshold_ = kInitialGcThreshold;
   size_t min_gc_threshold_ = kMinGcThreshold;

@@ -78,8 +78,8 @@ KeyMap Heap::import_from(Heap&& unit) {
   KeyMap map;
   if (unit.size() == 0) return map;
   std::vector<HeapKey> moved;
-  unit.objects_.for_each([&](HeapKey old, std::unique_ptr<GcCell>& c) {
-    c->canonical = false;  // filed here below, when no object here has its content
+  unit.objects_.for_each([&](HeapKey old, GcCell& c) {
+    c.canonical = false;  // filed here below, when no object here has its content
     HeapKey nk = objects_.insert(std::move(c));
     map[old] = nk;
     moved.push_back(nk);
@@ -108,7 +108,7 @@ KeyMap Heap::import_from(Heap&& unit) {
     for (auto& [old, nk] : map) {
       auto it = dup.find(nk);
       if (it != dup.end()) {
-        objects_.remove(nk);
+        objects_.erase(nk);
         nk = it->second;
       }
     }

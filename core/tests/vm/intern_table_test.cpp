@@ -1,0 +1,52 @@
+// The flat intern table: lookups by hash and a caller's test, insertion, and removal that keeps
+// every other entry findable (runs that wrap around the end, entries sharing one hash).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "vm/intern_table.h"
+
+namespace varneth::vm {
+namespace {
+
+TEST(InternTable, MatchesAReferenceThroughInsertsAndRemovals) {
+  InternTable t;
+  std::map<uint32_t, uint64_t> live;  // slot of the key -> its hash
+  std::mt19937_64 rng(7);
+  // Few distinct hashes, many of them near the end of the table, so runs collide and wrap.
+  auto some_hash = [&] { return (rng() % 3 == 0) ? (rng() % 8) : (rng() % 40) * 0x9E3779B97F4A7C15ULL - 1; };
+  auto key_of = [](uint32_t slot) { return HeapKey{slot, 1}; };
+  auto present = [&](uint32_t slot, uint64_t h) {
+    return t.find(h, [&](HeapKey k) { return k == key_of(slot); }).found.has_value();
+  };
+  uint32_t next = 1;
+  for (int step = 0; step < 20000; ++step) {
+    if (live.empty() || rng() % 3 != 0) {
+      uint64_t h = some_hash();
+      auto probe = t.find(h, [](HeapKey) { return false; });
+      EXPECT_FALSE(probe.found);
+      t.insert(h, key_of(next), probe.slot);
+      live[next++] = h;
+    } else {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(rng() % live.size()));
+      EXPECT_TRUE(t.erase(it->second, key_of(it->first)));
+      EXPECT_FALSE(t.erase(it->second, key_of(it->first)));
+      live.erase(it);
+    }
+    if (step % 997 == 0)
+      for (const auto& [slot, h] : live) ASSERT_TRUE(present(slot, h)) << step;
+  }
+  EXPECT_EQ(t.size(), live.size());
+  for (const auto& [slot, h] : live) EXPECT_TRUE(present(slot, h));
+  size_t seen = 0;
+  t.for_each([&](uint64_t h, HeapKey k) {
+    ++seen;
+    EXPECT_EQ(live.at(k.slot), h);
+  });
+  EXPECT_EQ(seen, live.size());
+}
+
+}  // namespace
+}  // namespace varneth::vm
