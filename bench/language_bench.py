@@ -134,122 +134,68 @@ def main():
         print("| %s | %.3f s | %s | %s |" % (prog.name, vn, lua_text, ratio), flush=True)
 
 
-# ---- Heap, interning and collection: building and searching large collections ----
-#
-# Each row: the Varneth program, the same work in Lua 5.4 and (where it fits) in CPython, each timed
-# as CPU time of the compute part in one run; the figure is the median of HEAP_REPEATS runs.
+def heap_programs():
+    """Building and searching large collections: string-key maps, growing one collection in a loop."""
+    build = '(def m (reduce (fn [m i] (assoc m (str "k" i) i)) {} (range 1000000))) nil'
+    lua_build = 'local m = {} for i = 0, 999999 do m["k" .. i] = i end'
+    rows = [Program("build a 1 M-entry map with string keys (assoc in reduce)", "", build, "", lua_build),
+            Program("3 M lookups of string keys in it", build,
+                    '(loop [i 0 acc 0] (if (< i 3000000) (recur (+ i 1) (+ acc (get m (str "k" (rem i 1000000))))) acc))',
+                    lua_build, 'local acc = 0 for i = 0, 2999999 do acc = acc + m["k" .. (i % 1000000)] end')]
+    for n in (160000, 1600000):
+        rows.append(Program("conj of %d items in loop" % n, "",
+                            "(loop [i 0 v []] (if (< i %d) (recur (+ i 1) (conj v i)) (count v)))" % n,
+                            "", "local v = {} for i = 0, %d do v[#v + 1] = i end" % (n - 1)))
+    for n in (80000, 800000):
+        rows.append(Program("assoc of %d entries in loop" % n, "",
+                            "(loop [i 0 m {}] (if (< i %d) (recur (+ i 1) (assoc m i i)) (count m)))" % n,
+                            "", "local m = {} for i = 0, %d do m[i] = i end" % (n - 1)))
+    return rows
 
-HEAP_REPEATS = int(os.environ.get("HEAP_REPEATS", "3"))
 
-HEAP_ROWS = [
-    # (label, setup, timed program, lua program (prints its own CPU seconds), python statement)
-    ("1M string-key map build (assoc in reduce)",
-     "",
-     '(do (def m (reduce (fn [m i] (assoc m (str "k" i) i)) {} (range 1000000))) nil)',
-     'local m = {} for i = 0, 999999 do m["k" .. i] = i end',
-     'm = {}\nfor i in range(1000000): m["k%d" % i] = i'),
-    ("3M string-key lookups in it",
-     '(do (def m (reduce (fn [m i] (assoc m (str "k" i) i)) {} (range 1000000))) nil)',
-     '(loop [i 0 acc 0] (if (< i 3000000) (recur (+ i 1) (+ acc (get m (str "k" (rem i 1000000))))) acc))',
-     ('PRE local m = {} for i = 0, 999999 do m["k" .. i] = i end\n'
-      'local acc = 0 for i = 0, 2999999 do acc = acc + m["k" .. (i % 1000000)] end'),
+PROGRAMS.extend(heap_programs())
+
+# CPython's dict beside the string-key rows, and peak memory of garbage made in callbacks of natives.
+PYTHON_DICT_ROWS = [
+    ("build a 1 M-entry dict with string keys", "", 'm = {}\nfor i in range(1000000): m["k%d" % i] = i'),
+    ("3 M lookups of string keys in it", 'm = {}\nfor i in range(1000000): m["k%d" % i] = i',
      'acc = 0\nfor i in range(3000000): acc += m["k%d" % (i % 1000000)]'),
-    ("conj 160k items in loop",
-     "",
-     "(loop [i 0 v []] (if (< i 160000) (recur (+ i 1) (conj v i)) (count v)))",
-     "local v = {} for i = 0, 159999 do v[#v + 1] = i end",
-     "v = []\nfor i in range(160000): v.append(i)"),
-    ("conj 1.6M items in loop",
-     "",
-     "(loop [i 0 v []] (if (< i 1600000) (recur (+ i 1) (conj v i)) (count v)))",
-     "local v = {} for i = 0, 1599999 do v[#v + 1] = i end",
-     "v = []\nfor i in range(1600000): v.append(i)"),
-    ("assoc 80k entries in loop",
-     "",
-     "(loop [i 0 m {}] (if (< i 80000) (recur (+ i 1) (assoc m i i)) (count m)))",
-     "local m = {} for i = 0, 79999 do m[i] = i end",
-     "m = {}\nfor i in range(80000): m[i] = i"),
-    ("assoc 800k entries in loop",
-     "",
-     "(loop [i 0 m {}] (if (< i 800000) (recur (+ i 1) (assoc m i i)) (count m)))",
-     "local m = {} for i = 0, 799999 do m[i] = i end",
-     "m = {}\nfor i in range(800000): m[i] = i"),
 ]
-
-# Garbage made inside callbacks: the same work through dotimes and through loop, with peak memory.
-HEAP_MEMORY_ROWS = [
-    ("(dotimes [i 3000000] (vec (range 10)))", "(dotimes [i 3000000] (vec (range 10)))"),
-    ("same in loop/recur", "(loop [i 0] (if (< i 3000000) (do (vec (range 10)) (recur (+ i 1))) nil))"),
+MEMORY_ROWS = [
+    ("(dotimes [i 3000000] (vec (range 10)))", "varneth", "(dotimes [i 3000000] (vec (range 10)))"),
+    ("same work in loop/recur", "varneth", "(loop [i 0] (if (< i 3000000) (do (vec (range 10)) (recur (+ i 1))) nil))"),
+    ("same work in Lua 5.4", "lua", "for i = 1, 3000000 do local t = {} for j = 0, 9 do t[j + 1] = j end end"),
 ]
-LUA_MEMORY = "for i = 1, 3000000 do local t = {} for j = 0, 9 do t[j + 1] = j end end"
-
-
-def cpu_timed(engine, text):
-    t0 = time.process_time()
-    engine.eval(text)
-    return time.process_time() - t0
-
-
-def lua_cpu_seconds(program):
-    lua = shutil.which("lua5.4")
-    if not lua:
-        return None
-    pre = ""
-    if program.startswith("PRE "):
-        pre, program = program[4:].split("\n", 1)
-    script = "%s\nlocal t = os.clock()\n%s\nio.write(os.clock() - t)" % (pre, program)
-    out = subprocess.run([lua, "-e", script], capture_output=True, text=True, check=True)
-    return float(out.stdout)
-
-
-def python_cpu_seconds(statement, setup_globals):
-    t0 = time.process_time()
-    exec(statement, setup_globals)
-    return time.process_time() - t0
 
 
 def peak_rss_mb(argv):
-    """Peak resident memory of a child process running argv (through a fresh wrapper process)."""
+    """Peak resident memory of a child process running argv (waited for by a fresh wrapper process)."""
     wrapper = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
                "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
     out = subprocess.run([sys.executable, "-c", wrapper] + argv, capture_output=True, text=True, check=True)
     return int(out.stdout.split()[-1]) / 1024.0
 
 
-def fmt(x):
-    return "%8.3f" % x if x is not None else "       -"
-
-
-def heap_main():
-    print("%-44s %8s %8s %8s %9s" % ("program (CPU s, median of %d)" % HEAP_REPEATS, "varneth", "lua5.4", "python",
-                                      "vn / lua"))
-    py_globals = {}
-    exec('m = {}\nfor i in range(1000000): m["k%d" % i] = i', py_globals)
-    for label, setup, program, lua_program, py_program in HEAP_ROWS:
-        vn, lu, py = [], [], []
-        for _ in range(HEAP_REPEATS):
-            eng = varneth.Engine()
-            if setup:
-                eng.eval(setup)
-            vn.append(cpu_timed(eng, program))
-            del eng
-            lu.append(lua_cpu_seconds(lua_program))
-            py.append(python_cpu_seconds(py_program, dict(py_globals)))
-        v = statistics.median(vn)
-        lua = statistics.median(lu) if None not in lu else None
-        print("%-44s %s %s %s %9s" % (label, fmt(v), fmt(lua), fmt(statistics.median(py)),
-                                       "%.2fx" % (v / lua) if lua else "-"))
-    for label, program in HEAP_MEMORY_ROWS:
-        code = "import time, varneth; e = varneth.Engine(); t = time.process_time(); e.eval(%r); " \
-               "print(time.process_time() - t)" % program
-        mb = peak_rss_mb([sys.executable, "-c", code])
-        print("%-44s peak %7.1f MB" % (label, mb))
-    lua = shutil.which("lua5.4")
-    if lua:
-        print("%-44s peak %7.1f MB" % ("lua5.4, same work", peak_rss_mb([lua, "-e", LUA_MEMORY])))
+def extra_rows(runs):
+    for name, setup, stmt in PYTHON_DICT_ROWS:
+        env = {}
+        exec(setup, env)
+        times = []
+        for _ in range(runs):
+            t0 = time.process_time()
+            exec(stmt, dict(env))
+            times.append(time.process_time() - t0)
+        print("| CPython: %s | %.3f s | | |" % (name, statistics.median(times)), flush=True)
+    for name, side, program in MEMORY_ROWS:
+        if side == "lua":
+            lua = shutil.which("lua5.4")
+            if lua:
+                print("| peak memory: %s | | %.1f MB | |" % (name, peak_rss_mb([lua, "-e", program])), flush=True)
+            continue
+        code = "import varneth; varneth.Engine().eval(%r)" % program
+        print("| peak memory: %s | %.1f MB | | |" % (name, peak_rss_mb([sys.executable, "-c", code])), flush=True)
 
 
 if __name__ == "__main__":
     main()
-    if "--no-heap" not in sys.argv:
-        heap_main()
+    extra_rows(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
