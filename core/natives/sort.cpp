@@ -61,11 +61,13 @@ int sign_of(VMValue v) {
 struct ComparatorOrder {
   VM& vm;
   VMValue cmp;
+  CallbackScope& scope;
   std::optional<VMError> error;
 
   std::optional<VMValue> call(VMValue a, VMValue b) {
     VMValue pair[2] = {a, b};
     auto r = vm.apply(cmp, pair);
+    scope.callback_done();
     if (r.ok()) return r.value();
     error = std::move(r).error();
     return std::nullopt;
@@ -102,7 +104,7 @@ VARNETH_NATIVE(native_sort) {
     // Roots while the comparator runs: it and the collection (which holds every item).
     CallbackScope scope(vm);
     scope.keep_all(args);
-    ComparatorOrder order{vm, args[0], std::nullopt};
+    ComparatorOrder order{vm, args[0], scope, std::nullopt};
     stable_sort(*items, std::ref(order));
     if (order.error) return std::move(*order.error);
   }
@@ -122,6 +124,7 @@ VARNETH_NATIVE(native_sort_by) {
     scope.keep_all(args);
     for (VMValue item : *items) {
       VM_TRY(key, vm.apply(key_fn, std::span<const VMValue>(&item, 1)));
+      scope.callback_done();
       scope.keep(key);
       keyed.emplace_back(key, item);
     }
