@@ -85,10 +85,10 @@ namespace {
 
 #if defined(VARNETH_ASAN)
 constexpr size_t kSegmentSize = size_t{16} << 20;
-constexpr size_t kMaxSegmentBytes = size_t{256} << 20;
+constexpr size_t kMaxSegmentBytes = size_t{1} << 30;
 #else
 constexpr size_t kSegmentSize = size_t{4} << 20;
-constexpr size_t kMaxSegmentBytes = size_t{64} << 20;
+constexpr size_t kMaxSegmentBytes = size_t{256} << 20;
 #endif
 
 // Segments of this thread: the ones in use and spare ones kept for the next switch (a callback

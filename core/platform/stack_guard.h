@@ -14,7 +14,7 @@ bool stack_nearly_exhausted(unsigned reserves = 1);
 
 // Runs `body(arg)` to its end on a fresh stack segment taken from memory, then returns true; false
 // (body not run) where segments are not available or the segments in use on this thread already
-// reach their cap (64 MB). Lets recursion through natives that call back go deeper than the
+// reach their cap (256 MB). Lets recursion through natives that call back go deeper than the
 // thread's own stack allows. An exception thrown by `body` reaches the caller.
 bool run_on_fresh_stack(void (*body)(void*), void* arg);
 
