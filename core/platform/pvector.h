@@ -10,13 +10,15 @@
 #pragma once
 #include <algorithm>
 #include <compare>
-#include <cassert>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,9 @@ namespace pvec_detail {
 
 inline constexpr unsigned kBits = 5;
 inline constexpr size_t kWidth = size_t(1) << kBits;
+
+// A broken invariant of the tree algorithms would write outside a node: stop rather than go on.
+[[noreturn, gnu::cold]] inline void invariant_broken() { std::abort(); }
 
 struct Node {
   uint32_t refs;
@@ -93,15 +98,25 @@ struct Ops {
   // A left-aligned leaf holding copies of src[0, n).
   static L* copy_leaf(const T* src, size_t n, bool frozen) {
     L* l = alloc_leaf(frozen);
-    for (size_t i = 0; i < n; ++i, ++l->hi) new (l->elems() + i) T(src[i]);
+    copy_into(l, 0, src, n);
     return l;
+  }
+  // Copies src[0, n) into l's slots from `at` on and counts them in (one memcpy for plain items).
+  static void copy_into(L* l, size_t at, const T* src, size_t n) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (n) std::memcpy(static_cast<void*>(l->elems() + at), src, n * sizeof(T));
+      l->hi = static_cast<uint8_t>(at + n);
+    } else {
+      for (size_t i = 0; i < n; ++i, l->hi = static_cast<uint8_t>(at + i)) new (l->elems() + at + i) T(src[i]);
+      l->hi = static_cast<uint8_t>(at + n);
+    }
   }
   // A right-aligned leaf holding copies of src[0, n).
   static L* copy_leaf_right(const T* src, size_t n) {
     L* l = alloc_leaf(false, kWidth);
     l->lo = static_cast<uint8_t>(kWidth - n);
     l->hi = l->lo;
-    for (size_t i = 0; i < n; ++i, ++l->hi) new (l->elems() + l->lo + i) T(src[i]);
+    copy_into(l, l->lo, src, n);
     return l;
   }
   // A leaf fit for the tree holding src's slots [from, from + n): src itself when it is exactly that
@@ -116,7 +131,7 @@ struct Ops {
 
   // Builds an inner node at `shift` over the given children, taking over their references.
   static Inner* make_inner(unsigned shift, Node* const* kids, size_t count) {
-    assert(count >= 1 && count <= kWidth);
+    if (count < 1 || count > kWidth) invariant_broken();
     Inner* n = new Inner;
     node_bytes_allocated += sizeof(Inner);
     n->refs = 1;
@@ -302,7 +317,7 @@ struct Ops {
       while (cnt[i] >= kWidth - kExtra / 2) ++i;
       size_t rest = cnt[i];
       while (rest > 0) {
-        assert(i + 1 < len);
+        if (i + 1 >= len) invariant_broken();
         size_t fill = std::min(rest + cnt[i + 1], kWidth);
         rest = rest + cnt[i + 1] - fill;
         cnt[i] = fill;
@@ -328,7 +343,7 @@ struct Ops {
         while (l->hi < want) {
           auto* from = static_cast<const L*>(all[src]);
           size_t take = std::min<size_t>(want - l->hi, from->hi - off);
-          for (size_t t = 0; t < take; ++t, ++l->hi) new (l->elems() + l->hi) T(from->elems()[off + t]);
+          copy_into(l, l->hi, from->elems() + off, take);
           off += take;
           if (off == from->hi) ++src, off = 0;
         }

@@ -14,12 +14,6 @@ inline uint64_t load_le64(const unsigned char* p) {
 }
 }  // namespace
 
-SipHasher13::SipHasher13(uint64_t k0, uint64_t k1)
-    : v0_(k0 ^ 0x736f6d6570736575ULL),
-      v1_(k1 ^ 0x646f72616e646f6dULL),
-      v2_(k0 ^ 0x6c7967656e657261ULL),
-      v3_(k1 ^ 0x7465646279746573ULL) {}
-
 void SipHasher13::write(const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   length_ += len;
@@ -49,15 +43,6 @@ void SipHasher13::write(const void* data, size_t len) {
 void SipHasher13::write_str(std::string_view s) {
   write(s.data(), s.size());
   write_u8(0xFF);
-}
-
-uint64_t SipHasher13::finish() const {
-  SipHasher13 h = *this;
-  uint64_t b = ((h.length_ & 0xFF) << 56) | h.tail_;
-  h.compress(b);
-  h.v2_ ^= 0xFF;
-  for (int i = 0; i < 3; ++i) h.round();
-  return h.v0_ ^ h.v1_ ^ h.v2_ ^ h.v3_;
 }
 
 uint64_t siphash13(HashKeys keys, const void* data, size_t len) {

@@ -13,12 +13,19 @@ struct HashKeys {
 };
 
 // Streaming SipHash-1-3. Integers are fed as little-endian bytes whatever the host's byte order.
+// Everything but `write` of a byte run is inline, so hashing a fixed sequence of integers (a map key)
+// compiles to the written-out rounds, with no state kept in memory between writes.
 class SipHasher13 {
  public:
-  explicit SipHasher13(uint64_t k0 = 0, uint64_t k1 = 0);
+  explicit SipHasher13(uint64_t k0 = 0, uint64_t k1 = 0)
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
   explicit SipHasher13(HashKeys keys) : SipHasher13(keys.k0, keys.k1) {}
   void write(const void* data, size_t len);
   void write_u8(uint8_t v) { write_word(v, 1); }
+  void write_u16(uint16_t v) { write_word(v, 2); }
   void write_u32(uint32_t v) { write_word(v, 4); }
   void write_u64(uint64_t v) {
     if (ntail_ == 0) {
@@ -32,7 +39,15 @@ class SipHasher13 {
   void write_i64(int64_t v) { write_u64(static_cast<uint64_t>(v)); }
   // A text is fed as its bytes followed by 0xFF, so ("ab","c") and ("a","bc") differ.
   void write_str(std::string_view s);
-  uint64_t finish() const;
+  uint64_t finish() const {
+    SipHasher13 h = *this;
+    h.compress(((h.length_ & 0xFF) << 56) | h.tail_);
+    h.v2_ ^= 0xFF;
+    h.round();
+    h.round();
+    h.round();
+    return h.v0_ ^ h.v1_ ^ h.v2_ ^ h.v3_;
+  }
 
  private:
   uint64_t v0_, v1_, v2_, v3_;

@@ -27,12 +27,7 @@ uint64_t VMValue::key_hash(const platform::HashKeys& keys) const {
     case ValueKind::Symbol:
     case ValueKind::Keyword: h.write_u32(intern_id()); break;
     case ValueKind::HeapRef: h.write_u64(payload_); break;
-    case ValueKind::NativeFn: {
-      uint16_t n = native_index();
-      uint8_t bytes[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-      h.write(bytes, 2);
-      break;
-    }
+    case ValueKind::NativeFn: h.write_u16(native_index()); break;
   }
   return h.finish();
 }

@@ -44,6 +44,37 @@ TEST(VmCoreValue, KeyEqualityAndHashing) {
   EXPECT_NE(VMValue::heap_ref(HeapKey{1, 1}), VMValue::heap_ref(HeapKey{1, 3}));
 }
 
+// Key hashes are SipHash-1-3 of the kind number (a 64-bit word) and then the payload's bytes: the
+// written-out form gives what the streaming hasher gives, for every kind.
+TEST(VmCoreValue, KeyHashIsSipHashOfKindAndPayload) {
+  using varneth::platform::SipHasher13;
+  const varneth::platform::HashKeys keys{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+  auto stream = [&](ValueKind k, auto&& feed) {
+    SipHasher13 h(keys);
+    h.write_u64(static_cast<uint64_t>(k));
+    feed(h);
+    return h.finish();
+  };
+  auto none = [](SipHasher13&) {};
+  EXPECT_EQ(VMValue::nil().key_hash(keys), stream(ValueKind::Nil, none));
+  EXPECT_EQ(VMValue::boolean(true).key_hash(keys), stream(ValueKind::Bool, [](SipHasher13& h) { h.write_u8(1); }));
+  EXPECT_EQ(VMValue::integer(-5).key_hash(keys), stream(ValueKind::Int, [](SipHasher13& h) { h.write_i64(-5); }));
+  EXPECT_EQ(VMValue::from_float(2.5).key_hash(keys),
+            stream(ValueKind::Float, [](SipHasher13& h) { h.write_u64(std::bit_cast<uint64_t>(2.5)); }));
+  EXPECT_EQ(VMValue::ratio(-3, 7).key_hash(keys), stream(ValueKind::Ratio, [](SipHasher13& h) {
+              h.write_i64(-3);
+              h.write_i64(7);
+            }));
+  EXPECT_EQ(VMValue::keyword(0x01020304).key_hash(keys),
+            stream(ValueKind::Keyword, [](SipHasher13& h) { h.write_u32(0x01020304); }));
+  EXPECT_EQ(VMValue::symbol(9).key_hash(keys), stream(ValueKind::Symbol, [](SipHasher13& h) { h.write_u32(9); }));
+  VMValue ref = VMValue::heap_ref(HeapKey{12, 3});
+  EXPECT_EQ(ref.key_hash(keys), stream(ValueKind::HeapRef, [&](SipHasher13& h) { h.write_u64(ref.raw_payload()); }));
+  const uint8_t fn_bytes[2] = {0x34, 0x12};
+  EXPECT_EQ(VMValue::native_fn(0x1234).key_hash(keys),
+            stream(ValueKind::NativeFn, [&](SipHasher13& h) { h.write(fn_bytes, 2); }));
+}
+
 TEST(VmCoreValue, DebugText) {
   struct Case {
     VMValue v;
