@@ -4,8 +4,14 @@ conversion of a 1,000-entry dict and a 10,000-item list in each direction.
 Run after installing the module:  python bench/module_bench.py
 When lupa (Lua embedded in Python) is installed, the same rows are measured for it in the same run.
 """
+import os
 import sys
 import time
+
+try:
+    import resource
+except ImportError:  # not on every platform
+    resource = None
 
 import varneth
 
@@ -60,6 +66,32 @@ def lupa_rows():
     return rows
 
 
+def rss_mb():
+    """Resident set size now, in MB (/proc/self/statm; peak RSS where there is no /proc)."""
+    try:
+        with open("/proc/self/statm") as f:
+            pages = int(f.read().split()[1])
+        return pages * os.sysconf("SC_PAGE_SIZE") / 2**20
+    except (OSError, ValueError):
+        if resource is None:
+            return float("nan")
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def eval_memory(n=1_000_000):
+    """RSS before and after n evals of a small form on one fresh engine, for each form."""
+    rows = []
+    for text in ("(+ 1 2)", "(defn f [x] x)"):
+        e = varneth.Engine.bare()
+        e.eval(text)
+        before = rss_mb()
+        for _ in range(n):
+            e.eval(text)
+        rows.append((text, before, rss_mb()))
+        del e
+    return rows
+
+
 def main():
     e = varneth.Engine.bare()
     print(f"interpreter: {sys.implementation.name} {sys.version.split()[0]}")
@@ -96,6 +128,10 @@ def main():
         print(f"{'operation':10} {'varneth us':>11} {'lupa us':>9} {'ratio':>6}")
         for name, t in ours.items():
             print(f"{name:10} {t * 1e6:11.2f} {lua[name] * 1e6:9.2f} {t / lua[name]:6.2f}")
+
+    for text, before, after in eval_memory():
+        print(f"RSS over 1,000,000 evals of {text!r}: {before:.1f} MB -> {after:.1f} MB "
+              f"(+{after - before:.1f} MB)")
 
 
 if __name__ == "__main__":

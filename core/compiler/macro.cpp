@@ -133,6 +133,8 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
   clauses->push_back(ClauseInfo{loaded.value(), arity, variadic, {}, std::nullopt});
   Closure closure{std::move(clauses), std::vector<VMValue>(upvalue_count, VMValue::nil())};
   HeapKey key = vm_->alloc(HeapObject(std::move(closure)), macro_roots());
+  // From here the closure holds the body's prototypes alive (while the macro is kept).
+  vm_->unpin_unit(loaded.value());
   auto old = macros_.find(name);
   macro_undo_.emplace_back(name, old == macros_.end() ? std::nullopt : std::optional<HeapKey>(old->second));
   macros_[name] = key;

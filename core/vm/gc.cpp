@@ -59,7 +59,27 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
   return kCellWork + items * sizeof(VMValue);
 }
 
-void Heap::mark(std::vector<HeapKey> work) {
+void Heap::trace_prototypes(const HeapObject& obj, std::vector<uint32_t>& out) {
+  auto clauses = [&](const ClauseList& list) {
+    if (!list) return;
+    for (const ClauseInfo& ci : *list) {
+      out.push_back(ci.proto_idx);
+      if (ci.guard_proto_idx) out.push_back(*ci.guard_proto_idx);
+    }
+  };
+  if (const auto* c = obj.as<Closure>()) {
+    clauses(c->clauses);
+  } else if (const auto* t = obj.as<ClosureTemplate>()) {
+    clauses(t->clauses);
+  } else if (const auto* k = obj.as<Continuation>()) {
+    if (!k->segment) return;
+    for (const CapturedFrame& f : k->segment->frames) out.push_back(f.proto_idx);
+    for (const CapturedHandler& h : k->segment->handlers)
+      if (h.handler_closure) out.push_back(h.handler_proto);
+  }
+}
+
+void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
   size_t done = 0;
   while (!work.empty()) {
     HeapKey k = work.back();
@@ -68,8 +88,9 @@ void Heap::mark(std::vector<HeapKey> work) {
     if (!c || c->marked) continue;
     c->marked = true;
     done += trace_object(c->obj, work);
+    if (protos) trace_prototypes(c->obj, *protos);
   }
-  live_work_ = done;
+  live_work_ = continued ? live_work_ + done : done;
   total_work_ += done;
 }
 
@@ -98,8 +119,11 @@ void Heap::collect(std::vector<HeapKey> roots) {
 std::vector<HeapKey> VM::collect_roots() const {
   std::vector<HeapKey> roots;
   roots.reserve(stack.size() + globals.size() + 64);
-  for (const Prototype& p : prototypes)
-    for (const VMValue& c : p.constants) push_value(roots, c);
+  // Constants of the prototypes the collector may free are reached through the prototypes that
+  // name them (collect_garbage); the others are roots.
+  for (size_t i = 0; i < prototypes.size(); ++i)
+    if (!prototype_reclaimable(static_cast<uint32_t>(i)))
+      for (const VMValue& c : prototypes[i].constants) push_value(roots, c);
   for (const VMValue& v : stack) push_value(roots, v);
   for (const VMValue& v : globals) push_value(roots, v);
   for (const CallFrame& f : frames) {
@@ -122,7 +146,34 @@ std::vector<HeapKey> VM::collect_roots() const {
 void VM::collect_garbage(std::vector<HeapKey> extra) {
   std::vector<HeapKey> roots = collect_roots();
   roots.insert(roots.end(), extra.begin(), extra.end());
-  heap.collect(std::move(roots));
+  // Prototypes live: those held or kept, those of frames and handlers, those named by the clause
+  // lists of live closures, templates and continuations, and those a live prototype makes closures
+  // of. Marking alternates between objects and prototypes until neither finds more.
+  std::vector<uint32_t> protos;
+  for (const CallFrame& f : frames) protos.push_back(f.proto_idx);
+  for (const Handler& h : handlers)
+    if (h.handler_closure) protos.push_back(h.handler_proto);
+  std::vector<bool> live(prototypes.size(), false);
+  for (size_t i = 0; i < prototypes.size(); ++i)
+    if (!prototype_reclaimable(static_cast<uint32_t>(i))) protos.push_back(static_cast<uint32_t>(i));
+  heap.mark(std::move(roots), &protos);
+  while (!protos.empty()) {
+    std::vector<HeapKey> more;
+    while (!protos.empty()) {
+      const uint32_t i = protos.back();
+      protos.pop_back();
+      if (i >= prototypes.size() || live[i]) continue;
+      live[i] = true;
+      const Prototype& p = prototypes[i];
+      for (const VMValue& c : p.constants) push_value(more, c);
+      for (uint32_t w : p.code)
+        if (word_opcode(w) == static_cast<uint8_t>(OpCode::MakeClosure)) protos.push_back(arg_u16(w));
+    }
+    heap.mark(std::move(more), &protos, true);
+  }
+  heap.sweep();
+  for (size_t i = 0; i < prototypes.size(); ++i)
+    if (!live[i] && prototype_reclaimable(static_cast<uint32_t>(i))) free_prototype(static_cast<uint32_t>(i));
 }
 
 }  // namespace varneth::vm

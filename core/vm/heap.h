@@ -301,9 +301,13 @@ class Heap {
   void maybe_collect(std::vector<HeapKey> roots) {
     if (gc_debt_ >= gc_threshold_) collect(std::move(roots));
   }
-  void mark(std::vector<HeapKey> roots);
+  // With `protos`, the prototype indexes named by marked objects (clause lists, captured frames
+  // and handlers) are appended to it; `continued` adds to the previous mark's work (one collection
+  // that marks in several passes).
+  void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false);
   // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork).
   static size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work);
+  static void trace_prototypes(const HeapObject& obj, std::vector<uint32_t>& out);
   void sweep();
 
   // ---- Unit merging ----
@@ -313,9 +317,9 @@ class Heap {
   // they map to that object, so equal content stays one object across merges; map keys and set
   // members become the canonical object of their content. Returns old key -> new key.
   KeyMap import_from(Heap&& unit);
-  // Adds `base` to the prototype and guard indexes of the clause lists of the closure templates
-  // and closures among `keys`.
-  void offset_proto_refs(uint32_t base, std::vector<HeapKey> keys);
+  // Rewrites the unit-relative prototype and guard indexes of the clause lists of the closure
+  // templates and closures among `keys` to the machine slots `slots` (unit index -> slot).
+  void place_proto_refs(const std::vector<uint32_t>& slots, std::vector<HeapKey> keys);
 
  private:
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };

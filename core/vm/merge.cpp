@@ -1,5 +1,6 @@
 // Merging a compiled unit into the machine: objects moved into the machine's heap (keys remapped,
 // interned content shared with what is already there), prototype indexes rebased.
+#include <algorithm>
 #include <unordered_set>
 
 #include "vm/vm.h"
@@ -142,8 +143,9 @@ KeyMap Heap::import_from(Heap&& unit) {
   return map;
 }
 
-void Heap::offset_proto_refs(uint32_t base, std::vector<HeapKey> keys) {
-  std::unordered_set<const void*> done;  // clause lists are shared: rebase each once
+void Heap::place_proto_refs(const std::vector<uint32_t>& slots, std::vector<HeapKey> keys) {
+  std::unordered_set<const void*> done;  // clause lists are shared: rewrite each once
+  auto slot = [&](uint32_t local) { return local < slots.size() ? slots[local] : local; };
   for (HeapKey k : keys) {
     HeapObject* o = get(k);
     if (!o) continue;
@@ -152,8 +154,8 @@ void Heap::offset_proto_refs(uint32_t base, std::vector<HeapKey> keys) {
     if (auto* c = o->as<Closure>()) list = &c->clauses;
     if (!list || !*list || !done.insert(list->get()).second) continue;
     for (ClauseInfo& ci : **list) {
-      ci.proto_idx += base;
-      if (ci.guard_proto_idx) *ci.guard_proto_idx += base;
+      ci.proto_idx = slot(ci.proto_idx);
+      if (ci.guard_proto_idx) *ci.guard_proto_idx = slot(*ci.guard_proto_idx);
     }
   }
 }
@@ -174,7 +176,18 @@ void Prototype::offset_proto_refs(uint32_t base) {
 
 Result<uint32_t> VM::load_unit(CompilationUnit unit) {
   if (unit.prototypes.empty()) return fail(VMError::value_error("empty compilation unit"));
-  const uint32_t base = prototype_count();
+  // Each prototype of the unit takes a freed slot (most recently freed first) or a new one at the
+  // end; the free list is only consumed once nothing can fail.
+  const size_t n = unit.prototypes.size();
+  const size_t reused = std::min(n, free_prototypes.size());
+  std::vector<uint32_t> slots(n);
+  for (size_t i = 0; i < n; ++i)
+    slots[i] = i < reused ? free_prototypes[free_prototypes.size() - 1 - i]
+                          : static_cast<uint32_t>(prototypes.size() + (i - reused));
+  for (const Prototype& p : unit.prototypes)
+    for (uint32_t w : p.code)
+      if (word_opcode(w) == static_cast<uint8_t>(OpCode::MakeClosure) && arg_u16(w) >= n)
+        return fail(VMError::value_error("too many prototypes for a closure operand"));
   merge_docs(std::move(unit.docs));
   KeyMap map = heap.import_from(std::move(unit.heap));
   std::vector<HeapKey> new_keys;
@@ -182,36 +195,68 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
   for (const auto& [old, nk] : map) new_keys.push_back(nk);
   for (Prototype& p : unit.prototypes) {
     p.remap_heap_keys(map);
-    // A rebased prototype index past the 16-bit operand cannot be written into MakeClosure; such a
-    // closure is made from a one-clause template constant instead (the same closure).
+    // A slot past the 16-bit operand cannot be written into MakeClosure; such a closure is made
+    // from a one-clause template constant instead (the same closure).
     for (uint32_t& w : p.code) {
       if (word_opcode(w) != static_cast<uint8_t>(OpCode::MakeClosure)) continue;
-      uint64_t idx = uint64_t{arg_u16(w)} + base;
+      const uint32_t local = arg_u16(w);
+      const uint32_t idx = slots[local];
       if (idx <= 0xFFFF) {
         w = encode_u16(OpCode::MakeClosure, static_cast<uint16_t>(idx), word_c(w));
         continue;
       }
-      uint64_t local = arg_u16(w);
-      if (local >= unit.prototypes.size() || p.constants.size() >= 0x10000)
-        return fail(VMError::value_error("too many prototypes for a closure operand"));
+      if (p.constants.size() >= 0x10000) return fail(VMError::value_error("too many prototypes for a closure operand"));
       const Prototype& target = unit.prototypes[local];
       auto clauses = std::make_shared<std::vector<ClauseInfo>>();
-      clauses->push_back(ClauseInfo{static_cast<uint32_t>(idx), target.arity, target.is_variadic, {}, std::nullopt});
+      clauses->push_back(ClauseInfo{idx, target.arity, target.is_variadic, {}, std::nullopt});
       HeapKey t = heap.insert_constant(HeapObject(ClosureTemplate{std::move(clauses)}));
       p.constants.push_back(VMValue::heap_ref(t));
       w = encode_u16(OpCode::MakeMultiClosure, static_cast<uint16_t>(p.constants.size() - 1), word_c(w));
     }
   }
-  heap.offset_proto_refs(base, std::move(new_keys));
-  for (Prototype& p : unit.prototypes) prototypes.push_back(std::move(p));
-  return prototype_count() - 1;
+  heap.place_proto_refs(slots, std::move(new_keys));
+  free_prototypes.resize(free_prototypes.size() - reused);
+  // Prototypes added directly (not through a unit) are kept for good.
+  if (prototype_pins.size() < prototypes.size()) prototype_pins.resize(prototypes.size(), kProtoKept);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t s = slots[i];
+    if (s < prototypes.size()) {
+      prototypes[s] = std::move(unit.prototypes[i]);
+      prototype_pins[s] = 1;
+      if (s < interp.simple_clauses.size()) interp.simple_clauses[s].reset();
+    } else {
+      prototypes.push_back(std::move(unit.prototypes[i]));
+      prototype_pins.push_back(1);
+    }
+  }
+  const uint32_t entry = slots.back();
+  unit_slots[entry] = std::move(slots);
+  return entry;
 }
 
-void VM::release_entry(uint32_t proto_idx) {
-  if (proto_idx + 1 != prototypes.size()) return;
-  for (const CallFrame& f : frames)
-    if (f.proto_idx == proto_idx) return;
-  prototypes.pop_back();
+void VM::unpin_unit(uint32_t entry) {
+  auto it = unit_slots.find(entry);
+  if (it == unit_slots.end()) return;
+  for (uint32_t s : it->second)
+    if (s < prototype_pins.size() && prototype_pins[s] != kProtoFree && prototype_pins[s] != kProtoKept &&
+        prototype_pins[s] > 0)
+      --prototype_pins[s];
+  unit_slots.erase(it);
+}
+
+void VM::release_entry(uint32_t entry) {
+  unpin_unit(entry);
+  // With frames left (a form evaluated from inside a running one) a continuation may hold a frame
+  // of the entry: the collector decides then.
+  if (frames.empty() && prototype_reclaimable(entry)) free_prototype(entry);
+}
+
+void VM::free_prototype(uint32_t idx) {
+  if (!prototype_reclaimable(idx)) return;
+  prototypes[idx] = Prototype{};
+  prototype_pins[idx] = kProtoFree;
+  if (idx < interp.simple_clauses.size()) interp.simple_clauses[idx].reset();
+  free_prototypes.push_back(idx);
 }
 
 }  // namespace varneth::vm

@@ -54,7 +54,13 @@ class VM {
   std::vector<VMValue> globals;
   std::unordered_map<InternId, uint32_t, FastIdHash> global_index;
   platform::Interner interner;
-  std::vector<Prototype> prototypes;  // never shrinks; a prototype's number is its index
+  std::vector<Prototype> prototypes;  // a prototype's number is its index; freed slots are reused
+  // Per prototype slot: how many loaded units still hold it (loading or running), or kProtoFree /
+  // kProtoKept. Slots past the end (prototypes added directly) are kept for good.
+  static constexpr uint32_t kProtoFree = 0xFFFFFFFE, kProtoKept = 0xFFFFFFFF;
+  std::vector<uint32_t> prototype_pins;
+  std::vector<uint32_t> free_prototypes;  // freed slots, taken again by load_unit
+  std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
   std::vector<NativeEntry> natives;
   std::unordered_map<std::string_view, uint16_t> native_rows;  // name -> row (a later row wins)
   EffectId next_effect_id = 1;
@@ -214,14 +220,24 @@ class VM {
   // ================= Unit merging (merge.cpp) =================
 
   // Merges a compiled unit: docs, objects (keys remapped, equal interned content shared),
-  // prototypes appended with rebased indexes. Returns the machine index of the entry prototype
-  // (the unit's last). The caller then sets external roots and runs it. Fails only for an empty
-  // unit or a constant pool too full to take a closure template it needs.
+  // prototypes placed into free slots or appended, their indexes rewritten. Returns the machine
+  // index of the entry prototype (the unit's last). The caller then sets external roots and runs
+  // it. Fails only for an empty unit or a constant pool too full to take a closure template it
+  // needs. The unit's prototypes are held (never freed) until unpin_unit or release_entry.
   Result<uint32_t> load_unit(CompilationUnit unit);
-  // Gives back the entry prototype of a finished top-level form when it is still the last one: no
-  // closure can name it, so a host that evaluates forever does not keep one per form (nor the
-  // constants it holds).
-  void release_entry(uint32_t proto_idx);
+  // Stops holding the prototypes of the unit with that entry: from now on the collector frees
+  // each once no closure, frame, handler or continuation names it.
+  void unpin_unit(uint32_t entry);
+  // A top-level form finished: unpins its unit and, when no frame is left that could have captured
+  // it, frees the entry prototype at once (no closure can name an entry), so a host that evaluates
+  // forever does not keep one per form (nor the constants it holds).
+  void release_entry(uint32_t entry);
+  // Frees one prototype slot: code and constants dropped, the slot reusable.
+  void free_prototype(uint32_t idx);
+  // Whether the collector may free the slot when nothing names it.
+  bool prototype_reclaimable(uint32_t idx) const {
+    return idx < prototype_pins.size() && prototype_pins[idx] == 0;
+  }
 
   // ================= Interpreter loop (interp) =================
 
