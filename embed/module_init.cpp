@@ -83,14 +83,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void engine_dealloc(PyObject* self) {
   EngineState* st = state_of(self);
   if (st) {
-    if (st->thread.on_owner_thread()) {
-      py::guarded<int>(0, [&] {
-        delete st;
-        return 0;
-      });
-    } else {
-      py::dropped_on_other_thread(kEngineTypeName);  // its contents are never released
-    }
+    // Finalised on another thread (PyPy collects on whichever thread runs), the engine is reported
+    // and still released: nothing else can reach it any more.
+    if (!st->thread.on_owner_thread()) py::dropped_on_other_thread(kEngineTypeName);
+    py::guarded<int>(0, [&] {
+      delete st;
+      return 0;
+    });
   }
   vm::natives::stdout_flush();
   py::free_instance(self);
@@ -130,6 +129,11 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
       st->pending->raise_if_pending();
       PyErr_Clear();
       return py::out_of_memory();
+    } catch (const vm::natives::StdoutFailure& e) {
+      // Printing failed: the evaluation ends as an internal failure, and the engine goes on.
+      st->engine.reset_after_abandoned_run();
+      PyErr_Clear();
+      return py::internal_failure(e.what());
     }
   });
 }
@@ -345,10 +349,11 @@ PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void journal_dealloc(PyObject* self) {
   JournalState* st = reinterpret_cast<PyAgentJournal*>(self)->state;
   if (st) {
-    if (st->thread.on_owner_thread())
+    if (!st->thread.on_owner_thread()) py::dropped_on_other_thread(kJournalTypeName);
+    py::guarded<int>(0, [&] {
       delete st;
-    else
-      py::dropped_on_other_thread(kJournalTypeName);
+      return 0;
+    });
   }
   py::free_instance(self);
 }
@@ -416,6 +421,11 @@ PyObject* init() {
   // These interpreters check the stack pointer against the thread's own stack when called, so
   // recursion through callbacks stays on that stack (and ends with the stack guard's error).
   allow_fresh_stacks(false);
+#endif
+#ifdef PYPY_VERSION
+  // PyPy's compatibility layer checks its own, much smaller stack budget when a callback runs deep
+  // inside native calls, and ends the process when it is crossed: nested loops stop well before.
+  set_nested_loop_cap(150);
 #endif
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;

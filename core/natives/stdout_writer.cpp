@@ -56,8 +56,8 @@ void write_fd1(std::string_view bytes, void*) {
     ssize_t w = ::write(1, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      // A closed standard output swallows the text; any other failure is reported on stderr.
-      if (errno != EBADF) std::fprintf(stderr, "varneth: failed to write to standard output: %s\n", std::strerror(errno));
+      // A closed standard output swallows the text; any other failure ends the evaluation.
+      if (errno != EBADF) throw StdoutFailure(std::string("failed printing to stdout: ") + std::strerror(errno));
       return;
     }
     p += w;
@@ -77,6 +77,12 @@ LineBufferedWriter& shared_writer() {
 }  // namespace
 
 void stdout_write(std::string_view text) { shared_writer().write(text); }
-void stdout_flush() { shared_writer().flush(); }
+void stdout_flush() {
+  try {
+    shared_writer().flush();
+  } catch (const StdoutFailure& e) {
+    std::fprintf(stderr, "varneth: %s\n", e.what());
+  }
+}
 
 }  // namespace varneth::vm::natives

@@ -1,13 +1,23 @@
 // The process's standard output, shared by the printing natives and the default console handler.
 // Up to 1,024 bytes are buffered; each write sends everything up to its last line feed at once.
 #pragma once
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace varneth::vm::natives {
 
-// Writes `text` through the shared buffer.
+// A write to standard output that failed for another reason than a closed descriptor: "failed
+// printing to stdout: " and the system's text. It ends the evaluation as an internal failure.
+struct StdoutFailure : std::runtime_error {
+  explicit StdoutFailure(const std::string& text) : std::runtime_error(text) {}
+};
+
+// Writes `text` through the shared buffer; throws StdoutFailure when the text cannot be written (a
+// closed standard output swallows it).
 void stdout_write(std::string_view text);
-// Writes out whatever is buffered (called when an engine is dropped; also registered at exit).
+// Writes out whatever is buffered (called when an engine is dropped; also registered at exit). A
+// failure here has no evaluation to end: it is reported on standard error.
 void stdout_flush();
 
 // The buffer logic, separate from the file descriptor so that it can be tested.

@@ -206,4 +206,11 @@ bool run_on_fresh_stack(void (*)(void*), void*) { return false; }
 
 #endif
 
+namespace {
+std::atomic<unsigned long> loop_cap{~0UL};
+}  // namespace
+
+void set_nested_loop_cap(unsigned long cap) { loop_cap.store(cap, std::memory_order_relaxed); }
+unsigned long nested_loop_cap() { return loop_cap.load(std::memory_order_relaxed); }
+
 }  // namespace varneth

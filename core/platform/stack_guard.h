@@ -22,4 +22,10 @@ bool run_on_fresh_stack(void (*body)(void*), void* arg);
 // the stack pointer against its thread's stack (PyPy) turns it off.
 void allow_fresh_stacks(bool allowed);
 
+// How many interpreter loops may nest through natives that call back (by default no count: the
+// stack guard decides). A host whose own calls stop on a stack far smaller than the thread's
+// (PyPy's compatibility layer) sets a count that fits it.
+void set_nested_loop_cap(unsigned long cap);
+unsigned long nested_loop_cap();
+
 }  // namespace varneth

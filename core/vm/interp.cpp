@@ -939,6 +939,8 @@ on_error_saved:
 }
 
 Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
+  if (interp.loop_bases.size() >= nested_loop_cap())
+    return fail(VMError::value_error("stack overflow: too many nested native calls"));
   // Recursion through natives that call back: when the thread's stack runs low, the loop goes on on
   // a fresh stack segment; only when none is left is it a stack overflow.
   if (stack_nearly_exhausted(2)) {
