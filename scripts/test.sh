@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ tests through CTest (once as usual and once with
-# char unsigned, as on PowerPC), then the Python tests through pytest against the installed module
+# Builds everything and runs every test: the C++ tests through CTest (once as usual, once with char
+# unsigned, as on PowerPC, and once under AddressSanitizer and UndefinedBehaviorSanitizer), then the
+# Python tests through pytest against the installed module
 # under CPython and under PyPy. Fails if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,7 @@ ctest_build() {  # build dir, extra cmake args...
 }
 ctest_build build/ctest
 ctest_build build/ctest-unsigned-char -DVARNETH_UNSIGNED_CHAR=ON -DVARNETH_BUILD_BENCH=OFF
+ctest_build build/ctest-sanitize -DVARNETH_SANITIZE=ON -DVARNETH_BUILD_BENCH=OFF
 
 pytest_under() {  # interpreter, venv dir, extra PyPI packages...
   local python=$1 venv=$2
