@@ -1,5 +1,8 @@
 #include "embed/packed.h"
 
+// Only PyPy takes this path (see the header); CPython builds leave it out.
+#ifdef PYPY_VERSION
+
 namespace varneth::embed::packed {
 
 using py::Ref;
@@ -75,3 +78,5 @@ Ref unpack(char code, const void* data, size_t count) {
 }
 
 }  // namespace varneth::embed::packed
+
+#endif  // PYPY_VERSION

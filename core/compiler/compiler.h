@@ -296,7 +296,6 @@ class Compiler {
   Compiler& operator=(const Compiler&) = delete;
 
   void set_macros(MacroTable table) { macros_ = std::move(table); }
-  const MacroTable& macros() const { return macros_; }
   // Hands the table back: with what this compiler defined, or as it was given when `keep_new` is
   // false (a form that failed to compile defines no macro).
   MacroTable take_macros(bool keep_new);

@@ -168,12 +168,6 @@ void Prototype::remap_heap_keys(const KeyMap& map) {
   }
 }
 
-void Prototype::offset_proto_refs(uint32_t base) {
-  for (uint32_t& w : code)
-    if (word_opcode(w) == static_cast<uint8_t>(OpCode::MakeClosure))
-      w = encode_u16(OpCode::MakeClosure, static_cast<uint16_t>(arg_u16(w) + base), word_c(w));
-}
-
 Result<uint32_t> VM::load_unit(CompilationUnit unit) {
   if (unit.prototypes.empty()) return fail(VMError::value_error("empty compilation unit"));
   // Each prototype of the unit takes a freed slot (most recently freed first) or a new one at the

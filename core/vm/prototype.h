@@ -131,10 +131,8 @@ struct Prototype {
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;
 
-  // Unit merging: rewrite HeapRef constants through the map; add `base` to the prototype operand
-  // of every MakeClosure.
+  // Unit merging: rewrite HeapRef constants through the map.
   void remap_heap_keys(const KeyMap& map);
-  void offset_proto_refs(uint32_t base);
 };
 
 enum class DefKind : uint8_t { Def = 0, Defn = 1, Defmacro = 2, Native = 3 };

@@ -50,13 +50,6 @@ class TypeRegistry {
   const VariantDef* variant_of_tag(uint32_t tag) const;
   size_t size() const { return types.size(); }
 
-  // f(type_id, variant_idx, const VariantDef&) for every variant, type by type, in order.
-  template <class F>
-  void iter_variants(F&& f) const {
-    for (size_t t = 0; t < types.size(); ++t)
-      for (size_t v = 0; v < types[t].variants.size(); ++v)
-        f(static_cast<TypeId>(t), static_cast<uint8_t>(v), types[t].variants[v]);
-  }
   // Every singleton key, type by type in id order (collector roots).
   std::vector<HeapKey> singleton_keys() const;
 };
