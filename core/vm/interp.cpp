@@ -6,6 +6,7 @@
 // comparison opcodes are decided in line; everything else calls out.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/stack_guard.h"
@@ -28,15 +29,6 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
     else if (op == static_cast<uint8_t>(OpCode::PopHandler) && --depth == 0) return i + 1;
   }
   return static_cast<uint32_t>(code.size());
-}
-
-// Frame of a call through the fast path (Closure::fast_arity): the `argc` arguments on top of the
-// stack become its first locals, the rest start as nil.
-inline __attribute__((always_inline)) void enter_fast_frame(VM& vm, const Closure& c, HeapKey key, size_t argc) {
-  const uint32_t nfp = static_cast<uint32_t>(vm.stack.size() - argc);
-  const size_t top = nfp + size_t{vm.prototypes[c.fast_proto].locals};
-  if (vm.stack.size() < top) vm.stack.resize(top);
-  push_frame(vm.frames, nfp, c.fast_proto, key, static_cast<uint32_t>(argc));
 }
 
 }  // namespace
@@ -152,6 +144,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
       kLabels[kQSetLocalJump] = &&op_QSetLocalJump;
       kLabels[kQCallGlobal] = &&op_QCallGlobal;
       kLabels[kQReturnLocal] = &&op_QReturnLocal;
+      kLabels[kQReturnLocalJump] = &&op_QReturnLocalJump;
       labels_ready.store(true, std::memory_order_release);
     }
   }
@@ -164,7 +157,14 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
   size_t nconsts = 0;
   size_t fp = 0;
   uint32_t word = 0;
+  VMValue rv;  // the value a frame returns (return_rv)
   VMError err;
+  // An index of `prototypes`, checked without dividing by the record's size.
+  auto proto_index_ok = [this](uint32_t i) {
+    return size_t{i} * sizeof(Prototype) <
+           static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(prototypes.end())) -
+                               reinterpret_cast<const char*>(prototypes.data()));
+  };
 
 #define SAVE_IP() (frames.back().ip = static_cast<uint32_t>(ip - code))
 #define LOAD_FRAME()                                                       \
@@ -173,12 +173,17 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
       err = VMError::stack_underflow();                                    \
       goto on_error_saved;                                                 \
     }                                                                      \
-    const CallFrame& lf_ = frames.back();                                  \
-    if (lf_.proto_idx >= prototypes.size()) {                              \
+    LOAD_FRAME_OF(frames.back());                                          \
+  } while (0)
+// The same for a frame known to be there.
+#define LOAD_FRAME_OF(F)                                                   \
+  do {                                                                     \
+    const CallFrame& lf_ = (F);                                            \
+    if (__builtin_expect(!proto_index_ok(lf_.proto_idx), 0)) {             \
       err = broken_index("prototype");                                     \
       goto on_error_saved;                                                 \
     }                                                                      \
-    Prototype& lp_ = prototypes[lf_.proto_idx];                            \
+    Prototype& lp_ = prototypes.data()[lf_.proto_idx];                     \
     if (__builtin_expect(lp_.exec.size() != lp_.code.size() + 1, 0))       \
       quicken(lp_);                                                        \
     code = lp_.exec.data();                                                \
@@ -188,6 +193,26 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
     consts = lp_.constants.data();                                         \
     nconsts = lp_.constants.size();                                        \
     fp = lf_.fp;                                                           \
+  } while (0)
+// Call through the fast path (Closure::fast_arity) of closure C (key KEY, prototype index checked):
+// the ARGC arguments on top of the stack become the first locals of a new frame, the rest start as
+// nil, and the callee's code runs next (what LOAD_FRAME would load, taken from the prototype at hand).
+#define ENTER_FAST(C, KEY, ARGC)                                           \
+  do {                                                                     \
+    const uint32_t ep_ = (C).fast_proto;                                   \
+    Prototype& p_ = prototypes[ep_];                                       \
+    if (__builtin_expect(p_.exec.size() != p_.code.size() + 1, 0))         \
+      quicken(p_);                                                         \
+    const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));   \
+    stack.resize(std::max<size_t>(stack.size(), nfp_ + size_t{p_.locals})); \
+    push_frame(frames, nfp_, ep_, (KEY), static_cast<uint32_t>(ARGC));    \
+    code = p_.exec.data();                                                 \
+    orig = p_.code.data();                                                 \
+    code_end = code + p_.code.size();                                      \
+    ip = code;                                                             \
+    consts = p_.constants.data();                                          \
+    nconsts = p_.constants.size();                                         \
+    fp = nfp_;                                                             \
   } while (0)
 // The word past the end of the running form stops a frame that runs off its code. A single step
 // runs the plain words (one instruction per step).
@@ -486,11 +511,10 @@ op_Call: {
   if (stack.size() > argc && stack.back().is_heap_ref()) {
     VMValue callee = stack.back();
     const Closure* c = heap.get_as<Closure>(callee.heap_key());
-    if (c && c->fast_arity == argc && push_frame_allowed()) {
+    if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
       SAVE_IP();
       stack.pop_back();
-      enter_fast_frame(*this, *c, callee.heap_key(), argc);
-      LOAD_FRAME();
+      ENTER_FAST(*c, callee.heap_key(), argc);
       NEXT();
     }
   }
@@ -522,22 +546,35 @@ op_TailCall: {
   NEXT();
 }
 op_Return: {
-  POP_INTO(v);
+  if (__builtin_expect(stack.empty(), 0)) FAIL(VMError::stack_underflow());
+  rv = VMValue::copy_of(stack.back());
+  stack.pop_back();
+  goto return_rv;
+}
+return_rv: {
+  // The running frame ends with rv.
   CallFrame& f = frames.back();
-  if (!f.handler_guard) {
-    size_t ffp = f.fp;
+  if (__builtin_expect(!f.handler_guard, 1)) {
+    const size_t ffp = f.fp;
     frames.pop_back();
     // Handlers the frame left installed (only hand-built code does) go with it.
     while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
-    if (stack.size() > ffp) stack.resize(ffp);
-    if (frames.size() <= base) return LoopExit{true, v};
-    stack.push_back(v);
-    LOAD_FRAME();
+    if (frames.size() <= base) {
+      if (stack.size() > ffp) stack.resize(ffp);
+      return LoopExit{true, rv};
+    }
+    if (__builtin_expect(stack.size() > ffp, 1)) {
+      stack[ffp] = rv;
+      stack.resize(ffp + 1);
+    } else {
+      stack.push_back(rv);
+    }
+    LOAD_FRAME_OF(frames.back());
     NEXT();
   }
   SAVE_IP();
   {
-    auto r = return_from_frame(v, base);
+    auto r = return_from_frame(rv, base);
     if (!r.ok()) {
       err = std::move(r).error();
       goto on_error_saved;
@@ -845,11 +882,10 @@ op_QCallGlobal: {
     const VMValue callee = globals[slot];
     if (callee.is_heap_ref()) {
       const Closure* c = heap.get_as<Closure>(callee.heap_key());
-      if (c && c->fast_arity == argc && push_frame_allowed()) {
+      if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
         ++ip;
         SAVE_IP();
-        enter_fast_frame(*this, *c, callee.heap_key(), argc);
-        LOAD_FRAME();
+        ENTER_FAST(*c, callee.heap_key(), argc);
         NEXT();
       }
     }
@@ -859,9 +895,19 @@ op_QCallGlobal: {
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
-    stack.push_back(stack[i]);
+    rv = VMValue::copy_of(stack[i]);
     ++ip;
-    goto op_Return;
+    goto return_rv;
+  }
+  DEFUSE();
+}
+op_QReturnLocalJump: {
+  // ip is past the Return the jump lands on, as after the plain words.
+  const size_t i = fp + word_a(word);
+  if (__builtin_expect(i < stack.size(), 1)) {
+    rv = VMValue::copy_of(stack[i]);
+    ip += 2 + arg_i16(ip[0]);
+    goto return_rv;
   }
   DEFUSE();
 }
@@ -927,6 +973,8 @@ on_error_saved:
 
 #undef SAVE_IP
 #undef LOAD_FRAME
+#undef LOAD_FRAME_OF
+#undef ENTER_FAST
 #undef FETCH
 #undef NEXT
 #undef DEFUSE

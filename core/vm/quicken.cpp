@@ -44,6 +44,8 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
       if (next == static_cast<uint8_t>(OpCode::Sub)) return q_local_k(kQLocalSubK, word_a(w), k);
     }
     if (op_at(i + 1, OpCode::Return)) return encode(static_cast<OpCode>(kQReturnLocal), word_a(w));
+    if (op_at(i + 1, OpCode::Jump) && jump_ok(c, i + 1) && op_at(i + 2 + arg_i16(c[i + 1]), OpCode::Return))
+      return encode(static_cast<OpCode>(kQReturnLocalJump), word_a(w));
     if (op_at(i + 1, OpCode::GetLocal) && i + 2 < n) {
       if (is_op(c[i + 2], OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), word_a(w), word_a(c[i + 1]));
       if (is_op(c[i + 2], OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), word_a(w), word_a(c[i + 1]));

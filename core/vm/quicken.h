@@ -39,6 +39,7 @@ enum QOp : uint8_t {
   kQSetLocalJump,     // SetLocal A; Jump               (a recur of one)
   kQCallGlobal,       // GetGlobalSlot u16; Call
   kQReturnLocal,      // GetLocal A; Return
+  kQReturnLocalJump,  // GetLocal A; Jump to a Return
   kQLast
 };
 
