@@ -31,6 +31,25 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
+// The value of a fused word local±constant or local±local (kQLocalAddK, kQLocalSubK, kQAddLL,
+// kQSubLL) over the locals at `lb`, when its locals lie below `top`, hold integers and the result
+// does not overflow.
+inline __attribute__((always_inline)) bool simple_value(uint8_t op, uint32_t w, const VMValue* lb, const VMValue* top,
+                                                        const VMValue* consts, int64_t* out) {
+  const VMValue* a = lb + word_a(w);
+  if (a >= top || !a->is_int()) return false;
+  int64_t y;
+  if (op == kQLocalAddK || op == kQLocalSubK) {
+    y = consts[q_k(w)].int_val();  // an integer constant (quicken)
+  } else {
+    const VMValue* b = lb + word_b(w);
+    if (b >= top || !b->is_int()) return false;
+    y = b->int_val();
+  }
+  if (op == kQLocalAddK || op == kQAddLL) return !__builtin_add_overflow(a->int_val(), y, out);
+  return !__builtin_sub_overflow(a->int_val(), y, out);
+}
+
 }  // namespace
 
 const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
@@ -145,6 +164,10 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
       kLabels[kQCallGlobal] = &&op_QCallGlobal;
       kLabels[kQReturnLocal] = &&op_QReturnLocal;
       kLabels[kQReturnLocalJump] = &&op_QReturnLocalJump;
+      kLabels[kQRecur2AddK] = &&op_QRecur2AddK;
+      kLabels[kQRecur2SubK] = &&op_QRecur2SubK;
+      kLabels[kQRecur2AddLL] = &&op_QRecur2AddLL;
+      kLabels[kQRecur2SubLL] = &&op_QRecur2SubLL;
       labels_ready.store(true, std::memory_order_release);
     }
   }
@@ -873,6 +896,36 @@ op_QSetLocal2Jump: {
   }
   DEFUSE();
 }
+  // A recur of two simple sums: the two values, then the two stores and the jump; any case the fused
+  // words would not finish runs the plain words from the first.
+#define RECUR2(OP1)                                                                                   \
+  {                                                                                                   \
+    VMValue* const lb = stack.data() + fp;                                                            \
+    const VMValue* const top = stack.data() + stack.size();                                           \
+    const uint32_t w2 = ip[2], sw = ip[5];                                                            \
+    int64_t v1, v2;                                                                                   \
+    if (__builtin_expect(simple_value(OP1, word, lb, top, consts, &v1) &&                             \
+                             simple_value(word_opcode(w2), w2, lb, top, consts, &v2) &&               \
+                             lb + word_a(sw) < top && lb + word_b(sw) < top,                          \
+                         1)) {                                                                        \
+      lb[word_a(sw)] = VMValue::integer(v2);                                                          \
+      lb[word_b(sw)] = VMValue::integer(v1);                                                          \
+      const uint32_t jw = ip[7];                                                                      \
+      ip += 8 + arg_i16(jw);                                                                          \
+      POLL_HOST();                                                                                    \
+      NEXT();                                                                                         \
+    }                                                                                                 \
+    DEFUSE();                                                                                         \
+  }
+op_QRecur2AddK:
+  RECUR2(kQLocalAddK)
+op_QRecur2SubK:
+  RECUR2(kQLocalSubK)
+op_QRecur2AddLL:
+  RECUR2(kQAddLL)
+op_QRecur2SubLL:
+  RECUR2(kQSubLL)
+#undef RECUR2
 op_QCallGlobal: {
   // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed.
   POLL_HOST();

@@ -86,6 +86,21 @@ void quicken(Prototype& p) {
     const uint32_t f = fuse_at(p, i);
     exec[i] = f ? f : w;
   }
+  // A recur whose two values are simple sums runs as one word: the first value's word becomes the
+  // kQRecur2 form of its kind (the words after it stay, for a jump into them).
+  auto simple_value = [](uint32_t w) {
+    const uint8_t op = word_opcode(w);
+    return op == kQLocalAddK || op == kQLocalSubK || op == kQAddLL || op == kQSubLL;
+  };
+  for (size_t i = 0; i + 8 < n; ++i) {
+    if (!simple_value(exec[i]) || !simple_value(exec[i + 3]) || word_opcode(exec[i + 6]) != kQSetLocal2Jump) continue;
+    const uint8_t op = word_opcode(exec[i]);
+    const uint8_t recur = op == kQLocalAddK ? kQRecur2AddK
+                          : op == kQLocalSubK ? kQRecur2SubK
+                          : op == kQAddLL     ? kQRecur2AddLL
+                                              : kQRecur2SubLL;
+    exec[i] = (exec[i] & ~uint32_t{0xFF}) | recur;
+  }
   exec[n] = kQPastEnd;
   p.exec = std::move(exec);
 }

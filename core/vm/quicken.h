@@ -40,6 +40,13 @@ enum QOp : uint8_t {
   kQCallGlobal,       // GetGlobalSlot u16; Call
   kQReturnLocal,      // GetLocal A; Return
   kQReturnLocalJump,  // GetLocal A; Jump to a Return
+  // A recur of two loop locals whose new values are each a local plus or minus a constant or a
+  // local: the first value's fused word (as kQLocalAddK, kQLocalSubK, kQAddLL, kQSubLL: same
+  // operands), then the second value's fused word, then kQSetLocal2Jump.
+  kQRecur2AddK,
+  kQRecur2SubK,
+  kQRecur2AddLL,
+  kQRecur2SubLL,
   kQLast
 };
 

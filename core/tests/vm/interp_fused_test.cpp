@@ -1,0 +1,48 @@
+// Fused words give what the plain words give: loops whose recur computes simple sums, returns of a
+// local through a jump, and every case the fused form leaves to the plain words (floats, overflow,
+// a value read after the other was computed).
+#include <gtest/gtest.h>
+
+#include "natives/printing.h"
+#include "runtime/runtime.h"
+#include "vm/vm.h"
+
+using namespace varneth::vm;
+
+namespace {
+std::string eval(Runtime& rt, const std::string& text) {
+  auto r = rt.eval_str(text);
+  if (!r.ok()) return "error: " + r.error().to_string();
+  return natives::value_to_pr_string(rt.vm(), r.value());
+}
+}  // namespace
+
+TEST(InterpFused, RecurOfSimpleSums) {
+  Runtime rt;
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"(loop [i 0 acc 0] (if (< i 10) (recur (+ i 1) (+ acc i)) acc))", "45"},
+      {"(loop [i 10 acc 0] (if (> i 0) (recur (- i 1) (- acc i)) acc))", "-55"},
+      {"(loop [a 1 b 3] (if (< a 1000) (recur (+ a b) (- a b)) [a b]))", "[1024 -512]"},
+      {"(loop [i 0 j 5] (if (< i 30) (recur (+ i j) (- j i)) [i j]))", "[80 80]"},
+      // Not integers: the plain words add.
+      {"(loop [i 0 acc 0.5] (if (< i 4) (recur (+ i 1) (+ acc i)) acc))", "6.5"},
+      {"(loop [i 0 acc 1/2] (if (< i 2) (recur (+ i 1) (+ acc i)) acc))", "3/2"},
+      // Overflow in either value is the plain words' error.
+      {"(loop [i 9223372036854775800 acc 0] (if (< i 0) acc (recur (+ i 1) (+ acc 1))))",
+       "error: Type error: ratio overflow"},
+      {"(loop [i 0 acc 9223372036854775800] (if (< i 100) (recur (+ i 1) (+ acc i)) acc))",
+       "error: Type error: ratio overflow"},
+      {"(loop [i 0 acc \"s\"] (if (< i 3) (recur (+ i 1) (+ acc i)) acc))", "error: Type error: expected numbers"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.want) << c.text;
+}
+
+TEST(InterpFused, ReturnOfLocalThroughJump) {
+  Runtime rt;
+  ASSERT_EQ(eval(rt, "(defn f [n] (if (< n 2) n (+ n 1)))"), "<fn>");
+  EXPECT_EQ(eval(rt, "[(f 1) (f -7) (f 5) (f 1.5) (f 2.5)]"), "[1 -7 6 1.5 3.5]");
+}
