@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the C++ tests through CTest (once as usual, once with char
 # unsigned, as on PowerPC, and once under AddressSanitizer and UndefinedBehaviorSanitizer), then the
 # Python tests through pytest against the installed module
-# under CPython and under PyPy. Fails if anything fails.
+# under CPython and under PyPy, and last the fuzz harnesses for a short while each (FUZZ_SECONDS,
+# default 45; 0 skips them). Fails if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,3 +30,5 @@ pytest_under() {  # interpreter, venv dir, extra PyPI packages...
 }
 pytest_under python3 build/venv-cpython mypy  # mypy checks the type stubs
 pytest_under pypy3 build/venv-pypy
+fuzz_seconds=${FUZZ_SECONDS:-45}
+if [ "$fuzz_seconds" -gt 0 ]; then bash scripts/fuzz.sh "$fuzz_seconds"; fi
