@@ -180,7 +180,7 @@ Result<LoopExit> VM::return_from_frame(VMValue v, size_t base) {
   if (f.handler_guard) {
     // A handler's clause ended: its value ends the with-handler form, and its continuation can
     // no longer be resumed.
-    if (Continuation* k = heap.get_as_mut<Continuation>(f.handler_guard->continuation_key)) k->resumed = true;
+    if (Continuation* k = heap.get_as_mut<Continuation>(*f.handler_guard)) k->resumed = true;
     VM_CHECK(end_clause_form(*f.handler_guard, v));
     return LoopExit{false, {}};
   }

@@ -132,14 +132,17 @@ Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t 
   nhandlers = std::min(nhandlers, seg.handlers.size());
   if (vm.frames.size() + nframes > VM::kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
   const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
+  const uint32_t handler_top = c.handler_top;
   vm.stack.insert(vm.stack.end(), seg.stack_segment.begin(), seg.stack_segment.begin() + static_cast<std::ptrdiff_t>(sp));
   for (size_t i = 0; i < nframes; ++i) {
     const CapturedFrame& cf = seg.frames[i];
     CallFrame f = new_frame(static_cast<uint32_t>(base_sp + cf.fp_offset), cf.proto_idx, cf.closure, cf.arg_count, cf.ip);
     f.handler_guard = cf.handler_guard;
-    if (f.handler_guard && f.handler_guard->handler_idx >= c.handler_top)
-      f.handler_guard->handler_idx = static_cast<uint32_t>(base_h + f.handler_guard->handler_idx - c.handler_top);
-    vm.frames.push_back(std::move(f));
+    // A clause that came along: its handler, when it came too, moves with it.
+    if (f.handler_guard)
+      if (Continuation* g = vm.heap.get_as_mut<Continuation>(*f.handler_guard); g && g->handler_idx >= handler_top)
+        g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx - handler_top);
+    vm.frames.push_back(f);
   }
   for (size_t i = 0; i < nhandlers; ++i) {
     Handler h = std::move(seg.handlers[i]);
@@ -242,8 +245,7 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
     mask_chain(heap, handlers, top, root, serial, -1);
     return s;
   }
-  const Handler& hh = handlers[root];
-  frames.back().handler_guard = HandlerGuard{k, hh.prompt_sp, hh.prompt_frame, hh.abort_ip, static_cast<uint32_t>(root)};
+  frames.back().handler_guard = k;
   return {};
 }
 
@@ -259,7 +261,7 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   // The clause that received k must still run.
   size_t ci = kNone;
   for (size_t i = frames.size(); i-- > 0;)
-    if (frames[i].handler_guard && frames[i].handler_guard->continuation_key == key) {
+    if (frames[i].handler_guard && *frames[i].handler_guard == key) {
       ci = i;
       break;
     }
@@ -268,8 +270,9 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   size_t top = handlers.size();
   while (top > 0 && handlers[top - 1].prompt_frame > ci) --top;
   for (size_t i = ci + 1; i < frames.size(); ++i)
-    if (frames[i].handler_guard && frames[i].handler_guard->handler_idx < top)
-      return VMError::value_error("continuation cannot be resumed from another handler's clause");
+    if (frames[i].handler_guard)
+      if (const Continuation* g = heap.get_as<Continuation>(*frames[i].handler_guard); g && g->handler_idx < top)
+        return VMError::value_error("continuation cannot be resumed from another handler's clause");
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
   if (inner_base > ci) return resume_on_top(key, ci, top, value);
   Handler* owner = mask_chain(heap, handlers, top, c->handler_idx, c->handler_serial, -1);
@@ -285,7 +288,7 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   if (!tail) {
     c->segment = std::make_shared<ContinuationSegment>();
     ContinuationSegment& seg = *c->segment;
-    seg.stack_segment.assign(stack.begin() + static_cast<std::ptrdiff_t>(cfp), stack.end());
+    seg.stack_segment.assign(stack.begin() + cfp, stack.end());
     for (size_t i = ci; i < frames.size(); ++i) {
       const CallFrame& f = frames[i];
       CapturedFrame cf;
@@ -295,7 +298,7 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       cf.closure = f.closure;
       cf.arg_count = f.arg_count;
       cf.handler_guard = f.handler_guard;
-      seg.frames.push_back(std::move(cf));
+      seg.frames.push_back(cf);
     }
     for (size_t i = top; i < handlers.size(); ++i) {
       Handler h = std::move(handlers[i]);
@@ -431,10 +434,11 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
   return {};
 }
 
-Status VM::end_clause_form(const HandlerGuard& g, VMValue v) {
-  const Continuation* c = heap.get_as<Continuation>(g.continuation_key);
-  if (!c || (g.handler_idx < handlers.size() && handlers[g.handler_idx].serial == c->handler_serial))
-    return end_handler_form(g.handler_idx, v, true);
+Status VM::end_clause_form(HeapKey key, VMValue v) {
+  const Continuation* c = heap.get_as<Continuation>(key);
+  if (!c) return VMError::invalid_continuation();
+  if (c->handler_idx < handlers.size() && handlers[c->handler_idx].serial == c->handler_serial)
+    return end_handler_form(c->handler_idx, v, true);
   return end_waiting_form(c->handler_serial, v);
 }
 

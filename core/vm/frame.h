@@ -1,22 +1,12 @@
 // Call frames, installed effect handlers and the records a continuation captures of them.
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "vm/value.h"
 
 namespace varneth::vm {
-
-// Mark on the frame of a running language effect handler.
-struct HandlerGuard {
-  HeapKey continuation_key;
-  uint32_t prompt_sp = 0;
-  uint32_t prompt_frame = 0;
-  uint32_t abort_ip = 0;
-  uint32_t handler_idx = 0;  // index in VM::handlers of the handler whose clause this frame runs
-};
 
 // A frame's closure key, or none (a null key: a live key's version is never 0). Reads like an
 // optional key.
@@ -35,35 +25,10 @@ class FrameClosure {
   HeapKey key_{};
 };
 
-// The handler mark of a frame, boxed: a frame carries one pointer, null unless it runs a clause.
-// Reads like an optional mark.
-class FrameGuard {
- public:
-  FrameGuard() = default;
-  FrameGuard(const FrameGuard& o) : p_(o.p_ ? std::make_unique<HandlerGuard>(*o.p_) : nullptr) {}
-  FrameGuard(FrameGuard&&) noexcept = default;
-  FrameGuard(const std::optional<HandlerGuard>& g) : p_(g ? std::make_unique<HandlerGuard>(*g) : nullptr) {}
-  FrameGuard& operator=(const FrameGuard& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<HandlerGuard>(*o.p_) : nullptr;
-    return *this;
-  }
-  FrameGuard& operator=(FrameGuard&&) noexcept = default;
-  FrameGuard& operator=(const HandlerGuard& g) {
-    p_ = std::make_unique<HandlerGuard>(g);
-    return *this;
-  }
-  FrameGuard& operator=(const std::optional<HandlerGuard>& g) { return *this = FrameGuard(g); }
-  explicit operator bool() const { return p_ != nullptr; }
-  bool has_value() const { return p_ != nullptr; }
-  HandlerGuard* operator->() { return p_.get(); }
-  const HandlerGuard* operator->() const { return p_.get(); }
-  HandlerGuard& operator*() { return *p_; }
-  const HandlerGuard& operator*() const { return *p_; }
-  operator std::optional<HandlerGuard>() const { return p_ ? std::optional<HandlerGuard>(*p_) : std::nullopt; }
-
- private:
-  std::unique_ptr<HandlerGuard> p_;
-};
+// The mark of a frame that runs a language effect handler's clause: the key of the continuation
+// the clause received, or none. The rest of the mark (the clause's handler) lives in that
+// continuation, so frames stay plain values that copy without allocating.
+using FrameGuard = FrameClosure;
 
 // One active call (32 bytes). Local n of the frame is stack[fp + n].
 struct CallFrame {
@@ -108,9 +73,7 @@ struct CapturedFrame {
   uint32_t proto_idx = 0;
   std::optional<HeapKey> closure;
   uint32_t arg_count = 0;
-  std::optional<uint32_t> return_at_ip;
-  std::optional<uint32_t> cleanup_fp_offset;
-  std::optional<HandlerGuard> handler_guard;  // prompt fields and handler index kept relative
+  FrameGuard handler_guard;
 };
 
 // A handler inside a continuation: the same record, its four prompt fields relative to the

@@ -40,7 +40,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
           for (const VMValue& v : o.segment->stack_segment) push_value(work, v);
           for (const CapturedFrame& f : o.segment->frames) {
             push_opt(work, f.closure);
-            if (f.handler_guard) work.push_back(f.handler_guard->continuation_key);
+            if (f.handler_guard) work.push_back(*f.handler_guard);
           }
           for (const CapturedHandler& h : o.segment->handlers) {
             push_opt(work, h.handler_closure);
@@ -128,7 +128,7 @@ std::vector<HeapKey> VM::collect_roots() const {
   for (const VMValue& v : globals) push_value(roots, v);
   for (const CallFrame& f : frames) {
     push_opt(roots, f.closure);
-    if (f.handler_guard) roots.push_back(f.handler_guard->continuation_key);
+    if (f.handler_guard) roots.push_back(*f.handler_guard);
   }
   for (const Handler& h : handlers) {
     push_opt(roots, h.handler_closure);

@@ -19,6 +19,7 @@
 #include "platform/pvector.h"
 #include "platform/shared_string.h"
 #include "platform/slotmap.h"
+#include "platform/small_list.h"
 #include "platform/regex.h"
 #include "vm/captures.h"
 #include "vm/frame.h"
@@ -58,9 +59,10 @@ struct Closure {
 
 // The frames a resume took off the stacks: the resuming clause, from its own frame up to the
 // caller of k, with the values and handlers above the clause's frame base.
+// A clause's few values and frames are kept in place: taking it off costs one allocation.
 struct ContinuationSegment {
-  std::vector<VMValue> stack_segment;
-  std::vector<CapturedFrame> frames;      // innermost last; offsets from the clause's frame
+  platform::SmallList<VMValue, 8> stack_segment;
+  platform::SmallList<CapturedFrame, 2> frames;  // innermost last; offsets from the clause's frame
   std::vector<CapturedHandler> handlers;  // innermost last
 };
 
@@ -69,7 +71,9 @@ struct ContinuationSegment {
 // when the with-handler body ends, the clause is put back with the body's value.
 struct Continuation {
   bool resumed = false;      // called once, or its clause has ended
-  uint32_t handler_idx = 0;  // the installed handler under which the lookup found the clause's handler
+  // The installed handler under which the lookup found the clause's handler (kept current when the
+  // clause's frames move with another continuation).
+  uint32_t handler_idx = 0;
   uint32_t handler_top = 0;  // handler count when that clause started
   uint64_t handler_serial = 0;  // the handler whose clause received it (it may wait inside another clause)
   std::shared_ptr<ContinuationSegment> segment;  // present while the clause waits

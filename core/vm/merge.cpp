@@ -47,7 +47,7 @@ void remap_object_keys(HeapObject& obj, F&& f, FK&& fk) {
           for (VMValue& u : o.segment->stack_segment) u = remap_value(u, f);
           for (CapturedFrame& fr : o.segment->frames) {
             remap_opt_key(fr.closure, f);
-            if (fr.handler_guard) fr.handler_guard->continuation_key = f(fr.handler_guard->continuation_key);
+            if (fr.handler_guard) fr.handler_guard = f(*fr.handler_guard);
           }
           for (CapturedHandler& h : o.segment->handlers) {
             remap_opt_key(h.handler_closure, f);

@@ -311,8 +311,9 @@ class VM {
   Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
   // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause.
   Status end_handler_form(size_t h, VMValue v, bool from_clause);
-  // A handler's clause ended with v (frame with guard g): the form of the clause's handler ends.
-  Status end_clause_form(const HandlerGuard& g, VMValue v);
+  // A handler's clause ended with v (its frame marked with continuation `key`): the form of the
+  // clause's handler ends.
+  Status end_clause_form(HeapKey key, VMValue v);
   // The form of handler `serial`, found on the handler chain, ends with v.
   Status end_waiting_form(uint64_t serial, VMValue v);
   // k called inside a native's callback run by its clause (frame `ci`, `top` handlers below it).

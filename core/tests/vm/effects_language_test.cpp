@@ -218,6 +218,27 @@ TEST_F(EffectsLanguage, ResumedCodeKeepsItsClosure) {
   });
 }
 
+TEST_F(EffectsLanguage, WaitingClausesWithManyValuesAndFrames) {
+  table({
+      // Each waiting clause calls k three calls deep with many locals of its own; both wait, and
+      // each gets back what the rest of the computation gave.
+      {"(defn d3 [k v] (let [a 1 b 2 c 3 d 4 e 5 f 6 g 7 h 8 i 9] [(+ a b c d e f g h i) (k v)]))"
+       "(defn d2 [k v] [:d2 (d3 k v)])"
+       "(defn d1 [k v] [:d1 (d2 k v)])"
+       "(with-handler [E] [(E/op 1) (E/op 2)]"
+       "  :handle (op [x k] (let [p 1 q 2 r 3 s 4 t 5 u 6 w 7 z 8] [x (+ p q r s t u w z) (d1 k (* x 10))])))",
+       "[1 36 [:d1 [:d2 [45 [2 36 [:d1 [:d2 [45 [10 20]]]]]]]]]"},
+      // The clause of a handler that another clause installed resumes that other clause's k: the
+      // waiting clause takes the inner clause along, and both end their forms in order.
+      {"(with-handler [A] (+ 1 (A/a))"
+       "  :handle (a [k] [:a (with-handler [B] [:body (B/b)] :handle (b [k2] [:b (k 5)]))]))",
+       "[:a [:b 6]]"},
+      {"(with-handler [A] [(A/a) (A/a)]"
+       "  :handle (a [k] [:a (with-handler [B] [:body (B/b)] :handle (b [k2] [:b (k 5)]))]))",
+       "[:a [:b [:a [:b [5 5]]]]]"},
+  });
+}
+
 TEST_F(EffectsLanguage, AcrossNativeCallbacks) {
   table({
       // An abort inside a callback ends the native call and the form with the handler's value.
