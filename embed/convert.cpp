@@ -244,7 +244,23 @@ class ToVm {
   std::optional<VMValue> text(PyObject* str) {
     std::string_view view;
     if (!py::text_of(str, view)) return std::nullopt;
-    return m_.intern_string(view);
+    return plain(vm::HeapObject(platform::SharedString(view)));
+  }
+
+  // Values are made as plain objects: nothing is hashed or interned until a value is used as a key
+  // or member. Collection is held off meanwhile (py_to_vm).
+  VMValue plain(vm::HeapObject obj) { return VMValue::heap_ref(m_.heap.alloc_no_gc(std::move(obj))); }
+
+  // A map key or set member: the canonical object of its content (a string is interned directly).
+  std::optional<VMValue> key_of(PyObject* obj, size_t depth) {
+    if (PyUnicode_Check(obj)) {
+      std::string_view view;
+      if (!py::text_of(obj, view)) return std::nullopt;
+      return VMValue::heap_ref(m_.heap.intern_string(view));
+    }
+    auto v = convert(obj, depth);
+    if (v && v->is_heap_ref()) return VMValue::heap_ref(m_.heap.canonical_of(v->heap_key()));
+    return v;
   }
 
 #ifdef PYPY_VERSION
@@ -257,7 +273,7 @@ class ToVm {
       b.push_back(w.code == 'q' ? VMValue::integer(static_cast<int64_t>(bits))
                                 : VMValue::from_float(std::bit_cast<double>(bits)));
     }
-    return m_.intern_seq(vm::SeqKind::Vector, b.finish());
+    return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
   }
 #endif
 
@@ -269,18 +285,17 @@ class ToVm {
       if (!v) return std::nullopt;
       b.push_back(*v);
     }
-    return m_.intern_seq(vm::SeqKind::Vector, b.finish());
+    return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
   }
 
-  // Every heap value made here is interned by content, hence already a canonical key.
   std::optional<VMValue> members(const std::vector<Ref>& items, size_t depth) {
     vm::PersistentSet::Builder b;
     for (const Ref& item : items) {
-      auto v = convert(item.get(), depth);
+      auto v = key_of(item.get(), depth);
       if (!v) return std::nullopt;
       b.insert(*v);
     }
-    return m_.intern_set(b.finish());
+    return plain(vm::HeapObject(b.finish()));
   }
 
   std::optional<VMValue> map(PyObject* obj, size_t depth) {
@@ -292,13 +307,13 @@ class ToVm {
     while (PyDict_Next(obj, &pos, &k, &v)) entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
     vm::PersistentMap::Builder b;
     for (const auto& [key, val] : entries) {
-      auto ck = convert(key.get(), depth);
+      auto ck = key_of(key.get(), depth);
       if (!ck) return std::nullopt;
       auto cv = convert(val.get(), depth);
       if (!cv) return std::nullopt;
       b.insert(*ck, *cv);  // an equal key replaces the earlier entry
     }
-    return m_.intern_map(b.finish());
+    return plain(vm::HeapObject(b.finish()));
   }
 
   vm::VM& m_;

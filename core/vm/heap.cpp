@@ -275,6 +275,21 @@ HeapKey Heap::intern_string(platform::SharedString text) {
   return intern_with_hash(HeapObject(std::move(text)), h, kStringTable);
 }
 
+// The text is copied only when no equal string is interned yet.
+HeapKey Heap::intern_string(std::string_view text) {
+  uint64_t h = *string_intern_hash(text);
+  InternTable::Probe probe = tables_[kStringTable].find(h, [&](HeapKey k) {
+    const GcCell* c = cell(k);
+    const platform::SharedString* s = c ? c->obj.as_string() : nullptr;
+    return s && s->view() == text;
+  });
+  if (probe.found) return *probe.found;
+  HeapKey key = insert_cell(HeapObject(platform::SharedString(text)), h);
+  tables_[kStringTable].insert(h, key, probe.slot);
+  cell(key)->canonical = true;
+  return key;
+}
+
 HeapKey Heap::intern_object(HeapObject obj) {
   auto table = table_for(obj.kind());
   if (!table) return insert_cell(std::move(obj), std::nullopt);

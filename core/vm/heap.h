@@ -264,7 +264,7 @@ class Heap {
   // ---- Interning (never collects by itself) ----
 
   HeapKey intern_string(platform::SharedString text);
-  HeapKey intern_string(std::string_view text) { return intern_string(platform::SharedString(text)); }
+  HeapKey intern_string(std::string_view text);
   HeapKey intern_seq(SeqData seq);
   HeapKey intern_set(PersistentSet set);
   HeapKey intern_map(PersistentMap map);

@@ -123,7 +123,7 @@ VMValue VM::alloc_string_constant(std::string_view text) {
 
 VMValue VM::intern_string(std::string_view text) {
   maybe_collect();
-  return VMValue::heap_ref(heap.intern_string(platform::SharedString(text)));
+  return VMValue::heap_ref(heap.intern_string(text));
 }
 
 namespace {
