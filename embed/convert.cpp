@@ -305,15 +305,17 @@ class ToVm {
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(obj, &pos, &k, &v)) entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
-    vm::PersistentMap::Builder b;
+    std::vector<vm::PersistentMap::Entry> converted;
+    converted.reserve(entries.size());
     for (const auto& [key, val] : entries) {
       auto ck = key_of(key.get(), depth);
       if (!ck) return std::nullopt;
       auto cv = convert(val.get(), depth);
       if (!cv) return std::nullopt;
-      b.insert(*ck, *cv);  // an equal key replaces the earlier entry
+      converted.emplace_back(*ck, *cv);
     }
-    return plain(vm::HeapObject(b.finish()));
+    // An equal key replaces the earlier entry's value.
+    return plain(vm::HeapObject(vm::PersistentMap::from_entries(converted)));
   }
 
   vm::VM& m_;

@@ -16,6 +16,7 @@
 // A hasher that disagrees with equality gives wrong answers (a key may not be found) but never
 // undefined behaviour.
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/alloc_stats.h"
 #include "platform/siphash.h"
@@ -311,6 +313,80 @@ struct Trie {
     return m;
   }
 
+  // One-pass building. `idx` names `n` entries of `es` (hashes `hs`) in their given order, whose
+  // hashes agree below `shift`; `spare` is scratch of the same length. Equal keys are merged: the
+  // first key stays and the last value wins. Returns the subtree and adds its entries to `count`.
+  static Node* build(E* es, const uint64_t* hs, uint32_t* idx, uint32_t* spare, size_t n, unsigned shift,
+                     size_t& count) {
+    if (shift >= kHashBits) {
+      Node* m = alloc(true, static_cast<uint32_t>(n), 0);
+      for (size_t i = 0; i < n; ++i) new (entries(m) + i) E(std::move(es[idx[i]]));
+      count += n;
+      return m;
+    }
+    uint32_t seen = 0, shared = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t bit = 1u << frag(hs[idx[i]], shift);
+      shared |= seen & bit;
+      seen |= bit;
+    }
+    if (!shared) {  // every entry in a place of its own (most nodes below the root)
+      Node* m = alloc(false, seen, 0);
+      for (size_t i = 0; i < n; ++i)
+        new (entries(m) + rank(seen, 1u << frag(hs[idx[i]], shift))) E(std::move(es[idx[i]]));
+      count += n;
+      return m;
+    }
+    uint32_t start[33] = {};
+    for (size_t i = 0; i < n; ++i) ++start[frag(hs[idx[i]], shift) + 1];
+    for (unsigned f = 0; f < 32; ++f) start[f + 1] += start[f];
+    uint32_t fill[32];
+    std::copy(start, start + 32, fill);
+    for (size_t i = 0; i < n; ++i) spare[fill[frag(hs[idx[i]], shift)]++] = idx[i];
+    // Groups of one hash are where equal keys can be: merge them, the group's end moves in.
+    uint32_t datamap = 0, nodemap = 0;
+    for (unsigned f = 0; f < 32; ++f) {
+      uint32_t* g = spare + start[f];
+      size_t len = start[f + 1] - start[f];
+      if (len > 1 && std::all_of(g + 1, g + len, [&](uint32_t j) { return hs[j] == hs[g[0]]; })) {
+        size_t kept = 0;
+        for (size_t i = 0; i < len; ++i) {
+          size_t same = 0;
+          while (same < kept && !same_key(es[g[same]], KeyOf::key(es[g[i]]))) ++same;
+          if (same == kept) {
+            g[kept++] = g[i];
+          } else if constexpr (KeyOf::kMap) {
+            es[g[same]].second = std::move(es[g[i]].second);
+          }
+        }
+        len = kept;
+      }
+      fill[f] = static_cast<uint32_t>(len);
+      if (len == 1) datamap |= 1u << f;
+      if (len > 1) nodemap |= 1u << f;
+    }
+    Node* m = alloc(false, datamap, nodemap);
+    E* dst = entries(m);
+    Node** kdst = kids(m);
+    for (unsigned f = 0; f < 32; ++f) {
+      if (fill[f] == 1) {
+        new (dst++) E(std::move(es[spare[start[f]]]));
+        ++count;
+      } else if (fill[f] > 1) {
+        *kdst++ = nullptr;  // built below, once the node is whole
+      }
+    }
+    try {
+      kdst = kids(m);
+      for (unsigned f = 0; f < 32; ++f)
+        if (fill[f] > 1) *kdst++ = build(es, hs, spare + start[f], idx + start[f], fill[f], shift + kBits, count);
+    } catch (...) {
+      release(m);
+      throw;
+    }
+    return m;
+  }
+
   // Depth-first walk: a node's entries, then its children in order.
   class Iterator {
    public:
@@ -397,6 +473,19 @@ class Root {
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
 
+  // Replaces an empty root's trie by one built from `es` in one pass (see Trie::build).
+  void build(E* es, size_t n) {
+    if (n == 0) return;
+    std::unique_ptr<uint64_t[]> hs(new uint64_t[n]);
+    std::unique_ptr<uint32_t[]> idx(new uint32_t[2 * n]);
+    for (size_t i = 0; i < n; ++i) {
+      hs[i] = Traits::hash(KeyOf::key(es[i]), keys_);
+      idx[i] = static_cast<uint32_t>(i);
+    }
+    size_t count = 0;
+    node_ = T::build(es, hs.get(), idx.get(), idx.get() + n, n, 0, count);
+    size_ = count;
+  }
   // `edit`: nodes owned by this root alone may be changed in place (builders only).
   void insert(E&& e, bool edit) {
     uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
@@ -489,6 +578,14 @@ class PMap {
   PMap remove(const K& key) const {
     PMap m = *this;
     m.rep_.remove(key, false);
+    return m;
+  }
+
+  // A map of `entries` (consumed) built in one pass: an equal key later in the list replaces the
+  // value of an earlier one, as inserting them in order would.
+  static PMap from_entries(std::vector<Entry>& entries) {
+    PMap m;
+    m.rep_.build(entries.data(), entries.size());
     return m;
   }
 

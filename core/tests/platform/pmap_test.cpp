@@ -136,6 +136,43 @@ TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayInta
   EXPECT_EQ(Item::live, live_before);
 }
 
+// Maps built in one pass from entry lists with repeated keys (the last value wins) hold what
+// inserting the entries in order holds, iterate alike, and stay whole under later edits.
+TYPED_TEST(PMapProperty, OnePassBuildMatchesInsertingInOrder) {
+  using Map = PMap<int, Item, TypeParam>;
+  long live_before = Item::live;
+  {
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 60; ++round) {
+      const int keyspace = 1 + static_cast<int>(rng() % 700);
+      const size_t n = rng() % 900;
+      std::vector<typename Map::Entry> entries;
+      Model model;
+      for (size_t i = 0; i < n; ++i) {
+        int k = static_cast<int>(rng() % keyspace);
+        entries.emplace_back(k, Item(static_cast<int>(i)));
+        model.insert_or_assign(k, static_cast<int>(i));
+      }
+      auto copy = entries;
+      Map built = Map::from_entries(entries);
+      expect_same(built, model, keyspace);
+      typename Map::Builder b(built.hash_keys());
+      for (auto& [k, v] : copy) b.insert(k, v);
+      Map inserted = b.finish();
+      auto a = built.begin();
+      for (auto it = inserted.begin(); it != inserted.end(); ++it, ++a) ASSERT_EQ(a->first, it->first);
+      for (int k = 0; k < keyspace; k += 2) {
+        built = built.remove(k);
+        model.erase(k);
+      }
+      built = built.insert(keyspace, Item(-1));
+      model.insert_or_assign(keyspace, -1);
+      expect_same(built, model, keyspace + 1);
+    }
+  }
+  EXPECT_EQ(Item::live, live_before);
+}
+
 TEST(PMap, ReplacingKeepsTheStoredKeyAndIterationOrderIsStable) {
   // Keys that compare equal ignoring case, so the stored spelling is observable.
   struct NoCase {
