@@ -26,11 +26,15 @@ python3 fuzz/make_corpus.py "$dir/seeds" >/dev/null
 mkdir -p "$dir/findings" "$dir/logs"
 
 run_one() {  # harness
-  local h=$1
+  local h=$1 leaks=1
+  # The evaluation harnesses keep a runtime from one input to the next, so an input's allocations
+  # need not all be freed when it ends: their leaks are looked for when each process exits.
+  [ "$h" = reader ] || [ "$h" = edn ] || leaks=0
   mkdir -p "$dir/corpus/$h"
   "$dir/fuzz/fuzz_$h" -fork=1 -ignore_timeouts=1 -ignore_ooms=1 -timeout=10 -rss_limit_mb=2048 \
-    -max_len=4096 -dict=fuzz/varneth.dict -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$dir/findings/$h-" "$dir/corpus/$h" "$dir/seeds" >"$dir/logs/$h.log" 2>&1
+    -detect_leaks="$leaks" -max_len=4096 -dict=fuzz/varneth.dict -max_total_time="$seconds" \
+    -print_final_stats=1 -artifact_prefix="$dir/findings/$h-" "$dir/corpus/$h" "$dir/seeds" \
+    >"$dir/logs/$h.log" 2>&1
 }
 
 declare -A pid_of
