@@ -168,6 +168,8 @@ PyObject* engine_define(PyObject* self, PyObject* args, PyObject* kwargs) {
                           [](EngineState& st, PyObject** a) -> PyObject* {
                             std::string_view name;
                             if (!py::text_arg("name", a[0], name)) return nullptr;
+                            // Values cross as new objects: what earlier ones left goes first.
+                            st.engine.machine().maybe_collect();
                             auto v = convert::py_to_vm(a[1], st.engine.machine());
                             if (!v) return nullptr;
                             st.engine.define(name, *v);

@@ -1,4 +1,5 @@
 import decimal
+import gc
 import math
 import re
 from fractions import Fraction
@@ -204,3 +205,43 @@ def test_a_list_keeps_its_storage_after_crossing():
     e.define("b", floats)
     e.define("c", [ints, ["x", 1]])
     assert (pypy.strategy(ints), pypy.strategy(floats)) == before
+
+
+# Values from Python are found by content wherever they serve as keys or members, both ways round.
+@pytest.mark.parametrize("src, expected", [
+    ('(get m "b")', 2),
+    ("(get m [1 2])", "v"),
+    ("(get {v 1} [1 2])", 1),
+    ("(get {[1 2] 1} v)", 1),
+    ("(count (conj #{[1 2]} v))", 1),
+    ("(count (hash-set v [1 2]))", 1),
+    ("(contains? s [1 2])", True),
+    ('(get {d 1} {"x" [1 2]})', 1),
+    ('(count (hash-set d {"x" [1 2]} (hash-map "x" v)))', 1),
+    ("(= v [1 2])", True),
+])
+def test_values_from_python_are_keys_by_content(src, expected):
+    e = Engine.bare()
+    e.define("m", {"a": 1, "b": 2, (1, 2): "v"})
+    e.define("v", [1, 2])
+    e.define("s", frozenset([(1, 2), "x"]))
+    e.define("d", {"x": [1, 2]})
+    assert e.eval(src) == expected
+
+
+def test_defining_again_and_again_keeps_memory_bounded():
+    def rss_mb():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096 / 2**20
+    e = Engine.bare()
+    d = {f"key{i}": [i, str(i)] for i in range(1000)}
+    lst = list(range(10_000))
+    e.define("d", d)
+    e.define("l", lst)
+    before = rss_mb()
+    for i in range(400):
+        e.define("d", d)
+        e.define("l", lst)
+        if i % 50 == 0:
+            gc.collect()  # PyPy leaves the garbage of its C-API objects for a late major collection
+    assert rss_mb() - before < 40
