@@ -1,8 +1,10 @@
 // Conversions between Python objects and values, and the class varneth.Keyword.
 #include "embed/convert.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -264,16 +266,37 @@ class ToVm {
   }
 
 #ifdef PYPY_VERSION
+  static VMValue word(const packed::Words& w, size_t i) {
+    uint64_t bits;
+    std::memcpy(&bits, w.data + 8 * i, 8);
+    return w.code == 'q' ? VMValue::integer(static_cast<int64_t>(bits)) : VMValue::from_float(std::bit_cast<double>(bits));
+  }
+
   std::optional<VMValue> words(const packed::Words& w) {
     vm::PersistentVector::Builder b;
     b.reserve(w.count);
-    for (size_t i = 0; i < w.count; ++i) {
-      uint64_t bits;
-      std::memcpy(&bits, w.data + 8 * i, 8);
-      b.push_back(w.code == 'q' ? VMValue::integer(static_cast<int64_t>(bits))
-                                : VMValue::from_float(std::bit_cast<double>(bits)));
-    }
+    for (size_t i = 0; i < w.count; ++i) b.push_back(word(w, i));
     return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
+  }
+
+  // The keys are distinct texts, so no entry replaces another.
+  std::optional<VMValue> packed_map(const packed::Entries& e, size_t depth) {
+    std::vector<vm::PersistentMap::Entry> converted;
+    converted.reserve(e.count);
+    size_t at = 0;
+    for (size_t i = 0; i < e.count; ++i) {
+      size_t end = std::min(e.keys.find('\0', at), e.keys.size());
+      VMValue key = VMValue::heap_ref(m_.heap.intern_string(e.keys.substr(at, end - at)));
+      at = end + 1;
+      if (e.words) {
+        converted.emplace_back(key, word(*e.words, i));
+        continue;
+      }
+      auto v = convert(PyList_GET_ITEM(e.values, static_cast<Py_ssize_t>(i)), depth);
+      if (!v) return std::nullopt;
+      converted.emplace_back(key, *v);
+    }
+    return plain(vm::HeapObject(vm::PersistentMap::from_entries(converted)));
   }
 #endif
 
@@ -299,6 +322,9 @@ class ToVm {
   }
 
   std::optional<VMValue> map(PyObject* obj, size_t depth) {
+#ifdef PYPY_VERSION
+    if (auto e = packed::pack_dict(obj)) return packed_map(*e, depth);
+#endif
     // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
     std::vector<std::pair<Ref, Ref>> entries;
     entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
@@ -467,6 +493,41 @@ Ref packed_list(const vm::PersistentVector& items) {
   }
   return packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
 }
+
+Ref from_vm(const vm::VM& m, VMValue v, size_t depth);
+
+// A map whose keys are all strings (none holding a NUL) as a dict made in one step; null without
+// a Python error when the map is of another shape.
+Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth) {
+  if (map.size() == 0) return Ref();
+  std::string keys;
+  bool ints = true, floats = true, first = true;
+  for (const auto& [k, v] : map) {
+    const platform::SharedString* s = k.is_heap_ref() ? m.heap.get_as<platform::SharedString>(k.heap_key()) : nullptr;
+    if (!s || s->view().find('\0') != std::string_view::npos) return Ref();
+    if (!first) keys += '\0';
+    first = false;
+    keys += s->view();
+    ints = ints && v.is_int();
+    floats = floats && v.is_float();
+  }
+  if (ints || floats) {
+    std::vector<uint64_t> bits;
+    bits.reserve(map.size());
+    for (const auto& [k, v] : map)
+      bits.push_back(ints ? static_cast<uint64_t>(v.int_val()) : std::bit_cast<uint64_t>(v.float_val()));
+    return packed::unpack_dict(keys, map.size(), nullptr, ints ? 'q' : 'd', bits.data());
+  }
+  Ref values = Ref::steal(PyList_New(static_cast<Py_ssize_t>(map.size())));
+  if (!values) return Ref();
+  Py_ssize_t i = 0;
+  for (const auto& [k, v] : map) {
+    Ref o = from_vm(m, v, depth);
+    if (!o) return Ref();
+    PyList_SET_ITEM(values.get(), i++, o.release());
+  }
+  return packed::unpack_dict(keys, map.size(), values.get(), 0, nullptr);
+}
 #endif
 
 Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
@@ -497,6 +558,10 @@ Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
       return frozenset_of(*obj->as_set(), conv);
     case vm::HeapKind::Map:
       if (too_deep(depth)) return Ref();
+#ifdef PYPY_VERSION
+      if (Ref d = packed_dict(m, *obj->as_map(), depth)) return d;
+      if (PyErr_Occurred()) return Ref();
+#endif
       return dict_of(*obj->as_map(), conv);
     case vm::HeapKind::Regex: return pattern(obj->as<vm::RegexObj>()->regex->pattern());
     default: {

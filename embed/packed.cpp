@@ -11,25 +11,64 @@ namespace {
 
 constexpr const char* kSource = R"(
 from array import array
+try:
+    from cffi import FFI
+    _ffi = FFI()
+except ImportError:
+    _ffi = None
+_array_types = {'q': 'int64_t[]', 'd': 'double[]'}
+_pointer_types = {'q': 'int64_t *', 'd': 'double *'}
 
 def pack(seq):
-    kinds = set(map(type, seq))
-    if kinds == {int}:
+    if not seq:
+        return None
+    kind = type(seq[0])
+    if kind is int:
         code = 'q'
-    elif kinds == {float}:
+    elif kind is float:
         code = 'd'
     else:
         return None
+    for x in seq:
+        if type(x) is not kind:
+            return None
     try:
-        return code, array(code, seq).tobytes()
+        if _ffi is None:
+            words = array(code, seq).tobytes()
+            return code, words, len(seq), words
+        words = _ffi.new(_array_types[code], seq)
+        return code, int(_ffi.cast('uintptr_t', words)), len(seq), words
     except OverflowError:
         return None
 
-def unpack(code, data):
-    return array(code, data).tolist()
+def unpack(code, address, words, count):
+    if _ffi is None:
+        return array(code, words).tolist()
+    return _ffi.unpack(_ffi.cast(_pointer_types[code], address), count)
+
+def pack_dict(d):
+    keys = list(d)
+    if not keys:
+        return None
+    for k in keys:
+        if type(k) is not str:
+            return None
+    text = '\0'.join(keys)
+    if text.count('\0') != len(keys) - 1:
+        return None
+    try:
+        text = text.encode()
+    except UnicodeEncodeError:
+        return None
+    values = list(d.values())
+    return text, len(keys), pack(values), values
+
+def unpack_dict(text, count, values):
+    d = dict(zip(text.decode().split('\0'), values))
+    return d if len(d) == count else None
 )";
 
-// The two helpers, compiled once for the life of the process.
+// The helpers, compiled once for the life of the process.
 PyObject* helper(const char* name) {
   static PyObject* ns = nullptr;
   if (!ns) {
@@ -42,39 +81,90 @@ PyObject* helper(const char* name) {
   return PyDict_GetItemString(ns, name);  // borrowed; the namespace lives on
 }
 
+// Words from pack's answer (code, address or bytes, count, owner); nothing when it is None.
+std::optional<Words> words_of(PyObject* r) {
+  if (r == Py_None || !PyTuple_Check(r) || PyTuple_Size(r) != 4) return std::nullopt;
+  PyObject* code = PyTuple_GET_ITEM(r, 0);
+  PyObject* where = PyTuple_GET_ITEM(r, 1);
+  std::string_view code_text;
+  if (!py::text_of(code, code_text) || code_text.size() != 1) return std::nullopt;
+  Words w;
+  w.code = code_text[0];
+  w.keep = Ref::borrow(r);
+  w.count = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 2)));
+  if (PyBytes_Check(where)) {
+    w.data = PyBytes_AS_STRING(where);
+  } else {
+    w.data = static_cast<const char*>(PyLong_AsVoidPtr(where));
+    if (!w.data) return std::nullopt;
+  }
+  return w;
+}
+
 }  // namespace
 
 std::optional<Words> pack(PyObject* seq) {
   PyObject* fn = helper("pack");
   Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, seq)) : Ref();
-  if (!r) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 2) return std::nullopt;
-  PyObject* code = PyTuple_GET_ITEM(r.get(), 0);
-  PyObject* bytes = PyTuple_GET_ITEM(r.get(), 1);
-  std::string_view code_text;
-  if (!py::text_of(code, code_text) || code_text.size() != 1 || !PyBytes_Check(bytes)) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Words w;
-  w.code = code_text[0];
-  w.bytes = Ref::borrow(bytes);
-  w.data = PyBytes_AS_STRING(bytes);
-  w.count = static_cast<size_t>(PyBytes_GET_SIZE(bytes)) / 8;
+  std::optional<Words> w = r ? words_of(r.get()) : std::nullopt;
+  PyErr_Clear();
   return w;
 }
 
-Ref unpack(char code, const void* data, size_t count) {
+namespace {
+
+// The words as the list unpack makes.
+Ref word_list(char code, const void* data, size_t count) {
   PyObject* fn = helper("unpack");
   if (!fn) return Ref();
   const char code_text[2] = {code, 0};
   Ref c = Ref::steal(PyUnicode_FromString(code_text));
-  Ref b = Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(count * 8)));
-  if (!c || !b) return Ref();
-  return Ref::steal(PyObject_CallFunctionObjArgs(fn, c.get(), b.get(), nullptr));
+  Ref a = Ref::steal(PyLong_FromVoidPtr(const_cast<void*>(data)));
+  Ref n = Ref::steal(PyLong_FromSize_t(count));
+  // A copy of the words only for the array module; cffi reads them in place.
+  static const bool copy = helper("_ffi") == Py_None;
+  Ref b = copy ? Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(count * 8)))
+               : Ref::borrow(Py_None);
+  if (!c || !a || !n || !b) return Ref();
+  return Ref::steal(PyObject_CallFunctionObjArgs(fn, c.get(), a.get(), b.get(), n.get(), nullptr));
+}
+
+}  // namespace
+
+Ref unpack(char code, const void* data, size_t count) { return word_list(code, data, count); }
+
+std::optional<Entries> pack_dict(PyObject* dict) {
+  PyObject* fn = helper("pack_dict");
+  Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, dict)) : Ref();
+  if (!r || r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 4) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* text = PyTuple_GET_ITEM(r.get(), 0);
+  if (!PyBytes_Check(text)) return std::nullopt;
+  Entries e;
+  e.keys = std::string_view(PyBytes_AS_STRING(text), static_cast<size_t>(PyBytes_GET_SIZE(text)));
+  e.count = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 1)));
+  e.words = words_of(PyTuple_GET_ITEM(r.get(), 2));
+  e.values = PyTuple_GET_ITEM(r.get(), 3);
+  e.keep = std::move(r);
+  PyErr_Clear();
+  if (!PyList_Check(e.values) || static_cast<size_t>(PyList_GET_SIZE(e.values)) != e.count) return std::nullopt;
+  return e;
+}
+
+Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data) {
+  PyObject* fn = helper("unpack_dict");
+  Ref list = values ? Ref::borrow(values) : word_list(code, data, count);
+  Ref text = Ref::steal(PyBytes_FromStringAndSize(keys.data(), static_cast<Py_ssize_t>(keys.size())));
+  Ref n = Ref::steal(PyLong_FromSize_t(count));
+  Ref d = fn && list && text && n ? Ref::steal(PyObject_CallFunctionObjArgs(fn, text.get(), n.get(), list.get(), nullptr))
+                                  : Ref();
+  if (!d || d.get() == Py_None) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return d;
 }
 
 }  // namespace varneth::embed::packed

@@ -1,11 +1,13 @@
-// Lists of plain numbers crossing as one array of machine words. On PyPy every item handed to C
+// Lists of plain numbers and str-keyed dicts crossing in bulk. On PyPy every item handed to C
 // becomes a C-level object of its own, and borrowing the items of a list moves that list to a slower
-// storage for good; a list of only ints (or only floats) is packed and unpacked by the
-// interpreter's own array type instead. CPython reads and writes items directly and never uses this.
+// storage for good; so numbers cross as one array of machine words (made and read by cffi, which
+// PyPy ships, else by the array module), and the keys of a dict as one UTF-8 text. CPython reads
+// and writes items directly and never uses this.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "embed/python.h"
 
@@ -16,7 +18,7 @@ namespace varneth::embed::packed {
 // caller then takes the general path, which reports it).
 struct Words {
   char code = 0;
-  py::Ref bytes;
+  py::Ref keep;  // owns the words
   const char* data = nullptr;
   size_t count = 0;
 };
@@ -24,5 +26,22 @@ std::optional<Words> pack(PyObject* seq);
 
 // A new Python list of `count` words of kind `code` ('q' or 'd') read from `data`.
 py::Ref unpack(char code, const void* data, size_t count);
+
+// A dict whose keys are all exact str: the keys' UTF-8 texts joined by NUL (none holds one), and its
+// values in the same order, packed as words when they can be, else as a list. Nothing otherwise (or
+// on any Python error, cleared).
+struct Entries {
+  py::Ref keep;
+  std::string_view keys;
+  size_t count = 0;
+  std::optional<Words> words;
+  PyObject* values = nullptr;  // a list, when `words` is empty (kept by `keep`)
+};
+std::optional<Entries> pack_dict(PyObject* dict);
+
+// A new dict of `count` str keys (UTF-8 texts joined by NUL) and the values: the list `values`, or
+// the words `data` of kind `code` when `values` is null. Null with no Python error set when the keys
+// do not give `count` distinct str keys (the caller then takes the general path).
+py::Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data);
 
 }  // namespace varneth::embed::packed

@@ -245,3 +245,36 @@ def test_defining_again_and_again_keeps_memory_bounded():
         if i % 50 == 0:
             gc.collect()  # PyPy leaves the garbage of its C-API objects for a late major collection
     assert rss_mb() - before < 40
+
+
+# Dicts with text keys cross in bulk on PyPy; every shape must cross as entry by entry would.
+@pytest.mark.parametrize("obj, expected", [
+    ({"a": 1, "b": -2**63, "": 2**63 - 1}, None),
+    ({"x": 1.5, "y": -0.0, "z": float("inf")}, None),
+    ({"a\x00b": 1, "a": 2, "\x00": 3, "ü€𝄞": 4}, None),
+    ({"a": 1, "b": 2.0, "c": True, "d": None}, None),
+    ({"a": "x", "b": [1, {"c": (2, 3)}], "k": Keyword("k")}, {"a": "x", "b": [1, {"c": [2, 3]}], "k": Keyword("k")}),
+    ({"a": MyInt(3), "b": MyFloat(1.5), MyStr("c"): 1}, {"a": 3, "b": 1.5, "c": 1}),
+    ({"a": 1, 2: "b", Keyword("c"): 3.0}, None),
+])
+def test_dicts_cross_as_entry_by_entry(obj, expected):
+    expected = obj if expected is None else expected
+    got = roundtrip(obj)
+    assert got == expected
+    assert {k: type(v) for k, v in got.items()} == {k: type(v) for k, v in expected.items()}
+    assert [type(k) for k in got] == [str if isinstance(k, str) else type(k) for k in got]
+    if "y" in obj:
+        assert math.copysign(1, got["y"]) == -1.0
+    e = Engine.bare()
+    e.define("d", obj)
+    assert e.eval("(count d)") == len(obj)
+
+
+@pytest.mark.parametrize("obj, exc", [
+    ({"a": 1, "\ud800": 2}, UnicodeEncodeError),
+    ({"a": 1, "b": 2**64}, OverflowError),
+    ({"a": 1.5, "b": BadStr()}, ValueError),
+])
+def test_dicts_that_cannot_cross(obj, exc):
+    with pytest.raises(exc):
+        Engine.bare().define("x", obj)
