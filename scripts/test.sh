@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests through CTest (once as usual, once with char
-# unsigned, as on PowerPC, and once under AddressSanitizer and UndefinedBehaviorSanitizer), then the
+# unsigned, as on PowerPC, once under AddressSanitizer and UndefinedBehaviorSanitizer, and once in
+# the collector-stress build, which collects at nearly every allocation point), then the
 # Python tests through pytest against the installed module
 # under CPython and under PyPy, and last the fuzz harnesses for a short while each (FUZZ_SECONDS,
 # default 45; 0 skips them). Fails if anything fails.
@@ -19,6 +20,7 @@ ctest_build() {  # build dir, extra cmake args...
 ctest_build build/ctest
 ctest_build build/ctest-unsigned-char -DVARNETH_UNSIGNED_CHAR=ON -DVARNETH_BUILD_BENCH=OFF
 ctest_build build/ctest-sanitize -DVARNETH_SANITIZE=ON -DVARNETH_BUILD_BENCH=OFF
+ctest_build build/ctest-gc-stress -DVARNETH_GC_STRESS=ON -DVARNETH_BUILD_BENCH=OFF
 
 pytest_under() {  # interpreter, venv dir, extra PyPI packages...
   local python=$1 venv=$2

@@ -87,17 +87,6 @@ class CallbackScope {
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
-  // Called after each callback. The stress build collects at every allocation point, which over a
-  // long collection would walk it once per allocation: there only the first callbacks of a call
-  // run with collection allowed.
-  void callback_done() {
-#if VARNETH_GC_STRESS
-    if (++callbacks_ == kStressCallbacks) {
-      vm_.heap.restore_hold(lifted_);
-      lifted_ = 0;
-    }
-#endif
-  }
   // Keeps `v` alive for the scope; returns its index.
   size_t keep(VMValue v) {
     vm_.native_roots.push_back(v);
@@ -116,10 +105,6 @@ class CallbackScope {
   VM& vm_;
   size_t base_;
   uint32_t lifted_;
-#if VARNETH_GC_STRESS
-  static constexpr size_t kStressCallbacks = 64;
-  size_t callbacks_ = 0;
-#endif
 };
 
 }  // namespace varneth::vm::natives

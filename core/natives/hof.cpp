@@ -25,7 +25,6 @@ Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
     const size_t first = scope.size();
     for (const VMValue& item : snapshot) {
       VM_TRY(result, vm.apply(f, std::span<const VMValue>(&item, 1)));
-      scope.callback_done();
       keep(scope, item, result);
     }
     results = scope.from(first);
@@ -97,7 +96,6 @@ VARNETH_NATIVE(native_reduce) {
   for (auto it = items.begin() + static_cast<std::ptrdiff_t>(next); it != items.end(); ++it) {
     VMValue pair[2] = {acc, *it};
     VM_TRY(result, vm.apply(f, pair));
-    scope.callback_done();
     acc = scope[acc_root] = result;
     if (!reduced_tag) continue;
     const VariantInstance* inst = vm.heap_as<VariantInstance>(acc);

@@ -67,7 +67,6 @@ struct ComparatorOrder {
   std::optional<VMValue> call(VMValue a, VMValue b) {
     VMValue pair[2] = {a, b};
     auto r = vm.apply(cmp, pair);
-    scope.callback_done();
     if (r.ok()) return r.value();
     error = std::move(r).error();
     return std::nullopt;
@@ -124,7 +123,6 @@ VARNETH_NATIVE(native_sort_by) {
     scope.keep_all(args);
     for (VMValue item : *items) {
       VM_TRY(key, vm.apply(key_fn, std::span<const VMValue>(&item, 1)));
-      scope.callback_done();
       scope.keep(key);
       keyed.emplace_back(key, item);
     }

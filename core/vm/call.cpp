@@ -412,7 +412,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   frames.push_back(new_frame(static_cast<uint32_t>(sp), proto_idx, std::nullopt, static_cast<uint32_t>(n)));
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
 #if VARNETH_GC_STRESS
-  // Stress build: every allocation point of the run collects.
+  // Stress build: every allocation point of the run collects (over a large heap, every few).
   const size_t saved_floor = heap.min_gc_threshold();
   heap.set_min_gc_threshold(0);
   auto r = run_loop<false>(nframes, LoopMode::Rich);

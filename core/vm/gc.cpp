@@ -104,8 +104,12 @@ void Heap::sweep() {
     if (c.canonical) tables_[*table_for(c.obj.kind())].erase(*c.content_hash, k);
     return true;
   });
-  // A floor of 0 keeps the threshold at 0: every allocation point collects (stress testing).
-  gc_threshold_ = min_gc_threshold_ == 0 ? 0 : std::max(live_work_, min_gc_threshold_);
+  // A floor of 0 (stress testing) keeps the threshold at 0, every allocation point collecting, up to
+  // a large live heap.
+  if (min_gc_threshold_ != 0)
+    gc_threshold_ = std::max(live_work_, min_gc_threshold_);
+  else
+    gc_threshold_ = live_work_ <= kStressFullHeap ? 0 : live_work_ / kStressShare;
   gc_debt_ = 0;
   node_bytes_seen_ = platform::node_bytes_allocated;
   ++collections_;

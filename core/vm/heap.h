@@ -172,6 +172,12 @@ class Heap {
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
   // What one cell counts for, allocated or walked.
   static constexpr size_t kCellWork = 64;
+  // With a floor of 0 (stress testing) every allocation point collects while the live heap's work
+  // is at most kStressFullHeap; over a larger heap a collection comes once 1/kStressShare of its
+  // work is allocated, so code that grows large data still finishes, collecting kStressShare times
+  // as often as usual instead of walking the whole heap at every allocation point.
+  static constexpr size_t kStressFullHeap = 1 << 20;
+  static constexpr size_t kStressShare = 8;
 
   Heap() = default;
   Heap(Heap&&) = default;
@@ -257,7 +263,8 @@ class Heap {
   size_t collections() const { return collections_; }
   // The work of all collections so far.
   size_t total_work() const { return total_work_; }
-  // The floor of the threshold after a sweep; 0 makes every allocation point collect (stress tests).
+  // The floor of the threshold after a sweep; 0 makes every allocation point collect (stress tests;
+  // see kStressFullHeap).
   size_t min_gc_threshold() const { return min_gc_threshold_; }
   void set_min_gc_threshold(size_t t) { min_gc_threshold_ = gc_threshold_ = t; }
 

@@ -39,7 +39,16 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   EXPECT_GE(m.vm.heap.gc_threshold(), 100000 * sizeof(VMValue));
   EXPECT_EQ(m.vm.heap.gc_threshold(), m.vm.heap.live_work());
   EXPECT_EQ(m.vm.heap.gc_debt(), 0u);
+  // A floor of 0 (stress testing): every allocation point collects, but over a large heap only
+  // once a share of its work is allocated.
+  m.vm.heap.set_min_gc_threshold(0);
+  m.vm.collect_garbage();
+  EXPECT_GT(m.vm.heap.live_work(), Heap::kStressFullHeap);
+  EXPECT_EQ(m.vm.heap.gc_threshold(), m.vm.heap.live_work() / Heap::kStressShare);
   m.vm.set_global("live", VMValue::nil());
+  m.vm.collect_garbage();
+  EXPECT_EQ(m.vm.heap.gc_threshold(), 0u);
+  m.vm.heap.set_min_gc_threshold(1 << 20);
   m.vm.collect_garbage();
   EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
 
