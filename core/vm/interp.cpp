@@ -178,6 +178,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
   const uint32_t* ip = nullptr;
   const VMValue* consts = nullptr;
   size_t nconsts = 0;
+  CallSite* sites = nullptr;  // the running prototype's call sites
   size_t fp = 0;
   uint32_t word = 0;
   VMValue rv;  // the value a frame returns (return_rv)
@@ -207,8 +208,11 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
       goto on_error_saved;                                                 \
     }                                                                      \
     Prototype& lp_ = prototypes.data()[lf_.proto_idx];                     \
-    if (__builtin_expect(lp_.exec.size() != lp_.code.size() + 1, 0))       \
+    if (__builtin_expect(lp_.exec.size() != lp_.code.size() + 1, 0)) {     \
       quicken(lp_);                                                        \
+      ++interp.code_epoch;                                                 \
+    }                                                                      \
+    sites = lp_.call_sites.data();                                         \
     code = lp_.exec.data();                                                \
     orig = lp_.code.data();                                                \
     code_end = code + lp_.code.size();                                     \
@@ -220,12 +224,15 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
 // Call through the fast path (Closure::fast_arity) of closure C (key KEY, prototype index checked):
 // the ARGC arguments on top of the stack become the first locals of a new frame, the rest start as
 // nil, and the callee's code runs next (what LOAD_FRAME would load, taken from the prototype at hand).
-#define ENTER_FAST(C, KEY, ARGC)                                           \
+// CS, when not null, is the call site to remember the callee in (callee value CV).
+#define ENTER_FAST(C, KEY, ARGC, CS, CV)                                   \
   do {                                                                     \
     const uint32_t ep_ = (C).fast_proto;                                   \
     Prototype& p_ = prototypes[ep_];                                       \
-    if (__builtin_expect(p_.exec.size() != p_.code.size() + 1, 0))         \
+    if (__builtin_expect(p_.exec.size() != p_.code.size() + 1, 0)) {       \
       quicken(p_);                                                         \
+      ++interp.code_epoch;                                                 \
+    }                                                                      \
     const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));   \
     stack.resize(std::max<size_t>(stack.size(), nfp_ + size_t{p_.locals})); \
     push_frame(frames, nfp_, ep_, (KEY), static_cast<uint32_t>(ARGC));    \
@@ -235,7 +242,22 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
     ip = code;                                                             \
     consts = p_.constants.data();                                          \
     nconsts = p_.constants.size();                                         \
+    sites = p_.call_sites.data();                                          \
     fp = nfp_;                                                             \
+    if (CallSite* cs_ = (CS)) {                                            \
+      cs_->callee_payload = (CV).raw_payload();                            \
+      cs_->callee_meta = (CV).raw_meta();                                  \
+      cs_->epoch = interp.code_epoch;                                      \
+      cs_->exec = code;                                                    \
+      cs_->code = orig;                                                    \
+      cs_->constants = consts;                                             \
+      cs_->sites = sites;                                                  \
+      cs_->code_size = static_cast<uint32_t>(p_.code.size());              \
+      cs_->constants_size = static_cast<uint32_t>(nconsts);                \
+      cs_->proto_idx = ep_;                                                \
+      cs_->locals = p_.locals;                                             \
+      cs_->arity = (C).fast_arity;                                         \
+    }                                                                      \
   } while (0)
 // The word past the end of the running form stops a frame that runs off its code. A single step
 // runs the plain words (one instruction per step).
@@ -537,7 +559,7 @@ op_Call: {
     if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
       SAVE_IP();
       stack.pop_back();
-      ENTER_FAST(*c, callee.heap_key(), argc);
+      ENTER_FAST(*c, callee.heap_key(), argc, nullptr, callee);
       NEXT();
     }
   }
@@ -927,18 +949,38 @@ op_QRecur2SubLL:
   RECUR2(kQSubLL)
 #undef RECUR2
 op_QCallGlobal: {
-  // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed.
+  // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed. The call
+  // site remembers the closure it called last; while the global still holds it, the call enters its
+  // prototype from there.
   POLL_HOST();
   const uint16_t slot = arg_u16(word);
   const size_t argc = word_a(ip[0]);
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
     const VMValue callee = globals[slot];
+    CallSite* const cs = word_c(word) != kNoCallSite ? sites + word_c(word) : nullptr;
+    if (cs && cs->callee_payload == callee.raw_payload() && cs->callee_meta == callee.raw_meta() &&
+        cs->epoch == interp.code_epoch && cs->arity == argc && push_frame_allowed()) {
+      ++ip;
+      SAVE_IP();
+      const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
+      stack.resize(std::max<size_t>(stack.size(), nfp + size_t{cs->locals}));
+      push_frame(frames, nfp, cs->proto_idx, callee.heap_key(), static_cast<uint32_t>(argc));
+      code = cs->exec;
+      orig = cs->code;
+      code_end = code + cs->code_size;
+      ip = code;
+      consts = cs->constants;
+      nconsts = cs->constants_size;
+      sites = cs->sites;
+      fp = nfp;
+      NEXT();
+    }
     if (callee.is_heap_ref()) {
       const Closure* c = heap.get_as<Closure>(callee.heap_key());
       if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
         ++ip;
         SAVE_IP();
-        ENTER_FAST(*c, callee.heap_key(), argc);
+        ENTER_FAST(*c, callee.heap_key(), argc, cs, callee);
         NEXT();
       }
     }

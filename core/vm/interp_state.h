@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vm/frame.h"
+#include "vm/frame_stack.h"
 #include "vm/prototype.h"
 #include "vm/value.h"
 
@@ -33,7 +34,7 @@ inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure
 
 // Appends a frame, built in place (a frame built aside and copied in is read back while its
 // parts are still being written).
-inline void push_frame(std::vector<CallFrame>& frames, uint32_t fp, uint32_t proto_idx, HeapKey closure,
+inline void push_frame(FrameStack& frames, uint32_t fp, uint32_t proto_idx, HeapKey closure,
                        uint32_t arg_count) {
   CallFrame& f = frames.emplace_back();
   f.fp = fp;
@@ -57,6 +58,9 @@ struct InterpState {
   VMValue unwind_value;
   // One shared one-clause list per prototype, for MakeClosure.
   std::vector<ClauseList> simple_clauses;
+  // Counts the running forms of code made (quicken); a call site's cache holds only in the epoch it
+  // was filled in.
+  uint64_t code_epoch = 1;
   // Backward jumps and calls left before the host is polled (VM::poll_host).
   static constexpr int32_t kPollInterval = 4096;
   int32_t poll_countdown = kPollInterval;

@@ -111,6 +111,25 @@ struct ClosureTemplate {
 // Old key -> new key, produced by importing a unit's constant heap.
 using KeyMap = std::unordered_map<HeapKey, HeapKey, HeapKeyHash>;
 
+// What a call of a global function found the last time it ran (filled by the interpreter): the
+// callee value bit for bit, and what entering the callee's prototype needs. It holds while the
+// global still holds that value (then the closure and its prototype are alive and unchanged) and no
+// code was made since (InterpState::code_epoch): code made anew may replace the buffers it points into.
+struct CallSite {
+  uint64_t callee_payload = 0;
+  uint64_t callee_meta = 0;
+  uint64_t epoch = 0;  // 0: empty
+  const uint32_t* exec = nullptr;
+  const uint32_t* code = nullptr;
+  const VMValue* constants = nullptr;
+  CallSite* sites = nullptr;  // the callee's own call sites
+  uint32_t code_size = 0;
+  uint32_t constants_size = 0;
+  uint32_t proto_idx = 0;
+  uint16_t locals = 0;
+  uint16_t arity = 0;
+};
+
 // One compiled function.
 struct Prototype {
   std::vector<uint32_t> code;
@@ -127,6 +146,8 @@ struct Prototype {
   bool is_variadic = false;
   // The running form of `code` (vm/quicken.h), made when the prototype first runs.
   std::vector<uint32_t> exec;
+  // One per fused call of a global in `exec` (its C operand), made with it.
+  std::vector<CallSite> call_sites;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;

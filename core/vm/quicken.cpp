@@ -101,6 +101,14 @@ void quicken(Prototype& p) {
                                               : kQRecur2SubLL;
     exec[i] = (exec[i] & ~uint32_t{0xFF}) | recur;
   }
+  // Each fused global call gets a call site, as many as the operand can number.
+  size_t sites = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (word_opcode(exec[i]) != kQCallGlobal) continue;
+    const uint32_t site = sites < kNoCallSite ? static_cast<uint32_t>(sites++) : kNoCallSite;
+    exec[i] = (exec[i] & 0x00FFFFFFu) | (site << 24);
+  }
+  p.call_sites.assign(sites, CallSite{});
   exec[n] = kQPastEnd;
   p.exec = std::move(exec);
 }

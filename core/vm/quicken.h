@@ -37,7 +37,7 @@ enum QOp : uint8_t {
   kQSubLL,            // GetLocal A; GetLocal B; Sub
   kQSetLocal2Jump,    // SetLocal A; SetLocal B; Jump   (a recur of two loop locals)
   kQSetLocalJump,     // SetLocal A; Jump               (a recur of one)
-  kQCallGlobal,       // GetGlobalSlot u16; Call
+  kQCallGlobal,       // GetGlobalSlot u16; Call          C: its call site (kNoCallSite: none)
   kQReturnLocal,      // GetLocal A; Return
   kQReturnLocalJump,  // GetLocal A; Jump to a Return
   // A recur of two loop locals whose new values are each a local plus or minus a constant or a
@@ -55,7 +55,9 @@ inline constexpr uint32_t q_local_k(QOp op, uint8_t local, uint16_t k) {
 }
 inline constexpr uint16_t q_k(uint32_t w) { return static_cast<uint16_t>(w >> 16); }
 
-// Fills p.exec from p.code.
+inline constexpr uint8_t kNoCallSite = 0xFF;
+
+// Fills p.exec (and p.call_sites) from p.code.
 void quicken(Prototype& p);
 
 }  // namespace varneth::vm

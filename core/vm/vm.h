@@ -21,6 +21,7 @@
 #include "compiler/compilation_unit.h"
 #include "vm/error.h"
 #include "vm/frame.h"
+#include "vm/frame_stack.h"
 #include "vm/heap.h"
 #include "vm/interp_state.h"
 #include "vm/native.h"
@@ -49,7 +50,7 @@ class VM {
 
   Heap heap;
   ValueStack stack;
-  std::vector<CallFrame> frames;
+  FrameStack frames;
   std::vector<Handler> handlers;
   std::vector<VMValue> globals;
   std::unordered_map<InternId, uint32_t, FastIdHash> global_index;

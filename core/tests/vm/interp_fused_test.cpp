@@ -46,3 +46,37 @@ TEST(InterpFused, ReturnOfLocalThroughJump) {
   ASSERT_EQ(eval(rt, "(defn f [n] (if (< n 2) n (+ n 1)))"), "<fn>");
   EXPECT_EQ(eval(rt, "[(f 1) (f -7) (f 5) (f 1.5) (f 2.5)]"), "[1 -7 6 1.5 3.5]");
 }
+
+// A call of a global function remembers the closure it called; whatever the global holds next is
+// what the call runs, with the plain call's errors.
+TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
+  Runtime rt;
+  struct Step {
+    const char* text;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"(defn g [x] (+ x 1))", "<fn>"},
+      {"(defn h [x] (+ 0 (g x)))", "<fn>"},
+      {"[(h 1) (h 2)]", "[2 3]"},
+      {"(defn g [x] (* x 10))", "<fn>"},
+      {"[(h 1) (h 2)]", "[10 20]"},
+      {"(def g (let [k 7] (fn [x] (+ x k))))", "<fn>"},
+      {"(h 1)", "8"},
+      {"(defn g [x y] x)", "<fn>"},
+      {"(h 1)", "error: Value error: Wrong number of arguments (1), function expects [2]"},
+      {"(defn g ([x] 11) ([x y] 22))", "<fn>"},
+      {"(h 1)", "11"},
+      {"(def g 5)", "5"},
+      {"(h 1)", "error: Value is not callable"},
+      {"(defn g [x] (if (< x 1) 0 (+ 1 (g (- x 1)))))", "<fn>"},
+      {"(h 1000)", "1000"},
+      // Rebound while the same code runs.
+      {"(defn g1 [x] (+ x 1)) (defn g2 [x] (- x 1)) (defn g3 [x y] x)", "<fn>"},
+      {"(loop [i 0 acc []] (if (< i 4) (do (def g (if (even? i) g1 g2)) (recur (+ i 1) (conj acc (h 10)))) acc))",
+       "[11 9 11 9]"},
+      {"(loop [i 0 acc []] (if (< i 4) (do (def g (if (< i 2) g1 g3)) (recur (+ i 1) (conj acc (h 10)))) acc))",
+       "error: Value error: Wrong number of arguments (1), function expects [2]"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(eval(rt, s.text), s.want) << s.text;
+}
