@@ -179,6 +179,15 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
   const VMValue* consts = nullptr;
   size_t nconsts = 0;
   CallSite* sites = nullptr;  // the running prototype's call sites
+  // The prototype a return went back into last, as LOAD_FRAME loaded it (good in its code epoch).
+  uint32_t back_proto = UINT32_MAX;
+  uint64_t back_epoch = 0;
+  const uint32_t* back_code = nullptr;
+  const uint32_t* back_orig = nullptr;
+  size_t back_size = 0;
+  const VMValue* back_consts = nullptr;
+  size_t back_nconsts = 0;
+  CallSite* back_sites = nullptr;
   size_t fp = 0;
   uint32_t word = 0;
   VMValue rv;  // the value a frame returns (return_rv)
@@ -614,7 +623,28 @@ return_rv: {
     } else {
       stack.push_back(rv);
     }
-    LOAD_FRAME_OF(frames.back());
+    // Returns mostly go back into the prototype returned into last: its code is kept at hand.
+    const CallFrame& cf = frames.back();
+    if (__builtin_expect(cf.proto_idx == back_proto && back_epoch == interp.code_epoch, 1)) {
+      code = back_code;
+      orig = back_orig;
+      code_end = code + back_size;
+      ip = code + std::min<size_t>(cf.ip, back_size);
+      consts = back_consts;
+      nconsts = back_nconsts;
+      sites = back_sites;
+      fp = cf.fp;
+      NEXT();
+    }
+    LOAD_FRAME_OF(cf);
+    back_proto = cf.proto_idx;
+    back_epoch = interp.code_epoch;
+    back_code = code;
+    back_orig = orig;
+    back_size = static_cast<size_t>(code_end - code);
+    back_consts = consts;
+    back_nconsts = nconsts;
+    back_sites = sites;
     NEXT();
   }
   SAVE_IP();
