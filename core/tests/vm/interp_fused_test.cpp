@@ -3,27 +3,14 @@
 // a value read after the other was computed).
 #include <gtest/gtest.h>
 
-#include "natives/printing.h"
-#include "runtime/runtime.h"
-#include "vm/vm.h"
+#include "tests/runtime/eval_test_util.h"
 
-using namespace varneth::vm;
-
-namespace {
-std::string eval(Runtime& rt, const std::string& text) {
-  auto r = rt.eval_str(text);
-  if (!r.ok()) return "error: " + r.error().to_string();
-  return natives::value_to_pr_string(rt.vm(), r.value());
-}
-}  // namespace
+using varneth::vm::testing::EvalCase;
+using varneth::vm::testing::EvalFixture;
 
 TEST(InterpFused, RecurOfSimpleSums) {
-  Runtime rt;
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
+  EvalFixture f;
+  f.run_table({
       {"(loop [i 0 acc 0] (if (< i 10) (recur (+ i 1) (+ acc i)) acc))", "45"},
       {"(loop [i 10 acc 0] (if (> i 0) (recur (- i 1) (- acc i)) acc))", "-55"},
       {"(loop [a 1 b 3] (if (< a 1000) (recur (+ a b) (- a b)) [a b]))", "[1024 -512]"},
@@ -37,25 +24,20 @@ TEST(InterpFused, RecurOfSimpleSums) {
       {"(loop [i 0 acc 9223372036854775800] (if (< i 100) (recur (+ i 1) (+ acc i)) acc))",
        "error: Type error: ratio overflow"},
       {"(loop [i 0 acc \"s\"] (if (< i 3) (recur (+ i 1) (+ acc i)) acc))", "error: Type error: expected numbers"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.want) << c.text;
+  });
 }
 
 TEST(InterpFused, ReturnOfLocalThroughJump) {
-  Runtime rt;
-  ASSERT_EQ(eval(rt, "(defn f [n] (if (< n 2) n (+ n 1)))"), "<fn>");
-  EXPECT_EQ(eval(rt, "[(f 1) (f -7) (f 5) (f 1.5) (f 2.5)]"), "[1 -7 6 1.5 3.5]");
+  EvalFixture f;
+  ASSERT_EQ(f.eval("(defn f [n] (if (< n 2) n (+ n 1)))"), "<fn>");
+  EXPECT_EQ(f.eval("[(f 1) (f -7) (f 5) (f 1.5) (f 2.5)]"), "[1 -7 6 1.5 3.5]");
 }
 
 // A call of a global function remembers the closure it called; whatever the global holds next is
 // what the call runs, with the plain call's errors.
 TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
-  Runtime rt;
-  struct Step {
-    const char* text;
-    const char* want;
-  };
-  const Step steps[] = {
+  EvalFixture f;  // one runtime for all the steps
+  for (const EvalCase& c : std::initializer_list<EvalCase>{
       {"(defn g [x] (+ x 1))", "<fn>"},
       {"(defn h [x] (+ 0 (g x)))", "<fn>"},
       {"[(h 1) (h 2)]", "[2 3]"},
@@ -77,6 +59,6 @@ TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
        "[11 9 11 9]"},
       {"(loop [i 0 acc []] (if (< i 4) (do (def g (if (< i 2) g1 g3)) (recur (+ i 1) (conj acc (h 10)))) acc))",
        "error: Value error: Wrong number of arguments (1), function expects [2]"},
-  };
-  for (const Step& s : steps) EXPECT_EQ(eval(rt, s.text), s.want) << s.text;
+   })
+    EXPECT_EQ(f.eval(c.text), c.expected) << c.text;
 }
