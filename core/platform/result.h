@@ -49,7 +49,7 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Status {
  public:
-  Status() = default;
+  Status() {}  // user-provided: a success return sets one flag instead of zeroing the whole error
   Status(E error) : err_(std::move(error)) {}
   template <class F>
   Status(Failure<F> f) : err_(std::move(f.error)) {}
