@@ -14,6 +14,7 @@ from array import array
 try:
     from cffi import FFI
     _ffi = FFI()
+    _new = _ffi.new_allocator(should_clear_after_alloc=False)  # every word is written
 except ImportError:
     _ffi = None
 _array_types = {'q': 'int64_t[]', 'd': 'double[]'}
@@ -36,7 +37,7 @@ def pack(seq):
         if _ffi is None:
             words = array(code, seq).tobytes()
             return code, words, len(seq), words
-        words = _ffi.new(_array_types[code], seq)
+        words = _new(_array_types[code], seq)
         return code, int(_ffi.cast('uintptr_t', words)), len(seq), words
     except OverflowError:
         return None
