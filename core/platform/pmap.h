@@ -337,49 +337,52 @@ struct Trie {
       count += n;
       return m;
     }
-    uint32_t start[33] = {};
-    for (size_t i = 0; i < n; ++i) ++start[frag(hs[idx[i]], shift) + 1];
-    for (unsigned f = 0; f < 32; ++f) start[f + 1] += start[f];
+    // Entries sorted by place into `spare`; the loops over places visit only the places in use.
+    uint32_t start[32] = {}, len[32] = {};
+    for (size_t i = 0; i < n; ++i) ++len[frag(hs[idx[i]], shift)];
+    uint32_t at = 0;
+    for (uint32_t rest = seen; rest; rest &= rest - 1) {
+      const unsigned f = static_cast<unsigned>(std::countr_zero(rest));
+      start[f] = at;
+      at += len[f];
+    }
     uint32_t fill[32];
     std::copy(start, start + 32, fill);
     for (size_t i = 0; i < n; ++i) spare[fill[frag(hs[idx[i]], shift)]++] = idx[i];
     // Groups of one hash are where equal keys can be: merge them, the group's end moves in.
-    uint32_t datamap = 0, nodemap = 0;
-    for (unsigned f = 0; f < 32; ++f) {
+    uint32_t datamap = seen & ~shared, nodemap = shared;
+    for (uint32_t rest = shared; rest; rest &= rest - 1) {
+      const unsigned f = static_cast<unsigned>(std::countr_zero(rest));
       uint32_t* g = spare + start[f];
-      size_t len = start[f + 1] - start[f];
-      if (len > 1 && std::all_of(g + 1, g + len, [&](uint32_t j) { return hs[j] == hs[g[0]]; })) {
-        size_t kept = 0;
-        for (size_t i = 0; i < len; ++i) {
-          size_t same = 0;
-          while (same < kept && !same_key(es[g[same]], KeyOf::key(es[g[i]]))) ++same;
-          if (same == kept) {
-            g[kept++] = g[i];
-          } else if constexpr (KeyOf::kMap) {
-            es[g[same]].second = std::move(es[g[i]].second);
-          }
+      if (!std::all_of(g + 1, g + len[f], [&](uint32_t j) { return hs[j] == hs[g[0]]; })) continue;
+      uint32_t kept = 0;
+      for (uint32_t i = 0; i < len[f]; ++i) {
+        uint32_t same = 0;
+        while (same < kept && !same_key(es[g[same]], KeyOf::key(es[g[i]]))) ++same;
+        if (same == kept) {
+          g[kept++] = g[i];
+        } else if constexpr (KeyOf::kMap) {
+          es[g[same]].second = std::move(es[g[i]].second);
         }
-        len = kept;
       }
-      fill[f] = static_cast<uint32_t>(len);
-      if (len == 1) datamap |= 1u << f;
-      if (len > 1) nodemap |= 1u << f;
+      len[f] = kept;
+      if (kept == 1) {
+        datamap |= 1u << f;
+        nodemap &= ~(1u << f);
+      }
     }
     Node* m = alloc(false, datamap, nodemap);
     E* dst = entries(m);
+    for (uint32_t rest = datamap; rest; rest &= rest - 1)
+      new (dst++) E(std::move(es[spare[start[std::countr_zero(rest)]]]));
+    count += static_cast<size_t>(std::popcount(datamap));
     Node** kdst = kids(m);
-    for (unsigned f = 0; f < 32; ++f) {
-      if (fill[f] == 1) {
-        new (dst++) E(std::move(es[spare[start[f]]]));
-        ++count;
-      } else if (fill[f] > 1) {
-        *kdst++ = nullptr;  // built below, once the node is whole
-      }
-    }
+    std::fill(kdst, kdst + std::popcount(nodemap), nullptr);  // built below, once the node is whole
     try {
-      kdst = kids(m);
-      for (unsigned f = 0; f < 32; ++f)
-        if (fill[f] > 1) *kdst++ = build(es, hs, spare + start[f], idx + start[f], fill[f], shift + kBits, count);
+      for (uint32_t rest = nodemap; rest; rest &= rest - 1) {
+        const unsigned f = static_cast<unsigned>(std::countr_zero(rest));
+        *kdst++ = build(es, hs, spare + start[f], idx + start[f], len[f], shift + kBits, count);
+      }
     } catch (...) {
       release(m);
       throw;

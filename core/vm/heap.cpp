@@ -1,5 +1,7 @@
 #include "vm/heap.h"
 
+#include <cstring>
+
 #include "vm/walk.h"
 
 namespace varneth::vm {
@@ -25,6 +27,34 @@ enum : uint8_t {
 };
 
 uint64_t float_bits_for_hash(double d) { return d == 0.0 ? 0 : std::bit_cast<uint64_t>(d); }
+
+// The hash of a text, eight bytes at a time, under a marker that keeps the hashes of different
+// uses apart. Only the intern tables and content hashes use it: it never leaves the heap.
+uint64_t text_hash(uint8_t marker, std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = (uint64_t{marker} << 56) ^ (n * 0x9E3779B97F4A7C15ULL);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  if (n > 0) {  // the last one to seven bytes, read whole (the pieces may overlap; the length tells)
+    uint64_t w;
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w = (uint64_t{a} << 32) | b;
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      w = (uint64_t{u[0]} << 16) | (uint64_t{u[n >> 1]} << 8) | u[n - 1];
+    }
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+  }
+  return platform::fast_hash_u64(h);
+}
 
 }  // namespace
 
@@ -110,12 +140,7 @@ std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) con
 
 namespace {
 
-uint64_t string_content_hash(std::string_view text) {
-  platform::SipHasher13 h;
-  h.write_u8(kMarkString);
-  h.write_str(text);
-  return h.finish();
-}
+uint64_t string_content_hash(std::string_view text) { return text_hash(kMarkString, text); }
 
 // The content-hash stream of collections and data values, folded bottom-up: a sequence or data value
 // streams its nested hashes in order, a set xors its members' hashes, a map xors 31 * key + value
@@ -205,10 +230,7 @@ std::optional<uint64_t> Heap::hash_object(const HeapObject& obj) const {
 }
 
 std::optional<uint64_t> Heap::string_intern_hash(std::string_view text) const {
-  platform::SipHasher13 h;
-  h.write_u8(kMarkInternedString);
-  h.write_str(text);
-  return h.finish();
+  return text_hash(kMarkInternedString, text);
 }
 
 // ---------------------------------------------------------------- structural equality

@@ -2,7 +2,7 @@
 //
 // Objects never move: the slot map keeps each cell in place until it is freed. Keys are generational,
 // so a key of a freed object is stale and never finds another object. Strings, sequences, sets, maps and
-// data-variant instances can be interned by content (SipHash-1-3, zero keys), so equal contents
+// data-variant instances can be interned by content (an unkeyed content hash), so equal contents
 // share one object; that is what makes map keys and set members compare by content.
 #pragma once
 #include <cstdint>
@@ -293,7 +293,7 @@ class Heap {
 
   // ---- Content hashing and structural equality ----
 
-  // SipHash-1-3 (zero keys) content hash of a value; nothing when it holds something unhashable or
+  // Content hash of a value (SipHash-1-3 with zero keys; texts by a word hash); nothing when it holds something unhashable or
   // a stale key. -0.0 hashes as 0.0 (they are equal), so equal content always hashes alike.
   std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
   // Content hash of a Seq, Set, Map or Variant object (never the cache); nothing otherwise.
