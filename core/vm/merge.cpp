@@ -223,6 +223,7 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
       prototype_pins.push_back(1);
     }
   }
+  ++interp.code_epoch;  // caches of code (call sites, the last return) hold no more: slots may be taken again
   const uint32_t entry = slots.back();
   unit_slots[entry] = std::move(slots);
   return entry;
@@ -248,6 +249,7 @@ void VM::release_entry(uint32_t entry) {
 void VM::free_prototype(uint32_t idx) {
   if (!prototype_reclaimable(idx)) return;
   prototypes[idx] = Prototype{};
+  ++interp.code_epoch;  // as in load_unit
   prototype_pins[idx] = kProtoFree;
   if (idx < interp.simple_clauses.size()) interp.simple_clauses[idx].reset();
   free_prototypes.push_back(idx);
