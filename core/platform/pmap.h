@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/alloc_stats.h"
+#include "platform/node_pool.h"
 #include "platform/siphash.h"
 
 namespace varneth::platform {
@@ -71,12 +71,11 @@ struct Trie {
   }
   static bool same_key(const E& e, const K& key) { return Traits::equal(KeyOf::key(e), key); }
 
+  static size_t bytes_of(size_t entries, size_t kids) { return kids_offset(entries) + sizeof(Node*) * kids; }
   // A node with room for its entries and children; the caller constructs them.
   static Node* alloc(bool collision, uint32_t datamap, uint32_t nodemap) {
     size_t ne = collision ? datamap : static_cast<size_t>(std::popcount(datamap));
-    const size_t bytes = kids_offset(ne) + sizeof(Node*) * static_cast<size_t>(std::popcount(nodemap));
-    void* p = ::operator new(bytes);
-    node_bytes_allocated += bytes;
+    void* p = node_alloc(bytes_of(ne, static_cast<size_t>(std::popcount(nodemap))));
     Node* n = new (p) Node;
     n->refs = 1;
     n->collision = collision;
@@ -91,9 +90,11 @@ struct Trie {
   }
   // Destroys the entries and frees the node, leaving its children alone.
   static void free_shell(Node* n) {
-    std::destroy_n(entries(n), entry_count(n));
+    const size_t ne = entry_count(n);
+    const size_t bytes = bytes_of(ne, kid_count(n));
+    std::destroy_n(entries(n), ne);
     n->~Node();
-    ::operator delete(n);
+    node_free(n, bytes);
   }
   static void release(Node* n) {
     if (!n || --n->refs) return;

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/alloc_stats.h"
+#include "platform/node_pool.h"
 
 namespace varneth::platform {
 
@@ -71,11 +71,13 @@ struct Ops {
     if (n->inner) {
       auto* in = static_cast<Inner*>(n);
       for (size_t j = 0; j < in->hi; ++j) release(in->kids[j]);
-      delete in;
+      in->~Inner();
+      node_free(in, sizeof(Inner));
     } else {
       auto* l = static_cast<L*>(n);
       std::destroy(l->elems() + l->lo, l->elems() + l->hi);
-      delete l;
+      l->~L();
+      node_free(l, sizeof(L));
     }
   }
 
@@ -87,8 +89,7 @@ struct Ops {
 
   // An empty leaf whose slots fill from `start` (0 for left-aligned, kWidth for right-aligned).
   static L* alloc_leaf(bool frozen, uint8_t start = 0) {
-    L* l = new L;
-    node_bytes_allocated += sizeof(L);
+    L* l = new (node_alloc(sizeof(L))) L;
     l->refs = 1;
     l->inner = 0;
     l->lo = l->hi = start;
@@ -132,8 +133,7 @@ struct Ops {
   // Builds an inner node at `shift` over the given children, taking over their references.
   static Inner* make_inner(unsigned shift, Node* const* kids, size_t count) {
     if (count < 1 || count > kWidth) invariant_broken();
-    Inner* n = new Inner;
-    node_bytes_allocated += sizeof(Inner);
+    Inner* n = new (node_alloc(sizeof(Inner))) Inner;
     n->refs = 1;
     n->inner = 1;
     n->lo = 0;
@@ -152,8 +152,7 @@ struct Ops {
     return n;
   }
   static Inner* copy_inner(const Inner* src) {
-    Inner* n = new Inner;
-    node_bytes_allocated += sizeof(Inner);
+    Inner* n = new (node_alloc(sizeof(Inner))) Inner;
     n->refs = 1;
     n->inner = 1;
     n->lo = 0;

@@ -1,0 +1,77 @@
+// Memory for persistent-structure nodes: per-thread free lists by size class, refilled from large
+// chunks, so making and freeing a node is a list push or pop instead of a trip through malloc.
+//
+// Blocks are multiples of 16 bytes up to kMaxPooled; larger ones go to operator new. Chunks are never
+// returned: a block freed goes back to the list of the thread freeing it, and a thread that ends
+// hands its lists to a shared stock the next refill takes from. Under AddressSanitizer every node is
+// its own allocation, so the sanitizer still sees each one.
+#pragma once
+#include <cstddef>
+#include <new>
+
+#include "platform/alloc_stats.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNETH_NODE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNETH_NODE_POOL 0
+#endif
+#endif
+#ifndef VARNETH_NODE_POOL
+#define VARNETH_NODE_POOL 1
+#endif
+
+namespace varneth::platform {
+
+namespace pool_detail {
+
+inline constexpr size_t kGranule = 16;
+inline constexpr size_t kMaxPooled = 1088;
+inline constexpr size_t kClasses = kMaxPooled / kGranule + 1;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Zero-initialised, so reaching it costs no initialisation check.
+inline thread_local FreeBlock* free_lists[kClasses];
+
+// Carves a fresh chunk (or takes the shared stock) for class c and returns one block of it.
+void* refill(size_t c);
+
+}  // namespace pool_detail
+
+// A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated.
+inline void* node_alloc(size_t bytes) {
+  node_bytes_allocated += bytes;
+#if VARNETH_NODE_POOL
+  const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
+  if (c < pool_detail::kClasses) {
+    pool_detail::FreeBlock*& head = pool_detail::free_lists[c];
+    if (pool_detail::FreeBlock* b = head) {
+      head = b->next;
+      return b;
+    }
+    return pool_detail::refill(c);
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+// Gives back a block node_alloc returned for the same `bytes`.
+inline void node_free(void* p, size_t bytes) {
+#if VARNETH_NODE_POOL
+  const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
+  if (c < pool_detail::kClasses) {
+    auto* b = static_cast<pool_detail::FreeBlock*>(p);
+    b->next = pool_detail::free_lists[c];
+    pool_detail::free_lists[c] = b;
+    return;
+  }
+#endif
+  (void)bytes;
+  ::operator delete(p);
+}
+
+}  // namespace varneth::platform
