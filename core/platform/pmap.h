@@ -40,7 +40,10 @@ inline constexpr int kMaxDepth = 16;  // 13 levels of 5 hash bits, a collision n
 struct Node {
   uint32_t refs;
   uint8_t collision;
-  uint8_t pad[3];
+  // Set by a scan once the whole subtree was found to hold nothing the scanner needs to see again;
+  // cleared whenever a builder edits the node in place.
+  mutable uint8_t clean;
+  uint8_t pad[2];
   uint32_t datamap;  // collision node: the number of entries
   uint32_t nodemap;  // collision node: 0
 };
@@ -79,6 +82,7 @@ struct Trie {
     Node* n = new (p) Node;
     n->refs = 1;
     n->collision = collision;
+    n->clean = 0;
     n->datamap = datamap;
     n->nodemap = nodemap;
     return n;
@@ -207,6 +211,7 @@ struct Trie {
   // uniquely owned, n has been consumed. `added` is set when the key was new.
   static Node* insert(Node* n, unsigned shift, uint64_t hash, E& e, const HashKeys& hk, bool edit, bool& added) {
     const bool steal = edit && n->refs == 1;
+    if (steal) n->clean = 0;
     E* es = entries(n);
     if (n->collision) {
       for (size_t i = 0; i < n->datamap; ++i)
@@ -267,6 +272,7 @@ struct Trie {
   // entries left (n itself is not consumed then), otherwise the node replacing n as for insert.
   static Node* remove(Node* n, unsigned shift, uint64_t hash, const K& key, bool edit) {
     const bool steal = edit && n->refs == 1;
+    if (steal) n->clean = 0;
     E* es = entries(n);
     if (n->collision) {
       for (size_t i = 0; i < n->datamap; ++i)
@@ -391,6 +397,20 @@ struct Trie {
     return m;
   }
 
+  // Scans the entries of the subtree's nodes not yet found clean: scan(const E* entries, size_t n)
+  // returns whether they hold anything it must see again. Returns whether the subtree is clean now.
+  template <class F>
+  static bool scan(const Node* n, F& f, size_t& scanned) {
+    if (n->clean) return true;
+    const size_t ne = entry_count(n);
+    scanned += ne;
+    bool dirty = f(entries(n), ne);
+    Node** ks = kids(n);
+    for (size_t k = 0, c = kid_count(n); k < c; ++k) dirty = !scan(ks[k], f, scanned) || dirty;
+    if (!dirty) n->clean = 1;
+    return !dirty;
+  }
+
   // Depth-first walk: a node's entries, then its children in order.
   class Iterator {
    public:
@@ -476,6 +496,12 @@ class Root {
   const E* find(const K& key) const { return node_ ? T::find(node_, Traits::hash(key, keys_), key) : nullptr; }
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
+  template <class F>
+  size_t scan_clean(F& f) const {
+    size_t scanned = 0;
+    if (node_) T::scan(node_, f, scanned);
+    return scanned;
+  }
 
   // Replaces an empty root's trie by one built from `es` in one pass (see Trie::build).
   void build(E* es, size_t n) {
@@ -595,6 +621,13 @@ class PMap {
 
   const_iterator begin() const { return rep_.begin(); }
   const_iterator end() const { return rep_.end(); }
+  // Calls scan(const E* entries, size_t n) on runs of entries, skipping subtrees an earlier scan found
+  // clean: scan returns whether the run holds anything it must see again at later scans. Returns how
+  // many entries were scanned.
+  template <class F>
+  size_t scan_clean(F&& scan) const {
+    return rep_.scan_clean(scan);
+  }
 
   // In-place building of a map that nobody else sees yet.
   class Builder {
@@ -653,6 +686,13 @@ class PSet {
 
   const_iterator begin() const { return rep_.begin(); }
   const_iterator end() const { return rep_.end(); }
+  // Calls scan(const E* entries, size_t n) on runs of entries, skipping subtrees an earlier scan found
+  // clean: scan returns whether the run holds anything it must see again at later scans. Returns how
+  // many entries were scanned.
+  template <class F>
+  size_t scan_clean(F&& scan) const {
+    return rep_.scan_clean(scan);
+  }
 
   class Builder {
    public:

@@ -40,6 +40,9 @@ struct Node {
   uint8_t lo;     // leaf: first constructed slot
   uint8_t hi;     // leaf: one past the last constructed slot; inner: number of children
   uint8_t flag;   // leaf: frozen (no appends in place); inner: regular
+  // Set by scan_clean once a frozen node's whole subtree was found to hold nothing the scanner needs
+  // to see again; frozen nodes never change, so it stays true.
+  mutable uint8_t clean;
 };
 
 struct Inner : Node {
@@ -94,6 +97,7 @@ struct Ops {
     l->inner = 0;
     l->lo = l->hi = start;
     l->flag = frozen;
+    l->clean = 0;
     return l;
   }
   // A left-aligned leaf holding copies of src[0, n).
@@ -149,6 +153,7 @@ struct Ops {
       n->sizes[j] = total;
     }
     n->flag = regular;
+    n->clean = 0;
     return n;
   }
   static Inner* copy_inner(const Inner* src) {
@@ -158,6 +163,7 @@ struct Ops {
     n->lo = 0;
     n->hi = src->hi;
     n->flag = src->flag;
+    n->clean = 0;
     for (size_t j = 0; j < src->hi; ++j) {
       n->kids[j] = retain(src->kids[j]);
       n->sizes[j] = src->sizes[j];
@@ -364,6 +370,25 @@ struct Ops {
     top[ntop++] = make_inner(s, out, std::min(len, kWidth));
     if (len > kWidth) top[ntop++] = make_inner(s, out + kWidth, len - kWidth);
     return make_inner(s + kBits, top, ntop);
+  }
+
+  // Scans the leaves of the subtree not yet found clean (see PVector::scan_clean); returns whether
+  // the whole subtree is clean now.
+  template <class F>
+  static bool scan_tree(const Node* n, unsigned s, F& scan, size_t& scanned) {
+    if (n->clean) return true;
+    if (!s) {
+      auto* l = static_cast<const L*>(n);
+      scanned += size_t(l->hi - l->lo);
+      if (scan(l->elems() + l->lo, size_t(l->hi - l->lo)) || !l->flag) return false;
+      l->clean = 1;
+      return true;
+    }
+    auto* in = static_cast<const Inner*>(n);
+    bool all = true;
+    for (size_t j = 0; j < in->hi; ++j) all = scan_tree(in->kids[j], s - kBits, scan, scanned) && all;
+    if (all) in->clean = 1;
+    return all;
   }
 
   // Drops single-child inner nodes from the top.
@@ -582,6 +607,18 @@ class PVector {
       r.set_tree(root, static_cast<uint8_t>(std::max(sa, sb) + kBits), total);
     }
     return r;
+  }
+
+  // Calls scan(const T* items, size_t n) on runs of items, skipping the parts of the tree an earlier
+  // scan found clean: scan returns whether the run holds anything it must see again at later scans.
+  // Returns how many items were scanned. Runs may include items of shared leaves beyond this vector.
+  template <class F>
+  size_t scan_clean(F&& scan) const {
+    size_t scanned = head_len_ + tail_len_;
+    if (head_len_) scan(head_elems(), size_t(head_len_));
+    if (root_) Ops::scan_tree(root_, shift_, scan, scanned);
+    if (tail_len_) scan(tail_elems(), size_t(tail_len_));
+    return scanned;
   }
 
   // The contiguous run [cur, end) of items that starts at index i (i < size()).

@@ -16,23 +16,36 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
 
 size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
   size_t items = 0;
+  // Collections skip the parts an earlier walk found free of heap references (those parts never
+  // change), so walking a large collection again costs only what was added since. The work counted
+  // is that of the items the next walk will see again; items found free were walked once, and that
+  // is paid for by their allocation.
+  auto scan_values = [&](const VMValue* vs, size_t n) {
+    bool refs = false;
+    for (size_t i = 0; i < n; ++i)
+      if (vs[i].is_heap_ref()) work.push_back(vs[i].heap_key()), refs = true;
+    if (refs) items += n;
+    return refs;
+  };
   std::visit(
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, platform::SharedString>) {
           items = o.size() / sizeof(VMValue);
         } else if constexpr (std::is_same_v<T, SeqData>) {
-          items = o.data.size();
-          for (const VMValue& v : o.data) push_value(work, v);
+          o.data.scan_clean(scan_values);
         } else if constexpr (std::is_same_v<T, PersistentSet>) {
-          items = o.size();
-          for (const VMValue& v : o) push_value(work, v);
+          o.scan_clean(scan_values);
         } else if constexpr (std::is_same_v<T, PersistentMap>) {
-          items = 2 * o.size();
-          for (const auto& [k, v] : o) {
-            push_value(work, k);
-            push_value(work, v);
-          }
+          o.scan_clean([&](const PersistentMap::Entry* es, size_t n) {
+            bool refs = false;
+            for (size_t i = 0; i < n; ++i) {
+              if (es[i].first.is_heap_ref()) work.push_back(es[i].first.heap_key()), refs = true;
+              if (es[i].second.is_heap_ref()) work.push_back(es[i].second.heap_key()), refs = true;
+            }
+            if (refs) items += 2 * n;
+            return refs;
+          });
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (const VMValue& v : o.upvalues) push_value(work, v);
         } else if constexpr (std::is_same_v<T, Continuation>) {

@@ -298,3 +298,36 @@ TYPED_TEST(PMapProperty, SetMatchesUnorderedSet) {
     for (int k = 0; k < 500; ++k) ASSERT_EQ(set.contains(k), m.count(k) == 1) << k;
   }
 }
+
+// A scan skips subtrees found clean before; a builder editing nodes in place makes them dirty again.
+TEST(PMap, ScanSkipsCleanSubtreesUntilEditedInPlace) {
+  using M = PMap<int, int, GoodHash>;
+  M::Builder b;
+  for (int i = 0; i < 5000; ++i) b.insert(i, 0);
+  M m = b.finish();
+  int marked = 0;
+  auto scan = [&](const M::Entry* es, size_t n) {
+    bool dirty = false;
+    for (size_t i = 0; i < n; ++i)
+      if (es[i].second) ++marked, dirty = true;
+    return dirty;
+  };
+  EXPECT_EQ(m.scan_clean(scan), 5000u);
+  EXPECT_EQ(m.scan_clean(scan), 0u);
+  M shared = m;
+  M::Builder e(std::move(m));  // shares its nodes with `shared`: edits copy the path
+  e.insert(17, 1);
+  M edited = e.finish();
+  M::Builder own(std::move(edited));  // the only owner: edits are in place
+  own.insert(4000, 2);
+  own.insert(6000, 3);
+  own.remove(9);
+  M done = own.finish();
+  done.scan_clean(scan);
+  EXPECT_EQ(marked, 3);
+  marked = 0;
+  done.scan_clean(scan);
+  EXPECT_EQ(marked, 3);
+  EXPECT_EQ(shared.scan_clean(scan), 0u);
+  EXPECT_EQ(marked, 3);
+}

@@ -221,3 +221,27 @@ TEST(PVector, DivergentPushesFromOneVersion) {
   EXPECT_EQ(a2[41].v, 101);
   EXPECT_EQ(t[41].v, 7);
 }
+
+// A scan skips frozen leaves and subtrees found clean before; new items are seen at the next scan.
+TEST(PVector, ScanSkipsCleanSubtrees) {
+  std::vector<int> zeros(5000, 0);
+  PVector<int> v = PVector<int>::from_range(zeros.begin(), zeros.end());
+  int marked = 0;
+  auto scan = [&](const int* p, size_t n) {
+    bool dirty = false;
+    for (size_t i = 0; i < n; ++i)
+      if (p[i]) ++marked, dirty = true;
+    return dirty;
+  };
+  EXPECT_EQ(v.scan_clean(scan), 5000u);
+  EXPECT_LT(v.scan_clean(scan), 64u);  // the head and tail only
+  PVector<int> w = v;
+  for (int i = 1; i <= 100; ++i) w = w.push_back(i).push_front(i);
+  w = w.set(2500, 7).concat(v.drop(10)).take(8000);
+  w.scan_clean(scan);
+  EXPECT_EQ(marked, 201);
+  marked = 0;
+  w.scan_clean(scan);
+  EXPECT_EQ(marked, 201);
+  EXPECT_LT(v.scan_clean(scan), 64u);
+}

@@ -33,8 +33,8 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   m.vm.collect_garbage();
   EXPECT_GT(m.vm.heap.live_work(), 600 * Heap::kCellWork);
   EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
-  std::vector<VMValue> ints(100000, I(7));  // 1.6 MB of items
-  m.vm.set_global("live", m.vm.make_vector(PersistentVector::from_range(ints.begin(), ints.end())));
+  std::vector<VMValue> refs(100000, m.vm.alloc_string("y"));  // 1.6 MB of items
+  m.vm.set_global("live", m.vm.make_vector(PersistentVector::from_range(refs.begin(), refs.end())));
   m.vm.collect_garbage();
   EXPECT_GE(m.vm.heap.gc_threshold(), 100000 * sizeof(VMValue));
   EXPECT_EQ(m.vm.heap.gc_threshold(), m.vm.heap.live_work());
@@ -45,12 +45,39 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   m.vm.collect_garbage();
   EXPECT_GT(m.vm.heap.live_work(), Heap::kStressFullHeap);
   EXPECT_EQ(m.vm.heap.gc_threshold(), m.vm.heap.live_work() / Heap::kStressShare);
+  m.vm.heap.set_min_gc_threshold(1 << 20);
+  // Items without heap references are walked once: the parts found free of them are skipped after,
+  // in a vector and in a map alike, also once the collection grows.
+  std::vector<VMValue> ints(100000, I(7));
+  PersistentVector iv = PersistentVector::from_range(ints.begin(), ints.end());
+  PersistentMap::Builder mb;
+  for (int i = 0; i < 100000; ++i) mb.insert(I(i), I(i));
+  PersistentMap im = mb.finish();
+  m.vm.heap.inhibit_gc();  // the parts are held by nothing until the last one is made
+  m.vm.set_global("live", m.vm.make_vector(PersistentVector{m.vm.make_vector(iv), m.vm.intern_map(im)}));
+  m.vm.heap.allow_gc();
+  m.vm.collect_garbage();
+  m.vm.collect_garbage();
+  EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
+  m.vm.heap.inhibit_gc();
+  VMValue z = m.vm.alloc_string("z");
+  VMValue grown = m.vm.make_vector(iv.push_back(z));
+  m.vm.set_global("live", m.vm.make_vector(PersistentVector{grown, m.vm.intern_map(im.insert(I(-1), z))}));
+  m.vm.heap.allow_gc();
+  m.vm.collect_garbage();
+  EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
+  EXPECT_TRUE(m.vm.heap.get(z.heap_key()));  // found through the new parts
+  m.vm.set_global("live", m.vm.make_vector(PersistentVector{grown}));
+  m.vm.collect_garbage();
+  EXPECT_TRUE(m.vm.heap.get(z.heap_key()));
   m.vm.set_global("live", VMValue::nil());
+  m.vm.heap.set_min_gc_threshold(0);
   m.vm.collect_garbage();
   EXPECT_EQ(m.vm.heap.gc_threshold(), 0u);
   m.vm.heap.set_min_gc_threshold(1 << 20);
   m.vm.collect_garbage();
   EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
+  EXPECT_FALSE(m.vm.heap.get(z.heap_key()));
 
   // An atom that refers to itself goes once nothing else does.
   HeapKey atom = m.vm.heap.alloc_no_gc(HeapObject(AtomCell{}));
