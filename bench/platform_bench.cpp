@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <time.h>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace {
 
 volatile uint64_t sink;
 
+// CPU time of this thread in ns: on a busy machine, wall time also counts the time spent waiting.
+double cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 // Best-of-several ns per operation of `run`, which performs `ops` operations per call.
 double ns_per_op(size_t ops, const std::function<void()>& run) {
   using clock = std::chrono::steady_clock;
@@ -26,9 +34,9 @@ double ns_per_op(size_t ops, const std::function<void()>& run) {
   auto deadline = clock::now() + std::chrono::milliseconds(150);
   int rounds = 0;
   do {
-    auto t0 = clock::now();
+    double t0 = cpu_ns();
     run();
-    double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    double ns = cpu_ns() - t0;
     best = std::min(best, ns / static_cast<double>(ops));
     ++rounds;
   } while (rounds < 3 || (clock::now() < deadline && rounds < 50));
@@ -152,6 +160,28 @@ void bench_vector(size_t n) {
         sink = s;
       }) / 2,
       "std::vector copy of the part");
+  // Each of take, drop and slice alone, against copying the part out of a std::vector.
+  auto part_row = [&](const char* what, auto&& ours, auto&& theirs) {
+    row(what, n,
+        ns_per_op(splits, [&] {
+          uint64_t s = 0;
+          for (size_t k = 0; k < splits; ++k) s += ours(idx[k]).size();
+          sink = s;
+        }),
+        ns_per_op(splits / 10, [&] {
+          uint64_t s = 0;
+          for (size_t k = 0; k < splits / 10; ++k) s += theirs(idx[k]).size();
+          sink = s;
+        }),
+        "std::vector copy of the part");
+  };
+  auto copy = [&](size_t from, size_t to) {
+    return std::vector<int64_t>(sv.begin() + static_cast<long>(from), sv.begin() + static_cast<long>(to));
+  };
+  part_row("vector take", [&](size_t i) { return pv.take(i); }, [&](size_t i) { return copy(0, i); });
+  part_row("vector drop", [&](size_t i) { return pv.drop(i); }, [&](size_t i) { return copy(i, n); });
+  part_row("vector slice", [&](size_t i) { return pv.slice(i / 2, i / 2 + n / 2); },
+           [&](size_t i) { return copy(i / 2, i / 2 + n / 2); });
   const V half_a = pv.take(n / 2), half_b = pv.drop(n / 2);
   const std::vector<int64_t> sa(sv.begin(), sv.begin() + static_cast<long>(n / 2)),
       sb(sv.begin() + static_cast<long>(n / 2), sv.end());

@@ -7,7 +7,7 @@
 // differs between maps and between runs. Iteration order is stable for one map.
 //
 // A node keeps two 32-bit maps over the five hash bits of its level: which positions hold an entry
-// inline and which hold a child node; the entries come first in the node, then the children. Keys
+// inline and which hold a child node; the children come first in the node, then the entries. Keys
 // whose 64-bit hashes are equal end in a collision node below the last level. Removal keeps the
 // trie compact: a child left with a single entry is folded back into its parent.
 //
@@ -56,25 +56,28 @@ inline size_t rank(uint32_t map, uint32_t bit) { return static_cast<size_t>(std:
 template <class E, class K, class Traits, class KeyOf>
 struct Trie {
   static_assert(alignof(E) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  static constexpr size_t kEntryOffset = (sizeof(Node) + alignof(E) - 1) / alignof(E) * alignof(E);
+  static constexpr size_t kKidsOffset = sizeof(Node);
+  static_assert(kKidsOffset % alignof(Node*) == 0);
 
   static size_t entry_count(const Node* n) {
     return n->collision ? n->datamap : static_cast<size_t>(std::popcount(n->datamap));
   }
   static size_t kid_count(const Node* n) { return static_cast<size_t>(std::popcount(n->nodemap)); }
-  static size_t kids_offset(size_t entries) {
-    size_t o = kEntryOffset + entries * sizeof(E);
-    return (o + alignof(Node*) - 1) / alignof(Node*) * alignof(Node*);
+  // The children come first, right after the header (where a lookup that goes down finds them in
+  // the header's cache line), then the entries.
+  static size_t entries_offset(size_t kids) {
+    size_t o = kKidsOffset + kids * sizeof(Node*);
+    return (o + alignof(E) - 1) / alignof(E) * alignof(E);
   }
   static E* entries(const Node* n) {
-    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kEntryOffset);
+    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + entries_offset(kid_count(n)));
   }
   static Node** kids(const Node* n) {
-    return reinterpret_cast<Node**>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kids_offset(entry_count(n)));
+    return reinterpret_cast<Node**>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kKidsOffset);
   }
   static bool same_key(const E& e, const K& key) { return Traits::equal(KeyOf::key(e), key); }
 
-  static size_t bytes_of(size_t entries, size_t kids) { return kids_offset(entries) + sizeof(Node*) * kids; }
+  static size_t bytes_of(size_t entries, size_t kids) { return entries_offset(kids) + sizeof(E) * entries; }
   // A node with room for its entries and children; the caller constructs them.
   static Node* alloc(bool collision, uint32_t datamap, uint32_t nodemap) {
     size_t ne = collision ? datamap : static_cast<size_t>(std::popcount(datamap));
