@@ -23,8 +23,9 @@ Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
     CallbackScope scope(vm);
     scope.keep_all(args);
     const size_t first = scope.size();
+    Callback call(vm, f);
     for (const VMValue& item : snapshot) {
-      VM_TRY(result, vm.apply(f, std::span<const VMValue>(&item, 1)));
+      VM_TRY(result, call(item));
       keep(scope, item, result);
     }
     results = scope.from(first);
@@ -93,9 +94,9 @@ VARNETH_NATIVE(native_reduce) {
   scope.keep(f);
   scope.keep(holder);
   const size_t acc_root = scope.keep(acc);
+  Callback call(vm, f);
   for (auto it = items.begin() + static_cast<std::ptrdiff_t>(next); it != items.end(); ++it) {
-    VMValue pair[2] = {acc, *it};
-    VM_TRY(result, vm.apply(f, pair));
+    VM_TRY(result, call(acc, *it));
     acc = scope[acc_root] = result;
     if (!reduced_tag) continue;
     const VariantInstance* inst = vm.heap_as<VariantInstance>(acc);

@@ -59,14 +59,12 @@ int sign_of(VMValue v) {
 // asks again with the arguments swapped and a positive answer there means "before". The first
 // failing call ends the sort: later comparisons answer "not before" without calling.
 struct ComparatorOrder {
-  VM& vm;
-  VMValue cmp;
+  Callback cmp;
   CallbackScope& scope;
   std::optional<VMError> error;
 
   std::optional<VMValue> call(VMValue a, VMValue b) {
-    VMValue pair[2] = {a, b};
-    auto r = vm.apply(cmp, pair);
+    auto r = cmp(a, b);
     if (r.ok()) return r.value();
     error = std::move(r).error();
     return std::nullopt;
@@ -103,7 +101,7 @@ VARNETH_NATIVE(native_sort) {
     // Roots while the comparator runs: it and the collection (which holds every item).
     CallbackScope scope(vm);
     scope.keep_all(args);
-    ComparatorOrder order{vm, args[0], scope, std::nullopt};
+    ComparatorOrder order{Callback(vm, args[0]), scope, std::nullopt};
     stable_sort(*items, std::ref(order));
     if (order.error) return std::move(*order.error);
   }
@@ -121,8 +119,9 @@ VARNETH_NATIVE(native_sort_by) {
     // Roots while key_fn runs: it, the collection (which holds every item) and the keys so far.
     CallbackScope scope(vm);
     scope.keep_all(args);
+    Callback call(vm, key_fn);
     for (VMValue item : *items) {
-      VM_TRY(key, vm.apply(key_fn, std::span<const VMValue>(&item, 1)));
+      VM_TRY(key, call(item));
       scope.keep(key);
       keyed.emplace_back(key, item);
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/stack_guard.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -391,6 +392,36 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
     }
   }
   return fail(VMError::not_callable());
+}
+
+Callback::Callback(VM& vm, VMValue f) : vm_(vm), f_(f) {
+  const Closure* c = vm.heap_as<Closure>(f);
+  if (!c || c->fast_arity == Closure::kNoFastArity || c->fast_proto >= vm.prototypes.size()) return;
+  // The calls come from a few frames below this one: when the guard of run_nested holds here with a
+  // reserve to spare, it holds for each of them, and they start their loop without asking again.
+  if (vm.interp.loop_bases.size() >= nested_loop_cap() || stack_nearly_exhausted(3)) return;
+  proto_ = c->fast_proto;
+  locals_ = vm.prototypes[proto_].locals;
+  arity_ = c->fast_arity;
+  loop_depth_ = static_cast<uint32_t>(vm.interp.loop_bases.size());
+}
+
+Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
+  VM& vm = vm_;
+  const size_t n = args.size();
+  if (__builtin_expect(proto_ == kGeneral || n != arity_ || vm.interp.loop_bases.size() != loop_depth_ ||
+                           !vm.push_frame_allowed(),
+                       0))
+    return vm.apply(f_, args);
+  if (__builtin_expect(--vm.interp.poll_countdown == 0, 0)) VM_CHECK(vm.poll_host());
+  const size_t sp = vm.stack.size(), nframes = vm.frames.size(), nhandlers = vm.handlers.size();
+  vm.stack.insert(vm.stack.end(), args.data(), args.data() + n);  // the source may be the stack
+  const size_t top = sp + locals_;
+  if (vm.stack.size() < top) vm.stack.resize(top);
+  push_frame(vm.frames, static_cast<uint32_t>(sp), proto_, f_.heap_key(), static_cast<uint32_t>(n));
+  auto r = vm.run_nested_here(nframes, LoopMode::Nested);
+  if (!r.ok()) vm.restore_heights(sp, nframes, nhandlers);
+  return r;
 }
 
 varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {

@@ -347,4 +347,30 @@ class VM {
   void register_optic_globals();
 };
 
+// A function value that one native call calls back many times (map's function, sort's
+// comparator). What stays the same from call to call is settled once, when the native starts its
+// loop: the callee's kind, a plain closure's prototype and stack need, and whether a nested loop may
+// start at this depth. A call then pushes the arguments and a frame and runs the loop; any other
+// case goes through VM::apply. The caller keeps the function value rooted while it calls.
+class Callback {
+ public:
+  Callback(VM& vm, VMValue f);
+  Result<VMValue> operator()(std::span<const VMValue> args);
+  Result<VMValue> operator()(VMValue a) { return (*this)(std::span<const VMValue>(&a, 1)); }
+  Result<VMValue> operator()(VMValue a, VMValue b) {
+    const VMValue pair[2] = {a, b};
+    return (*this)(std::span<const VMValue>(pair, 2));
+  }
+  VMValue function() const { return f_; }
+
+ private:
+  static constexpr uint32_t kGeneral = UINT32_MAX;
+  VM& vm_;
+  VMValue f_;
+  uint32_t proto_ = kGeneral;  // the closure's one plain clause, or kGeneral: every call through apply
+  uint32_t locals_ = 0;
+  uint32_t arity_ = 0;
+  uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
+};
+
 }  // namespace varneth::vm
