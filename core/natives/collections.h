@@ -1,5 +1,7 @@
 // Shared helpers of the collection natives (sequences, maps and sets, higher-order, sorting).
 #pragma once
+#include <algorithm>
+
 #include "natives/natives.h"
 
 namespace varneth::vm::natives {
@@ -105,6 +107,26 @@ class CallbackScope {
   VM& vm_;
   size_t base_;
   uint32_t lifted_;
+};
+
+// A vector a native builds while it calls back: the items pushed so far are collector roots until
+// the builder goes.
+class RootedVectorBuilder {
+ public:
+  explicit RootedVectorBuilder(VM& vm) : vm_(vm) { vm_.native_builders.push_back(&b_); }
+  ~RootedVectorBuilder() {
+    auto& all = vm_.native_builders;
+    if (!all.empty() && all.back() == &b_) all.pop_back();
+    else all.erase(std::find(all.begin(), all.end(), &b_));
+  }
+  RootedVectorBuilder(const RootedVectorBuilder&) = delete;
+  RootedVectorBuilder& operator=(const RootedVectorBuilder&) = delete;
+  void push_back(VMValue v) { b_.push_back(v); }
+  PersistentVector finish() { return b_.finish(); }
+
+ private:
+  VM& vm_;
+  PersistentVector::Builder b_;
 };
 
 }  // namespace varneth::vm::natives

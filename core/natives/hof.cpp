@@ -19,16 +19,16 @@ Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
   PersistentVector snapshot = *items;
   PersistentVector results;
   {
-    // Roots: f, the collection (it holds the snapshot's items), then the results so far.
+    // Roots: f, the collection (it holds the snapshot's items), and the results so far.
     CallbackScope scope(vm);
     scope.keep_all(args);
-    const size_t first = scope.size();
+    RootedVectorBuilder out(vm);
     Callback call(vm, f);
     for (const VMValue& item : snapshot) {
       VM_TRY(result, call(item));
-      keep(scope, item, result);
+      keep(out, item, result);
     }
-    results = scope.from(first);
+    results = out.finish();
   }
   return make_seq(vm, kind, std::move(results));
 }
@@ -47,12 +47,12 @@ VARNETH_NATIVE(native_apply) {
 
 VARNETH_NATIVE(native_hof_map) {
   return each_item(vm, args, "map requires a sequence",
-                   [](CallbackScope& out, VMValue, VMValue result) { out.keep(result); });
+                   [](RootedVectorBuilder& out, VMValue, VMValue result) { out.push_back(result); });
 }
 
 VARNETH_NATIVE(native_filter) {
-  return each_item(vm, args, "filter requires a sequence", [](CallbackScope& out, VMValue item, VMValue result) {
-    if (result.is_truthy()) out.keep(item);
+  return each_item(vm, args, "filter requires a sequence", [](RootedVectorBuilder& out, VMValue item, VMValue result) {
+    if (result.is_truthy()) out.push_back(item);
   });
 }
 

@@ -727,6 +727,16 @@ class PVector {
       ++size_;
     }
     size_t size() const { return size_; }
+    // Calls f on each item pushed so far, in order.
+    template <class F>
+    void for_each(F&& f) const {
+      for (const Node* n : leaves_) {
+        const L* l = static_cast<const L*>(n);
+        for (size_t i = l->lo; i < l->hi; ++i) f(l->elems()[i]);
+      }
+      if (cur_)
+        for (size_t i = cur_->lo; i < cur_->hi; ++i) f(cur_->elems()[i]);
+    }
     PVector finish() {
       PVector v;
       if (!cur_) return v;

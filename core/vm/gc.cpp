@@ -155,6 +155,7 @@ std::vector<HeapKey> VM::collect_roots() const {
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (const VMValue& v : native_roots) push_value(roots, v);
+  for (const PersistentVector::Builder* b : native_builders) b->for_each([&](const VMValue& v) { push_value(roots, v); });
   for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
   push_value(roots, interp.unwind_value);
   return roots;

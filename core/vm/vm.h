@@ -69,6 +69,8 @@ class VM {
   HeapKey optic_each, optic_vals, optic_keys, optic_deep, optic_some;
   std::vector<HeapKey> external_roots;  // extra collector roots (the runtime's macro closures)
   std::vector<VMValue> native_roots;    // values natives keep while they call back (collector roots)
+  // Results natives build while they call back (collector roots, innermost last).
+  std::vector<const PersistentVector::Builder*> native_builders;
   std::unordered_map<EffectId, NativeHandler> native_handlers;
   TypeRegistry type_registry;
   std::optional<uint32_t> reduced_tag;  // tag of the stdlib's Reduced variant
@@ -362,6 +364,10 @@ class Callback {
     return (*this)(std::span<const VMValue>(pair, 2));
   }
   VMValue function() const { return f_; }
+  // The prototype every call runs (a closure of one plain clause), or none.
+  std::optional<uint32_t> prototype() const {
+    return proto_ == kGeneral ? std::nullopt : std::optional<uint32_t>(proto_);
+  }
 
  private:
   static constexpr uint32_t kGeneral = UINT32_MAX;
