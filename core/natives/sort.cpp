@@ -55,12 +55,30 @@ int sign_of(VMValue v) {
   return 0;
 }
 
+// A comparator whose whole code compares its two parameters with one ordering word, such as
+// (fn [a b] (< a b)). Called with its arguments swapped after a false, it again answers a Bool (the
+// ordering words accept or refuse a pair alike both ways round, and the first call was accepted),
+// and nothing else happens: that second call cannot change the answer, so it is not made.
+bool compares_parameters_only(const VM& vm, const Callback& cmp) {
+  auto idx = cmp.prototype();
+  if (!idx) return false;
+  const Prototype& p = vm.prototypes[*idx];
+  if (p.arity != 2 || p.is_variadic || p.code.size() != 4) return false;
+  auto get_param = [](uint32_t w) { return word_opcode(w) == static_cast<uint8_t>(OpCode::GetLocal) && word_a(w) < 2; };
+  const uint8_t op = word_opcode(p.code[2]);
+  const bool ordering = op == static_cast<uint8_t>(OpCode::Lt) || op == static_cast<uint8_t>(OpCode::Le) ||
+                        op == static_cast<uint8_t>(OpCode::Gt) || op == static_cast<uint8_t>(OpCode::Ge);
+  return get_param(p.code[0]) && get_param(p.code[1]) && ordering &&
+         word_opcode(p.code[3]) == static_cast<uint8_t>(OpCode::Return);
+}
+
 // A comparator written in the language. A number answers by its sign; true means "before"; false
 // asks again with the arguments swapped and a positive answer there means "before". The first
 // failing call ends the sort: later comparisons answer "not before" without calling.
 struct ComparatorOrder {
   Callback cmp;
   CallbackScope& scope;
+  bool ask_swapped;  // false: a false answer stands (compares_parameters_only)
   std::optional<VMError> error;
 
   std::optional<VMValue> call(VMValue a, VMValue b) {
@@ -75,6 +93,7 @@ struct ComparatorOrder {
     if (!answer) return false;
     if (answer->is_bool()) {
       if (answer->bool_val()) return true;
+      if (!ask_swapped) return false;
       auto swapped = call(b, a);
       return swapped && sign_of(*swapped) > 0;
     }
@@ -101,7 +120,9 @@ VARNETH_NATIVE(native_sort) {
     // Roots while the comparator runs: it and the collection (which holds every item).
     CallbackScope scope(vm);
     scope.keep_all(args);
-    ComparatorOrder order{Callback(vm, args[0]), scope, std::nullopt};
+    Callback cmp(vm, args[0]);
+    const bool ask_swapped = !compares_parameters_only(vm, cmp);
+    ComparatorOrder order{cmp, scope, ask_swapped, std::nullopt};
     stable_sort(*items, std::ref(order));
     if (order.error) return std::move(*order.error);
   }

@@ -38,6 +38,14 @@ TEST(NativesCallbacks, ClosuresAsCallbacks) {
       // A Bool false asks again with the arguments swapped: counted through an atom.
       {"(def n (atom 0)) (sort (fn [a b] (swap! n (fn [k] (+ k 1))) false) [1 2]) (deref n)", "2"},
       {"(map (fn [x] (/ 1 x)) [1 0])", "error: Division by zero"},
+      // Comparators that only compare their parameters, over more than 20 items with equal numbers
+      // (an Int and a Float) that keep their input order, or fail at the first pair they refuse.
+      {"(def xs (conj (vec (map (fn [i] (rem (* i 7) 23)) (range 23))) 4.0 0)) (defn tag [s] (map (fn [x] (if (float? x) :f x)) s))",
+       "<fn>"},
+      {"(tag (sort (fn [a b] (< a b)) xs))", "(0 0 1 2 3 4 :f 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22)"},
+      {"(tag (sort (fn [x y] (> y x)) xs))", "(0 0 1 2 3 4 :f 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22)"},
+      {"(tag (sort (fn [a b] (>= a b)) xs))", "(22 21 20 19 18 17 16 15 14 13 12 11 10 9 8 7 6 5 :f 4 3 2 1 0 0)"},
+      {"(sort (fn [a b] (< a b)) (conj xs :k))", "error: Type error: expected numbers"},
   };
   for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.expected) << c.text;
 }
