@@ -358,7 +358,7 @@ class Heap {
   size_t gc_threshold_ = kInitialGcThreshold;
   size_t min_gc_threshold_ = kMinGcThreshold;
   size_t gc_debt_ = 0;
-  size_t node_bytes_seen_ = 0;  // platform::node_bytes_allocated when last charged
+  size_t node_bytes_seen_ = platform::node_bytes_allocated;  // when last charged (what other engines on this thread allocated before is not ours)
   size_t live_work_ = 0;
   size_t collections_ = 0;
   size_t total_work_ = 0;
