@@ -92,8 +92,17 @@ void Heap::trace_prototypes(const HeapObject& obj, std::vector<uint32_t>& out) {
   }
 }
 
+// Every item a collection holds, walked or found free earlier: what a collection at every allocation
+// point would cost to repeat, used to pace stress collections.
+static size_t held_items(const HeapObject& obj) {
+  if (const auto* s = obj.as<SeqData>()) return s->data.size();
+  if (const auto* m = obj.as<PersistentMap>()) return 2 * m->size();
+  if (const auto* t = obj.as<PersistentSet>()) return t->size();
+  return 0;
+}
+
 void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
-  size_t done = 0;
+  size_t done = 0, held = 0;
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
@@ -101,9 +110,11 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
     if (!c || c->marked) continue;
     c->marked = true;
     done += trace_object(c->obj, work);
+    held += kCellWork + held_items(c->obj) * sizeof(VMValue);
     if (protos) trace_prototypes(c->obj, *protos);
   }
   live_work_ = continued ? live_work_ + done : done;
+  held_work_ = continued ? held_work_ + held : held;
   total_work_ += done;
 }
 
@@ -122,7 +133,7 @@ void Heap::sweep() {
   if (min_gc_threshold_ != 0)
     gc_threshold_ = std::max(live_work_, min_gc_threshold_);
   else
-    gc_threshold_ = live_work_ <= kStressFullHeap ? 0 : live_work_ / kStressShare;
+    gc_threshold_ = held_work_ <= kStressFullHeap ? 0 : held_work_ / kStressShare;
   gc_debt_ = 0;
   node_bytes_seen_ = platform::node_bytes_allocated;
   ++collections_;

@@ -173,9 +173,10 @@ class Heap {
   // What one cell counts for, allocated or walked.
   static constexpr size_t kCellWork = 64;
   // With a floor of 0 (stress testing) every allocation point collects while the live heap's work
-  // is at most kStressFullHeap; over a larger heap a collection comes once 1/kStressShare of its
-  // work is allocated, so code that grows large data still finishes, collecting kStressShare times
-  // as often as usual instead of walking the whole heap at every allocation point.
+  // (counting every item of its collections, walked or not) is at most kStressFullHeap; over a
+  // larger heap a collection comes once 1/kStressShare of it is allocated, so code that grows large
+  // data still finishes, collecting kStressShare times as often as usual instead of walking the
+  // whole heap at every allocation point.
   static constexpr size_t kStressFullHeap = 1 << 20;
   static constexpr size_t kStressShare = 8;
 
@@ -360,6 +361,7 @@ class Heap {
   size_t gc_debt_ = 0;
   size_t node_bytes_seen_ = platform::node_bytes_allocated;  // when last charged (what other engines on this thread allocated before is not ours)
   size_t live_work_ = 0;
+  size_t held_work_ = 0;  // live_work_ counting the items of collections found free of references too
   size_t collections_ = 0;
   size_t total_work_ = 0;
   uint32_t gc_inhibit_depth_ = 0;
