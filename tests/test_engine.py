@@ -250,3 +250,11 @@ class TestThreads:
         t.join()
         reports = drop_quietly(made)
         assert reports == ["varneth_embed::python::PyEngine is unsendable, but is being dropped on another thread"]
+
+
+@pytest.mark.parametrize("item", ["1", "[1]", "(atom 1)"])
+def test_collecting_around_a_vector_doubled_into_itself_follows_its_nodes(item):
+    # 2**40 items that share their nodes: a collection walks the nodes, not the items.
+    e = Engine()
+    e.eval(f"(def v (loop [v [{item}] i 0] (if (< i 40) (recur (into v v) (inc i)) v))) nil")
+    assert e.eval("(dotimes [i 200000] (vec (range 10))) (count v)") == 2**40

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ namespace pvec_detail {
 
 inline constexpr unsigned kBits = 5;
 inline constexpr size_t kWidth = size_t(1) << kBits;
+
+// While a scan that must see each node once is running (the collector's), the shared nodes it has
+// entered: a vector doubled by concatenating it with itself shares each subtree many times over, and
+// walking it by its length instead of its nodes would take time and memory exponential in the doublings.
+inline thread_local std::unordered_set<const void*>* scan_seen = nullptr;
 
 // A broken invariant of the tree algorithms would write outside a node: stop rather than go on.
 [[noreturn, gnu::cold]] inline void invariant_broken() { std::abort(); }
@@ -377,6 +383,7 @@ struct Ops {
   template <class F>
   static bool scan_tree(const Node* n, unsigned s, F& scan, size_t& scanned) {
     if (n->clean) return true;
+    if (n->refs > 1 && scan_seen && !scan_seen->insert(n).second) return false;
     if (!s) {
       auto* l = static_cast<const L*>(n);
       scanned += size_t(l->hi - l->lo);
@@ -608,6 +615,19 @@ class PVector {
     }
     return r;
   }
+
+  // Within its lifetime, scan_clean on this thread enters each shared node once.
+  class ScanOnce {
+   public:
+    ScanOnce() : prev_(pvec_detail::scan_seen) { pvec_detail::scan_seen = &seen_; }
+    ~ScanOnce() { pvec_detail::scan_seen = prev_; }
+    ScanOnce(const ScanOnce&) = delete;
+    ScanOnce& operator=(const ScanOnce&) = delete;
+
+   private:
+    std::unordered_set<const void*> seen_;
+    std::unordered_set<const void*>* prev_;
+  };
 
   // Calls scan(const T* items, size_t n) on runs of items, skipping the parts of the tree an earlier
   // scan found clean: scan returns whether the run holds anything it must see again at later scans.

@@ -103,6 +103,7 @@ static size_t held_items(const HeapObject& obj) {
 
 void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
   size_t done = 0, held = 0;
+  PersistentVector::ScanOnce once;  // shared vector nodes entered once per walk
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
