@@ -12,27 +12,59 @@ namespace {
 constexpr const char* kSource = R"(
 from array import array
 try:
+    from __pypy__ import strategy as _strategy
+except ImportError:
+    _strategy = None
+try:
     from cffi import FFI
     _ffi = FFI()
-    _new = _ffi.new_allocator(should_clear_after_alloc=False)  # every word is written
+    _fresh = _ffi.new_allocator(should_clear_after_alloc=False)
+    # Words are written into buffers used again and again: a fresh buffer per call costs more in
+    # page faults than the copy itself. A buffer is lent from `_alloc` until the C side has read it
+    # and released it (or until the collector frees an unreleased one); only modest ones are kept.
+    _idle = []
+    _lent = {}
+
+    def _alloc(size):
+        try:
+            b = _idle.pop()
+        except IndexError:
+            b = None
+        if b is None or len(b) < size:
+            b = _fresh('char[]', max(size, 4096))
+        p = _ffi.cast('void *', b)
+        _lent[int(_ffi.cast('uintptr_t', p))] = b
+        return p
+
+    def _free(p):
+        b = _lent.pop(int(_ffi.cast('uintptr_t', p)))
+        if len(b) <= 1 << 22:
+            _idle.append(b)
+
+    _new = _ffi.new_allocator(_alloc, _free, should_clear_after_alloc=False)  # every word is written
 except ImportError:
     _ffi = None
 _array_types = {'q': 'int64_t[]', 'd': 'double[]'}
 _pointer_types = {'q': 'int64_t *', 'd': 'double *'}
 
+_codes = {'IntegerListStrategy': 'q', 'FloatListStrategy': 'd'}
+
 def pack(seq):
     if not seq:
         return None
-    kind = type(seq[0])
-    if kind is int:
-        code = 'q'
-    elif kind is float:
-        code = 'd'
-    else:
-        return None
-    for x in seq:
-        if type(x) is not kind:
+    # A list stored as machine ints or floats holds only exact ints or floats: nothing to check.
+    code = _codes.get(_strategy(seq)) if _strategy is not None and type(seq) is list else None
+    if code is None:
+        kind = type(seq[0])
+        if kind is int:
+            code = 'q'
+        elif kind is float:
+            code = 'd'
+        else:
             return None
+        for x in seq:
+            if type(x) is not kind:
+                return None
     try:
         if _ffi is None:
             words = array(code, seq).tobytes()
@@ -41,6 +73,9 @@ def pack(seq):
         return code, int(_ffi.cast('uintptr_t', words)), len(seq), words
     except OverflowError:
         return None
+
+def release(words):
+    _ffi.release(words)
 
 def unpack(code, address, words, count):
     if _ffi is None:
@@ -98,11 +133,23 @@ std::optional<Words> words_of(PyObject* r) {
   } else {
     w.data = static_cast<const char*>(PyLong_AsVoidPtr(where));
     if (!w.data) return std::nullopt;
+    w.lease = Lease(Ref::borrow(PyTuple_GET_ITEM(r, 3)));
   }
   return w;
 }
 
 }  // namespace
+
+void Lease::give_back() {
+  if (!buffer_) return;
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);  // a pending error stays as it was
+  PyObject* fn = helper("release");
+  Ref done = fn ? Ref::steal(PyObject_CallOneArg(fn, buffer_.get())) : Ref();
+  PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+  buffer_ = Ref();
+}
 
 std::optional<Words> pack(PyObject* seq) {
   PyObject* fn = helper("pack");

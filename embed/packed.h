@@ -16,11 +16,30 @@ namespace varneth::embed::packed {
 // The items of a list or tuple packed as 64-bit ints ('q') or doubles ('d'); nothing when the items
 // are not all exact ints fitting 64 bits or all exact floats (or on any Python error, cleared: the
 // caller then takes the general path, which reports it).
+// A reused buffer lent to hold words, given back as soon as they have been read.
+class Lease {
+ public:
+  Lease() = default;
+  explicit Lease(py::Ref buffer) : buffer_(std::move(buffer)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept {
+    give_back();
+    buffer_ = std::move(o.buffer_);
+    return *this;
+  }
+  ~Lease() { give_back(); }
+
+ private:
+  void give_back();
+  py::Ref buffer_;
+};
+
 struct Words {
   char code = 0;
   py::Ref keep;  // owns the words
   const char* data = nullptr;
   size_t count = 0;
+  Lease lease;
 };
 std::optional<Words> pack(PyObject* seq);
 
