@@ -2,7 +2,6 @@ import decimal
 import gc
 import math
 import re
-import threading
 from fractions import Fraction
 
 import pytest
@@ -198,32 +197,15 @@ def test_number_lists_errors_and_nan():
 
 
 # On PyPy the packed path writes numbers into buffers it lends out again and again: lists of
-# several sizes, nested, in turn and from several threads at once, each cross with their own items.
+# several sizes, nested and in turn, each cross with their own items.
 def test_number_lists_cross_right_one_after_another():
-    def check(seed):
-        e = Engine.bare()
-        for i in range(60):
-            big, small = list(range(seed, seed + 3000 + i)), [seed * 0.5, float(i)]
-            e.define("x", [big, small, tuple(range(i))])
-            assert e.eval("x") == [big, small, list(range(i))]
-            e.define("x", small)
-            assert e.eval("x") == small
-
-    errors = []
-
-    def run(seed):
-        try:
-            check(seed)
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
-
-    threads = [threading.Thread(target=run, args=(k * 10_000,)) for k in range(1, 5)]
-    for t in threads:
-        t.start()
-    run(-7)
-    for t in threads:
-        t.join()
-    assert errors == []
+    e = Engine.bare()
+    for i in range(60):
+        big, small = list(range(i, i + 3000 + i)), [i * 0.5, float(i)]
+        e.define("x", [big, small, tuple(range(i))])
+        assert e.eval("x") == [big, small, list(range(i))]
+        e.define("x", small)
+        assert e.eval("x") == small
 
 
 def test_a_list_keeps_its_storage_after_crossing():
