@@ -91,7 +91,9 @@ const FunctionBuilder& Compiler::current_fn() const {
   return functions_.back();
 }
 
-void Compiler::push_function(std::optional<InternId> name) { functions_.emplace_back(name); }
+void Compiler::push_function(std::optional<InternId> name) {
+  functions_.emplace_back(name).code.reserve(8);  // the code of a short form, without growing one word at a time
+}
 
 Prototype Compiler::finish_function() {
   if (functions_.empty()) internal_failure("no function to finish");
@@ -132,6 +134,7 @@ CompileResult<uint16_t> Compiler::add_constant(VMValue value) {
   }
   if (fb.constants.size() >= kMaxConstants) return fail(CompileError::make(CompileErrorKind::TooManyConstants));
   auto index = static_cast<uint16_t>(fb.constants.size());
+  if (fb.constants.empty()) fb.constants.reserve(4);
   fb.constants.push_back(value);
   if (fb.constants.size() == kScanned + 1) {
     for (size_t i = 0; i < fb.constants.size(); ++i)

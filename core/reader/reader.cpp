@@ -146,6 +146,7 @@ Reader::Read Reader::form_at_depth() {
 
 ReadResult<std::vector<Value>> Reader::read_all() {
   std::vector<Value> forms;
+  scratch_.reserve(8);  // the items of a short form's lists, without growing one at a time
   for (;;) {
     skip_whitespace_and_comments();
     if (at_end()) return forms;

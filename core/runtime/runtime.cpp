@@ -25,7 +25,8 @@ std::string EvalError::to_string() const {
 
 // ---- Runtime ----
 
-Runtime::Runtime() : vm_(std::make_unique<VM>(natives::standard_native_table())) {}
+Runtime::Runtime()
+    : vm_(std::make_unique<VM>(natives::standard_native_table())), eval_source_(vm_->interner.intern("<eval>")) {}
 // Text the printing natives still hold in the shared output buffer goes out with the engine.
 Runtime::~Runtime() { natives::stdout_flush(); }
 Runtime::Runtime(Runtime&&) noexcept = default;
@@ -50,7 +51,7 @@ EvalStatus Runtime::load_stdlib() {
 
 InternId Runtime::intern(std::string_view text) { return vm_->interner.intern(text); }
 
-EvalResult<VMValue> Runtime::eval_str(std::string_view text) { return eval_str_with_source(text, intern("<eval>")); }
+EvalResult<VMValue> Runtime::eval_str(std::string_view text) { return eval_str_with_source(text, eval_source_); }
 
 EvalResult<VMValue> Runtime::eval_str_with_source(std::string_view text, InternId source_id) {
   auto forms = reader::read_str_with_source(text, source_id);

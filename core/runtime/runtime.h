@@ -99,6 +99,7 @@ class Runtime {
   std::unique_ptr<VM> vm_;
   MacroTable macros_;
   bool macro_roots_set_ = false;  // the machine's external roots hold every macro closure
+  InternId eval_source_;          // the source name of eval_str, interned once
 };
 
 }  // namespace varneth::vm
