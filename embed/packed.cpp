@@ -26,12 +26,18 @@ try:
     _lent = {}
 
     def _alloc(size):
-        try:
-            b = _idle.pop()
+        b = None
+        try:  # the last idle buffer that is large enough (a thread may take one meanwhile)
+            for i in range(len(_idle) - 1, -1, -1):
+                if len(_idle[i]) >= size:
+                    b = _idle.pop(i)
+                    break
         except IndexError:
-            b = None
+            pass
         if b is None or len(b) < size:
-            b = _fresh('char[]', max(size, 4096))
+            if b is not None:
+                _idle.append(b)
+            b = _fresh('char[]', 1 << max(12, (size - 1).bit_length()))
         p = _ffi.cast('void *', b)
         _lent[int(_ffi.cast('uintptr_t', p))] = b
         return p
@@ -86,9 +92,10 @@ def pack_dict(d):
     keys = list(d)
     if not keys:
         return None
-    for k in keys:
-        if type(k) is not str:
-            return None
+    if _strategy is None or _strategy(keys) not in ('AsciiListStrategy', 'UnicodeListStrategy'):
+        for k in keys:
+            if type(k) is not str:
+                return None
     text = '\0'.join(keys)
     if text.count('\0') != len(keys) - 1:
         return None
@@ -97,7 +104,11 @@ def pack_dict(d):
     except UnicodeEncodeError:
         return None
     values = list(d.values())
-    return text, len(keys), pack(values), values
+    if _ffi is None:
+        return text, len(text), len(keys), pack(values), values, None
+    # The text is read in place from a lent buffer, not copied again into a C-level bytes object.
+    lent = _new('char[]', text)
+    return int(_ffi.cast('uintptr_t', lent)), len(text), len(keys), pack(values), values, lent
 
 def unpack_dict(text, count, values):
     d = dict(zip(text.decode().split('\0'), values))
@@ -184,20 +195,31 @@ Ref unpack(char code, const void* data, size_t count) { return word_list(code, d
 std::optional<Entries> pack_dict(PyObject* dict) {
   PyObject* fn = helper("pack_dict");
   Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, dict)) : Ref();
-  if (!r || r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 4) {
+  if (!r || r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 6) {
     PyErr_Clear();
     return std::nullopt;
   }
   PyObject* text = PyTuple_GET_ITEM(r.get(), 0);
-  if (!PyBytes_Check(text)) return std::nullopt;
+  const auto size = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 1)));
   Entries e;
-  e.keys = std::string_view(PyBytes_AS_STRING(text), static_cast<size_t>(PyBytes_GET_SIZE(text)));
-  e.count = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 1)));
-  e.words = words_of(PyTuple_GET_ITEM(r.get(), 2));
-  e.values = PyTuple_GET_ITEM(r.get(), 3);
+  if (PyBytes_Check(text)) {
+    e.keys = std::string_view(PyBytes_AS_STRING(text), static_cast<size_t>(PyBytes_GET_SIZE(text)));
+  } else {
+    const auto* at = static_cast<const char*>(PyLong_AsVoidPtr(text));
+    if (!at) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    e.keys = std::string_view(at, size);
+    e.keys_lease = Lease(Ref::borrow(PyTuple_GET_ITEM(r.get(), 5)));
+  }
+  e.count = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 2)));
+  e.words = words_of(PyTuple_GET_ITEM(r.get(), 3));
+  e.values = PyTuple_GET_ITEM(r.get(), 4);
   e.keep = std::move(r);
   PyErr_Clear();
-  if (!PyList_Check(e.values) || static_cast<size_t>(PyList_GET_SIZE(e.values)) != e.count) return std::nullopt;
+  if (e.keys.size() != size || !PyList_Check(e.values) || static_cast<size_t>(PyList_GET_SIZE(e.values)) != e.count)
+    return std::nullopt;
   return e;
 }
 

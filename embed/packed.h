@@ -52,6 +52,7 @@ py::Ref unpack(char code, const void* data, size_t count);
 struct Entries {
   py::Ref keep;
   std::string_view keys;
+  Lease keys_lease;  // the buffer holding `keys`, when lent
   size_t count = 0;
   std::optional<Words> words;
   PyObject* values = nullptr;  // a list, when `words` is empty (kept by `keep`)
