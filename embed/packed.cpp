@@ -110,8 +110,10 @@ def pack_dict(d):
     lent = _new('char[]', text)
     return int(_ffi.cast('uintptr_t', lent)), len(text), len(keys), pack(values), values, lent
 
-def unpack_dict(text, count, values):
-    d = dict(zip(text.decode().split('\0'), values))
+def unpack_dict(text, size, count, values):
+    if type(text) is int:
+        text = _ffi.unpack(_ffi.cast('char *', text), size)
+    d = {k: v for k, v in zip(text.decode().split('\0'), values)}  # PyPy fills it faster than dict(zip())
     return d if len(d) == count else None
 )";
 
@@ -226,10 +228,15 @@ std::optional<Entries> pack_dict(PyObject* dict) {
 Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data) {
   PyObject* fn = helper("unpack_dict");
   Ref list = values ? Ref::borrow(values) : word_list(code, data, count);
-  Ref text = Ref::steal(PyBytes_FromStringAndSize(keys.data(), static_cast<Py_ssize_t>(keys.size())));
+  // cffi reads the text in place; without it the text is copied into bytes.
+  static const bool in_place = helper("_ffi") != Py_None;
+  Ref text = in_place ? Ref::steal(PyLong_FromVoidPtr(const_cast<char*>(keys.data())))
+                      : Ref::steal(PyBytes_FromStringAndSize(keys.data(), static_cast<Py_ssize_t>(keys.size())));
+  Ref size = Ref::steal(PyLong_FromSize_t(keys.size()));
   Ref n = Ref::steal(PyLong_FromSize_t(count));
-  Ref d = fn && list && text && n ? Ref::steal(PyObject_CallFunctionObjArgs(fn, text.get(), n.get(), list.get(), nullptr))
-                                  : Ref();
+  Ref d = fn && list && text && size && n
+              ? Ref::steal(PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), nullptr))
+              : Ref();
   if (!d || d.get() == Py_None) {
     PyErr_Clear();
     return Ref();
