@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <random>
+#include <string>
 #include <time.h>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +70,18 @@ void bench_vector(size_t n) {
         V v;
         for (size_t i = 0; i < n; ++i) v = v.push_back(static_cast<int64_t>(i));
         sink = v.size();
+      }),
+      ns_per_op(n, [&] {
+        std::vector<int64_t> v;
+        for (size_t i = 0; i < n; ++i) v.push_back(static_cast<int64_t>(i));
+        sink = v.size();
+      }),
+      "std::vector");
+  row("vector push (builder)", n,
+      ns_per_op(n, [&] {
+        V::Builder vb;
+        for (size_t i = 0; i < n; ++i) vb.push_back(static_cast<int64_t>(i));
+        sink = vb.finish().size();
       }),
       ns_per_op(n, [&] {
         std::vector<int64_t> v;
@@ -309,9 +323,16 @@ void bench_map(size_t n) {
 
 }  // namespace
 
-int main() {
+// Arguments (optional): "vector" or "map" to run one half, then the sizes to run (default 1e3 1e5 1e6).
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  std::vector<size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::strtod(argv[i], nullptr)));
+  if (sizes.empty()) sizes = {1000, 100000, 1000000};
   std::printf("%-22s %9s %10s %10s %9s   %s\n", "operation", "elements", "ns/op", "std ns/op", "ratio", "std container");
-  for (size_t n : {size_t(1000), size_t(100000), size_t(1000000)}) bench_vector(n);
-  for (size_t n : {size_t(1000), size_t(100000), size_t(1000000)}) bench_map(n);
+  if (only.empty() || only == "vector")
+    for (size_t n : sizes) bench_vector(n);
+  if (only.empty() || only == "map")
+    for (size_t n : sizes) bench_map(n);
   return 0;
 }
