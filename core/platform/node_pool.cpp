@@ -1,5 +1,10 @@
 #include "platform/node_pool.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -8,27 +13,224 @@ namespace varneth::platform::pool_detail {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kSegmentBytes = 2 * 1024 * 1024;
+constexpr size_t kChunksPerSegment = kSegmentBytes / kChunkBytes;
+static_assert(kChunksPerSegment == 32, "a segment's chunks are the bits of one 32-bit mask");
+constexpr uint32_t kAllChunks = 0xFFFFFFFFu;
+constexpr size_t kHeaderBytes = 128;  // the segment's header, at the start of its chunk 0
+// A thread trims when its chunks hold more than kSlackFactor times its live node bytes plus
+// kSlackBytes: a large collection died (a program that allocates and frees at a steady pace never
+// holds that much free, and never pays for the walks).
+constexpr size_t kSlackFactor = 4;
+constexpr size_t kSlackBytes = 32 * 1024 * 1024;
+// Wholly free segments kept mapped for the next refills; the others go back to the system.
+constexpr size_t kKeptEmptySegments = 1;
+// Free chunks kept in memory at most; beyond it, free chunks of partly used segments are given back
+// to the system (their addresses stay reserved and are cut again later).
+constexpr size_t kKeptFreeChunks = 128;
+// Segments asked for as huge pages once this many are mapped: a small program neither waits for
+// the system to assemble huge pages nor holds 2 MB for a few nodes.
+constexpr size_t kSmallSegments = 4;
 
-// Lists of blocks left by threads that ended, per class.
-struct Stock {
-  std::mutex lock;
-  std::vector<FreeBlock*> lists[kClasses];
+// The header of a segment. Segments are aligned to their size, so a block's segment and chunk
+// follow from its address. Only touched under the shared lock.
+struct Segment {
+  Segment* prev;       // in the list of partly free segments
+  Segment* next;       // same, or the stack of empty ones, or a trim's list of emptied ones
+  uint32_t free_mask;  // chunks cut for no class
+  uint32_t dead_mask;  // free chunks whose memory went back to the system
+  // A trim's count of free blocks per chunk: zero between trims, except in chunks the trim freed
+  // (reset when the chunk is cut again).
+  uint16_t seen[kChunksPerSegment];
 };
-Stock& stock() {
-  static Stock* s = new Stock;  // never destroyed: threads may end after static destruction began
+static_assert(sizeof(Segment) <= kHeaderBytes);
+
+Segment* segment_of(const void* p) {
+  return reinterpret_cast<Segment*>(reinterpret_cast<uintptr_t>(p) & ~(kSegmentBytes - 1));
+}
+size_t chunk_of(const void* p) { return (reinterpret_cast<uintptr_t>(p) & (kSegmentBytes - 1)) / kChunkBytes; }
+size_t blocks_in_chunk(size_t c, size_t i) { return (kChunkBytes - (i == 0 ? kHeaderBytes : 0)) / (c * kGranule); }
+
+struct Shared {
+  std::mutex lock;
+  std::vector<FreeBlock*> stock[kClasses];  // lists of threads that ended, per class
+  Segment* partial = nullptr;               // segments with some chunks free, some cut
+  Segment* empty = nullptr;                 // wholly free segments kept mapped
+  size_t empty_count = 0;
+  size_t kept_free = 0;  // free chunks still in memory
+  size_t mapped = 0;     // segments mapped
+};
+Shared& shared() {
+  static Shared* s = new Shared;  // never destroyed: threads may end after static destruction began
   return *s;
 }
 
-// Hands the thread's lists to the stock when the thread ends.
+void link_partial(Shared& sh, Segment* s) {
+  s->prev = nullptr;
+  s->next = sh.partial;
+  if (s->next) s->next->prev = s;
+  sh.partial = s;
+}
+void unlink_partial(Shared& sh, Segment* s) {
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    sh.partial = s->next;
+  if (s->next) s->next->prev = s->prev;
+}
+
+Segment* map_segment(Shared& sh) {
+  // Twice the size, so an aligned segment fits inside; the ends go back at once.
+  void* p = mmap(nullptr, 2 * kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t s = (a + kSegmentBytes - 1) & ~(kSegmentBytes - 1);
+  if (s > a) munmap(p, s - a);
+  const uintptr_t end = a + 2 * kSegmentBytes;
+  if (end > s + kSegmentBytes) munmap(reinterpret_cast<void*>(s + kSegmentBytes), end - s - kSegmentBytes);
+#ifdef MADV_HUGEPAGE
+  if (sh.mapped >= kSmallSegments) madvise(reinterpret_cast<void*>(s), kSegmentBytes, MADV_HUGEPAGE);
+#endif
+  ++sh.mapped;
+  auto* seg = new (reinterpret_cast<void*>(s)) Segment{};
+  seg->free_mask = kAllChunks;
+  seg->dead_mask = kAllChunks;  // not touched yet
+  return seg;
+}
+
+// A free chunk for class c (partly used segments first, so empty ones can go back): its first
+// block and how many blocks it holds.
+char* take_chunk(Shared& sh, size_t c, size_t& blocks) {
+  Segment* s = sh.partial;
+  if (!s) {
+    if ((s = sh.empty)) {
+      sh.empty = s->next;
+      --sh.empty_count;
+    } else {
+      s = map_segment(sh);
+    }
+    link_partial(sh, s);
+  }
+  // A segment on the partial list has a free chunk.
+  const size_t i = static_cast<size_t>(std::countr_zero(s->free_mask)) % kChunksPerSegment;
+  const uint32_t bit = 1u << i;
+  s->free_mask &= ~bit;
+  if (s->dead_mask & bit)
+    s->dead_mask &= ~bit;
+  else
+    --sh.kept_free;
+  s->seen[i] = 0;
+  if (!s->free_mask) unlink_partial(sh, s);
+  blocks = blocks_in_chunk(c, i);
+  return reinterpret_cast<char*>(s) + i * kChunkBytes + (i == 0 ? kHeaderBytes : 0);
+}
+
+// This thread's figures for deciding when to trim.
+struct Pace {
+  size_t chunks = 0;           // chunks cut for this thread and not found free since
+  size_t freed_at_trim = 0;    // bytes_freed at the last trim
+  size_t left_at_trim = 0;     // bytes its lists kept at the last trim
+};
+thread_local Pace pace;
+
+// Takes the chunks wholly free on this thread's lists out of them (the caller holds the lock).
+// Two steps: count the free blocks per chunk, then drop the blocks of full counts (their chunks
+// become free) and clear the other counts. Segments emptied are given back only after that.
+void trim_locked(Shared& sh) {
+  // The walk of the lists chases pointers through memory; it happens once, keeping the blocks in
+  // an array the second step reads in order.
+  std::vector<FreeBlock*> blocks;
+  size_t starts[kClasses + 1] = {};
+  try {
+    for (size_t c = 1; c < kClasses; ++c) {
+      starts[c] = blocks.size();
+      for (FreeBlock* b = free_lists[c]; b; b = b->next) {
+        ++segment_of(b)->seen[chunk_of(b)];
+        blocks.push_back(b);
+      }
+    }
+  } catch (const std::bad_alloc&) {  // no trim this time; the counts go back to zero
+    for (size_t c = 1; c < kClasses; ++c)
+      for (FreeBlock* b = free_lists[c]; b; b = b->next) segment_of(b)->seen[chunk_of(b)] = 0;
+    return;
+  }
+  starts[kClasses] = blocks.size();
+  size_t freed_chunks = 0;
+  Segment* emptied = nullptr;
+  size_t left = 0;
+  for (size_t c = 1; c < kClasses; ++c) {
+    FreeBlock** link = &free_lists[c];
+    for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
+      FreeBlock* b = blocks[k];
+      Segment* s = segment_of(b);
+      const size_t i = chunk_of(b);
+      if (s->seen[i] != blocks_in_chunk(c, i)) {
+        s->seen[i] = 0;  // later blocks of the chunk compare 0 with a count above 0: kept too
+        left += c * kGranule;
+        *link = b;
+        link = &b->next;
+        continue;
+      }
+      const uint32_t bit = 1u << i;
+      if (s->free_mask & bit) continue;  // freed by an earlier block of the chunk
+      const uint32_t before = s->free_mask;
+      s->free_mask |= bit;
+      ++sh.kept_free;
+      ++freed_chunks;
+      if (s->free_mask == kAllChunks) {
+        if (before) unlink_partial(sh, s);
+        s->next = emptied;
+        emptied = s;
+      } else if (!before) {
+        link_partial(sh, s);
+      }
+    }
+    *link = nullptr;
+  }
+  while (Segment* s = emptied) {
+    emptied = s->next;
+    if (sh.empty_count < kKeptEmptySegments) {
+      s->next = sh.empty;
+      sh.empty = s;
+      ++sh.empty_count;
+    } else {
+      sh.kept_free -= static_cast<size_t>(std::popcount(s->free_mask & ~s->dead_mask));
+      munmap(s, kSegmentBytes);
+      --sh.mapped;
+    }
+  }
+  // Too many free chunks kept: give back the memory of those in partly used segments, a run of
+  // neighbours at a time (chunk 0 holds the segment's header and stays).
+  for (Segment* s = sh.partial; s && sh.kept_free > kKeptFreeChunks; s = s->next) {
+    uint32_t live = s->free_mask & ~s->dead_mask & ~1u;
+    while (live && sh.kept_free > kKeptFreeChunks) {
+      const int first = std::countr_zero(live);
+      const int run = std::countr_one(live >> first);
+      const uint32_t bits = (run == 32 ? kAllChunks : ((1u << run) - 1)) << first;
+      madvise(reinterpret_cast<char*>(s) + static_cast<size_t>(first) * kChunkBytes,
+              static_cast<size_t>(run) * kChunkBytes, MADV_DONTNEED);
+      s->dead_mask |= bits;
+      live &= ~bits;
+      sh.kept_free -= static_cast<size_t>(run);
+    }
+  }
+  pace.chunks -= std::min(pace.chunks, freed_chunks);
+  pace.freed_at_trim = bytes_freed;
+  pace.left_at_trim = left;
+}
+
+// Gives the thread's wholly free chunks back and hands its other blocks to the stock when the
+// thread ends.
 struct Handback {
   bool armed = false;
   ~Handback() {
-    Stock& s = stock();
-    std::lock_guard<std::mutex> g(s.lock);
+    Shared& sh = shared();
+    std::lock_guard<std::mutex> g(sh.lock);
+    trim_locked(sh);
     for (size_t c = 0; c < kClasses; ++c) {
       if (!free_lists[c]) continue;
       try {
-        s.lists[c].push_back(free_lists[c]);
+        sh.stock[c].push_back(free_lists[c]);
       } catch (...) {  // out of memory: the blocks stay unused
       }
       free_lists[c] = nullptr;
@@ -41,19 +243,21 @@ thread_local Handback handback;
 
 void* refill(size_t c) {
   handback.armed = true;  // constructs the thread's handback on first use
+  Shared& sh = shared();
+  char* chunk;
+  size_t n;
   {
-    Stock& s = stock();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.lists[c].empty()) {
-      FreeBlock* b = s.lists[c].back();
-      s.lists[c].pop_back();
+    std::lock_guard<std::mutex> g(sh.lock);
+    if (!sh.stock[c].empty()) {
+      FreeBlock* b = sh.stock[c].back();
+      sh.stock[c].pop_back();
       free_lists[c] = b->next;
       return b;
     }
+    chunk = take_chunk(sh, c, n);
   }
+  ++pace.chunks;
   const size_t block = c * kGranule;
-  char* chunk = static_cast<char*>(::operator new(kChunkBytes));
-  const size_t n = kChunkBytes / block;
   // Block 0 is returned; blocks 1..n-1 go on the list in address order.
   FreeBlock* head = nullptr;
   for (size_t i = n; i-- > 1;) {
@@ -66,3 +270,23 @@ void* refill(size_t c) {
 }
 
 }  // namespace varneth::platform::pool_detail
+
+namespace varneth::platform {
+
+void node_pool_trim() {
+#if VARNETH_NODE_POOL
+  using namespace pool_detail;
+  // Nodes this thread made and others freed count as live: the estimate errs towards no trim.
+  const size_t live = node_bytes_allocated - bytes_freed;
+  const size_t held = pace.chunks * kChunkBytes;
+  if (held <= kSlackBytes || (held - kSlackBytes) / kSlackFactor <= live) return;
+  // A trim walks the blocks its lists hold: the next one waits until as many bytes were freed as
+  // the last one left there, so the walks cost a bounded amount per byte freed.
+  if (bytes_freed - pace.freed_at_trim < pace.left_at_trim) return;
+  Shared& sh = shared();
+  std::lock_guard<std::mutex> g(sh.lock);
+  trim_locked(sh);
+#endif
+}
+
+}  // namespace varneth::platform

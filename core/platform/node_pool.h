@@ -1,10 +1,15 @@
-// Memory for persistent-structure nodes: per-thread free lists by size class, refilled from large
+// Memory for persistent-structure nodes: per-thread free lists by size class, refilled from 64 KB
 // chunks, so making and freeing a node is a list push or pop instead of a trip through malloc.
 //
-// Blocks are multiples of 16 bytes up to kMaxPooled; larger ones go to operator new. Chunks are never
-// returned: a block freed goes back to the list of the thread freeing it, and a thread that ends
-// hands its lists to a shared stock the next refill takes from. Under AddressSanitizer every node is
-// its own allocation, so the sanitizer still sees each one.
+// Blocks are multiples of 16 bytes up to kMaxPooled; larger ones go to operator new. Chunks are cut
+// from 2 MB segments mapped from the system (asked for as huge pages once a few are in use: a lookup
+// in a large map then misses the TLB far less). A block freed goes back to the list of the thread
+// freeing it. After a large collection died (node_pool_trim), the thread counts its free blocks by
+// chunk; chunks found wholly free leave the lists and are cut again for any class (past a bound,
+// their memory goes back to the system), and a segment whose chunks are all free is unmapped (one
+// is kept for the next refill). A thread that ends does the same, then hands its lists to a shared
+// stock the next refill takes from. Under AddressSanitizer every node is its own allocation, so the
+// sanitizer still sees each one.
 #pragma once
 #include <cstddef>
 #include <new>
@@ -36,6 +41,8 @@ struct FreeBlock {
 
 // Zero-initialised, so reaching it costs no initialisation check.
 inline thread_local FreeBlock* free_lists[kClasses];
+// Node bytes this thread has freed (it only grows, and may wrap).
+inline thread_local size_t bytes_freed;
 
 // Carves a fresh chunk (or takes the shared stock) for class c and returns one block of it.
 void* refill(size_t c);
@@ -62,6 +69,7 @@ inline void* node_alloc(size_t bytes) {
 // Gives back a block node_alloc returned for the same `bytes`.
 inline void node_free(void* p, size_t bytes) {
 #if VARNETH_NODE_POOL
+  pool_detail::bytes_freed += bytes;
   const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
   if (c < pool_detail::kClasses) {
     auto* b = static_cast<pool_detail::FreeBlock*>(p);
@@ -73,5 +81,10 @@ inline void node_free(void* p, size_t bytes) {
   (void)bytes;
   ::operator delete(p);
 }
+
+// To be called after many nodes may have been freed at once (the collector calls it after each
+// sweep): when this thread holds far more chunks than its live nodes need, takes the wholly free
+// chunks out of its lists and gives their memory back where it can.
+void node_pool_trim();
 
 }  // namespace varneth::platform

@@ -129,6 +129,8 @@ void Heap::sweep() {
     if (c.canonical) tables_[*table_for(c.obj.kind())].erase(*c.content_hash, k);
     return true;
   });
+  // When a large collection died, the chunks its nodes held go back to the system.
+  platform::node_pool_trim();
   // A floor of 0 (stress testing) keeps the threshold at 0, every allocation point collecting, up to
   // a large live heap.
   if (min_gc_threshold_ != 0)

@@ -1,0 +1,35 @@
+"""The memory of a large collection that died goes back to the system once the collector has swept
+it. Runs in a child process, so the resident size is that of this case alone."""
+import subprocess
+import sys
+
+import pytest
+
+CHILD = """
+import varneth
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+e = varneth.Engine()
+e.eval("(def small (vec (range 1000)))")
+before = rss_mb()
+e.eval("(def big (vec (range 3000000)))")
+e.eval("(def m (into {} (map (fn [i] [i i]) (range 200000))))")
+grown = rss_mb() - before
+e.eval("(def big nil)")
+e.eval("(def m nil)")
+e.eval("(dotimes [i 100000] (vec (range 10)))")  # garbage enough for a collection
+print(round(grown), round(rss_mb() - before), e.eval("(count small)"))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="resident size read from /proc")
+def test_dead_collection_memory_goes_back():
+    out = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    grown, left, count = map(int, out.stdout.split())
+    assert grown > 100, out.stdout
+    assert left < grown / 2, out.stdout
+    assert count == 1000
