@@ -217,8 +217,8 @@ class ToVm {
         return members(items, depth);
       }
       Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
-      items.reserve(static_cast<size_t>(n));
 #ifdef PYPY_VERSION
+      items.reserve(static_cast<size_t>(n));
       if (auto w = packed::pack(obj)) return words(*w);
       // Items are borrowed from a copy: borrowing an item of a list makes PyPy move that list to a
       // slower storage for good, and the caller's list keeps its own.
@@ -229,11 +229,32 @@ class ToVm {
       } else {
         for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
       }
+      vm::PersistentVector::Builder b;
+      b.reserve(items.size());
+      return vector(std::move(b), items, depth);
 #else
-      for (Py_ssize_t i = 0; i < n; ++i)
-        items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
+      // Leading items that convert without running Python code go straight into the vector; the
+      // items from the first other one on are held first, since converting it may change the list.
+      vm::PersistentVector::Builder b;
+      b.reserve(static_cast<size_t>(n));
+      Py_ssize_t i = 0;
+      for (; i < n; ++i) {
+        PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+        if (PyLong_CheckExact(item)) {  // the common case, without a call per item
+          long long x = PyLong_AsLongLong(item);
+          if (x == -1 && PyErr_Occurred()) return std::nullopt;
+          b.push_back(VMValue::integer(x));
+          continue;
+        }
+        if (!plain_scalar(item)) break;
+        auto v = convert(item, depth);
+        if (!v) return std::nullopt;
+        b.push_back(*v);
+      }
+      items.reserve(static_cast<size_t>(n - i));
+      for (; i < n; ++i) items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
+      return vector(std::move(b), items, depth);
 #endif
-      return vector(items, depth);
     }
     std::optional<VMValue> ratio;
     if (fraction_to_vm(obj, ratio)) return ratio;
@@ -300,9 +321,14 @@ class ToVm {
   }
 #endif
 
-  std::optional<VMValue> vector(const std::vector<Ref>& items, size_t depth) {
-    vm::PersistentVector::Builder b;
-    b.reserve(items.size());
+  // Items that convert to the same value without running any Python code.
+  static bool plain_scalar(PyObject* obj) {
+    return obj == Py_None || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj) ||
+           Py_TYPE(obj) == &PyBool_Type;
+  }
+
+  // The vector of `b`'s items followed by `items` converted.
+  std::optional<VMValue> vector(vm::PersistentVector::Builder b, const std::vector<Ref>& items, size_t depth) {
     for (const Ref& item : items) {
       auto v = convert(item.get(), depth);
       if (!v) return std::nullopt;
@@ -398,20 +424,36 @@ bool too_deep(size_t& depth) {
   return true;
 }
 
-// Converts every element first, then makes the list.
+// Converts every element first, then makes the list. The converted elements wait on a stack kept
+// by the thread (nested lists take the places above), so a large list does not allocate and free
+// a block of its size each time.
+[[gnu::noinline]] std::vector<Ref>& element_stack() {
+  thread_local std::vector<Ref> stack;
+  return stack;
+}
+
 template <class Range, class Conv>
 Ref list_of(const Range& items, Conv conv) {
-  std::vector<Ref> converted;
-  converted.reserve(items.size());
+  std::vector<Ref>& stack = element_stack();  // looked up once, not after every element
+  const size_t mark = stack.size();
+  struct Unwind {
+    std::vector<Ref>& stack;
+    size_t mark;
+    ~Unwind() {
+      stack.resize(mark);
+      if (mark == 0 && stack.capacity() > (size_t{1} << 20)) std::vector<Ref>().swap(stack);  // not held for good
+    }
+  } unwind{stack, mark};
+  stack.reserve(mark + items.size());
   for (const auto& item : items) {
     Ref o = conv(item);
     if (!o) return Ref();
-    converted.push_back(std::move(o));
+    stack.push_back(std::move(o));
   }
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(converted.size())));
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stack.size() - mark)));
   if (!list) return Ref();
-  for (size_t i = 0; i < converted.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
+  for (size_t i = mark; i < stack.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - mark), stack[i].release());
   return list;
 }
 

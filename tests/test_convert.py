@@ -187,6 +187,25 @@ def test_number_lists_cross_item_by_item(items, expected):
     assert e.eval("(= x (vec x))")
 
 
+# Plain items are read in place; from the first item whose conversion runs Python code on, the
+# items are held first, so code that changes the list meanwhile changes nothing that crosses.
+def test_a_list_changed_while_crossing_crosses_as_it_was():
+    items = [1, 2.5, None, "a", True]
+
+    class Meddler:
+        def __str__(self):
+            items.clear()
+            items.extend(["gone"] * 50)
+            return "m"
+
+    items += [Meddler(), 7, "b"]
+    e = Engine.bare()
+    e.define("x", items)
+    assert e.eval("x") == [1, 2.5, None, "a", True, "m", 7, "b"]
+    e.define("y", (3, Meddler(), 4))
+    assert e.eval("y") == [3, "m", 4]
+
+
 def test_number_lists_errors_and_nan():
     e = Engine.bare()
     with pytest.raises(OverflowError):
