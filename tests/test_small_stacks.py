@@ -87,3 +87,28 @@ def test_callback_recursion_goes_deep_on_the_main_thread():
     with pytest.raises(varneth.EvalError, match="stack overflow"):
         e.eval("(down 1000000)")
     assert e.eval("(down 100)") == 100  # usable afterwards
+
+
+# Python code in a callback may recurse in C as far as Python's own limit lets it. Deep in natives
+# that call back, the machine had left such a callback only its small reserve of the stack.
+HOST_RECURSION = """
+import varneth
+def rec(n):
+    return 0 if n == 0 else 1 + sum(map(rec, [n - 1]))
+e = varneth.Engine()
+e.define_fn("host", lambda: rec(900))
+e.register_handler("console", lambda op, args: ("resume", rec(900)))
+e.eval("(defn walk [n] (when (= 0 (mod n 5)) ({call})) (if (= n 0) 0 (inc (first (map walk [(dec n)])))))")
+try:
+    print(e.eval("(walk 3000)"))
+except varneth.EvalError as ex:
+    print(ex)
+"""
+
+
+@pytest.mark.parametrize("call", ["host", "console/print"])
+def test_python_callbacks_deep_in_native_calls_get_room_to_recurse(call):
+    p = subprocess.run([sys.executable, "-c", HOST_RECURSION.format(call=call)], capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
+    assert p.stdout.strip() == "3000" or (PYPY and "too many nested native calls" in p.stdout)
