@@ -4,6 +4,7 @@ conversion of a 1,000-entry dict and a 10,000-item list in each direction.
 Run after installing the module:  python bench/module_bench.py
 When lupa (Lua embedded in Python) is installed, the same rows are measured for it in the same run.
 """
+import gc
 import os
 import sys
 import time
@@ -79,14 +80,18 @@ def rss_mb():
 
 
 def eval_memory(n=1_000_000):
-    """RSS before and after n evals of a small form on one fresh engine, for each form."""
+    """RSS before and after n evals of a small form on one fresh engine, for each form. Python's
+    own garbage is collected before each reading: under PyPy the results of the evals left on its
+    heap would otherwise show as hundreds of MB that are not the engine's."""
     rows = []
     for text in ("(+ 1 2)", "(defn f [x] x)"):
         e = varneth.Engine.bare()
         e.eval(text)
+        gc.collect()
         before = rss_mb()
         for _ in range(n):
             e.eval(text)
+        gc.collect()
         rows.append((text, before, rss_mb()))
         del e
     return rows
