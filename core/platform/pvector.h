@@ -768,12 +768,23 @@ class PVector {
         size_t tree_size = leaves_.size() * kWidth;
         std::vector<Node*> level = std::move(leaves_);
         uint8_t shift = 0;
-        while (level.size() > 1) {
-          shift = static_cast<uint8_t>(shift + kBits);
-          size_t out = 0;
-          for (size_t k = 0; k < level.size(); k += kWidth)
-            level[out++] = Ops::make_inner(shift, level.data() + k, std::min(kWidth, level.size() - k));
-          level.resize(out);
+        // Nodes of the level built so far are level[0, out); those from level[k] on are not taken
+        // over yet.
+        size_t out = 0, k = 0;
+        try {
+          while (level.size() > 1) {
+            shift = static_cast<uint8_t>(shift + kBits);
+            out = 0;
+            for (k = 0; k < level.size(); k += kWidth) {
+              Node* n = Ops::make_inner(shift, level.data() + k, std::min(kWidth, level.size() - k));
+              level[out++] = n;
+            }
+            level.resize(out);
+          }
+        } catch (...) {  // out of memory: every node still held goes
+          for (size_t i = 0; i < level.size(); ++i)
+            if (i < out || i >= k) Ops::release(level[i]);
+          throw;
         }
         v.set_tree(level[0], shift, tree_size);
       }
