@@ -23,10 +23,24 @@ Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
     CallbackScope scope(vm);
     scope.keep_all(args);
     RootedVectorBuilder out(vm);
-    Callback call(vm, f);
-    for (const VMValue& item : snapshot) {
-      VM_TRY(result, call(item));
-      keep(out, item, result);
+    struct Items final : CallbackLoop {
+      PersistentVector::const_iterator it, end;
+      VMValue item;
+      RootedVectorBuilder& out;
+      Keep& keep;
+      Items(const PersistentVector& v, RootedVectorBuilder& o, Keep& k) : it(v.begin()), end(v.end()), out(o), keep(k) {}
+      bool next(VMValue result, VMValue* call_args) override {
+        keep(out, item, result);
+        if (it == end) return false;
+        call_args[0] = item = *it;
+        ++it;
+        return true;
+      }
+    } loop(snapshot, out, keep);
+    if (loop.it != loop.end) {
+      VMValue first = loop.item = *loop.it;
+      ++loop.it;
+      VM_CHECK(Callback(vm, f).run(loop, &first, 1));
     }
     results = out.finish();
   }
@@ -89,19 +103,41 @@ VARNETH_NATIVE(native_reduce) {
   }
   // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker
   // without fields, possible only after redefining the type, stops with nil).
-  std::optional<uint32_t> reduced_tag = vm.reduced_tag;
   CallbackScope scope(vm);
   scope.keep(f);
   scope.keep(holder);
   const size_t acc_root = scope.keep(acc);
-  Callback call(vm, f);
-  for (auto it = items.begin() + static_cast<std::ptrdiff_t>(next); it != items.end(); ++it) {
-    VM_TRY(result, call(acc, *it));
-    acc = scope[acc_root] = result;
-    if (!reduced_tag) continue;
-    const VariantInstance* inst = vm.heap_as<VariantInstance>(acc);
-    if (inst && inst->tag == *reduced_tag) return inst->fields.empty() ? VMValue::nil() : inst->fields[0];
-  }
+  if (next == items.size()) return acc;
+  struct Steps final : CallbackLoop {
+    PersistentVector::const_iterator it, end;
+    CallbackScope& scope;
+    size_t acc_root;
+    std::optional<uint32_t> reduced_tag;
+    const VM& vm;
+    std::optional<VMValue> stopped;  // the value a Reduced marker stopped with
+    Steps(PersistentVector::const_iterator from, PersistentVector::const_iterator to, CallbackScope& s, size_t root,
+          std::optional<uint32_t> tag, const VM& m)
+        : it(from), end(to), scope(s), acc_root(root), reduced_tag(tag), vm(m) {}
+    bool next(VMValue result, VMValue* call_args) override {
+      scope[acc_root] = result;
+      if (reduced_tag) {
+        const VariantInstance* inst = vm.heap_as<VariantInstance>(result);
+        if (inst && inst->tag == *reduced_tag) {
+          stopped = inst->fields.empty() ? VMValue::nil() : inst->fields[0];
+          return false;
+        }
+      }
+      if (it == end) return false;
+      call_args[0] = result;
+      call_args[1] = *it;
+      ++it;
+      return true;
+    }
+  } loop(items.begin() + static_cast<std::ptrdiff_t>(next + 1), items.end(), scope, acc_root, vm.reduced_tag, vm);
+  VMValue first[2] = {acc, items[next]};
+  VM_CHECK(Callback(vm, f).run(loop, first, 2));
+  if (loop.stopped) return *loop.stopped;
+  acc = scope[acc_root];
   return acc;
 }
 

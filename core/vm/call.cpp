@@ -424,6 +424,41 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
   return r;
 }
 
+Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
+  VM& vm = vm_;
+  for (;;) {
+    if (__builtin_expect(proto_ == kGeneral || argc != arity_ || argc > DrivenCalls::kMaxArgs ||
+                             vm.interp.loop_bases.size() != loop_depth_ || !vm.push_frame_allowed(),
+                         0)) {
+      VM_TRY(r, (*this)(std::span<const VMValue>(args, argc)));
+      if (!loop.next(r, args)) return {};
+      continue;
+    }
+    if (__builtin_expect(--vm.interp.poll_countdown == 0, 0)) VM_CHECK(vm.poll_host());
+    const size_t sp = vm.stack.size(), nframes = vm.frames.size(), nhandlers = vm.handlers.size();
+    vm.stack.insert(vm.stack.end(), args, args + argc);
+    const size_t top = sp + locals_;
+    if (vm.stack.size() < top) vm.stack.resize(top);
+    push_frame(vm.frames, static_cast<uint32_t>(sp), proto_, f_.heap_key(), static_cast<uint32_t>(argc));
+    DrivenCalls drive;
+    drive.loop = &loop;
+    drive.closure = f_.heap_key();
+    drive.proto = proto_;
+    drive.arity = arity_;
+    drive.sp = static_cast<uint32_t>(sp);
+    vm.interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
+    auto r = vm.run_loop<false>(nframes, LoopMode::Nested, &drive);
+    vm.interp.loop_bases.pop_back();
+    if (!r.ok()) {
+      vm.restore_heights(sp, nframes, nhandlers);
+      return std::move(r).error();
+    }
+    if (drive.ended) return {};
+    // The last call ended where the loop does not start the next one itself.
+    if (!loop.next(r->value, args)) return {};
+  }
+}
+
 varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VMValue> args) {
   const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
   if (proto_idx >= prototypes.size()) return fail(make_error(VMError::value_error("prototype index out of range")));

@@ -131,7 +131,7 @@ void VM::reset_after_abandoned_run() {
 }
 
 template <bool kSingleStep>
-Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
+Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
   static const void* kLabels[256];
   static std::atomic<bool> labels_ready{false};
@@ -191,6 +191,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode) {
   size_t fp = 0;
   uint32_t word = 0;
   VMValue rv;  // the value a frame returns (return_rv)
+  VMValue next_args[DrivenCalls::kMaxArgs];  // a driven loop's next call (loop_done)
   VMError err;
   // An index of `prototypes`, checked without dividing by the record's size.
   auto proto_index_ok = [this](uint32_t i) {
@@ -580,7 +581,10 @@ op_Call: {
       err = std::move(r).error();
       goto on_error_saved;
     }
-    if (r->done) return *r;
+    if (r->done) {
+      rv = r->value;
+      goto loop_done;
+    }
   }
   LOAD_FRAME();
   NEXT();
@@ -594,7 +598,10 @@ op_TailCall: {
       err = std::move(r).error();
       goto on_error_saved;
     }
-    if (r->done) return *r;
+    if (r->done) {
+      rv = r->value;
+      goto loop_done;
+    }
   }
   LOAD_FRAME();
   NEXT();
@@ -615,7 +622,7 @@ return_rv: {
     while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
     if (frames.size() <= base) {
       if (stack.size() > ffp) stack.resize(ffp);
-      return LoopExit{true, rv};
+      goto loop_done;
     }
     if (__builtin_expect(stack.size() > ffp, 1)) {
       stack[ffp] = rv;
@@ -654,7 +661,10 @@ return_rv: {
       err = std::move(r).error();
       goto on_error_saved;
     }
-    if (r->done) return *r;
+    if (r->done) {
+      rv = r->value;
+      goto loop_done;
+    }
   }
   LOAD_FRAME();
   NEXT();
@@ -1065,6 +1075,42 @@ poll_host_due: {
   NEXT();
 }
 
+loop_done:
+  // The loop's last frame returned rv. A driven loop hands it over and starts the next call here.
+  if constexpr (!kSingleStep) {
+    if (drive && frames.size() == base) {
+      stack.resize(drive->sp);
+      if (!drive->loop->next(rv, next_args)) {
+        drive->ended = true;
+        return LoopExit{true, rv};
+      }
+      if (__builtin_expect(--interp.poll_countdown == 0, 0)) {
+        auto st = poll_host();
+        if (!st.ok()) return fail(std::move(st).error());
+      }
+      const uint32_t ep = drive->proto;
+      if (__builtin_expect(!proto_index_ok(ep), 0)) return fail(broken_index("prototype"));
+      Prototype& p = prototypes.data()[ep];
+      if (__builtin_expect(p.exec.size() != p.code.size() + 1, 0)) {
+        quicken(p);
+        ++interp.code_epoch;
+      }
+      fp = drive->sp;
+      for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
+      stack.resize(std::max<size_t>(stack.size(), fp + size_t{p.locals}));
+      push_frame(frames, static_cast<uint32_t>(fp), ep, drive->closure, drive->arity);
+      code = p.exec.data();
+      orig = p.code.data();
+      code_end = code + p.code.size();
+      ip = code;
+      consts = p.constants.data();
+      nconsts = p.constants.size();
+      sites = p.call_sites.data();
+      NEXT();
+    }
+  }
+  return LoopExit{true, rv};
+
 past_end:
   // Running off the end of the code cannot be resumed from, so it is not offered to `exn`.
   SAVE_IP();
@@ -1176,6 +1222,6 @@ Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vecto
 }  // namespace varneth::vm
 
 namespace varneth::vm {
-template Result<LoopExit> VM::run_loop<false>(size_t, LoopMode);
-template Result<LoopExit> VM::run_loop<true>(size_t, LoopMode);
+template Result<LoopExit> VM::run_loop<false>(size_t, LoopMode, DrivenCalls*);
+template Result<LoopExit> VM::run_loop<true>(size_t, LoopMode, DrivenCalls*);
 }  // namespace varneth::vm

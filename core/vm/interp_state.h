@@ -43,6 +43,30 @@ inline void push_frame(FrameStack& frames, uint32_t fp, uint32_t proto_idx, Heap
   f.arg_count = arg_count;
 }
 
+// A native's loop over calls of one function, driven from inside one interpreter loop: when the
+// call's frame returns, the loop hands its value to `next` and starts the next call itself, instead of
+// leaving and entering an interpreter loop for every call (VM::run_loop, Callback::run).
+class CallbackLoop {
+ public:
+  // Takes the result of the call that just ended and writes the next call's arguments to `args`;
+  // false ends the native's loop.
+  virtual bool next(VMValue result, VMValue* args) = 0;
+
+ protected:
+  ~CallbackLoop() = default;
+};
+
+// What the interpreter loop needs to start each call of a driven loop (set by Callback::run).
+struct DrivenCalls {
+  static constexpr uint32_t kMaxArgs = 2;
+  CallbackLoop* loop = nullptr;
+  HeapKey closure;
+  uint32_t proto = 0;
+  uint32_t arity = 0;
+  uint32_t sp = 0;     // stack height below the calls (their frames start here)
+  bool ended = false;  // `next` said so: the loop returned because the native's loop is done
+};
+
 struct InterpState {
   // Frame count at which each running loop started, innermost last. Frames below the innermost
   // base belong to loops further out, across a native call or a guard.

@@ -299,8 +299,10 @@ class VM {
   InterpState interp;
 
   // Runs frames until the frame count falls back to `base` (one instruction when single-stepping).
+  // `drive`: when the frame count falls back to `base`, the value goes to the driven loop, which may
+  // start the next call in place.
   template <bool kSingleStep>
-  Result<LoopExit> run_loop(size_t base, LoopMode mode);
+  Result<LoopExit> run_loop(size_t base, LoopMode mode, DrivenCalls* drive = nullptr);
   Result<VMValue> run_nested(size_t base, LoopMode mode);
   Result<VMValue> run_nested_here(size_t base, LoopMode mode);
   // Clause selection over `argc` arguments at stack[base...] and frame set-up. `direct` selects the
@@ -363,6 +365,10 @@ class Callback {
     const VMValue pair[2] = {a, b};
     return (*this)(std::span<const VMValue>(pair, 2));
   }
+  // Calls the function with `args` (arity()-many), gives each result to `loop`, and calls again with
+  // the arguments it gives, until it says done. Plain closures run every call inside one interpreter
+  // loop; any other callee goes through operator(). The first failing call ends it with its error.
+  Status run(CallbackLoop& loop, VMValue* args, size_t argc);
   VMValue function() const { return f_; }
   // The prototype every call runs (a closure of one plain clause), or none.
   std::optional<uint32_t> prototype() const {

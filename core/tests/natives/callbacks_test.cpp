@@ -46,6 +46,21 @@ TEST(NativesCallbacks, ClosuresAsCallbacks) {
       {"(tag (sort (fn [x y] (> y x)) xs))", "(0 0 1 2 3 4 :f 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22)"},
       {"(tag (sort (fn [a b] (>= a b)) xs))", "(22 21 20 19 18 17 16 15 14 13 12 11 10 9 8 7 6 5 :f 4 3 2 1 0 0)"},
       {"(sort (fn [a b] (< a b)) (conj xs :k))", "error: Type error: expected numbers"},
+      // Every way a callback's call can end, item after item in one native call: a tail call of a
+      // native, of another closure and of itself, a handler inside the callback, a frame of a
+      // handler's clause, callbacks that run natives calling back, and a failure at a later item.
+      {"(map (fn [x] (str x)) [1 2 3])", "[\"1\" \"2\" \"3\"]"},
+      {"(defn dbl [x] (* 2 x)) (map (fn [x] (dbl x)) '(1 2 3))", "(2 4 6)"},
+      {"(map (fn [x] (if (> x 2) (recur (- x 2)) x)) [1 2 3 4 5])", "[1 2 1 2 1]"},
+      {"(map (fn [x] (with-handler [exn] (/ 6 x) :handle (raise [e k] :inf))) [1 0 2])", "[6 :inf 3]"},
+      {"(def Ask (effect (ask []))) (map (fn [x] (with-handler [Ask] (+ x (Ask/ask)) :handle (ask [k] (k 10)))) [1 2])",
+       "[11 12]"},
+      {"(map (fn [x] (with-handler [Ask] (+ x (Ask/ask)) :handle (ask [k] x))) [1 2])", "[1 2]"},
+      {"(map (fn [v] (reduce (fn [a x] (+ a x)) 0 (filter (fn [x] (odd? x)) v))) [[1 2 3] [] [5]])", "[4 0 5]"},
+      {"(filter (fn [x] (< x 3)) [1 2 3 4 1])", "[1 2 1]"},
+      {"(reduce (fn [acc x] (conj acc x)) [] '(1 2 3))", "[1 2 3]"},
+      {"(map (fn [x] (+ x 1)) [1 2 :a 4])", "error: Type error: expected numbers"},
+      {"(reduce (fn [acc x] (+ acc x)) 0 [1 2 nil])", "error: Type error: expected numbers"},
   };
   for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.expected) << c.text;
 }
