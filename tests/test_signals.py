@@ -25,12 +25,14 @@ CHILD = textwrap.dedent("""
             signal.setitimer(signal.ITIMER_REAL, seconds)
 
     # Loops of no, one and two locals; calls only (no backward jump); a loop inside a callback of
-    # a native.
+    # a native; a loop whose recur runs its test too; callbacks of natives only.
     bodies = ["(loop [] (recur))",
               "(loop [i 0] (recur (+ i 1)))",
               "(loop [i 0 acc 0] (recur (+ i 1) (+ acc i)))",
               "(do (defn spin [n] (if (> n 1000) 0 (+ (spin (+ n 1)) (spin (+ n 1))))) (spin 0))",
-              "(map (fn [x] (loop [] (recur))) [1])"]
+              "(map (fn [x] (loop [] (recur))) [1])",
+              "(loop [i 0 acc 0] (if (>= i 0) (recur (+ i 1) (+ acc 1)) acc))",
+              "(reduce (fn [a x] (reduce (fn [b y] (+ b y)) a (range 1000))) 0 (range 1000000))"]
     for i, body in enumerate(bodies):
         interrupt_after(0.2)
         try:
@@ -48,8 +50,8 @@ def run_child(kind):
 
 
 def test_sigint_raises_keyboard_interrupt():
-    assert run_child("sigint") == ["KeyboardInterrupt  [%d, 3]" % i for i in range(5)]
+    assert run_child("sigint") == ["KeyboardInterrupt  [%d, 3]" % i for i in range(7)]
 
 
 def test_alarm_handler_exception_reaches_the_caller():
-    assert run_child("alarm") == ["Timeout too slow [%d, 3]" % i for i in range(5)]
+    assert run_child("alarm") == ["Timeout too slow [%d, 3]" % i for i in range(7)]

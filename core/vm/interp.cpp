@@ -50,6 +50,21 @@ inline __attribute__((always_inline)) bool simple_value(uint8_t op, uint32_t w, 
   return !__builtin_sub_overflow(a->int_val(), y, out);
 }
 
+// Whether a word is a fused compare of a local with a constant and jump (kQJfLocalLtK ...).
+inline bool is_jf_local_k(uint32_t w) {
+  const uint8_t op = word_opcode(w);
+  return op >= kQJfLocalLtK && op <= kQJfLocalNeK;
+}
+
+// The comparison of such a word, without branching on its kind: bit 0, 1 or 2 of the word's mask
+// answers for a below, equal to or above k.
+inline __attribute__((always_inline)) bool local_k_holds(uint8_t op, int64_t a, int64_t k) {
+  // Lt, Le, Gt, Ge, Eq, Ne
+  constexpr uint32_t kMasks = 0b001u | 0b011u << 3 | 0b100u << 6 | 0b110u << 9 | 0b010u << 12 | 0b101u << 15;
+  const unsigned order = static_cast<unsigned>((a > k) - (a < k) + 1);
+  return (kMasks >> (3 * unsigned(op - kQJfLocalLtK) + order)) & 1;
+}
+
 }  // namespace
 
 const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
@@ -959,25 +974,39 @@ op_QSetLocal2Jump: {
   DEFUSE();
 }
   // A recur of two simple sums: the two values, then the two stores and the jump; any case the fused
-  // words would not finish runs the plain words from the first.
+  // words would not finish runs the plain words from the first. When the jump lands on the loop's test
+  // (a local compared with a constant) and its true branch comes straight back here, the test and the
+  // next round run here too, without dispatching.
 #define RECUR2(OP1)                                                                                   \
   {                                                                                                   \
     VMValue* const lb = stack.data() + fp;                                                            \
     const VMValue* const top = stack.data() + stack.size();                                           \
+    const uint32_t* const self = ip - 1;                                                              \
     const uint32_t w2 = ip[2], sw = ip[5];                                                            \
-    int64_t v1, v2;                                                                                   \
-    if (__builtin_expect(simple_value(OP1, word, lb, top, consts, &v1) &&                             \
+    for (;;) {                                                                                        \
+      int64_t v1, v2;                                                                                 \
+      if (__builtin_expect(!(simple_value(OP1, word, lb, top, consts, &v1) &&                         \
                              simple_value(word_opcode(w2), w2, lb, top, consts, &v2) &&               \
-                             lb + word_a(sw) < top && lb + word_b(sw) < top,                          \
-                         1)) {                                                                        \
+                             lb + word_a(sw) < top && lb + word_b(sw) < top),                         \
+                           0))                                                                        \
+        DEFUSE();                                                                                     \
       lb[word_a(sw)] = VMValue::integer(v2);                                                          \
       lb[word_b(sw)] = VMValue::integer(v1);                                                          \
       const uint32_t jw = ip[7];                                                                      \
       ip += 8 + arg_i16(jw);                                                                          \
       POLL_HOST();                                                                                    \
-      NEXT();                                                                                         \
+      const uint32_t tw = ip[0];                                                                      \
+      const VMValue* const t = lb + word_a(tw);                                                       \
+      if (!is_jf_local_k(tw) || t >= top || !t->is_int()) NEXT();                                     \
+      const uint32_t tjw = ip[3];                                                                     \
+      ip += 4;                                                                                        \
+      if (!local_k_holds(word_opcode(tw), t->int_val(), consts[q_k(tw)].int_val())) {                 \
+        ip += arg_i16(tjw);                                                                           \
+        NEXT();                                                                                       \
+      }                                                                                               \
+      if (ip != self) NEXT();                                                                         \
+      ip = self + 1;                                                                                  \
     }                                                                                                 \
-    DEFUSE();                                                                                         \
   }
 op_QRecur2AddK:
   RECUR2(kQLocalAddK)

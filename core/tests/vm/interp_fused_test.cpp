@@ -15,6 +15,17 @@ TEST(InterpFused, RecurOfSimpleSums) {
       {"(loop [i 10 acc 0] (if (> i 0) (recur (- i 1) (- acc i)) acc))", "-55"},
       {"(loop [a 1 b 3] (if (< a 1000) (recur (+ a b) (- a b)) [a b]))", "[1024 -512]"},
       {"(loop [i 0 j 5] (if (< i 30) (recur (+ i j) (- j i)) [i j]))", "[80 80]"},
+      // The loop's test runs with the recur, for each comparison, on either local; and where the
+      // test's true branch does more than recur, or its false branch is the recur.
+      {"(loop [i 0 acc 0] (if (<= i 10) (recur (+ i 1) (+ acc i)) acc))", "55"},
+      {"(loop [i 10 acc 0] (if (>= i 1) (recur (- i 1) (+ acc i)) acc))", "55"},
+      {"(loop [i 0 acc 0] (if (not= i 10) (recur (+ i 1) (+ acc i)) acc))", "45"},
+      {"(loop [i 0 acc 0] (if (= i 0) (recur (+ i 1) (+ acc 5)) [i acc]))", "[1 5]"},
+      {"(loop [i 0 acc 0] (if (< acc 100) (recur (+ i 1) (+ acc i)) [i acc]))", "[15 105]"},
+      {"(loop [i 0 acc 0] (if (> 1 i) (recur (+ i 1) (+ acc i)) acc))", "0"},
+      {"(loop [i 0 acc 0] (if (= i 7) [i acc] (recur (+ i 1) (+ acc i))))", "[7 21]"},
+      {"(loop [i 0 acc 0] (if (< i 5) (do (def last-i i) (recur (+ i 1) (+ acc i))) [acc last-i]))", "[10 4]"},
+      {"(loop [i 0 acc 0] (if (< i 3) (recur (+ i 1) (+ acc 0.5)) acc))", "1.5"},
       // Not integers: the plain words add.
       {"(loop [i 0 acc 0.5] (if (< i 4) (recur (+ i 1) (+ acc i)) acc))", "6.5"},
       {"(loop [i 0 acc 1/2] (if (< i 2) (recur (+ i 1) (+ acc i)) acc))", "3/2"},
