@@ -799,10 +799,17 @@ op_PerformOp: {
     op_sym = consts[word_b(word)];
     if (!op_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for operation"));
   }
-  auto g = global_index.find(e_sym.intern_id());
-  if (g == global_index.end() || is_unbound(globals[g->second]))
-    FAIL(VMError::undefined_global(std::string(resolve(e_sym.intern_id()))));
-  const Effect* eff = heap_as<Effect>(globals[g->second]);
+  // The effect's global slot: the one of the name performed last is kept (a name's slot never changes).
+  const InternId e_name = e_sym.intern_id();
+  if (e_name != interp.perform_name || !interp.perform_name_set) {
+    auto g = global_index.find(e_name);
+    if (g == global_index.end()) FAIL(VMError::undefined_global(std::string(resolve(e_name))));
+    interp.perform_name = e_name;
+    interp.perform_slot = g->second;
+    interp.perform_name_set = true;
+  }
+  if (is_unbound(globals[interp.perform_slot])) FAIL(VMError::undefined_global(std::string(resolve(e_name))));
+  const Effect* eff = heap_as<Effect>(globals[interp.perform_slot]);
   if (!eff) FAIL(VMError::type_error("expected effect"));
   SAVE_IP();
   size_t argc = std::min<size_t>(word_c(word), stack.size());

@@ -85,6 +85,10 @@ struct InterpState {
   // Counts the running forms of code made (quicken); a call site's cache holds only in the epoch it
   // was filled in.
   uint64_t code_epoch = 1;
+  // The effect name a perform looked up last and its global slot.
+  InternId perform_name = 0;
+  uint32_t perform_slot = 0;
+  bool perform_name_set = false;
   // Backward jumps and calls left before the host is polled (VM::poll_host).
   static constexpr int32_t kPollInterval = 4096;
   int32_t poll_countdown = kPollInterval;

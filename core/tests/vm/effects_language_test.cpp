@@ -48,6 +48,25 @@ TEST_F(EffectsLanguage, AbortFromResumedCode) {
   });
 }
 
+// Performs of different effects one after the other, an effect name bound only later, and a name
+// rebound to another effect: each perform reads the effect its name holds now.
+TEST_F(EffectsLanguage, PerformsReadTheirEffectsGlobal) {
+  table({
+      {"(with-handler [A] (with-handler [B] [(A/a) (B/b) (A/a) (B/b)] :handle (b [k] (k 2))) :handle (a [k] (k 1)))",
+       "[1 2 1 2]"},
+      {"(defn p [] (Later/x)) [(with-handler [exn] (p) :handle (raise [e k] (:message e)))"
+       " (do (def Later (effect (x []))) (with-handler [Later] (p) :handle (x [k] (k :found))))]",
+       "[\"Undefined variable: Later\" :found]"},
+      {"(def Old A) (defn p [] (A/a)) (with-handler Old (fn [k] (k :old)) (p))", ":old"},
+      {"(def Old A) (defn p [] (A/a)) (with-handler Old (fn [k] (k :old)) (p)) (def A (effect (a [])))"
+       "(with-handler [A] (p) :handle (a [k] (k :new)))",
+       ":new"},
+      {"(def Old A) (defn p [] (A/a)) (with-handler Old (fn [k] (k :old)) (p)) (def A (effect (a [])))"
+       "(with-handler Old (fn [k] (k :old)) (p))",
+       "error: Unhandled effect: A"},
+  });
+}
+
 TEST_F(EffectsLanguage, ForwardingKeepsTheInnerHandler) {
   table({
       // The inner handler performs the same effect; the outer one resumes into the inner handler,
