@@ -15,8 +15,8 @@ def rss_mb():
 e = varneth.Engine()
 e.eval("(def small (vec (range 1000)))")
 before = rss_mb()
-e.eval("(def big (vec (range 3000000)))")
-e.eval("(def m (into {} (map (fn [i] [i i]) (range 200000))))")
+e.eval("(def big (vec (range 3000000))) nil")
+e.eval("(def m (into {} (map (fn [i] [i i]) (range 200000)))) nil")
 grown = rss_mb() - before
 e.eval("(def big nil)")
 e.eval("(def m nil)")
