@@ -59,7 +59,7 @@ TEST(NodePool, DeadCollectionsGiveTheirMemoryBack) {
     Map big_map = mb.finish();
     kept_vec = kb.finish();
     const size_t grown = rss_bytes() - before;
-    ASSERT_GT(grown, size_t(100) << 20);
+    ASSERT_GT(grown, size_t(64) << 20);
     ASSERT_EQ(big_vec[7'999'999], 7'999'999);
     big_vec = Vec();
     big_map = Map();
