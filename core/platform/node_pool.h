@@ -58,6 +58,9 @@ inline void* node_alloc(size_t bytes) {
     pool_detail::FreeBlock*& head = pool_detail::free_lists[c];
     if (pool_detail::FreeBlock* b = head) {
       head = b->next;
+      // Blocks come back from a sweep scattered and cold: start fetching the next one now, so the
+      // next pop does not wait for it.
+      __builtin_prefetch(head, 1);
       return b;
     }
     return pool_detail::refill(c);
