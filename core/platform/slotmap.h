@@ -47,6 +47,14 @@ class SlotMap {
   }
   const T* get(SlotKey key) const { return const_cast<SlotMap*>(this)->get(key); }
   bool contains(SlotKey key) const { return get(key) != nullptr; }
+  // Starts fetching the slot of `key` into the cache (both ends of it), for a get soon after.
+  // Always inlined: GCC takes a call of it for one without effects and drops it otherwise.
+  [[gnu::always_inline]] void prefetch(SlotKey key) const {
+    if (key.slot == 0 || key.slot > slot_count_) return;
+    const Slot& s = at(key.slot - 1);
+    __builtin_prefetch(&s.value);
+    __builtin_prefetch(&s.version);
+  }
 
   std::optional<T> remove(SlotKey key) {
     Slot* s = slot_of(key);
@@ -89,9 +97,11 @@ class SlotMap {
   }
 
  private:
+  // The version sits after the value, beside the optional's flag: a lookup reads both from the same
+  // cache line (and with them the end of the value).
   struct Slot {
-    uint32_t version = 0;  // odd while occupied
     std::optional<T> value;
+    uint32_t version = 0;  // odd while occupied
   };
   static constexpr uint32_t kChunkBits = 10;
   static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;

@@ -14,8 +14,19 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
 
 }  // namespace
 
-size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
+size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held,
+                          std::vector<uint32_t>* protos) {
   size_t items = 0;
+  // Every item a collection holds, walked or found free earlier: what a collection at every
+  // allocation point would cost to repeat, used to pace stress collections.
+  size_t holds = 0;
+  auto clauses = [&](const ClauseList& list) {
+    if (!protos || !list) return;
+    for (const ClauseInfo& ci : *list) {
+      protos->push_back(ci.proto_idx);
+      if (ci.guard_proto_idx) protos->push_back(*ci.guard_proto_idx);
+    }
+  };
   // Collections skip the parts an earlier walk found free of heap references (those parts never
   // change), so walking a large collection again costs only what was added since. The work counted
   // is that of the items the next walk will see again; items found free were walked once, and that
@@ -33,10 +44,13 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
         if constexpr (std::is_same_v<T, platform::SharedString>) {
           items = o.size() / sizeof(VMValue);
         } else if constexpr (std::is_same_v<T, SeqData>) {
+          holds = o.data.size();
           o.data.scan_clean(scan_values);
         } else if constexpr (std::is_same_v<T, PersistentSet>) {
+          holds = o.size();
           o.scan_clean(scan_values);
         } else if constexpr (std::is_same_v<T, PersistentMap>) {
+          holds = 2 * o.size();
           o.scan_clean([&](const PersistentMap::Entry* es, size_t n) {
             bool refs = false;
             for (size_t i = 0; i < n; ++i) {
@@ -48,8 +62,16 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
           });
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (const VMValue& v : o.upvalues) push_value(work, v);
+          clauses(o.clauses);
+        } else if constexpr (std::is_same_v<T, ClosureTemplate>) {
+          clauses(o.clauses);
         } else if constexpr (std::is_same_v<T, Continuation>) {
           if (!o.segment) return;
+          if (protos) {
+            for (const CapturedFrame& f : o.segment->frames) protos->push_back(f.proto_idx);
+            for (const CapturedHandler& h : o.segment->handlers)
+              if (h.handler_closure) protos->push_back(h.handler_proto);
+          }
           for (const VMValue& v : o.segment->stack_segment) push_value(work, v);
           for (const CapturedFrame& f : o.segment->frames) {
             push_opt(work, f.closure);
@@ -69,50 +91,25 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) {
         }
       },
       obj.data);
+  if (held) *held += kCellWork + holds * sizeof(VMValue);
   return kCellWork + items * sizeof(VMValue);
-}
-
-void Heap::trace_prototypes(const HeapObject& obj, std::vector<uint32_t>& out) {
-  auto clauses = [&](const ClauseList& list) {
-    if (!list) return;
-    for (const ClauseInfo& ci : *list) {
-      out.push_back(ci.proto_idx);
-      if (ci.guard_proto_idx) out.push_back(*ci.guard_proto_idx);
-    }
-  };
-  if (const auto* c = obj.as<Closure>()) {
-    clauses(c->clauses);
-  } else if (const auto* t = obj.as<ClosureTemplate>()) {
-    clauses(t->clauses);
-  } else if (const auto* k = obj.as<Continuation>()) {
-    if (!k->segment) return;
-    for (const CapturedFrame& f : k->segment->frames) out.push_back(f.proto_idx);
-    for (const CapturedHandler& h : k->segment->handlers)
-      if (h.handler_closure) out.push_back(h.handler_proto);
-  }
-}
-
-// Every item a collection holds, walked or found free earlier: what a collection at every allocation
-// point would cost to repeat, used to pace stress collections.
-static size_t held_items(const HeapObject& obj) {
-  if (const auto* s = obj.as<SeqData>()) return s->data.size();
-  if (const auto* m = obj.as<PersistentMap>()) return 2 * m->size();
-  if (const auto* t = obj.as<PersistentSet>()) return t->size();
-  return 0;
 }
 
 void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
   size_t done = 0, held = 0;
   PersistentVector::ScanOnce once;  // shared vector nodes entered once per walk
+  // Cells are scattered: fetch the one kAhead pops ahead while this one is traced (what tracing
+  // pushes goes on top, so the guess is right whenever a run of keys without references is popped,
+  // such as the string keys of a map).
+  constexpr size_t kAhead = 48;
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
+    if (work.size() >= kAhead) objects_.prefetch(work[work.size() - kAhead]);
     GcCell* c = cell(k);
     if (!c || c->marked) continue;
     c->marked = true;
-    done += trace_object(c->obj, work);
-    held += kCellWork + held_items(c->obj) * sizeof(VMValue);
-    if (protos) trace_prototypes(c->obj, *protos);
+    done += trace_object(c->obj, work, &held, protos);
   }
   live_work_ = continued ? live_work_ + done : done;
   held_work_ = continued ? held_work_ + held : held;

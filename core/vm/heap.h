@@ -317,9 +317,11 @@ class Heap {
   // and handlers) are appended to it; `continued` adds to the previous mark's work (one collection
   // that marks in several passes).
   void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false);
-  // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork).
-  static size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work);
-  static void trace_prototypes(const HeapObject& obj, std::vector<uint32_t>& out);
+  // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork). With `held`,
+  // adds the work of walking it whole (items found free of references too); with `protos`, appends
+  // the prototype indexes it names (clause lists, captured frames and handlers).
+  static size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held = nullptr,
+                             std::vector<uint32_t>* protos = nullptr);
   void sweep();
 
   // ---- Unit merging ----
