@@ -10,6 +10,7 @@
 #include "embed/error.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
+#include "platform/node_pool.h"
 #include "platform/stack_guard.h"
 #include "vm/vm.h"
 
@@ -124,8 +125,11 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
     try {
       return body(*st, argv);
     } catch (const std::bad_alloc&) {
-      // The evaluation is abandoned; the engine goes on as after any failed evaluation.
+      // The evaluation is abandoned; the engine goes on as after any failed evaluation. What it
+      // had built is freed by now: the chunks those nodes held go back, so memory of other kinds
+      // (other node sizes, strings, the host's own) can be had again.
       st->engine.reset_after_abandoned_run();
+      platform::node_pool_trim();
       st->pending->raise_if_pending();
       PyErr_Clear();
       return py::out_of_memory();

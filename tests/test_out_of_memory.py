@@ -23,6 +23,8 @@ try:
 except MemoryError as ex:
     print("MemoryError:", ex)
 print(e.eval("(+ kept 1)"), e.eval("(count (map inc (range 1000)))"))
+# What the evaluation had taken is free again, for the host as well.
+print(len(bytearray(600 << 20)) >> 20)
 """
 
 
@@ -35,3 +37,4 @@ def test_memory_exhausted_is_memory_error_and_engine_stays_usable(name):
     lines = p.stdout.splitlines()
     assert lines[0].startswith("MemoryError"), lines
     assert lines[1] == "42 1000"
+    assert lines[2] == "600"

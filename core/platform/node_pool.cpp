@@ -138,21 +138,23 @@ thread_local Pace pace;
 // become free) and clear the other counts. Segments emptied are given back only after that.
 void trim_locked(Shared& sh) {
   // The walk of the lists chases pointers through memory; it happens once, keeping the blocks in
-  // an array the second step reads in order.
+  // an array the second step reads in order. Without memory for the array (right after memory ran
+  // out, when the trim matters most) the second step walks the lists again.
   std::vector<FreeBlock*> blocks;
+  bool listed = true;
   size_t starts[kClasses + 1] = {};
-  try {
-    for (size_t c = 1; c < kClasses; ++c) {
-      starts[c] = blocks.size();
-      for (FreeBlock* b = free_lists[c]; b; b = b->next) {
-        ++segment_of(b)->seen[chunk_of(b)];
+  for (size_t c = 1; c < kClasses; ++c) {
+    starts[c] = blocks.size();
+    for (FreeBlock* b = free_lists[c]; b; b = b->next) {
+      ++segment_of(b)->seen[chunk_of(b)];
+      if (!listed) continue;
+      try {
         blocks.push_back(b);
+      } catch (const std::bad_alloc&) {
+        listed = false;
+        std::vector<FreeBlock*>().swap(blocks);
       }
     }
-  } catch (const std::bad_alloc&) {  // no trim this time; the counts go back to zero
-    for (size_t c = 1; c < kClasses; ++c)
-      for (FreeBlock* b = free_lists[c]; b; b = b->next) segment_of(b)->seen[chunk_of(b)] = 0;
-    return;
   }
   starts[kClasses] = blocks.size();
   size_t freed_chunks = 0;
@@ -160,8 +162,8 @@ void trim_locked(Shared& sh) {
   size_t left = 0;
   for (size_t c = 1; c < kClasses; ++c) {
     FreeBlock** link = &free_lists[c];
-    for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
-      FreeBlock* b = blocks[k];
+    // Keeps the block on the list, or takes its chunk out when the whole chunk is free.
+    auto sort_out = [&](FreeBlock* b) {
       Segment* s = segment_of(b);
       const size_t i = chunk_of(b);
       if (s->seen[i] != blocks_in_chunk(c, i)) {
@@ -169,10 +171,10 @@ void trim_locked(Shared& sh) {
         left += c * kGranule;
         *link = b;
         link = &b->next;
-        continue;
+        return;
       }
       const uint32_t bit = 1u << i;
-      if (s->free_mask & bit) continue;  // freed by an earlier block of the chunk
+      if (s->free_mask & bit) return;  // freed by an earlier block of the chunk
       const uint32_t before = s->free_mask;
       s->free_mask |= bit;
       ++sh.kept_free;
@@ -183,6 +185,14 @@ void trim_locked(Shared& sh) {
         emptied = s;
       } else if (!before) {
         link_partial(sh, s);
+      }
+    };
+    if (listed) {
+      for (size_t k = starts[c]; k < starts[c + 1]; ++k) sort_out(blocks[k]);
+    } else {
+      for (FreeBlock *b = free_lists[c], *next; b; b = next) {
+        next = b->next;
+        sort_out(b);
       }
     }
     *link = nullptr;
