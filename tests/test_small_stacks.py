@@ -111,4 +111,6 @@ def test_python_callbacks_deep_in_native_calls_get_room_to_recurse(call):
     p = subprocess.run([sys.executable, "-c", HOST_RECURSION.format(call=call)], capture_output=True, text=True,
                        timeout=300)
     assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
-    assert p.stdout.strip() == "3000" or (PYPY and "too many nested native calls" in p.stdout)
+    # PyPy measures its recursion limit on the machine stack, which the language's nested calls have used.
+    assert p.stdout.strip() == "3000" or (PYPY and ("too many nested native calls" in p.stdout or
+                                                    "handler error: RecursionError" in p.stdout))
