@@ -24,19 +24,19 @@ class SlotMap {
  public:
   SlotKey insert(T value) { return emplace(std::move(value)); }
   // Inserts a value built in its slot from `a`.
+  // Out of memory (a new chunk, or building the value) leaves the map as it was.
   template <class... A>
   SlotKey emplace(A&&... a) {
-    uint32_t idx;
-    if (!free_.empty()) {
-      idx = free_.back();
-      free_.pop_back();
-    } else {
-      idx = slot_count_++;
-      if ((idx >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(kChunk));
-    }
+    const bool reuse = !free_.empty();
+    const uint32_t idx = reuse ? free_.back() : slot_count_;
+    if (!reuse && (idx >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(kChunk));
     Slot& s = at(idx);
-    s.version += 1;  // even -> odd: occupied
     s.value.emplace(std::forward<A>(a)...);
+    if (reuse)
+      free_.pop_back();
+    else
+      ++slot_count_;
+    s.version += 1;  // even -> odd: occupied
     ++count_;
     return SlotKey{idx + 1, s.version};
   }

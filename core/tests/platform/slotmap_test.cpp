@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -80,4 +81,40 @@ TEST(SlotMap, SlotsWhoseVersionsRunOutAreRetired) {
   SlotKey fresh = one.insert(9);
   EXPECT_EQ(fresh.slot, 2u);
   for (SlotKey k : keys) EXPECT_EQ(one.get(k), nullptr);
+}
+
+namespace {
+// A value whose construction fails, as when memory runs out while it is built.
+struct Fragile {
+  explicit Fragile(bool fail) {
+    if (fail) throw std::bad_alloc();
+  }
+};
+}  // namespace
+
+TEST(SlotMap, AFailedInsertLeavesTheMapAsItWas) {
+  SlotMap<Fragile> map;
+  SlotKey a = map.emplace(false);
+  SlotKey b = map.emplace(false);
+  map.erase(a);
+  auto count = [&] {
+    size_t n = 0;
+    map.for_each([&](SlotKey, Fragile&) { ++n; });
+    return n;
+  };
+  // With a free slot to reuse: the slot stays free.
+  EXPECT_THROW(map.emplace(true), std::bad_alloc);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(count(), 1u);
+  SlotKey c = map.emplace(false);
+  EXPECT_EQ(c.slot, a.slot);
+  // With none: no slot is added.
+  EXPECT_THROW(map.emplace(true), std::bad_alloc);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(count(), 2u);
+  SlotKey d = map.emplace(false);
+  EXPECT_EQ(d.slot, 3u);
+  EXPECT_NE(map.get(b), nullptr);
+  EXPECT_NE(map.get(c), nullptr);
+  EXPECT_NE(map.get(d), nullptr);
 }
