@@ -127,8 +127,15 @@ struct Trie {
     size_t drop_k = SIZE_MAX, add_k = SIZE_MAX;
     Node* kid = nullptr;
   };
+  // A new `ed.kid` is the caller's to give: it goes also when the new node cannot be had.
   static Node* remake(Node* n, bool steal, const Edit& ed) {
-    Node* m = alloc(n->collision, ed.datamap, ed.nodemap);
+    Node* m;
+    try {
+      m = alloc(n->collision, ed.datamap, ed.nodemap);
+    } catch (...) {
+      release(ed.kid);
+      throw;
+    }
     E* src = entries(n);
     E* dst = entries(m);
     for (size_t i = 0, j = 0, c = entry_count(m); i < c; ++i) {
@@ -183,7 +190,13 @@ struct Trie {
     uint32_t fa = frag(ha, shift), fb = frag(hb, shift);
     if (fa == fb) {
       Node* sub = merge(std::move(a), ha, std::move(b), hb, shift + kBits);
-      Node* n = alloc(false, 0, 1u << fa);
+      Node* n;
+      try {
+        n = alloc(false, 0, 1u << fa);
+      } catch (...) {
+        release(sub);
+        throw;
+      }
       kids(n)[0] = sub;
       return n;
     }
