@@ -177,9 +177,38 @@ struct Ops {
     return n;
   }
   // A node at shift `to` whose leftmost path leads to `n` (at shift `from`).
+  // Out of memory, the wrappers made so far are freed and the caller keeps n.
   static Node* wrap(Node* n, unsigned from, unsigned to) {
-    for (unsigned s = from + kBits; s <= to; s += kBits) n = make_inner(s, &n, 1);
-    return n;
+    Node* w = n;
+    try {
+      for (unsigned s = from + kBits; s <= to; s += kBits) w = make_inner(s, &w, 1);
+    } catch (...) {
+      unmake(w, n);
+      throw;
+    }
+    return w;
+  }
+  // Frees `made`, new nodes over `leaf` that took over the caller's reference to it, giving that
+  // reference back to the caller (the nodes retained their other children).
+  static void unmake(Node* made, Node* leaf) {
+    if (made == leaf) return;
+    retain(leaf);
+    release(made);
+  }
+  // make_inner over kids[0..count) where kids[fresh] is `made` (see unmake) and the others are
+  // borrowed from a node the caller keeps: they are retained only once the new node exists, so
+  // running out of memory leaves every count as it was.
+  static Node* make_inner_over(unsigned s, Node* const* kids, size_t count, size_t fresh, Node* made, Node* leaf) {
+    Node* m;
+    try {
+      m = make_inner(s, kids, count);
+    } catch (...) {
+      unmake(made, leaf);
+      throw;
+    }
+    for (size_t j = 0; j < count; ++j)
+      if (j != fresh) retain(kids[j]);
+    return m;
   }
 
   // Child of `in` (at shift s) holding index i; i becomes the index within that child.
@@ -227,15 +256,15 @@ struct Ops {
     size_t count = in->hi;
     if (s > kBits) {
       if (Node* r = push_leaf_back(in->kids[count - 1], s - kBits, leaf)) {
-        for (size_t j = 0; j + 1 < count; ++j) kids[j] = retain(in->kids[j]);
+        for (size_t j = 0; j + 1 < count; ++j) kids[j] = in->kids[j];
         kids[count - 1] = r;
-        return make_inner(s, kids, count);
+        return make_inner_over(s, kids, count, count - 1, r, leaf);
       }
     }
     if (count == kWidth) return nullptr;
-    for (size_t j = 0; j < count; ++j) kids[j] = retain(in->kids[j]);
+    for (size_t j = 0; j < count; ++j) kids[j] = in->kids[j];
     kids[count] = wrap(leaf, 0, s - kBits);
-    return make_inner(s, kids, count + 1);
+    return make_inner_over(s, kids, count + 1, count, kids[count], leaf);
   }
   static Node* push_leaf_front(const Node* n, unsigned s, Node* leaf) {
     auto* in = static_cast<const Inner*>(n);
@@ -244,14 +273,14 @@ struct Ops {
     if (s > kBits) {
       if (Node* r = push_leaf_front(in->kids[0], s - kBits, leaf)) {
         kids[0] = r;
-        for (size_t j = 1; j < count; ++j) kids[j] = retain(in->kids[j]);
-        return make_inner(s, kids, count);
+        for (size_t j = 1; j < count; ++j) kids[j] = in->kids[j];
+        return make_inner_over(s, kids, count, 0, r, leaf);
       }
     }
     if (count == kWidth) return nullptr;
     kids[0] = wrap(leaf, 0, s - kBits);
-    for (size_t j = 0; j < count; ++j) kids[j + 1] = retain(in->kids[j]);
-    return make_inner(s, kids, count + 1);
+    for (size_t j = 0; j < count; ++j) kids[j + 1] = in->kids[j];
+    return make_inner_over(s, kids, count + 1, 0, kids[0], leaf);
   }
 
   // The first k elements of n (0 < k <= size of n).
@@ -844,9 +873,11 @@ class PVector {
       root = r;
       return;
     }
+    // A new root over the old one (whose reference moves into it) and the wrapped leaf.
     Node* kids[2] = {root, Ops::wrap(leaf, 0, shift)};
+    root = Ops::make_inner_over(shift + kBits, kids, 2, 1, kids[1], leaf);
+    Ops::release(kids[0]);  // make_inner_over retained it for the new root
     shift = static_cast<uint8_t>(shift + kBits);
-    root = Ops::make_inner(shift, kids, 2);
   }
   static void tree_push_front(Node*& root, uint8_t& shift, Node* leaf) {
     if (!root) {
@@ -866,8 +897,9 @@ class PVector {
       return;
     }
     Node* kids[2] = {Ops::wrap(leaf, 0, shift), root};
+    root = Ops::make_inner_over(shift + kBits, kids, 2, 0, kids[0], leaf);
+    Ops::release(kids[1]);  // make_inner_over retained it for the new root
     shift = static_cast<uint8_t>(shift + kBits);
-    root = Ops::make_inner(shift, kids, 2);
   }
 
   void append(T v) {

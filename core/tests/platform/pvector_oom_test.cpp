@@ -1,0 +1,96 @@
+// Vectors that run out of memory half way through an edit. Nodes come from operator new where the
+// node pool is off (the sanitizer build), and this binary's operator new can be told to fail after a
+// given number of allocations on this thread; elsewhere the pool serves nodes and the test is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "platform/node_pool.h"
+#include "platform/pvector.h"
+
+namespace {
+
+thread_local long allocations_left = -1;  // -1: never fail
+
+void* allocate(size_t n) {
+  if (allocations_left == 0) throw std::bad_alloc();
+  if (allocations_left > 0) --allocations_left;
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Item {
+  int v;
+  static inline long live = 0;
+  Item(int x) : v(x) { ++live; }
+  Item(const Item& o) : v(o.v) { ++live; }
+  Item& operator=(const Item&) = default;
+  ~Item() { --live; }
+};
+using Vec = varneth::platform::PVector<Item>;
+
+// Pushes enough items onto `base` to move full leaves into its tree (new inner nodes and a new
+// root level on the way), failing at allocation k for each k in turn: the edit is abandoned, base
+// is unchanged, and once every vector is gone no item is left alive.
+template <class Push>
+void check_failed_pushes(size_t base_size, Push push) {
+  bool failed = true;
+  for (long k = 0; failed; ++k) {
+    {
+      Vec base;
+      for (size_t i = 0; i < base_size; ++i) base = push(base, static_cast<int>(i));
+      failed = false;
+      allocations_left = k;
+      try {
+        Vec w = base;
+        for (int j = 0; j < 70; ++j) w = push(w, -j);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      allocations_left = -1;
+      if (k == 0) EXPECT_TRUE(failed);
+      ASSERT_EQ(base.size(), base_size);
+      long sum = 0;
+      for (const Item& x : base) sum += x.v;
+      EXPECT_EQ(sum, static_cast<long>(base_size) * (static_cast<long>(base_size) - 1) / 2);
+    }
+    EXPECT_EQ(Item::live, 0) << "items kept alive after failing at allocation " << k;
+    Item::live = 0;
+  }
+}
+
+TEST(PVectorOutOfMemory, FailedPushesLeaveEveryCountWhole) {
+  if (VARNETH_NODE_POOL) GTEST_SKIP() << "nodes come from the pool in this build";
+  auto back = [](const Vec& v, int x) { return v.push_back(Item(x)); };
+  auto front = [](const Vec& v, int x) { return v.push_front(Item(x)); };
+  // Sizes just below a full leaf, a full root of leaves, and a root one level higher.
+  for (size_t n : {31u, 32u * 32u + 31u, 32u * 32u * 2u + 31u}) {
+    check_failed_pushes(n, back);
+    check_failed_pushes(n, front);
+  }
+}
+
+}  // namespace
