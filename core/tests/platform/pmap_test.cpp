@@ -8,22 +8,13 @@
 #include <vector>
 
 #include "platform/pmap.h"
+#include "tests/platform/counted_item.h"
 
 using varneth::platform::HashKeys;
 using varneth::platform::PMap;
 using varneth::platform::PSet;
 
 namespace {
-
-// A value that counts live instances, so leaks and double destruction show up as a wrong count.
-struct Item {
-  int v;
-  static inline long live = 0;
-  Item(int x) : v(x) { ++live; }
-  Item(const Item& o) : v(o.v) { ++live; }
-  Item& operator=(const Item&) = default;
-  ~Item() { --live; }
-};
 
 struct GoodHash {
   static uint64_t hash(const int& k, const HashKeys& keys) {

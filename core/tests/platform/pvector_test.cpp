@@ -5,20 +5,11 @@
 #include <vector>
 
 #include "platform/pvector.h"
+#include "tests/platform/counted_item.h"
 
 using varneth::platform::PVector;
 
 namespace {
-
-// An element that counts live instances, so leaks and double destruction show up as a wrong count.
-struct Item {
-  int v;
-  static inline long live = 0;
-  Item(int x) : v(x) { ++live; }
-  Item(const Item& o) : v(o.v) { ++live; }
-  Item& operator=(const Item&) = default;
-  ~Item() { --live; }
-};
 
 using Vec = PVector<Item>;
 using Model = std::vector<int>;

@@ -1,4 +1,4 @@
-// Vectors that run out of memory half way through an edit. Nodes come from operator new where the
+// Vectors and maps that run out of memory half way through an edit. Nodes come from operator new where the
 // node pool is off (the sanitizer build), and this binary's operator new can be told to fail after a
 // given number of allocations on this thread; elsewhere the pool serves nodes and the test is skipped.
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <new>
 
 #include "platform/node_pool.h"
+#include "platform/pmap.h"
 #include "platform/pvector.h"
+#include "tests/platform/counted_item.h"
 
 namespace {
 
@@ -42,14 +44,6 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-struct Item {
-  int v;
-  static inline long live = 0;
-  Item(int x) : v(x) { ++live; }
-  Item(const Item& o) : v(o.v) { ++live; }
-  Item& operator=(const Item&) = default;
-  ~Item() { --live; }
-};
 using Vec = varneth::platform::PVector<Item>;
 
 // Pushes enough items onto `base` to move full leaves into its tree (new inner nodes and a new
@@ -71,7 +65,7 @@ void check_failed_pushes(size_t base_size, Push push) {
         failed = true;
       }
       allocations_left = -1;
-      if (k == 0) EXPECT_TRUE(failed);
+      EXPECT_TRUE(failed || k > 0) << "the edit made no allocation";
       ASSERT_EQ(base.size(), base_size);
       long sum = 0;
       for (const Item& x : base) sum += x.v;
@@ -90,6 +84,43 @@ TEST(PVectorOutOfMemory, FailedPushesLeaveEveryCountWhole) {
   for (size_t n : {31u, 32u * 32u + 31u, 32u * 32u * 2u + 31u}) {
     check_failed_pushes(n, back);
     check_failed_pushes(n, front);
+  }
+}
+
+
+// Keys spread over the trie by a multiplicative hash (enough for a test of memory, not of hashing).
+struct SpreadHash {
+  static uint64_t hash(const int& k, const varneth::platform::HashKeys&) {
+    return 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(k + 1);
+  }
+  static bool equal(const int& a, const int& b) { return a == b; }
+};
+
+TEST(PMapOutOfMemory, FailedInsertsLeaveEveryCountWhole) {
+  if (VARNETH_NODE_POOL) GTEST_SKIP() << "nodes come from the pool in this build";
+  using Map = varneth::platform::PMap<int, Item, SpreadHash>;
+  bool failed = true;
+  for (long k = 0; failed; ++k) {
+    {
+      Map base;
+      for (int i = 0; i < 3000; ++i) base = base.insert(i, Item(i));
+      failed = false;
+      allocations_left = k;
+      try {
+        Map m = base;
+        for (int j = 0; j < 40; ++j) m = m.insert(100000 + j * 7919, Item(j));
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      allocations_left = -1;
+      EXPECT_TRUE(failed || k > 0) << "the edit made no allocation";
+      ASSERT_EQ(base.size(), 3000u);
+      long sum = 0;
+      for (const auto& e : base) sum += e.second.v;
+      EXPECT_EQ(sum, 3000L * 2999 / 2);
+    }
+    EXPECT_EQ(Item::live, 0) << "items kept alive after failing at allocation " << k;
+    Item::live = 0;
   }
 }
 
