@@ -406,40 +406,39 @@ Callback::Callback(VM& vm, VMValue f) : vm_(vm), f_(f) {
   loop_depth_ = static_cast<uint32_t>(vm.interp.loop_bases.size());
 }
 
-Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
+bool Callback::fast(size_t n) const {
+  return proto_ != kGeneral && n == arity_ && vm_.interp.loop_bases.size() == loop_depth_ && vm_.push_frame_allowed();
+}
+
+Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   VM& vm = vm_;
-  const size_t n = args.size();
-  if (__builtin_expect(proto_ == kGeneral || n != arity_ || vm.interp.loop_bases.size() != loop_depth_ ||
-                           !vm.push_frame_allowed(),
-                       0))
-    return vm.apply(f_, args);
   if (__builtin_expect(--vm.interp.poll_countdown == 0, 0)) VM_CHECK(vm.poll_host());
-  const size_t sp = vm.stack.size(), nframes = vm.frames.size(), nhandlers = vm.handlers.size();
-  vm.stack.insert(vm.stack.end(), args.data(), args.data() + n);  // the source may be the stack
-  const size_t top = sp + locals_;
+  const Heights h{vm.stack.size(), vm.frames.size(), vm.handlers.size()};
+  vm.stack.insert(vm.stack.end(), args, args + n);  // the source may be the stack
+  const size_t top = h.sp + locals_;
   if (vm.stack.size() < top) vm.stack.resize(top);
-  push_frame(vm.frames, static_cast<uint32_t>(sp), proto_, f_.heap_key(), static_cast<uint32_t>(n));
-  auto r = vm.run_nested_here(nframes, LoopMode::Nested);
-  if (!r.ok()) vm.restore_heights(sp, nframes, nhandlers);
+  push_frame(vm.frames, static_cast<uint32_t>(h.sp), proto_, f_.heap_key(), static_cast<uint32_t>(n));
+  return h;
+}
+
+Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
+  if (__builtin_expect(!fast(args.size()), 0)) return vm_.apply(f_, args);
+  VM_TRY(h, enter(args.data(), args.size()));
+  auto r = vm_.run_nested_here(h.nframes, LoopMode::Nested);
+  if (!r.ok()) vm_.restore_heights(h.sp, h.nframes, h.nhandlers);
   return r;
 }
 
 Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   VM& vm = vm_;
   for (;;) {
-    if (__builtin_expect(proto_ == kGeneral || argc != arity_ || argc > DrivenCalls::kMaxArgs ||
-                             vm.interp.loop_bases.size() != loop_depth_ || !vm.push_frame_allowed(),
-                         0)) {
+    if (__builtin_expect(argc > DrivenCalls::kMaxArgs || !fast(argc), 0)) {
       VM_TRY(r, (*this)(std::span<const VMValue>(args, argc)));
       if (!loop.next(r, args)) return {};
       continue;
     }
-    if (__builtin_expect(--vm.interp.poll_countdown == 0, 0)) VM_CHECK(vm.poll_host());
-    const size_t sp = vm.stack.size(), nframes = vm.frames.size(), nhandlers = vm.handlers.size();
-    vm.stack.insert(vm.stack.end(), args, args + argc);
-    const size_t top = sp + locals_;
-    if (vm.stack.size() < top) vm.stack.resize(top);
-    push_frame(vm.frames, static_cast<uint32_t>(sp), proto_, f_.heap_key(), static_cast<uint32_t>(argc));
+    VM_TRY(h, enter(args, argc));
+    const auto [sp, nframes, nhandlers] = h;
     DrivenCalls drive;
     drive.loop = &loop;
     drive.closure = f_.heap_key();

@@ -1126,22 +1126,10 @@ loop_done:
       }
       const uint32_t ep = drive->proto;
       if (__builtin_expect(!proto_index_ok(ep), 0)) return fail(broken_index("prototype"));
-      Prototype& p = prototypes.data()[ep];
-      if (__builtin_expect(p.exec.size() != p.code.size() + 1, 0)) {
-        quicken(p);
-        ++interp.code_epoch;
-      }
-      fp = drive->sp;
       for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
-      stack.resize(std::max<size_t>(stack.size(), fp + size_t{p.locals}));
-      push_frame(frames, static_cast<uint32_t>(fp), ep, drive->closure, drive->arity);
-      code = p.exec.data();
-      orig = p.code.data();
-      code_end = code + p.code.size();
-      ip = code;
-      consts = p.constants.data();
-      nconsts = p.constants.size();
-      sites = p.call_sites.data();
+      stack.resize(std::max<size_t>(stack.size(), drive->sp + size_t{prototypes.data()[ep].locals}));
+      push_frame(frames, drive->sp, ep, drive->closure, drive->arity);
+      LOAD_FRAME();
       NEXT();
     }
   }

@@ -377,6 +377,15 @@ class Callback {
 
  private:
   static constexpr uint32_t kGeneral = UINT32_MAX;
+  // Whether a call with n arguments can take the fast path: a plain closure, its arity, no loop
+  // started since the native began, room for a frame.
+  bool fast(size_t n) const;
+  // Pushes the arguments, the missing locals and the frame of a fast call (after the host poll it
+  // may be due for); the heights before it, for clean-up after a failure.
+  struct Heights {
+    size_t sp, nframes, nhandlers;
+  };
+  Result<Heights> enter(const VMValue* args, size_t n);
   VM& vm_;
   VMValue f_;
   uint32_t proto_ = kGeneral;  // the closure's one plain clause, or kGeneral: every call through apply
