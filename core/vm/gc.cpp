@@ -27,15 +27,27 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
       if (ci.guard_proto_idx) protos->push_back(*ci.guard_proto_idx);
     }
   };
+  auto push_ref = [&](const VMValue& v) {
+    if (!v.is_heap_ref()) return false;
+    work.push_back(v.heap_key());
+    return true;
+  };
   // Collections skip the parts an earlier walk found free of heap references (those parts never
   // change), so walking a large collection again costs only what was added since. The work counted
   // is that of the items the next walk will see again; items found free were walked once, and that
-  // is paid for by their allocation.
-  auto scan_values = [&](const VMValue* vs, size_t n) {
+  // is paid for by their allocation. A run holds values, or map entries of two values each.
+  auto scan_values = [&](const auto* es, size_t n) {
+    constexpr bool kEntries = !std::is_same_v<std::decay_t<decltype(*es)>, VMValue>;
     bool refs = false;
-    for (size_t i = 0; i < n; ++i)
-      if (vs[i].is_heap_ref()) work.push_back(vs[i].heap_key()), refs = true;
-    if (refs) items += n;
+    for (size_t i = 0; i < n; ++i) {
+      if constexpr (kEntries) {
+        refs |= push_ref(es[i].first);
+        refs |= push_ref(es[i].second);
+      } else {
+        refs |= push_ref(es[i]);
+      }
+    }
+    if (refs) items += (kEntries ? 2 : 1) * n;
     return refs;
   };
   std::visit(
@@ -51,15 +63,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
           o.scan_clean(scan_values);
         } else if constexpr (std::is_same_v<T, PersistentMap>) {
           holds = 2 * o.size();
-          o.scan_clean([&](const PersistentMap::Entry* es, size_t n) {
-            bool refs = false;
-            for (size_t i = 0; i < n; ++i) {
-              if (es[i].first.is_heap_ref()) work.push_back(es[i].first.heap_key()), refs = true;
-              if (es[i].second.is_heap_ref()) work.push_back(es[i].second.heap_key()), refs = true;
-            }
-            if (refs) items += 2 * n;
-            return refs;
-          });
+          o.scan_clean(scan_values);
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (const VMValue& v : o.upvalues) push_value(work, v);
           clauses(o.clauses);
