@@ -155,6 +155,19 @@ def heap_programs():
 
 PROGRAMS.extend(heap_programs())
 
+
+def string_programs():
+    """Walking a long text by index: count and nth (Lua: # and sub) at every step."""
+    vn_text = '(def s (apply str (map (fn [i] (if (= 0 (rem i 3)) "a" "b")) (range 100000)))) nil'
+    lua_text = ('local t = {} for i = 0, 99999 do t[#t + 1] = (i % 3 == 0) and "a" or "b" end '
+                'local s = table.concat(t)')
+    return [Program("walk a 100 k-char string by index (count, nth)", vn_text,
+                    '(loop [i 0 n 0] (if (< i (count s)) (recur (+ i 1) (if (= (nth s i) "a") (+ n 1) n)) n))',
+                    lua_text, 'local n = 0 for i = 1, #s do if s:sub(i, i) == "a" then n = n + 1 end end')]
+
+
+PROGRAMS.extend(string_programs())
+
 # CPython's dict beside the string-key rows, and peak memory of garbage made in callbacks of natives.
 PYTHON_DICT_ROWS = [
     ("build a 1 M-entry dict with string keys", "", 'm = {}\nfor i in range(1000000): m["k%d" % i] = i'),

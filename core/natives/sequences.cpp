@@ -36,7 +36,7 @@ Result<VMValue> end_item(VM& vm, Args args, const char* error, Pick&& pick) {
 std::optional<size_t> collection_count(const VM& vm, VMValue v) {
   if (v.is_nil()) return 0;
   if (const SeqData* seq = seq_arg(vm, v)) return seq->data.size();
-  if (auto s = vm.string_of(v)) return text::length(*s);
+  if (const auto* s = heap_arg<platform::SharedString>(vm, v)) return text::length(*s);
   if (const PersistentSet* set = set_arg(vm, v)) return set->size();
   if (const PersistentMap* map = map_arg(vm, v)) return map->size();
   return std::nullopt;
@@ -67,11 +67,11 @@ VARNETH_NATIVE(native_nth) {
     if (index < 0 || static_cast<uint64_t>(index) >= seq->data.size()) return fallback;
     return seq->data[static_cast<size_t>(index)];
   }
-  if (auto s = vm.string_of(args[0])) {
+  if (const auto* s = heap_arg<platform::SharedString>(vm, args[0])) {
     if (index < 0) return fallback;
     auto [from, to] = text::scalar_range(*s, static_cast<size_t>(index), static_cast<size_t>(index) + 1);
     if (from >= to) return fallback;
-    return vm.alloc_string(s->substr(from, to - from));
+    return vm.alloc_string(s->view().substr(from, to - from));
   }
   return VMError::type_error("nth requires a sequence");
 }
@@ -158,11 +158,11 @@ VARNETH_NATIVE(native_take) {
 
 VARNETH_NATIVE(native_drop) {
   if (args.size() == 2 && args[0].is_int()) {
-    if (auto s = vm.string_of(args[1])) {
+    if (const auto* s = heap_arg<platform::SharedString>(vm, args[1])) {
       int64_t n = args[0].int_val();
       auto [from, to] = text::scalar_range(*s, n < 0 ? 0 : static_cast<size_t>(n), SIZE_MAX);
       PersistentVector::Builder out;
-      push_chars(vm, s->substr(from, to - from), out);
+      push_chars(vm, s->view().substr(from, to - from), out);
       return vm.make_list(out.finish());
     }
   }

@@ -60,14 +60,14 @@ VARNETH_NATIVE(native_subs) {
     if (args[2].int_val() < 0) return VMError::type_error("end must be non-negative");
     end = static_cast<size_t>(args[2].int_val());
   }
-  auto [from, to] = text::scalar_range(s->view(), static_cast<size_t>(args[1].int_val()), end);
+  auto [from, to] = text::scalar_range(*s, static_cast<size_t>(args[1].int_val()), end);
   if (from >= to) return string_result(vm, "");
   return vm.alloc_string(s->slice(from, to));
 }
 
 VARNETH_NATIVE(native_string_length) {
   NATIVE_ARITY_AT_LEAST(1);
-  auto s = vm.string_of(args[0]);
+  const platform::SharedString* s = shared_string_arg(vm, args[0]);
   if (!s) return VMError::type_error("string-length requires a string");
   return VMValue::integer(static_cast<int64_t>(text::length(*s)));
 }

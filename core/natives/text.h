@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shared_string.h"
+
 namespace varneth::vm::natives::text {
 
 bool is_ascii(std::string_view s);
@@ -17,6 +19,10 @@ size_t length(std::string_view s);
 // Byte range of the scalars [start, end), both clamped to the length; an empty range when
 // start >= end after clamping.
 std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t end);
+
+// The same for a string value: text of an all-ASCII block is measured without a scan.
+size_t length(const platform::SharedString& s);
+std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end);
 
 // Unicode default full case mapping, no locale rules ("ß" -> "SS"; final sigma when lowering).
 std::string to_upper(std::string_view s);

@@ -1,6 +1,8 @@
 // Immutable shared string with cheap slicing (byte offsets; callers keep slices on UTF-8 boundaries).
 // The bytes live in one block with an intrusive, non-atomic reference count: a string and its slices
-// belong to one thread at a time.
+// belong to one thread at a time. The block also records whether all its bytes are ASCII (checked once
+// when it is made), so lengths and positions in scalar values of such a text and of every slice of it
+// need no scan.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@ class SharedString {
     block_ = new (p) Block{1};
     char* bytes = reinterpret_cast<char*>(block_ + 1);
     std::memcpy(bytes, text.data(), text.size());
+    if (all_ascii(text)) block_->refs |= kAsciiBit;
     data_ = bytes;
     len_ = text.size();
   }
@@ -40,13 +43,16 @@ class SharedString {
     return *this;
   }
   ~SharedString() {
-    if (block_ && --block_->refs == 0) free_block(block_);
+    if (block_ && (--block_->refs & ~kAsciiBit) == 0) free_block(block_);
   }
 
   std::string_view view() const { return std::string_view(data_, len_); }
   operator std::string_view() const { return view(); }
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
+  // True when every byte is known to be ASCII without a scan (the whole block is ASCII, or there are
+  // no bytes); false says only that the block holds some other byte, maybe outside this slice.
+  bool known_ascii() const { return !block_ || (block_->refs & kAsciiBit) != 0; }
   // Bytes [from, to) of this string (clamped), sharing the buffer.
   SharedString slice(size_t from, size_t to) const {
     if (to > len_) to = len_;
@@ -59,9 +65,16 @@ class SharedString {
   bool operator==(const SharedString& o) const { return view() == o.view(); }
 
  private:
+  // The top bit of `refs` marks an all-ASCII block; the other bits count the references.
+  static constexpr size_t kAsciiBit = size_t{1} << (sizeof(size_t) * 8 - 1);
   struct Block {
     size_t refs;
   };
+  static bool all_ascii(std::string_view text) {
+    unsigned char high = 0;
+    for (unsigned char c : text) high |= c;
+    return high < 0x80;
+  }
   [[gnu::noinline]] static void free_block(Block* b) {
     b->~Block();
     ::operator delete(b);

@@ -47,6 +47,27 @@ TEST(SharedString, SlicesShareAndOutliveTheOriginal) {
   EXPECT_EQ(SharedString("").view(), "");
 }
 
+// Whether a text is all ASCII is known from its block, for every copy and slice; a block holding any
+// other byte says nothing about its slices (they are scanned), and the mark never disturbs the count.
+TEST(SharedString, AsciiBlocksAreKnownWithoutAScan) {
+  EXPECT_TRUE(SharedString().known_ascii());
+  SharedString plain(std::string(1000, 'a') + "\x7f");
+  SharedString wide("ab\u00e9cd");
+  EXPECT_TRUE(plain.known_ascii());
+  EXPECT_FALSE(wide.known_ascii());
+  SharedString tail = wide.slice(4, 6);
+  EXPECT_EQ(tail.view(), "cd");
+  EXPECT_FALSE(tail.known_ascii());
+  SharedString part;
+  {
+    SharedString copy = plain;
+    part = copy.slice(10, 20);
+  }
+  plain = SharedString();
+  EXPECT_TRUE(part.known_ascii());
+  EXPECT_EQ(part.view(), std::string(10, 'a'));
+}
+
 TEST(Utf8, CountDecodeEncodeAndOffsets) {
   const std::string text = "a\u00e9\u20ac\U0001F600z";  // 1, 2, 3 and 4 byte scalars
   EXPECT_EQ(utf8::count(text), 5u);
