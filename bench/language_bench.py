@@ -146,6 +146,12 @@ def heap_programs():
         rows.append(Program("conj of %d items in loop" % n, "",
                             "(loop [i 0 v []] (if (< i %d) (recur (+ i 1) (conj v i)) (count v)))" % n,
                             "", "local v = {} for i = 0, %d do v[#v + 1] = i end" % (n - 1)))
+    # Collections after a large value died cost what is live, not what once was.
+    rows.append(Program("assoc of one key 1 M times", "", '(count (reduce (fn [m i] (assoc m "k" i)) {} (range 1000000)))',
+                        "", 'local m = {} for i = 0, 999999 do m["k"] = i end'))
+    rows.append(Program("the same after a 1 M-entry string-key map died", build + " (def m nil)",
+                        '(count (reduce (fn [m i] (assoc m "k" i)) {} (range 1000000)))',
+                        lua_build + " m = nil collectgarbage()", 'local m = {} for i = 0, 999999 do m["k"] = i end'))
     for n in (80000, 800000):
         rows.append(Program("assoc of %d entries in loop" % n, "",
                             "(loop [i 0 m {}] (if (< i %d) (recur (+ i 1) (assoc m i i)) (count m)))" % n,

@@ -301,4 +301,23 @@ void node_pool_trim() {
 #endif
 }
 
+void* pages_alloc(size_t bytes) {
+#if VARNETH_NODE_POOL
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+#else
+  return ::operator new(bytes);
+#endif
+}
+
+void pages_free(void* p, size_t bytes) {
+#if VARNETH_NODE_POOL
+  munmap(p, bytes);
+#else
+  (void)bytes;
+  ::operator delete(p);
+#endif
+}
+
 }  // namespace varneth::platform

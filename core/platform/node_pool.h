@@ -90,4 +90,9 @@ inline void node_free(void* p, size_t bytes) {
 // chunks out of its lists and gives their memory back where it can.
 void node_pool_trim();
 
+// Memory for large blocks of fixed size that should go back to the system when freed: mapped pages
+// (under AddressSanitizer, operator new, so the sanitizer sees them). Throws std::bad_alloc.
+void* pages_alloc(size_t bytes);
+void pages_free(void* p, size_t bytes);
+
 }  // namespace varneth::platform

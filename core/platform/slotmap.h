@@ -2,13 +2,22 @@
 // A stale key never finds an object, even after its slot is reused; a slot whose version would
 // wrap is retired instead of reused. Iteration is in ascending slot order.
 // Values live in chunks of slots that never move, so a value stays where it is until removed.
+// A bit per slot says which hold a value, so walks skip free slots by the word; a second bit per slot
+// is a mark for a collector: `sweep` removes what is unmarked without touching what is marked. New
+// values take the lowest free slot, so the values stay packed at the low end and wholly free chunks
+// at the top can be given back (`shrink`); a chunk made again later starts its slots past every
+// version its slots had, so old keys still find nothing.
 // kMaxVersion only exists so tests can reach the end of a slot's versions quickly.
 #pragma once
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/node_pool.h"
 
 namespace varneth::platform {
 
@@ -24,18 +33,14 @@ class SlotMap {
  public:
   SlotKey insert(T value) { return emplace(std::move(value)); }
   // Inserts a value built in its slot from `a`.
-  // Out of memory (a new chunk, or building the value) leaves the map as it was.
+  // Out of memory (a new chunk, or building the value) leaves the map as it was, but for the room
+  // of a new chunk.
   template <class... A>
   SlotKey emplace(A&&... a) {
-    const bool reuse = !free_.empty();
-    const uint32_t idx = reuse ? free_.back() : slot_count_;
-    if (!reuse && (idx >> kChunkBits) == chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+    const uint32_t idx = take_free();
     Slot& s = at(idx);
     s.value.emplace(std::forward<A>(a)...);
-    if (reuse)
-      free_.pop_back();
-    else
-      ++slot_count_;
+    occupied_[idx >> 6] |= bit_of(idx);
     s.version += 1;  // even -> odd: occupied
     ++count_;
     return SlotKey{idx + 1, s.version};
@@ -50,7 +55,7 @@ class SlotMap {
   // Starts fetching the slot of `key` into the cache (both ends of it), for a get soon after.
   // Always inlined: GCC takes a call of it for one without effects and drops it otherwise.
   [[gnu::always_inline]] void prefetch(SlotKey key) const {
-    if (key.slot == 0 || key.slot > slot_count_) return;
+    if (key.slot == 0 || key.slot > capacity()) return;
     const Slot& s = at(key.slot - 1);
     __builtin_prefetch(&s.value);
     __builtin_prefetch(&s.version);
@@ -73,26 +78,87 @@ class SlotMap {
   // Removes, in one pass in slot order, every value for which f(key, value) says so.
   template <class F>
   void erase_if(F f) {
-    for (uint32_t i = 0; i < slot_count_; ++i) {
+    each_index([&](uint32_t i) {
       Slot& s = at(i);
-      if (s.value && f(SlotKey{i + 1, s.version}, *s.value)) release(s, i);
-    }
+      if (f(SlotKey{i + 1, s.version}, *s.value)) release(s, i);
+    });
   }
 
   size_t size() const { return count_; }
+  // Slots in chunks, free or not.
+  uint32_t capacity() const { return static_cast<uint32_t>(chunks_.size()) * kChunk; }
 
   template <class F>
   void for_each(F f) {
-    for (uint32_t i = 0; i < slot_count_; ++i) {
+    each_index([&](uint32_t i) {
       Slot& s = at(i);
-      if (s.value) f(SlotKey{i + 1, s.version}, *s.value);
-    }
+      f(SlotKey{i + 1, s.version}, *s.value);
+    });
   }
   template <class F>
   void for_each(F f) const {
-    for (uint32_t i = 0; i < slot_count_; ++i) {
+    const_cast<SlotMap*>(this)->each_index([&](uint32_t i) {
       const Slot& s = at(i);
-      if (s.value) f(SlotKey{i + 1, s.version}, *s.value);
+      f(SlotKey{i + 1, s.version}, *s.value);
+    });
+  }
+
+  // ---- Marks ----
+  // Marks the value of `key`: true when it was unmarked (a stale key is never marked). A marked
+  // slot is found by its bit alone, without reading the slot.
+  bool mark(SlotKey key) {
+    if (key.slot == 0 || key.slot > capacity()) return false;
+    const uint32_t i = key.slot - 1;
+    uint64_t& w = marks_[i >> 6];
+    if (w & bit_of(i)) return false;
+    const Slot& s = at(i);
+    if (s.version != key.version || !s.value) return false;
+    w |= bit_of(i);
+    return true;
+  }
+  // The mark bit of a key known to be live (its slot is not read).
+  bool marked(SlotKey key) const { return marks_[(key.slot - 1) >> 6] & bit_of(key.slot - 1); }
+  // How many values the next sweep removes.
+  size_t unmarked() const {
+    size_t n = 0;
+    for (size_t w = 0; w < occupied_.size(); ++w) n += static_cast<size_t>(std::popcount(occupied_[w] & ~marks_[w]));
+    return n;
+  }
+  void clear_marks() { std::fill(marks_.begin(), marks_.end(), uint64_t{0}); }
+  // Removes every unmarked value, calling on_dead(key, value) first, in slot order, and clears the
+  // marks. Marked values are not touched: the cost is a word per 64 slots plus the values removed.
+  template <class F>
+  void sweep(F on_dead) {
+    for (size_t w = 0; w < occupied_.size(); ++w) {
+      uint64_t dead = occupied_[w] & ~marks_[w];
+      marks_[w] = 0;
+      for (; dead; dead &= dead - 1) {
+        const uint32_t i = static_cast<uint32_t>(w * 64 + std::countr_zero(dead));
+        Slot& s = at(i);
+        on_dead(SlotKey{i + 1, s.version}, *s.value);
+        release(s, i);
+      }
+    }
+  }
+
+  // Gives back the wholly free chunks at the top while those left keep at least twice the values
+  // held plus some slack free.
+  void shrink() {
+    while (!chunks_.empty()) {
+      const size_t c = chunks_.size() - 1;
+      if (c * kChunk < 2 * count_ + kSlackChunks * kChunk) return;
+      const size_t w0 = c * kChunkWords;
+      for (size_t w = w0; w < occupied_.size(); ++w)
+        if (occupied_[w] | retired_[w]) return;
+      uint32_t floor = 0;
+      for (uint32_t i = 0; i < kChunk; ++i) floor = std::max(floor, chunks_[c][i].version);
+      if (floors_.size() <= c) floors_.resize(c + 1, 0);
+      floors_[c] = floor;  // even: every slot is free and none retired
+      chunks_.pop_back();
+      occupied_.resize(w0);
+      marks_.resize(w0);
+      retired_.resize(w0);
+      cursor_ = std::min(cursor_, w0);
     }
   }
 
@@ -105,27 +171,84 @@ class SlotMap {
   };
   static constexpr uint32_t kChunkBits = 10;
   static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
-  uint32_t slot_count_ = 0;
-  std::vector<uint32_t> free_;
+  static constexpr size_t kChunkWords = kChunk / 64;
+  static constexpr size_t kSlackChunks = 16;
+  static_assert(kChunk % 64 == 0);
+
+  struct ChunkFree {
+    void operator()(Slot* p) const {
+      std::destroy_n(p, kChunk);
+      pages_free(p, kChunk * sizeof(Slot));
+    }
+  };
+  using Chunk = std::unique_ptr<Slot[], ChunkFree>;
+
+  std::vector<Chunk> chunks_;
+  std::vector<uint64_t> occupied_;  // bit i: slot i holds a value
+  std::vector<uint64_t> marks_;     // bit i: slot i is marked
+  std::vector<uint64_t> retired_;   // bit i: slot i ran out of versions and is never used again
+  std::vector<uint32_t> floors_;    // chunk c given back: the highest version its slots had
+  size_t cursor_ = 0;               // every word below it is full
   size_t count_ = 0;
 
+  static uint64_t bit_of(uint32_t idx) { return uint64_t{1} << (idx & 63); }
   Slot& at(uint32_t idx) { return chunks_[idx >> kChunkBits][idx & (kChunk - 1)]; }
   const Slot& at(uint32_t idx) const { return chunks_[idx >> kChunkBits][idx & (kChunk - 1)]; }
+
+  // The lowest free slot, adding a chunk when there is none.
+  uint32_t take_free() {
+    for (size_t w = cursor_; w < occupied_.size(); ++w) {
+      const uint64_t used = occupied_[w] | retired_[w];
+      if (~used) {
+        cursor_ = w;
+        return static_cast<uint32_t>(w * 64 + std::countr_zero(~used));
+      }
+    }
+    cursor_ = occupied_.size();
+    add_chunk();
+    return static_cast<uint32_t>(cursor_ * 64);
+  }
+  // The chunk and its words of bits come together or not at all.
+  void add_chunk() {
+    const size_t c = chunks_.size();
+    const size_t words = occupied_.size() + kChunkWords;
+    occupied_.reserve(words);
+    marks_.reserve(words);
+    retired_.reserve(words);
+    chunks_.reserve(c + 1);
+    Chunk chunk(static_cast<Slot*>(pages_alloc(kChunk * sizeof(Slot))));
+    std::uninitialized_default_construct_n(chunk.get(), kChunk);
+    if (c < floors_.size())
+      for (uint32_t i = 0; i < kChunk; ++i) chunk[i].version = floors_[c];
+    chunks_.push_back(std::move(chunk));
+    occupied_.resize(words, 0);
+    marks_.resize(words, 0);
+    retired_.resize(words, 0);
+  }
+  // Calls f(index) for every slot holding a value, in ascending order; f may release that slot.
+  template <class F>
+  void each_index(F&& f) {
+    for (size_t w = 0; w < occupied_.size(); ++w)
+      for (uint64_t bits = occupied_[w]; bits; bits &= bits - 1) f(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
+  }
 
   // Empties slot `idx`. A slot is reused with its next odd version; once that would pass the last
   // version the slot is retired for good (it stays empty, so no key ever finds anything there again).
   void release(Slot& s, uint32_t idx) {
     s.value.reset();
+    occupied_[idx >> 6] &= ~bit_of(idx);
+    marks_[idx >> 6] &= ~bit_of(idx);
     --count_;
     if (kMaxVersion - s.version >= 2) {
       s.version += 1;  // odd -> even: free
-      free_.push_back(idx);
+      cursor_ = std::min(cursor_, size_t{idx >> 6});
+    } else {
+      retired_[idx >> 6] |= bit_of(idx);
     }
   }
 
   Slot* slot_of(SlotKey key) {
-    if (key.slot == 0 || key.slot > slot_count_) return nullptr;
+    if (key.slot == 0 || key.slot > capacity()) return nullptr;
     Slot& s = at(key.slot - 1);
     if (s.version != key.version || !s.value) return nullptr;
     return &s;

@@ -100,6 +100,9 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
 }
 
 void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
+  // Marks left by a marking that never reached its sweep (it ran out of memory) would hide what
+  // they mark from this one.
+  if (!continued) objects_.clear_marks();
   size_t done = 0, held = 0;
   PersistentVector::ScanOnce once;  // shared vector nodes entered once per walk
   // Cells are scattered: fetch the one kAhead pops ahead while this one is traced (what tracing
@@ -110,10 +113,8 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
     HeapKey k = work.back();
     work.pop_back();
     if (work.size() >= kAhead) objects_.prefetch(work[work.size() - kAhead]);
-    GcCell* c = cell(k);
-    if (!c || c->marked) continue;
-    c->marked = true;
-    done += trace_object(c->obj, work, &held, protos);
+    if (!objects_.mark(k)) continue;  // marked already (found by its bit alone), or stale
+    done += trace_object(objects_.get(k)->obj, work, &held, protos);
   }
   live_work_ = continued ? live_work_ + done : done;
   held_work_ = continued ? held_work_ + held : held;
@@ -121,17 +122,23 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
 }
 
 void Heap::sweep() {
-  // One pass: survivors are unmarked, the dead leave the intern tables and are destroyed in place.
-  objects_.erase_if([&](HeapKey k, GcCell& c) {
-    if (c.marked) {
-      c.marked = false;
-      return false;
-    }
-    if (c.canonical) tables_[*table_for(c.obj.kind())].erase(*c.content_hash, k);
-    return true;
+  // The dead leave the intern tables: one at a time, or, when many died, by one pass over each
+  // table in order (a scattered erase per entry misses the cache each time).
+  const size_t dead = objects_.unmarked();
+  size_t table_slots = 0;
+  for (const InternTable& t : tables_) table_slots += t.capacity();
+  const bool bulk = dead >= kBulkTableErase && dead * 64 >= table_slots;
+  if (bulk)
+    for (InternTable& t : tables_) t.erase_if([&](HeapKey k) { return !objects_.marked(k); });
+  // One pass over the mark bits: the dead are destroyed in place; the survivors are not touched,
+  // and free slots cost a bit each.
+  objects_.sweep([&](HeapKey k, GcCell& c) {
+    if (c.canonical && !bulk) tables_[*table_for(c.obj.kind())].erase(*c.content_hash, k);
   });
-  // When a large collection died, the chunks its nodes held go back to the system.
+  // When a large collection died, the chunks its nodes held go back to the system, and so do the
+  // slots of its cells.
   platform::node_pool_trim();
+  objects_.shrink();
   // A floor of 0 (stress testing) keeps the threshold at 0, every allocation point collecting, up to
   // a large live heap.
   if (min_gc_threshold_ != 0)

@@ -152,7 +152,6 @@ struct HeapObject {
 struct GcCell {
   std::optional<uint64_t> content_hash;  // present once computed for interning (never on unhashable ones)
   HeapObject obj;
-  bool marked = false;
   bool canonical = false;  // filed in the intern tables: the one object of its content
 
   GcCell(std::optional<uint64_t> hash, HeapObject o) : content_hash(hash), obj(std::move(o)) {}
@@ -172,6 +171,9 @@ class Heap {
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
   // What one cell counts for, allocated or walked.
   static constexpr size_t kCellWork = 64;
+  // Sweeps that free at least this many objects (and at least one per 64 slots of the intern
+  // tables) take the dead out of the tables by a pass over each table.
+  static constexpr size_t kBulkTableErase = 1024;
   // With a floor of 0 (stress testing) every allocation point collects while the live heap's work
   // (counting every item of its collections, walked or not) is at most kStressFullHeap; over a
   // larger heap a collection comes once 1/kStressShare of it is allocated, so code that grows large

@@ -4,6 +4,7 @@
 // its run back, so there are no tombstones and the table never needs rebuilding.
 #pragma once
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -55,18 +56,33 @@ class InternTable {
       if (slots_[i].key.is_null()) return false;
       if (slots_[i].key == key) break;
     }
-    // Later entries of the run whose home slot is not between the hole and themselves move back.
-    for (size_t j = (i + 1) & mask_; !slots_[j].key.is_null(); j = (j + 1) & mask_) {
-      size_t home = slots_[j].hash & mask_;
-      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (stays) continue;
-      slots_[i] = slots_[j];
-      i = j;
-    }
-    slots_[i] = Entry{};
-    --count_;
+    remove_at(i);
     return true;
   }
+  // Removes every entry whose key `dead` accepts, in one pass over the table in slot order (when
+  // many die at once, far cheaper than a scattered erase each), then halves the table while it is
+  // less than an eighth full.
+  template <class F>
+  void erase_if(F&& dead) {
+    for (size_t i = 0; i < slots_.size();) {
+      // An entry moved back into the hole is looked at again; entries only move back, towards
+      // slots already passed, when they wrapped around the end, and those were found alive.
+      if (!slots_[i].key.is_null() && dead(slots_[i].key))
+        remove_at(i);
+      else
+        ++i;
+    }
+    if (slots_.size() > 64 && count_ * 8 < slots_.size()) {
+      size_t n = slots_.size();
+      while (n > 64 && count_ * 8 < n) n /= 2;
+      try {
+        rehash(n);
+      } catch (const std::bad_alloc&) {
+        // The larger table still serves.
+      }
+    }
+  }
+  size_t capacity() const { return slots_.size(); }
   size_t size() const { return count_; }
   void clear() {
     slots_.clear();
@@ -80,9 +96,24 @@ class InternTable {
   }
 
  private:
-  void grow() {
+  // Empties slot i: later entries of the run whose home slot is not between the hole and
+  // themselves move back.
+  void remove_at(size_t i) {
+    for (size_t j = (i + 1) & mask_; !slots_[j].key.is_null(); j = (j + 1) & mask_) {
+      size_t home = slots_[j].hash & mask_;
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Entry{};
+    --count_;
+  }
+  void grow() { rehash(slots_.empty() ? 64 : 2 * slots_.size()); }
+  void rehash(size_t n) {
+    std::vector<Entry> fresh(n, Entry{});
     std::vector<Entry> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : 2 * old.size(), Entry{});
+    slots_ = std::move(fresh);
     mask_ = slots_.size() - 1;
     for (const Entry& e : old) {
       if (e.key.is_null()) continue;

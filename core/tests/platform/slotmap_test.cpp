@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <algorithm>
 #include <new>
 #include <random>
 #include <vector>
@@ -117,4 +118,55 @@ TEST(SlotMap, AFailedInsertLeavesTheMapAsItWas) {
   EXPECT_NE(map.get(b), nullptr);
   EXPECT_NE(map.get(c), nullptr);
   EXPECT_NE(map.get(d), nullptr);
+}
+
+// A collector's pass: unmarked values go (each seen once, in slot order), marked ones stay and lose
+// their mark; new values take the lowest free slots.
+TEST(SlotMap, SweepRemovesTheUnmarkedAndFreeSlotsAreReusedFromTheBottom) {
+  SlotMap<int> map;
+  std::vector<SlotKey> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(map.insert(i));
+  for (int i = 0; i < 3000; i += 3) EXPECT_TRUE(map.mark(keys[i]));
+  EXPECT_FALSE(map.mark(keys[0]));  // marked already
+  EXPECT_EQ(map.unmarked(), 2000u);
+  std::vector<int> dead;
+  map.sweep([&](SlotKey k, int& v) {
+    EXPECT_EQ(k, keys[v]);
+    dead.push_back(v);
+  });
+  ASSERT_EQ(dead.size(), 2000u);
+  EXPECT_TRUE(std::is_sorted(dead.begin(), dead.end()));
+  EXPECT_EQ(map.size(), 1000u);
+  for (int i = 0; i < 3000; ++i) EXPECT_EQ(map.get(keys[i]) != nullptr, i % 3 == 0) << i;
+  // Marks were cleared: a sweep now removes everything.
+  EXPECT_EQ(map.unmarked(), 1000u);
+  EXPECT_EQ(map.insert(7).slot, keys[1].slot);
+  EXPECT_EQ(map.insert(8).slot, keys[2].slot);
+  EXPECT_EQ(map.insert(9).slot, keys[4].slot);
+}
+
+// Wholly free chunks at the top are given back; a chunk made again never matches an old key.
+TEST(SlotMap, FreeChunksAtTheTopAreGivenBackAndOldKeysStayStale) {
+  SlotMap<int> map;
+  SlotKey low = map.insert(-1);
+  std::vector<SlotKey> keys;
+  for (int round = 0; round < 3; ++round) {  // several versions per slot
+    for (int i = 0; i < 40000; ++i) keys.push_back(map.insert(i));
+    if (round < 2)
+      for (size_t i = keys.size() - 40000; i < keys.size(); ++i) map.erase(keys[i]);
+  }
+  const uint32_t full = map.capacity();
+  for (size_t i = 0; i < keys.size(); ++i) map.mark(keys[i]);
+  map.mark(low);
+  map.sweep([](SlotKey, int&) {});
+  map.shrink();
+  EXPECT_EQ(map.capacity(), full);  // all still live
+  map.mark(low);
+  map.sweep([](SlotKey, int&) {});
+  map.shrink();
+  EXPECT_LT(map.capacity(), full / 2);
+  EXPECT_NE(map.get(low), nullptr);
+  for (int i = 0; i < 60000; ++i) map.insert(i);
+  for (SlotKey k : keys) ASSERT_EQ(map.get(k), nullptr);
+  EXPECT_EQ(map.size(), 60001u);
 }

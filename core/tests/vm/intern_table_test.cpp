@@ -48,5 +48,38 @@ TEST(InternTable, MatchesAReferenceThroughInsertsAndRemovals) {
   EXPECT_EQ(seen, live.size());
 }
 
+// Removing many entries in one pass: the rest stay findable (clustered hashes, runs wrapping the
+// end), and a table left mostly empty shrinks.
+TEST(InternTable, ErasingManyInOnePassKeepsTheRestFindable) {
+  for (uint64_t seed : {1, 2, 3}) {
+    InternTable t;
+    std::map<uint32_t, uint64_t> live, all;
+    std::mt19937_64 rng(seed);
+    auto some_hash = [&] { return (rng() % 3 == 0) ? (rng() % 8) : (rng() % 40) * 0x9E3779B97F4A7C15ULL - 1; };
+    for (uint32_t slot = 1; slot <= 3000; ++slot) {
+      uint64_t h = some_hash();
+      t.insert(h, HeapKey{slot, 1});
+      live[slot] = h;
+    }
+    all = live;
+    const size_t before = t.capacity();
+    for (int round = 0; round < 2; ++round) {
+      // First about half die, then all but about one in twenty of the rest.
+      std::map<uint32_t, bool> dies;
+      for (const auto& [slot, h] : live) dies[slot] = round == 0 ? rng() % 2 == 0 : rng() % 20 != 0;
+      t.erase_if([&](HeapKey k) { return dies.at(k.slot); });
+      for (const auto& [slot, d] : dies)
+        if (d) live.erase(slot);
+      ASSERT_EQ(t.size(), live.size());
+      for (const auto& [slot, h] : live)
+        ASSERT_TRUE(t.find(h, [&](HeapKey k) { return k.slot == slot; }).found) << seed << " " << round;
+      for (const auto& [slot, d] : dies)
+        if (d) ASSERT_FALSE(t.find(all.at(slot), [&](HeapKey k) { return k.slot == slot; }).found);
+    }
+    EXPECT_LT(t.capacity(), before);
+    EXPECT_GE(t.capacity(), t.size() * 4 / 3);
+  }
+}
+
 }  // namespace
 }  // namespace varneth::vm
