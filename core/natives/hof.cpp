@@ -23,25 +23,11 @@ Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
     CallbackScope scope(vm);
     scope.keep_all(args);
     RootedVectorBuilder out(vm);
-    struct Items final : CallbackLoop {
-      PersistentVector::const_iterator it, end;
-      VMValue item;
-      RootedVectorBuilder& out;
-      Keep& keep;
-      Items(const PersistentVector& v, RootedVectorBuilder& o, Keep& k) : it(v.begin()), end(v.end()), out(o), keep(k) {}
-      bool next(VMValue result, VMValue* call_args) override {
-        keep(out, item, result);
-        if (it == end) return false;
-        call_args[0] = item = *it;
-        ++it;
-        return true;
-      }
-    } loop(snapshot, out, keep);
-    if (loop.it != loop.end) {
-      VMValue first = loop.item = *loop.it;
-      ++loop.it;
-      VM_CHECK(Callback(vm, f).run(loop, &first, 1));
-    }
+    auto step = [&](const VMValue& item, const VMValue& result) {
+      keep(out, item, result);
+      return true;
+    };
+    VM_CHECK(Callback(vm, f).for_each(snapshot.begin(), snapshot.end(), step));
     results = out.finish();
   }
   return make_seq(vm, kind, std::move(results));
@@ -101,44 +87,27 @@ VARNETH_NATIVE(native_reduce) {
     acc = items[0];
     next = 1;
   }
-  // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker
-  // without fields, possible only after redefining the type, stops with nil).
   CallbackScope scope(vm);
   scope.keep(f);
   scope.keep(holder);
   const size_t acc_root = scope.keep(acc);
-  if (next == items.size()) return acc;
-  struct Steps final : CallbackLoop {
-    PersistentVector::const_iterator it, end;
-    CallbackScope& scope;
-    size_t acc_root;
-    std::optional<uint32_t> reduced_tag;
-    const VM& vm;
-    std::optional<VMValue> stopped;  // the value a Reduced marker stopped with
-    Steps(PersistentVector::const_iterator from, PersistentVector::const_iterator to, CallbackScope& s, size_t root,
-          std::optional<uint32_t> tag, const VM& m)
-        : it(from), end(to), scope(s), acc_root(root), reduced_tag(tag), vm(m) {}
-    bool next(VMValue result, VMValue* call_args) override {
-      scope[acc_root] = result;
-      if (reduced_tag) {
-        const VariantInstance* inst = vm.heap_as<VariantInstance>(result);
-        if (inst && inst->tag == *reduced_tag) {
-          stopped = inst->fields.empty() ? VMValue::nil() : inst->fields[0];
-          return false;
-        }
+  // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker
+  // without fields, possible only after redefining the type, stops with nil).
+  const std::optional<uint32_t> reduced_tag = vm.reduced_tag;
+  std::optional<VMValue> stopped;
+  auto step = [&](const VMValue&, const VMValue& result) {
+    scope[acc_root] = result;
+    if (reduced_tag) {
+      const VariantInstance* inst = vm.heap_as<VariantInstance>(result);
+      if (inst && inst->tag == *reduced_tag) {
+        stopped = inst->fields.empty() ? VMValue::nil() : inst->fields[0];
+        return false;
       }
-      if (it == end) return false;
-      call_args[0] = result;
-      call_args[1] = *it;
-      ++it;
-      return true;
     }
-  } loop(items.begin() + static_cast<std::ptrdiff_t>(next + 1), items.end(), scope, acc_root, vm.reduced_tag, vm);
-  VMValue first[2] = {acc, items[next]};
-  VM_CHECK(Callback(vm, f).run(loop, first, 2));
-  if (loop.stopped) return *loop.stopped;
-  acc = scope[acc_root];
-  return acc;
+    return true;
+  };
+  VM_CHECK(Callback(vm, f).fold(acc, items.begin() + static_cast<std::ptrdiff_t>(next), items.end(), step));
+  return stopped ? *stopped : scope[acc_root];
 }
 
 }  // namespace varneth::vm::natives

@@ -140,24 +140,12 @@ VARNETH_NATIVE(native_sort_by) {
     // Roots while key_fn runs: it, the collection (which holds every item) and the keys so far.
     CallbackScope scope(vm);
     scope.keep_all(args);
-    struct Keys final : CallbackLoop {
-      const std::vector<VMValue>& items;
-      CallbackScope& scope;
-      std::vector<std::pair<VMValue, VMValue>>& keyed;
-      Keys(const std::vector<VMValue>& i, CallbackScope& s, std::vector<std::pair<VMValue, VMValue>>& k)
-          : items(i), scope(s), keyed(k) {}
-      bool next(VMValue key, VMValue* call_args) override {
-        scope.keep(key);
-        keyed.emplace_back(key, items[keyed.size()]);
-        if (keyed.size() == items.size()) return false;
-        call_args[0] = items[keyed.size()];
-        return true;
-      }
-    } loop(*items, scope, keyed);
-    if (!items->empty()) {
-      VMValue first = (*items)[0];
-      VM_CHECK(Callback(vm, key_fn).run(loop, &first, 1));
-    }
+    auto step = [&](const VMValue& item, const VMValue& key) {
+      scope.keep(key);
+      keyed.emplace_back(key, item);
+      return true;
+    };
+    VM_CHECK(Callback(vm, key_fn).for_each(items->begin(), items->end(), step));
   }
   stable_sort(keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); });
   PersistentVector::Builder out;

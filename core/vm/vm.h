@@ -365,10 +365,20 @@ class Callback {
     const VMValue pair[2] = {a, b};
     return (*this)(std::span<const VMValue>(pair, 2));
   }
-  // Calls the function with `args` (arity()-many), gives each result to `loop`, and calls again with
-  // the arguments it gives, until it says done. Plain closures run every call inside one interpreter
-  // loop; any other callee goes through operator(). The first failing call ends it with its error.
-  Status run(CallbackLoop& loop, VMValue* args, size_t argc);
+  // Calls the function on each item of [it, end) in order and gives each result to
+  // step(item, result), which returns whether to go on. Plain closures run every call inside one
+  // interpreter loop; any other callee goes through operator(). The first failing call ends it with its
+  // error. The caller keeps the items rooted. Steps take const VMValue& (a step taking values had
+  // them copied through memory, a store-forwarding stall on every call).
+  template <class It, class Step>
+  Status for_each(It it, It end, Step&& step) {
+    return drive<false>(VMValue(), it, end, step);
+  }
+  // The same, each call taking the previous call's result (`acc` for the first) before the item.
+  template <class It, class Step>
+  Status fold(VMValue acc, It it, It end, Step&& step) {
+    return drive<true>(acc, it, end, step);
+  }
   VMValue function() const { return f_; }
   // The prototype every call runs (a closure of one plain clause), or none.
   std::optional<uint32_t> prototype() const {
@@ -377,6 +387,33 @@ class Callback {
 
  private:
   static constexpr uint32_t kGeneral = UINT32_MAX;
+  template <bool Fold, class It, class Step>
+  Status drive(VMValue acc, It it, It end, Step& step) {
+    if (it == end) return {};
+    struct Items final : CallbackLoop {
+      It it, end;
+      VMValue item;  // that of the call running
+      Step& step;
+      Items(It from, It to, Step& s) : it(from), end(to), item(*from), step(s) { ++it; }
+      bool next(VMValue result, VMValue* args) override {
+        if (!step(item, result) || it == end) return false;
+        item = *it;
+        ++it;
+        if constexpr (Fold) {
+          args[0] = result;
+          args[1] = item;
+        } else {
+          args[0] = item;
+        }
+        return true;
+      }
+    } loop(it, end, step);
+    VMValue args[2] = {Fold ? acc : loop.item, loop.item};
+    return run(loop, args, Fold ? 2 : 1);
+  }
+  // Calls the function with `args` (argc-many), gives each result to `loop`, and calls again with the
+  // arguments it gives, until it says done.
+  Status run(CallbackLoop& loop, VMValue* args, size_t argc);
   // Whether a call with n arguments can take the fast path: a plain closure, its arity, no loop
   // started since the native began, room for a frame.
   bool fast(size_t n) const;
