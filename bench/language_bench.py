@@ -174,6 +174,20 @@ def string_programs():
 
 PROGRAMS.extend(string_programs())
 
+
+def map_walk_programs():
+    """Walking a large map's entries (reduce-kv) and merging small maps into a large one in a loop."""
+    vn_map = "(def m (zipmap (range 1000000) (range 1000000))) nil"
+    lua_map = "local m = {} for i = 0, 999999 do m[i] = i end"
+    return [Program("reduce-kv over a 1 M-entry map", vn_map, "(reduce-kv (fn [a k v] (+ a v)) 0 m)",
+                    lua_map, "local a = 0 for k, v in pairs(m) do a = a + v end"),
+            Program("10 k merges of a 1-entry map into a 1 M-entry map", vn_map,
+                    "(count (loop [i 0 acc m] (if (< i 10000) (recur (+ i 1) (merge acc {(- i) i})) acc)))",
+                    lua_map, "for i = 0, 9999 do m[-i] = i end")]
+
+
+PROGRAMS.extend(map_walk_programs())
+
 # CPython's dict beside the string-key rows, and peak memory of garbage made in callbacks of natives.
 PYTHON_DICT_ROWS = [
     ("build a 1 M-entry dict with string keys", "", 'm = {}\nfor i in range(1000000): m["k%d" % i] = i'),

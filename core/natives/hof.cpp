@@ -56,43 +56,38 @@ VARNETH_NATIVE(native_filter) {
   });
 }
 
-VARNETH_NATIVE(native_reduce) {
-  NATIVE_ARITY_BETWEEN(2, 3);
-  VMValue f = args[0];
-  VMValue coll = args.back();
-  std::optional<VMValue> init;
-  if (args.size() == 3) init = args[1];
-  PersistentVector items;
-  VMValue holder = coll;  // the object that keeps the items alive
-  if (const PersistentVector* seq_items = items_or_nil(vm, coll)) {
-    items = *seq_items;
-  } else if (const PersistentSet* set = set_arg(vm, coll)) {
-    items = PersistentVector::from_range(set->begin(), set->end());
-  } else if (const PersistentMap* map = map_arg(vm, coll)) {
-    GcHold hold(vm);
-    PersistentVector::Builder pairs;
-    push_entry_pairs(vm, *map, pairs);
-    items = pairs.finish();
-    holder = vm.make_vector(items);
-  } else {
-    return VMError::type_error("reduce requires a sequence");
+namespace {
+
+// A map's entries as [key value] vectors, each made when it is read. reduce reads each entry once and
+// hands it straight to the call, and the map (a root of the loop) keeps every key and value alive, so
+// only the entry in hand lives beside the map instead of a vector of all of them.
+struct EntryIterator {
+  VM* vm;
+  PersistentMap::const_iterator at;
+  VMValue operator*() const {
+    const auto& [key, value] = *at;
+    return vm->make_vector(PersistentVector{key, value});
   }
-  size_t next = 0;
-  VMValue acc;
-  if (init) {
-    acc = *init;
-  } else if (items.empty()) {
-    return vm.apply(f, {});
-  } else {
-    acc = items[0];
-    next = 1;
+  EntryIterator& operator++() {
+    ++at;
+    return *this;
   }
+  bool operator==(const EntryIterator& o) const { return at == o.at; }
+};
+
+// The stdlib's Reduced marker stops the loop early; its first field is the result (a marker without
+// fields, possible only after redefining the type, stops with nil). `holder` keeps the items alive.
+template <class It>
+Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMValue holder, It it, It end) {
+  if (!init && it == end) return vm.apply(f, {});
   CallbackScope scope(vm);
   scope.keep(f);
   scope.keep(holder);
-  const size_t acc_root = scope.keep(acc);
-  // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker
-  // without fields, possible only after redefining the type, stops with nil).
+  const size_t acc_root = scope.keep(init ? *init : VMValue::nil());
+  if (!init) {
+    scope[acc_root] = *it;
+    ++it;
+  }
   const std::optional<uint32_t> reduced_tag = vm.reduced_tag;
   std::optional<VMValue> stopped;
   auto step = [&](const VMValue&, const VMValue& result) {
@@ -106,8 +101,31 @@ VARNETH_NATIVE(native_reduce) {
     }
     return true;
   };
-  VM_CHECK(Callback(vm, f).fold(acc, items.begin() + static_cast<std::ptrdiff_t>(next), items.end(), step));
+  VM_CHECK(Callback(vm, f).fold(scope[acc_root], it, end, step));
   return stopped ? *stopped : scope[acc_root];
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_reduce) {
+  NATIVE_ARITY_BETWEEN(2, 3);
+  VMValue f = args[0];
+  VMValue coll = args.back();
+  std::optional<VMValue> init;
+  if (args.size() == 3) init = args[1];
+  if (const PersistentMap* map = map_arg(vm, coll)) {
+    const PersistentMap entries = *map;
+    return reduce_items(vm, f, init, coll, EntryIterator{&vm, entries.begin()}, EntryIterator{&vm, entries.end()});
+  }
+  PersistentVector items;
+  if (const PersistentVector* seq_items = items_or_nil(vm, coll)) {
+    items = *seq_items;
+  } else if (const PersistentSet* set = set_arg(vm, coll)) {
+    items = PersistentVector::from_range(set->begin(), set->end());
+  } else {
+    return VMError::type_error("reduce requires a sequence");
+  }
+  return reduce_items(vm, f, init, coll, items.begin(), items.end());
 }
 
 }  // namespace varneth::vm::natives

@@ -64,6 +64,12 @@ TEST_F(CollectionPacing, CallbacksOfNativesCollect) {
       {"(reduce (fn [acc [k v]] (vec (range 30)) (+ acc (count k))) 0 (zipmap (map str (range 2000)) (range 2000)))",
        "6890"},
       {"(reduce (fn [acc m] (vec (range 30)) (+ acc (count m))) 0 (set (map str (range 2000))))", "6890"},
+      // A map's entries are made one at a time: as the first accumulator, and up to an early stop.
+      {"(reduce (fn [a kv] (vec (range 30)) (+ (if (vector? a) (second a) a) (second kv))) (zipmap (map str (range 2000)) (range 2000)))",
+       "1999000"},
+      {"(reduce (fn [acc kv] (vec (range 30)) (if (= acc 1500) (Reduced [acc (string? (first kv))]) (+ acc 1))) 0 "
+       "(zipmap (map str (range 2000)) (range 2000)))",
+       "[1500 true]"},
   };
   for (const auto& c : cases) EXPECT_GT(collections_during(c[0], c[1]), 0u) << c[0];
 }

@@ -54,6 +54,12 @@ TEST_F(StdlibFunctions, Maps) {
       {"(assoc-in [1 2] [0] :x)", "[:x 2]"},
       {"(merge {:a 1} nil {:a 2 :b 3})", "{:a 2 :b 3}"},
       {"(merge)", "{}"},
+      // A map merged into nothing yet is taken whole; later maps still win, other entry shapes still count.
+      {"(merge {} {:a 1 :b 1} nil {:a 2} {})", "{:a 2 :b 1}"},
+      {"(merge [[:a 1]] {:b 2} [[:b 3]])", "{:a 1 :b 3}"},
+      {"(merge {:a 1} \"ab\")", "error: Type error: reduce requires a sequence"},
+      {"[(second [1 2]) (second [1]) (second '(1 2)) (second nil)]", "[2 nil 2 nil]"},
+      {"(second #{1 2})", "error: Type error: rest requires a sequence"},
       {"(select-keys {:a 1 :b 2 :c nil} [:a :c :d])", "{:a 1 :c nil}"},
       {"(zipmap [:a :b] [1 2 3])", "{:a 1 :b 2}"},
       {"(zipmap [] [1])", "{}"},
