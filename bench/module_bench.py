@@ -109,6 +109,8 @@ def main():
     t = best_of(lambda: e.eval("(+ 1 2)"), number=20_000)
     ours["eval"] = t
     print(f'eval("(+ 1 2)"):          {t * 1e6:8.2f} us   {1 / t:,.0f} evals/s')
+    t = best_of(lambda: e.eval('(str "a" 1)'), number=20_000)
+    print(f'eval(\'(str "a" 1)\'):      {t * 1e6:8.2f} us   {1 / t:,.0f} evals/s (a text constant)')
 
     base = best_of(lambda: e.eval("nil"), number=2_000)
     d = {f"key{i}": i for i in range(1_000)}

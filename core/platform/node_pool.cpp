@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace varneth::platform::pool_detail {
@@ -301,8 +302,38 @@ void node_pool_trim() {
 #endif
 }
 
+#if VARNETH_NODE_POOL
+namespace {
+
+// A few regions given back, kept mapped for the next request of their size: a heap made and dropped
+// for every evaluation (the constants of a compiled unit) would otherwise map, fault in and unmap a
+// region each time. Never destroyed, so a region given back during exit is simply kept.
+struct SpareRegions {
+  static constexpr size_t kMax = 4;
+  std::mutex lock;
+  std::pair<void*, size_t> regions[kMax];
+  size_t count = 0;
+};
+SpareRegions& spare_regions() {
+  static SpareRegions* spare = new SpareRegions;
+  return *spare;
+}
+
+}  // namespace
+#endif
+
 void* pages_alloc(size_t bytes) {
 #if VARNETH_NODE_POOL
+  {
+    SpareRegions& spare = spare_regions();
+    std::lock_guard<std::mutex> g(spare.lock);
+    for (size_t i = spare.count; i-- > 0;) {
+      if (spare.regions[i].second != bytes) continue;
+      void* p = spare.regions[i].first;
+      spare.regions[i] = spare.regions[--spare.count];
+      return p;
+    }
+  }
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
@@ -313,6 +344,14 @@ void* pages_alloc(size_t bytes) {
 
 void pages_free(void* p, size_t bytes) {
 #if VARNETH_NODE_POOL
+  {
+    SpareRegions& spare = spare_regions();
+    std::lock_guard<std::mutex> g(spare.lock);
+    if (spare.count < SpareRegions::kMax) {
+      spare.regions[spare.count++] = {p, bytes};
+      return;
+    }
+  }
   munmap(p, bytes);
 #else
   (void)bytes;
