@@ -61,6 +61,15 @@ class SlotMap {
     __builtin_prefetch(&s.version);
   }
 
+  // The same, unless the slot is tagged or marked (a mark would not read it).
+  [[gnu::always_inline]] void prefetch_unmarked(SlotKey key) const {
+    const uint32_t i = key.slot - 1;
+    if (i >= capacity() || ((tags_[i >> 6] | marks_[i >> 6]) & bit_of(i))) return;
+    const Slot& s = at(i);
+    __builtin_prefetch(&s.value);
+    __builtin_prefetch(&s.version);
+  }
+
   std::optional<T> remove(SlotKey key) {
     Slot* s = slot_of(key);
     if (!s) return std::nullopt;
@@ -116,6 +125,26 @@ class SlotMap {
     w |= bit_of(i);
     return true;
   }
+  // A third bit per slot the owner may set on a value (for a collector: "holds no references"),
+  // cleared when the value goes.
+  void tag(SlotKey key) {
+    if (Slot* s = slot_of(key)) {
+      (void)s;
+      tags_[(key.slot - 1) >> 6] |= bit_of(key.slot - 1);
+    }
+  }
+  // Marks a tagged value by its bits alone (its slot is not read): kUntagged when the slot is not
+  // tagged (nothing is marked then). A stale key whose slot now holds another tagged value marks
+  // that value, which is only kept until the next sweep.
+  enum TaggedMark { kUntagged, kMarkedNow, kMarkedBefore };
+  [[gnu::always_inline]] TaggedMark mark_tagged(SlotKey key) {
+    const uint32_t i = key.slot - 1;
+    if (i >= capacity() || !(tags_[i >> 6] & bit_of(i))) return kUntagged;
+    uint64_t& w = marks_[i >> 6];
+    if (w & bit_of(i)) return kMarkedBefore;
+    w |= bit_of(i);
+    return kMarkedNow;
+  }
   // The mark bit of a key known to be live (its slot is not read).
   bool marked(SlotKey key) const { return marks_[(key.slot - 1) >> 6] & bit_of(key.slot - 1); }
   // How many values the next sweep removes.
@@ -158,6 +187,7 @@ class SlotMap {
       occupied_.resize(w0);
       marks_.resize(w0);
       retired_.resize(w0);
+      tags_.resize(w0);
       cursor_ = std::min(cursor_, w0);
     }
   }
@@ -187,6 +217,7 @@ class SlotMap {
   std::vector<uint64_t> occupied_;  // bit i: slot i holds a value
   std::vector<uint64_t> marks_;     // bit i: slot i is marked
   std::vector<uint64_t> retired_;   // bit i: slot i ran out of versions and is never used again
+  std::vector<uint64_t> tags_;      // bit i: the owner tagged the value in slot i
   std::vector<uint32_t> floors_;    // chunk c given back: the highest version its slots had
   size_t cursor_ = 0;               // every word below it is full
   size_t count_ = 0;
@@ -215,6 +246,7 @@ class SlotMap {
     occupied_.reserve(words);
     marks_.reserve(words);
     retired_.reserve(words);
+    tags_.reserve(words);
     chunks_.reserve(c + 1);
     Chunk chunk(static_cast<Slot*>(pages_alloc(kChunk * sizeof(Slot))));
     std::uninitialized_default_construct_n(chunk.get(), kChunk);
@@ -224,6 +256,7 @@ class SlotMap {
     occupied_.resize(words, 0);
     marks_.resize(words, 0);
     retired_.resize(words, 0);
+    tags_.resize(words, 0);
   }
   // Calls f(index) for every slot holding a value, in ascending order; f may release that slot.
   template <class F>
@@ -238,6 +271,7 @@ class SlotMap {
     s.value.reset();
     occupied_[idx >> 6] &= ~bit_of(idx);
     marks_[idx >> 6] &= ~bit_of(idx);
+    tags_[idx >> 6] &= ~bit_of(idx);
     --count_;
     if (kMaxVersion - s.version >= 2) {
       s.version += 1;  // odd -> even: free

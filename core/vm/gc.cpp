@@ -107,12 +107,17 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
   PersistentVector::ScanOnce once;  // shared vector nodes entered once per walk
   // Cells are scattered: fetch the one kAhead pops ahead while this one is traced (what tracing
   // pushes goes on top, so the guess is right whenever a run of keys without references is popped,
-  // such as the string keys of a map).
+  // such as the string keys of a map); not those a mark will not read.
   constexpr size_t kAhead = 48;
   while (!work.empty()) {
     HeapKey k = work.back();
     work.pop_back();
-    if (work.size() >= kAhead) objects_.prefetch(work[work.size() - kAhead]);
+    if (work.size() >= kAhead) objects_.prefetch_unmarked(work[work.size() - kAhead]);
+    // Objects that hold no references are marked by their bits alone, without reading the cell.
+    if (auto t = objects_.mark_tagged(k); t != decltype(objects_)::kUntagged) {
+      if (t == decltype(objects_)::kMarkedNow) done += kCellWork, held += kCellWork;
+      continue;
+    }
     if (!objects_.mark(k)) continue;  // marked already (found by its bit alone), or stale
     done += trace_object(objects_.get(k)->obj, work, &held, protos);
   }

@@ -63,7 +63,22 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
   charge_cell();
   if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
-  return objects_.emplace(hash, std::move(obj));
+  const bool leaf = holds_no_refs(obj.kind());
+  HeapKey k = objects_.emplace(hash, std::move(obj));
+  if (leaf) objects_.tag(k);
+  return k;
+}
+
+namespace {
+template <size_t... I>
+bool leaf_kind(HeapKind kind, std::index_sequence<I...>) {
+  return ((static_cast<size_t>(kind) == I &&
+           Heap::holds_no_refs<std::variant_alternative_t<I, HeapObject::Data>>()) || ...);
+}
+}  // namespace
+
+bool Heap::holds_no_refs(HeapKind kind) {
+  return leaf_kind(kind, std::make_index_sequence<std::variant_size_v<HeapObject::Data>>{});
 }
 
 HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {

@@ -190,6 +190,14 @@ class Heap {
 
   // ---- Store ----
 
+  // Objects of these kinds never refer to other objects or prototypes: their cells are tagged, and
+  // marking them does not read them.
+  template <class T>
+  static constexpr bool holds_no_refs() {
+    return std::is_same_v<T, platform::SharedString> || std::is_same_v<T, RegexObj> || std::is_same_v<T, Effect>;
+  }
+  static bool holds_no_refs(HeapKind kind);
+
   // Collecting allocation: when collection is not held off and the work allocated has reached the
   // threshold, first collects with exactly `roots` as the root set. Not interned.
   HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
@@ -199,7 +207,9 @@ class Heap {
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {
     charge_cell();
-    return objects_.emplace(std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
+    HeapKey k = objects_.emplace(std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
+    if constexpr (holds_no_refs<T>()) objects_.tag(k);
+    return k;
   }
   // The same, under the name constant building uses.
   HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }

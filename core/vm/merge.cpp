@@ -81,7 +81,9 @@ KeyMap Heap::import_from(Heap&& unit) {
   std::vector<HeapKey> moved;
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
     c.canonical = false;  // filed here below, when no object here has its content
+    const bool leaf = holds_no_refs(c.obj.kind());
     HeapKey nk = objects_.insert(std::move(c));
+    if (leaf) objects_.tag(nk);
     map[old] = nk;
     moved.push_back(nk);
   });
