@@ -10,6 +10,7 @@
 #include <new>
 
 #include "memory_cap.h"
+#include "tests/platform/global_new.h"
 
 namespace {
 
@@ -38,19 +39,4 @@ void allow_memory(size_t extra) { limit = extra == SIZE_MAX ? SIZE_MAX : live_by
 
 }  // namespace varneth::fuzz
 
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+VARNETH_REPLACE_GLOBAL_NEW(allocate, release)

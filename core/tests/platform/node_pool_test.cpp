@@ -9,22 +9,14 @@
 #include "platform/node_pool.h"
 #include "platform/pmap.h"
 #include "platform/pvector.h"
+#include "tests/platform/int_hash.h"
 
-using varneth::platform::HashKeys;
 using varneth::platform::PMap;
 using varneth::platform::PVector;
 
 namespace {
 
-struct U64Traits {
-  static uint64_t hash(const uint64_t& k, const HashKeys& keys) {
-    varneth::platform::SipHasher13 h(keys);
-    h.write_u64(k);
-    return h.finish();
-  }
-  static bool equal(const uint64_t& a, const uint64_t& b) { return a == b; }
-};
-using Map = PMap<uint64_t, uint64_t, U64Traits>;
+using Map = PMap<uint64_t, uint64_t, IntHash<uint64_t>>;
 using Vec = PVector<int64_t>;
 
 size_t rss_bytes() {

@@ -10,6 +10,7 @@
 #include "platform/pmap.h"
 #include "platform/pvector.h"
 #include "tests/platform/counted_item.h"
+#include "tests/platform/global_new.h"
 
 namespace {
 
@@ -25,22 +26,7 @@ void* allocate(size_t n) {
 
 }  // namespace
 
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+VARNETH_REPLACE_GLOBAL_NEW(allocate, std::free)
 
 namespace {
 

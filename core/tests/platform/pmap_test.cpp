@@ -9,6 +9,7 @@
 
 #include "platform/pmap.h"
 #include "tests/platform/counted_item.h"
+#include "tests/platform/int_hash.h"
 
 using varneth::platform::HashKeys;
 using varneth::platform::PMap;
@@ -16,14 +17,7 @@ using varneth::platform::PSet;
 
 namespace {
 
-struct GoodHash {
-  static uint64_t hash(const int& k, const HashKeys& keys) {
-    varneth::platform::SipHasher13 h(keys);
-    h.write_i64(k);
-    return h.finish();
-  }
-  static bool equal(const int& a, const int& b) { return a == b; }
-};
+using GoodHash = IntHash<int>;
 // Only four distinct hashes: almost every key sits in a full 64-bit collision.
 struct CollidingHash {
   static uint64_t hash(const int& k, const HashKeys&) { return 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(k & 3); }
