@@ -90,7 +90,7 @@ Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMV
   }
   const std::optional<uint32_t> reduced_tag = vm.reduced_tag;
   std::optional<VMValue> stopped;
-  auto step = [&](const VMValue&, const VMValue& result) {
+  auto step = [&scope, acc_root, reduced_tag, &vm, &stopped](const VMValue&, const VMValue& result) {
     scope[acc_root] = result;
     if (reduced_tag) {
       const VariantInstance* inst = vm.heap_as<VariantInstance>(result);

@@ -368,8 +368,9 @@ class Callback {
   // Calls the function on each item of [it, end) in order and gives each result to
   // step(item, result), which returns whether to go on. Plain closures run every call inside one
   // interpreter loop; any other callee goes through operator(). The first failing call ends it with its
-  // error. The caller keeps the items rooted. Steps take const VMValue& (a step taking values had
-  // them copied through memory, a store-forwarding stall on every call).
+  // error. The caller keeps the items rooted. The loop holds a copy of the step, so a step keeps its
+  // state behind references; steps take const VMValue& (values taken by value were copied through
+  // memory, a store-forwarding stall on every call).
   template <class It, class Step>
   Status for_each(It it, It end, Step&& step) {
     return drive<false>(VMValue(), it, end, step);
@@ -388,23 +389,25 @@ class Callback {
  private:
   static constexpr uint32_t kGeneral = UINT32_MAX;
   template <bool Fold, class It, class Step>
-  Status drive(VMValue acc, It it, It end, Step& step) {
+  Status drive(VMValue acc, It it, It end, const Step& step) {
     if (it == end) return {};
     struct Items final : CallbackLoop {
       It it, end;
       VMValue item;  // that of the call running
-      Step& step;
-      Items(It from, It to, Step& s) : it(from), end(to), item(*from), step(s) { ++it; }
+      Step step;  // a copy: what it captures is one load nearer on every call
+      Items(It from, It to, const Step& s) : it(from), end(to), item(*from), step(s) { ++it; }
       bool next(VMValue result, VMValue* args) override {
         if (!step(item, result) || it == end) return false;
-        item = *it;
-        ++it;
+        // The arguments first, from registers (before the iterator's step needs them).
+        const VMValue v = *it;
         if constexpr (Fold) {
           args[0] = result;
-          args[1] = item;
+          args[1] = v;
         } else {
-          args[0] = item;
+          args[0] = v;
         }
+        item = v;
+        ++it;
         return true;
       }
     } loop(it, end, step);
