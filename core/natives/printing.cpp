@@ -23,8 +23,9 @@ class Renderer {
  public:
   Renderer(std::string& out, const VM& vm) : out_(out), vm_(vm) {}
 
+  // A scalar or a string is appended straight away: only collections and variants schedule work.
   void run(VMValue v, bool readable) {
-    value(v, readable);
+    render(v, readable);
     drain();
   }
   void run_variant(const VariantInstance& inst, bool readable) {
