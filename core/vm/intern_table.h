@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/huge_pages.h"
 #include "vm/value.h"
 
 namespace varneth::vm {
@@ -111,8 +112,8 @@ class InternTable {
   }
   void grow() { rehash(slots_.empty() ? 64 : 2 * slots_.size()); }
   void rehash(size_t n) {
-    std::vector<Entry> fresh(n, Entry{});
-    std::vector<Entry> old = std::move(slots_);
+    Slots fresh(n, Entry{});
+    Slots old = std::move(slots_);
     slots_ = std::move(fresh);
     mask_ = slots_.size() - 1;
     for (const Entry& e : old) {
@@ -123,7 +124,8 @@ class InternTable {
     }
   }
 
-  std::vector<Entry> slots_;
+  using Slots = std::vector<Entry, platform::HugePageAllocator<Entry>>;
+  Slots slots_;
   size_t count_ = 0;
   size_t mask_ = 0;
 };
