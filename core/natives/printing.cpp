@@ -230,7 +230,8 @@ Result<std::string> get_string(const VM& vm, VMValue v) {
 VARNETH_NATIVE(native_str) {
   std::string out;
   for (const VMValue& v : args) append_value(out, vm, v, false);
-  return string_result(vm, out);
+  // Texts joined from pieces are often made to be keys.
+  return vm.alloc_key_string(out);
 }
 
 VARNETH_NATIVE(native_pr_str) {

@@ -88,6 +88,12 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
 
 HeapKey Heap::alloc_no_gc(HeapObject obj) { return insert_cell(std::move(obj), std::nullopt); }
 
+HeapKey Heap::alloc_key_string_no_gc(platform::SharedString text) {
+  const uint64_t h = *string_intern_hash(text.view());
+  tables_[kStringTable].prefetch(h);
+  return insert_cell(HeapObject(std::move(text)), h);
+}
+
 // ---------------------------------------------------------------- content hashing
 
 bool Heap::hash_value_into(const VMValue& v, platform::SipHasher13& h) const {

@@ -203,6 +203,9 @@ class Heap {
   HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
   // Inserts without collecting, not interned.
   HeapKey alloc_no_gc(HeapObject obj);
+  // The same for a new string likely to become a key: its intern hash is computed now and the
+  // string table's slot for it fetched, so making it a key later finds both at hand.
+  HeapKey alloc_key_string_no_gc(platform::SharedString text);
   // The same for an object of kind T built in its cell (the object is not moved around).
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {

@@ -117,6 +117,8 @@ class VM {
   // A new, not interned String (collects first when due).
   VMValue alloc_string(std::string_view text);
   VMValue alloc_string(platform::SharedString text);
+  // A new string likely to become a map key or set member (see Heap::alloc_key_string_no_gc).
+  VMValue alloc_key_string(std::string_view text);
   // A new, not interned String; never collects (compiler use).
   VMValue alloc_string_constant(std::string_view text);
   // Interned by content; each collects first when due (marking the contents too).
