@@ -176,14 +176,19 @@ PROGRAMS.extend(string_programs())
 
 
 def map_walk_programs():
-    """Walking a large map's entries (reduce-kv) and merging small maps into a large one in a loop."""
+    """Walking a large map's entries (reduce-kv), merging small maps into a large one in a loop, some."""
     vn_map = "(def m (zipmap (range 1000000) (range 1000000))) nil"
     lua_map = "local m = {} for i = 0, 999999 do m[i] = i end"
     return [Program("reduce-kv over a 1 M-entry map", vn_map, "(reduce-kv (fn [a k v] (+ a v)) 0 m)",
                     lua_map, "local a = 0 for k, v in pairs(m) do a = a + v end"),
             Program("10 k merges of a 1-entry map into a 1 M-entry map", vn_map,
                     "(count (loop [i 0 acc m] (if (< i 10000) (recur (+ i 1) (merge acc {(- i) i})) acc)))",
-                    lua_map, "for i = 0, 9999 do m[-i] = i end")]
+                    lua_map, "for i = 0, 9999 do m[-i] = i end"),
+            Program("some over a 1 M-item vector (no item matches)", "(def v (vec (range 1000000))) nil",
+                    "(some (fn [x] (= x -1)) v)",
+                    "local v = {} for i = 1, 1000000 do v[i] = i - 1 end",
+                    "local function some(p, t) for i = 1, #t do if p(t[i]) then return t[i] end end end "
+                    "some(function(x) return x == -1 end, v)")]
 
 
 PROGRAMS.extend(map_walk_programs())

@@ -83,6 +83,10 @@ TEST_F(StdlibFunctions, SearchingAndTesting) {
       {"(some (fn [x] false) [1])", "nil"},
       {"(every? odd? [])", "true"},
       {"(every? odd? [1 2])", "false"},
+      // Lists and vectors stop at the answer (the item after it would fail); other shapes as before.
+      {"[(some #(if (> % 2) (/ 1 0) (= % 2)) '(1 2 3)) (every? #(if (> % 2) (/ 1 0) (odd? %)) [1 2 3])]", "[2 false]"},
+      {"[(some identity [nil false 3]) (some odd? nil) (every? odd? nil) (every? odd? '(1 3))]", "[3 nil true true]"},
+      {"(some odd? #{1})", "error: Type error: first requires a sequence"},
       {"(includes? [1 2] 2)", "true"},
       // nil and false elements are found like any other.
       {"[(includes? [nil] nil) (includes? [false] false) (includes? [1 nil] false)]",
