@@ -88,10 +88,11 @@ HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
 
 HeapKey Heap::alloc_no_gc(HeapObject obj) { return insert_cell(std::move(obj), std::nullopt); }
 
-HeapKey Heap::alloc_key_string_no_gc(platform::SharedString text) {
-  const uint64_t h = *string_intern_hash(text.view());
+HeapKey Heap::alloc_key_string_no_gc(std::string_view text) {
+  // The slot is asked for first, so making the string and its cell overlaps the wait for it.
+  const uint64_t h = *string_intern_hash(text);
   tables_[kStringTable].prefetch(h);
-  return insert_cell(HeapObject(std::move(text)), h);
+  return insert_cell(HeapObject(platform::SharedString(text)), h);
 }
 
 // ---------------------------------------------------------------- content hashing

@@ -205,7 +205,7 @@ class Heap {
   HeapKey alloc_no_gc(HeapObject obj);
   // The same for a new string likely to become a key: its intern hash is computed now and the
   // string table's slot for it fetched, so making it a key later finds both at hand.
-  HeapKey alloc_key_string_no_gc(platform::SharedString text);
+  HeapKey alloc_key_string_no_gc(std::string_view text);
   // The same for an object of kind T built in its cell (the object is not moved around).
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {

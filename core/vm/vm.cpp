@@ -119,7 +119,7 @@ VMValue VM::alloc_string(platform::SharedString text) {
 
 VMValue VM::alloc_key_string(std::string_view text) {
   maybe_collect();
-  return VMValue::heap_ref(heap.alloc_key_string_no_gc(platform::SharedString(text)));
+  return VMValue::heap_ref(heap.alloc_key_string_no_gc(text));
 }
 
 VMValue VM::alloc_string_constant(std::string_view text) {
