@@ -1,6 +1,7 @@
 #include "platform/node_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -237,6 +238,11 @@ void trim_locked(Shared& sh) {
 struct Handback {
   bool armed = false;
   ~Handback() {
+    // The main thread ends with the process, whose memory goes back whole: sorting its free
+    // blocks by chunk then would only delay the exit (by a fifth of a second after a 1 M-entry map).
+#ifdef __linux__
+    if (getpid() == gettid()) return;
+#endif
     Shared& sh = shared();
     std::lock_guard<std::mutex> g(sh.lock);
     trim_locked(sh);
