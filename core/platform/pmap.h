@@ -76,6 +76,18 @@ struct Trie {
     return reinterpret_cast<Node**>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kKidsOffset);
   }
   static bool same_key(const E& e, const K& key) { return Traits::equal(KeyOf::key(e), key); }
+  // Whether an entry holds nothing a scan must see (Traits::scan_free says so of a key or value;
+  // without it, nothing is known and nodes are found clean by scans alone).
+  static bool entry_clean(const E& e) {
+    if constexpr (requires { Traits::scan_free(KeyOf::key(e)); }) {
+      if constexpr (KeyOf::kMap)
+        return Traits::scan_free(e.first) && Traits::scan_free(e.second);
+      else
+        return Traits::scan_free(e);
+    } else {
+      return false;
+    }
+  }
 
   static size_t bytes_of(size_t entries, size_t kids) { return entries_offset(kids) + sizeof(E) * entries; }
   // A node with room for its entries and children; the caller constructs them.
@@ -136,6 +148,10 @@ struct Trie {
       release(ed.kid);
       throw;
     }
+    // A copy of a clean node stays clean when what it adds is (scans then skip what a loop of
+    // edits keeps making).
+    m->clean = !steal && n->clean && (ed.add_e == SIZE_MAX || entry_clean(*ed.entry)) &&
+               (ed.add_k == SIZE_MAX || ed.kid->clean);
     E* src = entries(n);
     E* dst = entries(m);
     for (size_t i = 0, j = 0, c = entry_count(m); i < c; ++i) {
@@ -181,10 +197,12 @@ struct Trie {
 
   // A subtree at `shift` holding two entries with different keys.
   static Node* merge(E&& a, uint64_t ha, E&& b, uint64_t hb, unsigned shift) {
+    const bool clean = entry_clean(a) && entry_clean(b);
     if (shift >= kHashBits) {
       Node* n = alloc(true, 2, 0);
       new (entries(n)) E(std::move(a));
       new (entries(n) + 1) E(std::move(b));
+      n->clean = clean;
       return n;
     }
     uint32_t fa = frag(ha, shift), fb = frag(hb, shift);
@@ -198,11 +216,13 @@ struct Trie {
         throw;
       }
       kids(n)[0] = sub;
+      n->clean = sub->clean;
       return n;
     }
     Node* n = alloc(false, (1u << fa) | (1u << fb), 0);
     new (entries(n) + (fa < fb ? 0 : 1)) E(std::move(a));
     new (entries(n) + (fa < fb ? 1 : 0)) E(std::move(b));
+    n->clean = clean;
     return n;
   }
 
@@ -537,6 +557,7 @@ class Root {
     uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
     if (!node_) {
       node_ = T::alloc(false, 1u << frag(hash, 0), 0);
+      node_->clean = T::entry_clean(e);
       new (T::entries(node_)) E(std::move(e));
       size_ = 1;
       return;

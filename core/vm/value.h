@@ -136,6 +136,8 @@ class VMValue {
   struct KeyTraits {
     static uint64_t hash(const VMValue& v, const platform::HashKeys& keys) { return v.key_hash(keys); }
     static bool equal(const VMValue& a, const VMValue& b) { return a == b; }
+    // The collector's scan of a map or set has nothing to see in a value that is not a heap object.
+    static bool scan_free(const VMValue& v) { return !v.is_heap_ref(); }
   };
 
  private:

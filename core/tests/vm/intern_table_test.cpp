@@ -72,9 +72,9 @@ TEST(InternTable, ErasingManyInOnePassKeepsTheRestFindable) {
         if (d) live.erase(slot);
       ASSERT_EQ(t.size(), live.size());
       for (const auto& [slot, h] : live)
-        ASSERT_TRUE(t.find(h, [&](HeapKey k) { return k.slot == slot; }).found) << seed << " " << round;
+        ASSERT_TRUE(t.find(h, [&, s = slot](HeapKey k) { return k.slot == s; }).found) << seed << " " << round;
       for (const auto& [slot, d] : dies)
-        if (d) ASSERT_FALSE(t.find(all.at(slot), [&](HeapKey k) { return k.slot == slot; }).found);
+        if (d) ASSERT_FALSE(t.find(all.at(slot), [&, s = slot](HeapKey k) { return k.slot == s; }).found);
     }
     EXPECT_LT(t.capacity(), before);
     EXPECT_GE(t.capacity(), t.size() * 4 / 3);

@@ -70,6 +70,25 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   m.vm.set_global("live", m.vm.make_vector(PersistentVector{grown}));
   m.vm.collect_garbage();
   EXPECT_TRUE(m.vm.heap.get(z.heap_key()));
+  // Copies made by persistent edits of a clean map are clean when what they add holds no
+  // references, so no walk sees them; an edit that adds a reference (a new key, in a new subtree
+  // where two keys meet, or a replaced value) is walked.
+  PersistentMap pm;
+  for (int i = 0; i < 20000; ++i) pm = pm.insert(I(i), I(i));
+  m.vm.set_global("live", m.vm.intern_map(pm));
+  m.vm.collect_garbage();
+  EXPECT_LT(m.vm.heap.live_work(), 1000 * Heap::kCellWork);
+  std::vector<VMValue> held;
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(m.vm.alloc_string("new key " + std::to_string(i)));
+    pm = pm.insert(i % 2 ? held.back() : I(100000 + i), i % 2 ? I(i) : held.back());
+  }
+  held.push_back(m.vm.alloc_string("replaced"));
+  pm = pm.insert(I(7), held.back());
+  m.vm.set_global("live", m.vm.intern_map(pm));
+  m.vm.collect_garbage();
+  m.vm.collect_garbage();
+  for (const VMValue& v : held) EXPECT_TRUE(m.vm.heap.get(v.heap_key()));
   m.vm.set_global("live", VMValue::nil());
   m.vm.heap.set_min_gc_threshold(0);
   m.vm.collect_garbage();
