@@ -529,6 +529,8 @@ class Root {
 
   size_t size() const { return size_; }
   const HashKeys& keys() const { return keys_; }
+  // Whether a scan found the whole trie free of what it must see again (or it is empty).
+  bool clean() const { return !node_ || node_->clean; }
   const E* find(const K& key) const { return node_ ? T::find(node_, Traits::hash(key, keys_), key) : nullptr; }
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
@@ -665,6 +667,7 @@ class PMap {
   size_t scan_clean(F&& scan) const {
     return rep_.scan_clean(scan);
   }
+  bool clean() const { return rep_.clean(); }
 
   // In-place building of a map that nobody else sees yet.
   class Builder {
@@ -730,6 +733,7 @@ class PSet {
   size_t scan_clean(F&& scan) const {
     return rep_.scan_clean(scan);
   }
+  bool clean() const { return rep_.clean(); }
 
   class Builder {
    public:

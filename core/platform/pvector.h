@@ -670,6 +670,9 @@ class PVector {
     return scanned;
   }
 
+  // Whether a scan found the whole tree (head and tail aside) free of what it must see again.
+  bool tree_clean() const { return !root_ || root_->clean; }
+
   // The contiguous run [cur, end) of items that starts at index i (i < size()).
   void run_at(size_t i, const T*& cur, const T*& end) const { chunk_at(i, cur, end); }
 

@@ -15,8 +15,9 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
 }  // namespace
 
 size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held,
-                          std::vector<uint32_t>* protos) {
+                          std::vector<uint32_t>* protos, bool* no_refs) {
   size_t items = 0;
+  bool any_refs = false;
   // Every item a collection holds, walked or found free earlier: what a collection at every
   // allocation point would cost to repeat, used to pace stress collections.
   size_t holds = 0;
@@ -48,6 +49,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
       }
     }
     if (refs) items += (kEntries ? 2 : 1) * n;
+    any_refs |= refs;
     return refs;
   };
   std::visit(
@@ -58,12 +60,13 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
         } else if constexpr (std::is_same_v<T, SeqData>) {
           holds = o.data.size();
           o.data.scan_clean(scan_values);
-        } else if constexpr (std::is_same_v<T, PersistentSet>) {
-          holds = o.size();
+          // Parts entered by another vector earlier in this walk were not seen here: the tree's
+          // own flag tells whether it is free.
+          if (no_refs) *no_refs = !any_refs && o.data.tree_clean();
+        } else if constexpr (std::is_same_v<T, PersistentSet> || std::is_same_v<T, PersistentMap>) {
+          holds = (std::is_same_v<T, PersistentMap> ? 2 : 1) * o.size();
           o.scan_clean(scan_values);
-        } else if constexpr (std::is_same_v<T, PersistentMap>) {
-          holds = 2 * o.size();
-          o.scan_clean(scan_values);
+          if (no_refs) *no_refs = o.clean();
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (const VMValue& v : o.upvalues) push_value(work, v);
           clauses(o.clauses);
@@ -119,7 +122,11 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
       continue;
     }
     if (!objects_.mark(k)) continue;  // marked already (found by its bit alone), or stale
-    done += trace_object(objects_.get(k)->obj, work, &held, protos);
+    // A collection found to hold no references never will (it does not change): from now on it is
+    // marked by its bits alone too.
+    bool no_refs = false;
+    done += trace_object(objects_.get(k)->obj, work, &held, protos, &no_refs);
+    if (no_refs) objects_.tag(k);
   }
   live_work_ = continued ? live_work_ + done : done;
   held_work_ = continued ? held_work_ + held : held;

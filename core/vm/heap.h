@@ -335,8 +335,9 @@ class Heap {
   // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork). With `held`,
   // adds the work of walking it whole (items found free of references too); with `protos`, appends
   // the prototype indexes it names (clause lists, captured frames and handlers).
+  // With `no_refs`, says whether the object is a collection holding no references at all.
   static size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held = nullptr,
-                             std::vector<uint32_t>* protos = nullptr);
+                             std::vector<uint32_t>* protos = nullptr, bool* no_refs = nullptr);
   void sweep();
 
   // ---- Unit merging ----

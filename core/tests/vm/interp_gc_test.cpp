@@ -89,6 +89,24 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   m.vm.collect_garbage();
   m.vm.collect_garbage();
   for (const VMValue& v : held) EXPECT_TRUE(m.vm.heap.get(v.heap_key()));
+  // A collection found free of references is from then on marked without a walk; one that shares
+  // a tree holding references with another one walked first in the same collection is not.
+  for (int order = 0; order < 4; ++order) {
+    std::vector<VMValue> strs;
+    for (int i = 0; i < (order < 2 ? 1024 : 1056); ++i) strs.push_back(m.vm.alloc_string("shared " + std::to_string(i)));
+    PersistentVector a = PersistentVector::from_range(strs.begin(), strs.end());
+    for (int i = 0; i < 64; ++i) a = a.push_back(I(i));  // ends without references
+    PersistentVector b = a.push_back(I(1));
+    VMValue av = m.vm.make_vector(a), bv = m.vm.make_vector(b);
+    VMValue nums = m.vm.make_vector(iv);
+    m.vm.set_global("live", m.vm.make_vector(order % 2 ? PersistentVector{av, bv, nums} : PersistentVector{bv, av, nums}));
+    m.vm.collect_garbage();
+    m.vm.set_global("live", m.vm.make_vector(PersistentVector{bv, nums}));
+    m.vm.collect_garbage();
+    m.vm.collect_garbage();
+    for (const VMValue& v : strs) ASSERT_TRUE(m.vm.heap.get(v.heap_key())) << order;
+    EXPECT_TRUE(m.vm.heap.get(nums.heap_key()));
+  }
   m.vm.set_global("live", VMValue::nil());
   m.vm.heap.set_min_gc_threshold(0);
   m.vm.collect_garbage();
