@@ -37,10 +37,16 @@ class SlotMap {
   // of a new chunk.
   template <class... A>
   SlotKey emplace(A&&... a) {
+    return emplace_tagged(false, std::forward<A>(a)...);
+  }
+  // The same, with the value tagged (see tag) when `tagged`.
+  template <class... A>
+  SlotKey emplace_tagged(bool tagged, A&&... a) {
     const uint32_t idx = take_free();
     Slot& s = at(idx);
     s.value.emplace(std::forward<A>(a)...);
     occupied_[idx >> 6] |= bit_of(idx);
+    if (tagged) tags_[idx >> 6] |= bit_of(idx);
     s.version += 1;  // even -> odd: occupied
     ++count_;
     return SlotKey{idx + 1, s.version};

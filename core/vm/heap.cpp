@@ -64,9 +64,7 @@ HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
   charge_cell();
   if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
   const bool leaf = holds_no_refs(obj.kind());
-  HeapKey k = objects_.emplace(hash, std::move(obj));
-  if (leaf) objects_.tag(k);
-  return k;
+  return objects_.emplace_tagged(leaf, hash, std::move(obj));
 }
 
 namespace {

@@ -210,9 +210,7 @@ class Heap {
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {
     charge_cell();
-    HeapKey k = objects_.emplace(std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
-    if constexpr (holds_no_refs<T>()) objects_.tag(k);
-    return k;
+    return objects_.emplace_tagged(holds_no_refs<T>(), std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
   }
   // The same, under the name constant building uses.
   HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }

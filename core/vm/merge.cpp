@@ -82,8 +82,7 @@ KeyMap Heap::import_from(Heap&& unit) {
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
     c.canonical = false;  // filed here below, when no object here has its content
     const bool leaf = holds_no_refs(c.obj.kind());
-    HeapKey nk = objects_.insert(std::move(c));
-    if (leaf) objects_.tag(nk);
+    HeapKey nk = objects_.emplace_tagged(leaf, std::move(c));
     map[old] = nk;
     moved.push_back(nk);
   });
