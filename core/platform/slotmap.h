@@ -6,7 +6,8 @@
 // is a mark for a collector: `sweep` removes what is unmarked without touching what is marked. New
 // values take the lowest free slot, so the values stay packed at the low end and wholly free chunks
 // at the top can be given back (`shrink`); a chunk made again later starts its slots past every
-// version its slots had, so old keys still find nothing.
+// version its slots had, so old keys still find nothing. A chunk's slots are made 64 at a time as they
+// are first needed, so a small map costs little to make and drop.
 // kMaxVersion only exists so tests can reach the end of a slot's versions quickly.
 #pragma once
 #include <algorithm>
@@ -31,6 +32,18 @@ struct SlotKey {
 template <class T, uint32_t kMaxVersion = UINT32_MAX>
 class SlotMap {
  public:
+  SlotMap() = default;
+  SlotMap(SlotMap&& o) noexcept { swap(o); }
+  SlotMap& operator=(SlotMap&& o) noexcept {
+    SlotMap(std::move(o)).swap(*this);
+    return *this;
+  }
+  SlotMap(const SlotMap&) = delete;
+  SlotMap& operator=(const SlotMap&) = delete;
+  ~SlotMap() {
+    for (size_t c = 0; c < chunks_.size(); ++c) free_chunk(c);
+  }
+
   SlotKey insert(T value) { return emplace(std::move(value)); }
   // Inserts a value built in its slot from `a`.
   // Out of memory (a new chunk, or building the value) leaves the map as it was, but for the room
@@ -100,8 +113,8 @@ class SlotMap {
   }
 
   size_t size() const { return count_; }
-  // Slots in chunks, free or not.
-  uint32_t capacity() const { return static_cast<uint32_t>(chunks_.size()) * kChunk; }
+  // Slots made, free or not.
+  uint32_t capacity() const { return built_; }
 
   template <class F>
   void for_each(F f) {
@@ -182,14 +195,16 @@ class SlotMap {
     while (!chunks_.empty()) {
       const size_t c = chunks_.size() - 1;
       if (c * kChunk < 2 * count_ + kSlackChunks * kChunk) return;
-      const size_t w0 = c * kChunkWords;
+      const size_t w0 = c * kChunk / 64;
       for (size_t w = w0; w < occupied_.size(); ++w)
         if (occupied_[w] | retired_[w]) return;
       uint32_t floor = 0;
-      for (uint32_t i = 0; i < kChunk; ++i) floor = std::max(floor, chunks_[c][i].version);
+      for (uint32_t i = 0; i < built_in(c); ++i) floor = std::max(floor, chunks_[c][i].version);
       if (floors_.size() <= c) floors_.resize(c + 1, 0);
       floors_[c] = floor;  // even: every slot is free and none retired
+      free_chunk(c);
       chunks_.pop_back();
+      built_ = static_cast<uint32_t>(c * kChunk);
       occupied_.resize(w0);
       marks_.resize(w0);
       retired_.resize(w0);
@@ -207,19 +222,13 @@ class SlotMap {
   };
   static constexpr uint32_t kChunkBits = 10;
   static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
-  static constexpr size_t kChunkWords = kChunk / 64;
   static constexpr size_t kSlackChunks = 16;
   static_assert(kChunk % 64 == 0);
 
-  struct ChunkFree {
-    void operator()(Slot* p) const {
-      std::destroy_n(p, kChunk);
-      pages_free(p, kChunk * sizeof(Slot));
-    }
-  };
-  using Chunk = std::unique_ptr<Slot[], ChunkFree>;
+  static constexpr size_t kChunkBytes = kChunk * sizeof(Slot);
 
-  std::vector<Chunk> chunks_;
+  std::vector<Slot*> chunks_;       // room for kChunk slots each; the first built_ slots are made
+  uint32_t built_ = 0;              // a multiple of 64: the words of bits below cover exactly these
   std::vector<uint64_t> occupied_;  // bit i: slot i holds a value
   std::vector<uint64_t> marks_;     // bit i: slot i is marked
   std::vector<uint64_t> retired_;   // bit i: slot i ran out of versions and is never used again
@@ -232,7 +241,24 @@ class SlotMap {
   Slot& at(uint32_t idx) { return chunks_[idx >> kChunkBits][idx & (kChunk - 1)]; }
   const Slot& at(uint32_t idx) const { return chunks_[idx >> kChunkBits][idx & (kChunk - 1)]; }
 
-  // The lowest free slot, adding a chunk when there is none.
+  void swap(SlotMap& o) noexcept {
+    std::swap(chunks_, o.chunks_);
+    std::swap(built_, o.built_);
+    std::swap(occupied_, o.occupied_);
+    std::swap(marks_, o.marks_);
+    std::swap(retired_, o.retired_);
+    std::swap(tags_, o.tags_);
+    std::swap(floors_, o.floors_);
+    std::swap(cursor_, o.cursor_);
+    std::swap(count_, o.count_);
+  }
+  uint32_t built_in(size_t c) const { return std::min<uint32_t>(kChunk, built_ - static_cast<uint32_t>(c * kChunk)); }
+  void free_chunk(size_t c) {
+    std::destroy_n(chunks_[c], built_in(c));
+    pages_free(chunks_[c], kChunkBytes);
+  }
+
+  // The lowest free slot, making more when there is none.
   uint32_t take_free() {
     for (size_t w = cursor_; w < occupied_.size(); ++w) {
       const uint64_t used = occupied_[w] | retired_[w];
@@ -242,23 +268,27 @@ class SlotMap {
       }
     }
     cursor_ = occupied_.size();
-    add_chunk();
+    make_slots();
     return static_cast<uint32_t>(cursor_ * 64);
   }
-  // The chunk and its words of bits come together or not at all.
-  void add_chunk() {
-    const size_t c = chunks_.size();
-    const size_t words = occupied_.size() + kChunkWords;
+  // Makes the next 64 slots (in a new chunk when the last is full); they, their words of bits and a
+  // new chunk come together or not at all.
+  void make_slots() {
+    const size_t c = built_ / kChunk;
+    const size_t words = occupied_.size() + 1;
     occupied_.reserve(words);
     marks_.reserve(words);
     retired_.reserve(words);
     tags_.reserve(words);
-    chunks_.reserve(c + 1);
-    Chunk chunk(static_cast<Slot*>(pages_alloc(kChunk * sizeof(Slot))));
-    std::uninitialized_default_construct_n(chunk.get(), kChunk);
+    if (c == chunks_.size()) {
+      chunks_.reserve(c + 1);
+      chunks_.push_back(static_cast<Slot*>(pages_alloc(kChunkBytes)));
+    }
+    Slot* first = chunks_[c] + (built_ % kChunk);
+    std::uninitialized_default_construct_n(first, 64);
     if (c < floors_.size())
-      for (uint32_t i = 0; i < kChunk; ++i) chunk[i].version = floors_[c];
-    chunks_.push_back(std::move(chunk));
+      for (size_t i = 0; i < 64; ++i) first[i].version = floors_[c];
+    built_ += 64;
     occupied_.resize(words, 0);
     marks_.resize(words, 0);
     retired_.resize(words, 0);
