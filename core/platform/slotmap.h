@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -200,7 +201,13 @@ class SlotMap {
         if (occupied_[w] | retired_[w]) return;
       uint32_t floor = 0;
       for (uint32_t i = 0; i < built_in(c); ++i) floor = std::max(floor, chunks_[c][i].version);
-      if (floors_.size() <= c) floors_.resize(c + 1, 0);
+      if (floors_.size() <= c) {
+        try {
+          floors_.resize(c + 1, 0);
+        } catch (const std::bad_alloc&) {
+          return;  // the chunk stays: nothing is lost but its memory
+        }
+      }
       floors_[c] = floor;  // even: every slot is free and none retired
       free_chunk(c);
       chunks_.pop_back();
