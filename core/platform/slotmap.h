@@ -59,8 +59,9 @@ class SlotMap {
     const uint32_t idx = take_free();
     Slot& s = at(idx);
     s.value.emplace(std::forward<A>(a)...);
-    occupied_[idx >> 6] |= bit_of(idx);
-    if (tagged) tags_[idx >> 6] |= bit_of(idx);
+    Bits& b = bits_[idx >> 6];
+    b.occupied |= bit_of(idx);
+    if (tagged) b.tags |= bit_of(idx);
     s.version += 1;  // even -> odd: occupied
     ++count_;
     return SlotKey{idx + 1, s.version};
@@ -84,7 +85,7 @@ class SlotMap {
   // The same, unless the slot is tagged or marked (a mark would not read it).
   [[gnu::always_inline]] void prefetch_unmarked(SlotKey key) const {
     const uint32_t i = key.slot - 1;
-    if (i >= capacity() || ((tags_[i >> 6] | marks_[i >> 6]) & bit_of(i))) return;
+    if (i >= capacity() || ((bits_[i >> 6].tags | bits_[i >> 6].marks) & bit_of(i))) return;
     const Slot& s = at(i);
     __builtin_prefetch(&s.value);
     __builtin_prefetch(&s.version);
@@ -138,7 +139,7 @@ class SlotMap {
   bool mark(SlotKey key) {
     if (key.slot == 0 || key.slot > capacity()) return false;
     const uint32_t i = key.slot - 1;
-    uint64_t& w = marks_[i >> 6];
+    uint64_t& w = bits_[i >> 6].marks;
     if (w & bit_of(i)) return false;
     const Slot& s = at(i);
     if (s.version != key.version || !s.value) return false;
@@ -148,10 +149,7 @@ class SlotMap {
   // A third bit per slot the owner may set on a value (for a collector: "holds no references"),
   // cleared when the value goes.
   void tag(SlotKey key) {
-    if (Slot* s = slot_of(key)) {
-      (void)s;
-      tags_[(key.slot - 1) >> 6] |= bit_of(key.slot - 1);
-    }
+    if (slot_of(key)) bits_[(key.slot - 1) >> 6].tags |= bit_of(key.slot - 1);
   }
   // Marks a tagged value by its bits alone (its slot is not read): kUntagged when the slot is not
   // tagged (nothing is marked then). A stale key whose slot now holds another tagged value marks
@@ -159,28 +157,30 @@ class SlotMap {
   enum TaggedMark { kUntagged, kMarkedNow, kMarkedBefore };
   [[gnu::always_inline]] TaggedMark mark_tagged(SlotKey key) {
     const uint32_t i = key.slot - 1;
-    if (i >= capacity() || !(tags_[i >> 6] & bit_of(i))) return kUntagged;
-    uint64_t& w = marks_[i >> 6];
+    if (i >= capacity() || !(bits_[i >> 6].tags & bit_of(i))) return kUntagged;
+    uint64_t& w = bits_[i >> 6].marks;
     if (w & bit_of(i)) return kMarkedBefore;
     w |= bit_of(i);
     return kMarkedNow;
   }
   // The mark bit of a key known to be live (its slot is not read).
-  bool marked(SlotKey key) const { return marks_[(key.slot - 1) >> 6] & bit_of(key.slot - 1); }
+  bool marked(SlotKey key) const { return bits_[(key.slot - 1) >> 6].marks & bit_of(key.slot - 1); }
   // How many values the next sweep removes.
   size_t unmarked() const {
     size_t n = 0;
-    for (size_t w = 0; w < occupied_.size(); ++w) n += static_cast<size_t>(std::popcount(occupied_[w] & ~marks_[w]));
+    for (const Bits& b : bits_) n += static_cast<size_t>(std::popcount(b.occupied & ~b.marks));
     return n;
   }
-  void clear_marks() { std::fill(marks_.begin(), marks_.end(), uint64_t{0}); }
+  void clear_marks() {
+    for (Bits& b : bits_) b.marks = 0;
+  }
   // Removes every unmarked value, calling on_dead(key, value) first, in slot order, and clears the
   // marks. Marked values are not touched: the cost is a word per 64 slots plus the values removed.
   template <class F>
   void sweep(F on_dead) {
-    for (size_t w = 0; w < occupied_.size(); ++w) {
-      uint64_t dead = occupied_[w] & ~marks_[w];
-      marks_[w] = 0;
+    for (size_t w = 0; w < bits_.size(); ++w) {
+      uint64_t dead = bits_[w].occupied & ~bits_[w].marks;
+      bits_[w].marks = 0;
       for (; dead; dead &= dead - 1) {
         const uint32_t i = static_cast<uint32_t>(w * 64 + std::countr_zero(dead));
         Slot& s = at(i);
@@ -197,8 +197,8 @@ class SlotMap {
       const size_t c = chunks_.size() - 1;
       if (c * kChunk < 2 * count_ + kSlackChunks * kChunk) return;
       const size_t w0 = c * kChunk / 64;
-      for (size_t w = w0; w < occupied_.size(); ++w)
-        if (occupied_[w] | retired_[w]) return;
+      for (size_t w = w0; w < bits_.size(); ++w)
+        if (bits_[w].occupied | bits_[w].retired) return;
       uint32_t floor = 0;
       for (uint32_t i = 0; i < built_in(c); ++i) floor = std::max(floor, chunks_[c][i].version);
       if (floors_.size() <= c) {
@@ -212,10 +212,7 @@ class SlotMap {
       free_chunk(c);
       chunks_.pop_back();
       built_ = static_cast<uint32_t>(c * kChunk);
-      occupied_.resize(w0);
-      marks_.resize(w0);
-      retired_.resize(w0);
-      tags_.resize(w0);
+      bits_.resize(w0);
       cursor_ = std::min(cursor_, w0);
     }
   }
@@ -234,13 +231,19 @@ class SlotMap {
 
   static constexpr size_t kChunkBytes = kChunk * sizeof(Slot);
 
-  std::vector<Slot*> chunks_;       // room for kChunk slots each; the first built_ slots are made
-  uint32_t built_ = 0;              // a multiple of 64: the words of bits below cover exactly these
-  std::vector<uint64_t> occupied_;  // bit i: slot i holds a value
-  std::vector<uint64_t> marks_;     // bit i: slot i is marked
-  std::vector<uint64_t> retired_;   // bit i: slot i ran out of versions and is never used again
-  std::vector<uint64_t> tags_;      // bit i: the owner tagged the value in slot i
-  std::vector<uint32_t> floors_;    // chunk c given back: the highest version its slots had
+  // The bits of 64 slots, bit i of each word for slot i of them (read together: a mark looks at the
+  // tag and the mark, a sweep at occupied and the mark).
+  struct Bits {
+    uint64_t occupied = 0;  // holds a value
+    uint64_t marks = 0;     // marked
+    uint64_t retired = 0;   // ran out of versions, never used again
+    uint64_t tags = 0;      // tagged by the owner
+  };
+
+  std::vector<Slot*> chunks_;     // room for kChunk slots each; the first built_ slots are made
+  uint32_t built_ = 0;            // a multiple of 64: bits_ covers exactly these
+  std::vector<Bits> bits_;
+  std::vector<uint32_t> floors_;  // chunk c given back: the highest version its slots had
   size_t cursor_ = 0;               // every word below it is full
   size_t count_ = 0;
 
@@ -251,10 +254,7 @@ class SlotMap {
   void swap(SlotMap& o) noexcept {
     std::swap(chunks_, o.chunks_);
     std::swap(built_, o.built_);
-    std::swap(occupied_, o.occupied_);
-    std::swap(marks_, o.marks_);
-    std::swap(retired_, o.retired_);
-    std::swap(tags_, o.tags_);
+    std::swap(bits_, o.bits_);
     std::swap(floors_, o.floors_);
     std::swap(cursor_, o.cursor_);
     std::swap(count_, o.count_);
@@ -267,26 +267,22 @@ class SlotMap {
 
   // The lowest free slot, making more when there is none.
   uint32_t take_free() {
-    for (size_t w = cursor_; w < occupied_.size(); ++w) {
-      const uint64_t used = occupied_[w] | retired_[w];
+    for (size_t w = cursor_; w < bits_.size(); ++w) {
+      const uint64_t used = bits_[w].occupied | bits_[w].retired;
       if (~used) {
         cursor_ = w;
         return static_cast<uint32_t>(w * 64 + std::countr_zero(~used));
       }
     }
-    cursor_ = occupied_.size();
+    cursor_ = bits_.size();
     make_slots();
     return static_cast<uint32_t>(cursor_ * 64);
   }
-  // Makes the next 64 slots (in a new chunk when the last is full); they, their words of bits and a
-  // new chunk come together or not at all.
+  // Makes the next 64 slots (in a new chunk when the last is full); they, their bits and a new chunk
+  // come together or not at all.
   void make_slots() {
     const size_t c = built_ / kChunk;
-    const size_t words = occupied_.size() + 1;
-    occupied_.reserve(words);
-    marks_.reserve(words);
-    retired_.reserve(words);
-    tags_.reserve(words);
+    bits_.reserve(bits_.size() + 1);
     if (c == chunks_.size()) {
       chunks_.reserve(c + 1);
       chunks_.push_back(static_cast<Slot*>(pages_alloc(kChunkBytes)));
@@ -296,31 +292,29 @@ class SlotMap {
     if (c < floors_.size())
       for (size_t i = 0; i < 64; ++i) first[i].version = floors_[c];
     built_ += 64;
-    occupied_.resize(words, 0);
-    marks_.resize(words, 0);
-    retired_.resize(words, 0);
-    tags_.resize(words, 0);
+    bits_.emplace_back();
   }
   // Calls f(index) for every slot holding a value, in ascending order; f may release that slot.
   template <class F>
   void each_index(F&& f) {
-    for (size_t w = 0; w < occupied_.size(); ++w)
-      for (uint64_t bits = occupied_[w]; bits; bits &= bits - 1) f(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
+    for (size_t w = 0; w < bits_.size(); ++w)
+      for (uint64_t bits = bits_[w].occupied; bits; bits &= bits - 1) f(static_cast<uint32_t>(w * 64 + std::countr_zero(bits)));
   }
 
   // Empties slot `idx`. A slot is reused with its next odd version; once that would pass the last
   // version the slot is retired for good (it stays empty, so no key ever finds anything there again).
   void release(Slot& s, uint32_t idx) {
     s.value.reset();
-    occupied_[idx >> 6] &= ~bit_of(idx);
-    marks_[idx >> 6] &= ~bit_of(idx);
-    tags_[idx >> 6] &= ~bit_of(idx);
+    Bits& b = bits_[idx >> 6];
+    b.occupied &= ~bit_of(idx);
+    b.marks &= ~bit_of(idx);
+    b.tags &= ~bit_of(idx);
     --count_;
     if (kMaxVersion - s.version >= 2) {
       s.version += 1;  // odd -> even: free
       cursor_ = std::min(cursor_, size_t{idx >> 6});
     } else {
-      retired_[idx >> 6] |= bit_of(idx);
+      b.retired |= bit_of(idx);
     }
   }
 

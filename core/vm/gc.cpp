@@ -55,9 +55,8 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
   std::visit(
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, platform::SharedString>) {
-          items = o.size() / sizeof(VMValue);
-        } else if constexpr (std::is_same_v<T, SeqData>) {
+        // Strings, regexes and effects are tagged and never traced (Heap::holds_no_refs).
+        if constexpr (std::is_same_v<T, SeqData>) {
           holds = o.data.size();
           o.data.scan_clean(scan_values);
           // Parts entered by another vector earlier in this walk were not seen here: the tree's
