@@ -282,9 +282,10 @@ class SlotMap {
   // come together or not at all.
   void make_slots() {
     const size_t c = built_ / kChunk;
-    bits_.reserve(bits_.size() + 1);
+    // Room first (doubling: an exact reserve would copy the whole array at every step).
+    if (bits_.size() == bits_.capacity()) bits_.reserve(2 * bits_.size() + 16);
     if (c == chunks_.size()) {
-      chunks_.reserve(c + 1);
+      if (chunks_.size() == chunks_.capacity()) chunks_.reserve(2 * chunks_.size() + 4);
       chunks_.push_back(static_cast<Slot*>(pages_alloc(kChunkBytes)));
     }
     Slot* first = chunks_[c] + (built_ % kChunk);
