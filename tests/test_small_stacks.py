@@ -114,3 +114,40 @@ def test_python_callbacks_deep_in_native_calls_get_room_to_recurse(call):
     # PyPy measures its recursion limit on the machine stack, which the language's nested calls have used.
     assert p.stdout.strip() == "3000" or (PYPY and ("too many nested native calls" in p.stdout or
                                                     "handler error: RecursionError" in p.stdout))
+
+
+# Recursion through natives that call back on the smallest stack a Python thread may have: one level
+# (the loop, the native and its callback) takes more of the stack than a small stack's reserve, so
+# the nested loops leave the thread's stack while there is still room to.
+SMALLEST_STACK = """
+import threading, varneth
+out = []
+def body():
+    try:
+        e = varneth.Engine()
+        e.eval("(defn f [n] (if (= n 0) 0 (inc (reduce (fn [a x] (f x)) 0 [(dec n)]))))")
+    except varneth.VarnethError as ex:  # PyPy's own frames leave too little even for the stdlib
+        out.append(str(ex))
+        return
+    for n in (10, 1000, 100000):
+        try:
+            out.append(e.eval("(f %d)" % n))
+        except varneth.EvalError as ex:
+            out.append(str(ex))
+threading.stack_size(32 * 1024)
+t = threading.Thread(target=body)
+t.start()
+t.join()
+print(out)
+"""
+
+
+def test_recursion_through_natives_on_the_smallest_thread_stack():
+    p = subprocess.run([sys.executable, "-c", SMALLEST_STACK], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
+    out = eval(p.stdout)
+    if PYPY:  # no fresh stack segments there: an error at any depth, but no crash
+        assert all(isinstance(r, int) or "too deep" in r or "stack overflow" in r for r in out), out
+    else:
+        assert out[:2] == [10, 1000]
+        assert "stack overflow: too many nested native calls" in out[2]

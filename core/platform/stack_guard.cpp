@@ -66,11 +66,12 @@ StackBounds& current_bounds() {
 
 }  // namespace
 
-bool stack_nearly_exhausted(unsigned reserves) {
+bool stack_nearly_exhausted(unsigned reserves, size_t at_least) {
   const StackBounds& bounds = current_bounds();
   if (bounds.low == 0) return false;
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < bounds.low + reserves * bounds.reserve;
+  const size_t need = reserves * bounds.reserve;
+  return here < bounds.low + (need > at_least ? need : at_least);
 }
 
 namespace {

@@ -4,13 +4,17 @@
 // interpreter loops also stop when the stack itself runs low, so the limit holds in every build.
 #pragma once
 
+#include <cstddef>
+
 namespace varneth {
 
 // True when less than `reserves` times a safe reserve of the calling thread's stack is left (false
 // where the stack bounds cannot be found). A walk that calls into others that check too asks for
 // more reserves than they do, so it stops first, with its own error. On a stack segment of
-// run_on_fresh_stack, the segment's room counts.
-bool stack_nearly_exhausted(unsigned reserves = 1);
+// run_on_fresh_stack, the segment's room counts. `at_least` is a floor in bytes for walks whose steps
+// take a fixed amount of stack whatever the stack's size (a nested interpreter loop with the native
+// that called back), which a small stack's reserve, a fraction of its size, would not cover.
+bool stack_nearly_exhausted(unsigned reserves = 1, size_t at_least = 0);
 
 // Runs `body(arg)` to its end on a fresh stack segment taken from memory, then returns true; false
 // (body not run) where segments are not available or the segments in use on this thread already

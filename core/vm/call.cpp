@@ -399,7 +399,7 @@ Callback::Callback(VM& vm, VMValue f) : vm_(vm), f_(f) {
   if (!c || c->fast_arity == Closure::kNoFastArity || c->fast_proto >= vm.prototypes.size()) return;
   // The calls come from a few frames below this one: when the guard of run_nested holds here with a
   // reserve to spare, it holds for each of them, and they start their loop without asking again.
-  if (vm.interp.loop_bases.size() >= nested_loop_cap() || stack_nearly_exhausted(3)) return;
+  if (vm.interp.loop_bases.size() >= nested_loop_cap() || stack_nearly_exhausted(3, VM::kNestedLoopRoom)) return;
   proto_ = c->fast_proto;
   locals_ = vm.prototypes[proto_].locals;
   arity_ = c->fast_arity;

@@ -1186,7 +1186,7 @@ Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
     return fail(VMError::value_error("stack overflow: too many nested native calls"));
   // Recursion through natives that call back: when the thread's stack runs low, the loop goes on on
   // a fresh stack segment; only when none is left is it a stack overflow.
-  if (stack_nearly_exhausted(2)) {
+  if (stack_nearly_exhausted(2, kNestedLoopRoom)) {
     struct Nested {
       VM* vm;
       size_t base;
@@ -1198,7 +1198,8 @@ Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
       n->result.emplace(n->vm->run_nested_here(n->base, n->mode));
     };
     if (run_on_fresh_stack(body, &nested)) return std::move(*nested.result);
-    if (stack_nearly_exhausted()) return fail(VMError::value_error("stack overflow: too many nested native calls"));
+    if (stack_nearly_exhausted(1, kNestedLoopRoom / 2))
+      return fail(VMError::value_error("stack overflow: too many nested native calls"));
   }
   return run_nested_here(base, mode);
 }

@@ -297,6 +297,10 @@ class VM {
   // Call depth limit (frames). Loops nested through natives and guards use the host's own stack;
   // the stack guard bounds them.
   static constexpr size_t kMaxFrames = 100000;
+  // Stack that a nested loop asks for whatever the thread's stack size: a loop, the native that
+  // called back and its callback take several KB per level, and switching to a fresh segment takes
+  // a few more, more than a small stack's reserve (a fraction of its size) holds.
+  static constexpr size_t kNestedLoopRoom = size_t{32} << 10;
 
   InterpState interp;
 
