@@ -58,7 +58,7 @@ class SlotMap {
   SlotKey emplace_tagged(bool tagged, A&&... a) {
     const uint32_t idx = take_free();
     Slot& s = at(idx);
-    s.value.emplace(std::forward<A>(a)...);
+    std::construct_at(&s.value, std::forward<A>(a)...);
     Bits& b = bits_[idx >> 6];
     b.occupied |= bit_of(idx);
     if (tagged) b.tags |= bit_of(idx);
@@ -69,7 +69,7 @@ class SlotMap {
 
   T* get(SlotKey key) {
     Slot* s = slot_of(key);
-    return s ? &*s->value : nullptr;
+    return s ? &s->value : nullptr;
   }
   const T* get(SlotKey key) const { return const_cast<SlotMap*>(this)->get(key); }
   bool contains(SlotKey key) const { return get(key) != nullptr; }
@@ -94,7 +94,7 @@ class SlotMap {
   std::optional<T> remove(SlotKey key) {
     Slot* s = slot_of(key);
     if (!s) return std::nullopt;
-    std::optional<T> out = std::move(s->value);
+    std::optional<T> out(std::move(s->value));
     release(*s, key.slot - 1);
     return out;
   }
@@ -110,7 +110,7 @@ class SlotMap {
   void erase_if(F f) {
     each_index([&](uint32_t i) {
       Slot& s = at(i);
-      if (f(SlotKey{i + 1, s.version}, *s.value)) release(s, i);
+      if (f(SlotKey{i + 1, s.version}, s.value)) release(s, i);
     });
   }
 
@@ -122,14 +122,14 @@ class SlotMap {
   void for_each(F f) {
     each_index([&](uint32_t i) {
       Slot& s = at(i);
-      f(SlotKey{i + 1, s.version}, *s.value);
+      f(SlotKey{i + 1, s.version}, s.value);
     });
   }
   template <class F>
   void for_each(F f) const {
     const_cast<SlotMap*>(this)->each_index([&](uint32_t i) {
       const Slot& s = at(i);
-      f(SlotKey{i + 1, s.version}, *s.value);
+      f(SlotKey{i + 1, s.version}, s.value);
     });
   }
 
@@ -141,8 +141,7 @@ class SlotMap {
     const uint32_t i = key.slot - 1;
     uint64_t& w = bits_[i >> 6].marks;
     if (w & bit_of(i)) return false;
-    const Slot& s = at(i);
-    if (s.version != key.version || !s.value) return false;
+    if (at(i).version != key.version) return false;
     w |= bit_of(i);
     return true;
   }
@@ -184,7 +183,7 @@ class SlotMap {
       for (; dead; dead &= dead - 1) {
         const uint32_t i = static_cast<uint32_t>(w * 64 + std::countr_zero(dead));
         Slot& s = at(i);
-        on_dead(SlotKey{i + 1, s.version}, *s.value);
+        on_dead(SlotKey{i + 1, s.version}, s.value);
         release(s, i);
       }
     }
@@ -218,11 +217,15 @@ class SlotMap {
   }
 
  private:
-  // The version sits after the value, beside the optional's flag: a lookup reads both from the same
-  // cache line (and with them the end of the value).
+  // The version sits after the value: a lookup reads both from the same cache line (and with them
+  // the end of the value). The value is there while the version is odd (a retired slot's is 0).
   struct Slot {
-    std::optional<T> value;
-    uint32_t version = 0;  // odd while occupied
+    union {
+      T value;
+    };
+    uint32_t version = 0;
+    Slot() {}
+    ~Slot() {}
   };
   static constexpr uint32_t kChunkBits = 10;
   static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
@@ -261,6 +264,10 @@ class SlotMap {
   }
   uint32_t built_in(size_t c) const { return std::min<uint32_t>(kChunk, built_ - static_cast<uint32_t>(c * kChunk)); }
   void free_chunk(size_t c) {
+    const size_t w0 = c * kChunk / 64;
+    for (size_t w = w0; w < w0 + built_in(c) / 64; ++w)
+      for (uint64_t bits = bits_[w].occupied; bits; bits &= bits - 1)
+        std::destroy_at(&at(static_cast<uint32_t>(w * 64 + std::countr_zero(bits))).value);
     std::destroy_n(chunks_[c], built_in(c));
     pages_free(chunks_[c], kChunkBytes);
   }
@@ -305,7 +312,7 @@ class SlotMap {
   // Empties slot `idx`. A slot is reused with its next odd version; once that would pass the last
   // version the slot is retired for good (it stays empty, so no key ever finds anything there again).
   void release(Slot& s, uint32_t idx) {
-    s.value.reset();
+    std::destroy_at(&s.value);
     Bits& b = bits_[idx >> 6];
     b.occupied &= ~bit_of(idx);
     b.marks &= ~bit_of(idx);
@@ -316,13 +323,14 @@ class SlotMap {
       cursor_ = std::min(cursor_, size_t{idx >> 6});
     } else {
       b.retired |= bit_of(idx);
+      s.version = 0;  // no key has it
     }
   }
 
   Slot* slot_of(SlotKey key) {
     if (key.slot == 0 || key.slot > capacity()) return nullptr;
     Slot& s = at(key.slot - 1);
-    if (s.version != key.version || !s.value) return nullptr;
+    if (s.version != key.version) return nullptr;
     return &s;
   }
 };

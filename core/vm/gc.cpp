@@ -144,7 +144,7 @@ void Heap::sweep() {
   // One pass over the mark bits: the dead are destroyed in place; the survivors are not touched,
   // and free slots cost a bit each.
   objects_.sweep([&](HeapKey k, GcCell& c) {
-    if (c.canonical && !bulk) tables_[*table_for(c.obj.kind())].erase(*c.content_hash, k);
+    if (c.canonical() && !bulk) tables_[*table_for(c.obj.kind())].erase(*c.content_hash(), k);
   });
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
   // slots of its cells.

@@ -144,7 +144,7 @@ std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
   const GcCell* c = cell(v.heap_key());
   if (!c) return std::nullopt;
   HeapKind k = c->obj.kind();
-  if (c->content_hash && (k == HeapKind::Seq || k == HeapKind::Set || k == HeapKind::Map)) return c->content_hash;
+  if (c->content_hash() && (k == HeapKind::Seq || k == HeapKind::Set || k == HeapKind::Map)) return c->content_hash();
   return hash_object(c->obj);
 }
 
@@ -188,7 +188,7 @@ struct ContentHash {
       case HeapKind::Seq:
       case HeapKind::Set:
       case HeapKind::Map:
-        if (c->content_hash) return {*c->content_hash};
+        if (c->content_hash()) return {*c->content_hash()};
         return {0, &c->obj};
       case HeapKind::Variant: return {0, &c->obj};
       default: return {0, nullptr, true};
@@ -307,7 +307,7 @@ HeapKey Heap::intern_with_hash(HeapObject obj, uint64_t h, TableIdx table) {
   HeapKey key = insert_cell(std::move(obj), h);
   if (file) {
     tables_[table].insert(h, key, probe.slot);
-    cell(key)->canonical = true;
+    cell(key)->set_canonical(true);
   }
   return key;
 }
@@ -328,7 +328,7 @@ HeapKey Heap::intern_string(std::string_view text) {
   if (probe.found) return *probe.found;
   HeapKey key = insert_cell(HeapObject(platform::SharedString(text)), h);
   tables_[kStringTable].insert(h, key, probe.slot);
-  cell(key)->canonical = true;
+  cell(key)->set_canonical(true);
   return key;
 }
 
@@ -348,28 +348,29 @@ HeapKey Heap::intern_variant(VariantInstance v) { return intern_object(HeapObjec
 std::optional<HeapKey> Heap::find_canonical(HeapKey key) const {
   const GcCell* c = cell(key);
   if (!c) return std::nullopt;
-  if (c->canonical) return key;
+  if (c->canonical()) return key;
   auto table = table_for(c->obj.kind());
   if (!table) return std::nullopt;
-  std::optional<uint64_t> h = c->content_hash ? c->content_hash : intern_hash(c->obj);
+  std::optional<uint64_t> h = c->content_hash() ? c->content_hash() : intern_hash(c->obj);
   if (!h) return std::nullopt;
   return find_in_table(c->obj, *h, *table);
 }
 
 HeapKey Heap::canonical_of(HeapKey key) {
   GcCell* c = cell(key);
-  if (!c || c->canonical) return key;
+  if (!c || c->canonical()) return key;
   auto table = table_for(c->obj.kind());
   if (!table) return key;
-  if (!c->content_hash) {
-    c->content_hash = intern_hash(c->obj);
-    if (!c->content_hash) return key;
+  if (!c->content_hash()) {
+    std::optional<uint64_t> h = intern_hash(c->obj);
+    if (!h) return key;
+    c->set_content_hash(*h);
   }
-  InternTable::Probe probe = probe_table(c->obj, *c->content_hash, *table);
+  InternTable::Probe probe = probe_table(c->obj, *c->content_hash(), *table);
   if (probe.found) return *probe.found;
   if (c->obj.kind() != HeapKind::String && !structurally_equal(c->obj, c->obj)) return key;
-  tables_[*table].insert(*c->content_hash, key, probe.slot);
-  c->canonical = true;
+  tables_[*table].insert(*c->content_hash(), key, probe.slot);
+  c->set_canonical(true);
   return key;
 }
 

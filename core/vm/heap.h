@@ -129,7 +129,8 @@ enum class HeapKind : uint8_t {
 struct HeapObject {
   using Data = std::variant<platform::SharedString, SeqData, PersistentSet, PersistentMap, Closure, ClosureTemplate,
                             Continuation, AtomCell, OpticKind, KeyBox, RegexObj, Effect, VariantInstance>;
-  Data data;
+  // Tail padding after the variant's index is left to the cell (see GcCell).
+  [[no_unique_address]] Data data;
 
   HeapObject(Data d) : data(std::move(d)) {}
   template <class T, class... A>
@@ -148,17 +149,36 @@ struct HeapObject {
   const VariantInstance* as_variant() const { return as<VariantInstance>(); }
 };
 
-// One heap slot.
+// One heap slot. Its flags sit in the padding after the object's kind, so a cell is the object
+// plus the hash.
 struct GcCell {
-  std::optional<uint64_t> content_hash;  // present once computed for interning (never on unhashable ones)
-  HeapObject obj;
-  bool canonical = false;  // filed in the intern tables: the one object of its content
+  [[no_unique_address]] HeapObject obj;
 
-  GcCell(std::optional<uint64_t> hash, HeapObject o) : content_hash(hash), obj(std::move(o)) {}
+  GcCell(std::optional<uint64_t> hash, HeapObject o) : obj(std::move(o)) {
+    if (hash) set_content_hash(*hash);
+  }
   // The object built in place from `a`.
   template <class... A>
   explicit GcCell(std::in_place_t, A&&... a) : obj(std::forward<A>(a)...) {}
+
+  // Present once computed for interning (never on unhashable ones).
+  std::optional<uint64_t> content_hash() const {
+    return (flags_ & kHashed) ? std::optional<uint64_t>(hash_) : std::nullopt;
+  }
+  void set_content_hash(uint64_t h) {
+    hash_ = h;
+    flags_ |= kHashed;
+  }
+  // Filed in the intern tables: the one object of its content.
+  bool canonical() const { return (flags_ & kCanonical) != 0; }
+  void set_canonical(bool on) { flags_ = on ? (flags_ | kCanonical) : (flags_ & ~kCanonical); }
+
+ private:
+  static constexpr uint8_t kHashed = 1, kCanonical = 2;
+  uint8_t flags_ = 0;
+  uint64_t hash_ = 0;
 };
+static_assert(sizeof(GcCell) == sizeof(HeapObject) + 8, "the cell's flags belong in the object's tail padding");
 
 class Heap {
  public:

@@ -80,7 +80,7 @@ KeyMap Heap::import_from(Heap&& unit) {
   if (unit.size() == 0) return map;
   std::vector<HeapKey> moved;
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
-    c.canonical = false;  // filed here below, when no object here has its content
+    c.set_canonical(false);  // filed here below, when no object here has its content
     const bool leaf = holds_no_refs(c.obj.kind());
     HeapKey nk = objects_.emplace_tagged(leaf, std::move(c));
     map[old] = nk;
@@ -93,8 +93,8 @@ KeyMap Heap::import_from(Heap&& unit) {
   auto canonical = [&](HeapKey k) -> std::optional<HeapKey> {
     GcCell* c = cell(k);
     auto table = table_for(c->obj.kind());
-    if (!c->content_hash || !table) return std::nullopt;
-    return find_in_table(c->obj, *c->content_hash, *table);
+    if (!c->content_hash() || !table) return std::nullopt;
+    return find_in_table(c->obj, *c->content_hash(), *table);
   };
   // Moved interned objects identical to a canonical object here (floats bit for bit) map to it; an
   // equal but not identical constant ('[0.0] after [-0.0]) stays an object of its own.
@@ -122,10 +122,10 @@ KeyMap Heap::import_from(Heap&& unit) {
     kept.push_back(k);
     GcCell* c = cell(k);
     bool self_equal = c->obj.kind() == HeapKind::String || structurally_equal(c->obj, c->obj);
-    if (c->content_hash && !canonical(k) && self_equal)
+    if (c->content_hash() && !canonical(k) && self_equal)
       if (auto table = table_for(c->obj.kind())) {
-        tables_[*table].insert(*c->content_hash, k);
-        c->canonical = true;
+        tables_[*table].insert(*c->content_hash(), k);
+        c->set_canonical(true);
       }
   }
   // Map keys and set members are keys by content: each becomes the canonical object of its content,

@@ -30,7 +30,7 @@ TEST(VmCoreHeap, InterningReusesEqualContentOnly) {
   EXPECT_EQ(h.intern_seq(seq(SeqKind::Vector, {I(1), I(2)})), v12);
   EXPECT_NE(h.intern_seq(seq(SeqKind::List, {I(1), I(2)})), v12);
   EXPECT_NE(h.intern_seq(seq(SeqKind::Vector, {F(1.0), I(2)})), v12);
-  ASSERT_TRUE(h.cell(v12)->content_hash);
+  ASSERT_TRUE(h.cell(v12)->content_hash());
 
   // Maps with the same entries inserted in different orders intern to one object.
   PersistentMap a = PersistentMap().insert(VMValue::keyword(1), I(1)).insert(VMValue::keyword(2), I(2));
@@ -42,7 +42,7 @@ TEST(VmCoreHeap, InterningReusesEqualContentOnly) {
   HeapKey s1 = h.intern_string(std::string_view("hi"));
   EXPECT_NE(s1, plain);
   EXPECT_EQ(h.intern_string(std::string_view("hi")), s1);
-  EXPECT_FALSE(h.cell(plain)->content_hash);
+  EXPECT_FALSE(h.cell(plain)->content_hash());
 }
 
 TEST(VmCoreHeap, UnhashableAndNaNContentIsNeverShared) {
@@ -52,7 +52,7 @@ TEST(VmCoreHeap, UnhashableAndNaNContentIsNeverShared) {
   HeapKey x = h.intern_seq(with_atom());
   HeapKey y = h.intern_seq(with_atom());
   EXPECT_NE(x, y);
-  EXPECT_FALSE(h.cell(x)->content_hash);
+  EXPECT_FALSE(h.cell(x)->content_hash());
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   HeapKey n1 = h.intern_seq(seq(SeqKind::Vector, {F(nan)}));
