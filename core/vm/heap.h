@@ -50,7 +50,7 @@ struct AtomCell {
 struct Closure {
   static constexpr uint16_t kNoFastArity = 0xFFFF;
   ClauseList clauses;              // shared with the template and other closures
-  Captures upvalues;               // captured values, in capture order
+  [[no_unique_address]] Captures upvalues;  // captured values, in capture order (the fields below sit in its padding)
   // A closure of one clause that binds exactly `fast_arity` arguments to its first slots, without
   // patterns or guard, runs prototype `fast_proto` (kNoFastArity: choose through the clauses).
   uint16_t fast_arity = kNoFastArity;
