@@ -190,7 +190,7 @@ CompileStatus Compiler::emit_function(std::vector<ClauseCompile> clauses, bool a
   for (ClauseCompile& c : clauses) COMPILE_CHECK(c.remap_upvalues(merged));
 
   auto counter = static_cast<uint32_t>(prototypes_.size());
-  auto clause_list = std::make_shared<std::vector<ClauseInfo>>();
+  auto clause_list = ClauseList::make();
   for (ClauseCompile& c : clauses) {
     ClauseInfo info;
     info.proto_idx = counter++;

@@ -129,7 +129,7 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
   auto loaded = vm_->load_unit(std::move(body));
   if (!loaded.ok()) return fail(CompileError::syntax(loaded.error().display(), hspan));
 
-  auto clauses = std::make_shared<std::vector<ClauseInfo>>();
+  auto clauses = ClauseList::make();
   clauses->push_back(ClauseInfo{loaded.value(), arity, variadic, {}, std::nullopt});
   Closure closure{std::move(clauses), std::vector<VMValue>(upvalue_count, VMValue::nil())};
   HeapKey key = vm_->alloc(HeapObject(std::move(closure)), macro_roots());

@@ -73,7 +73,7 @@ const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
   ClauseList& cl = cache[proto_idx];
   if (!cl) {
     const Prototype& p = prototypes[proto_idx];
-    cl = std::make_shared<std::vector<ClauseInfo>>();
+    cl = ClauseList::make();
     cl->push_back(ClauseInfo{proto_idx, p.arity, p.is_variadic, {}, std::nullopt});
   }
   return cl;

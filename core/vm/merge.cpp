@@ -202,7 +202,7 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
       }
       if (p.constants.size() >= 0x10000) return fail(VMError::value_error("too many prototypes for a closure operand"));
       const Prototype& target = unit.prototypes[local];
-      auto clauses = std::make_shared<std::vector<ClauseInfo>>();
+      auto clauses = ClauseList::make();
       clauses->push_back(ClauseInfo{idx, target.arity, target.is_variadic, {}, std::nullopt});
       HeapKey t = heap.insert_constant(HeapObject(ClosureTemplate{std::move(clauses)}));
       p.constants.push_back(VMValue::heap_ref(t));

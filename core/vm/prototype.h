@@ -1,6 +1,7 @@
 // Compiled functions and the records the compiler hands to the machine: prototypes, clause lists,
 // closure templates, compiled parameter patterns and documentation entries.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -100,8 +101,43 @@ struct ClauseInfo {
 };
 
 // The shared clause array of a function; closures made from one template share it. Only unit
-// merging writes into it (rebasing prototype indexes), before any closure uses it.
-using ClauseList = std::shared_ptr<std::vector<ClauseInfo>>;
+// merging writes into it (rebasing prototype indexes), before any closure uses it. One pointer to a
+// block holding the array and its reference count (a closure keeps only the pointer).
+class ClauseList {
+ public:
+  ClauseList() = default;
+  // A new list holding `clauses` (std::bad_alloc when there is no room).
+  static ClauseList make(std::vector<ClauseInfo> clauses = {}) {
+    ClauseList l;
+    l.block_ = new Block{std::move(clauses), {1}};
+    return l;
+  }
+  ClauseList(const ClauseList& o) noexcept : block_(o.block_) {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  ClauseList(ClauseList&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  ClauseList& operator=(ClauseList o) noexcept {
+    std::swap(block_, o.block_);
+    return *this;
+  }
+  ~ClauseList() { reset(); }
+  void reset() noexcept {
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    block_ = nullptr;
+  }
+
+  std::vector<ClauseInfo>* get() const { return block_ ? &block_->clauses : nullptr; }
+  std::vector<ClauseInfo>* operator->() const { return &block_->clauses; }
+  std::vector<ClauseInfo>& operator*() const { return block_->clauses; }
+  explicit operator bool() const { return block_ != nullptr; }
+
+ private:
+  struct Block {
+    std::vector<ClauseInfo> clauses;
+    std::atomic<uint32_t> refs;
+  };
+  Block* block_ = nullptr;
+};
 
 // Heap constant of a multi-clause function.
 struct ClosureTemplate {

@@ -172,7 +172,7 @@ TEST(VmCoreHeap, MergeRemapsKeysAndRebasesPrototypes) {
   vm.add_prototype(Prototype{});
   vm.add_prototype(Prototype{});
   CompilationUnit u;
-  auto clauses = std::make_shared<std::vector<ClauseInfo>>();
+  auto clauses = ClauseList::make();
   clauses->push_back(ClauseInfo{0, 1, false, {}, 1u});
   HeapKey tmpl = u.heap.insert_constant(HeapObject(ClosureTemplate{clauses}));
   HeapKey str = u.heap.insert_constant(HeapObject(varneth::platform::SharedString(std::string("s"))));

@@ -8,7 +8,7 @@ namespace {
 
 // A closure over a template of the given clauses.
 VMValue make_template(VM& vm, std::vector<ClauseInfo> clauses) {
-  auto list = std::make_shared<std::vector<ClauseInfo>>(std::move(clauses));
+  auto list = ClauseList::make(std::move(clauses));
   return VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(ClosureTemplate{list})));
 }
 ClauseInfo clause(uint32_t proto, uint8_t arity, bool variadic = false, std::vector<CompiledPattern> pats = {},

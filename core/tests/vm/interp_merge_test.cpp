@@ -13,7 +13,7 @@ CompilationUnit make_unit(VM& vm, int n) {
   CompilationUnit u;
   HeapKey s = u.heap.insert_constant(HeapObject(varneth::platform::SharedString("unit " + std::to_string(n))));
   HeapKey v = u.heap.intern_seq_constant(SeqData{PersistentVector{I(n), I(n)}, SeqKind::Vector});
-  auto clauses = std::make_shared<std::vector<ClauseInfo>>();
+  auto clauses = ClauseList::make();
   clauses->push_back(ClauseInfo{1, 0, false, {}, std::nullopt});
   clauses->push_back(ClauseInfo{2, 1, false, {}, std::nullopt});
   HeapKey t = u.heap.insert_constant(HeapObject(ClosureTemplate{clauses}));
