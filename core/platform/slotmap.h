@@ -164,6 +164,9 @@ class SlotMap {
   }
   // The mark bit of a key known to be live (its slot is not read).
   bool marked(SlotKey key) const { return bits_[(key.slot - 1) >> 6].marks & bit_of(key.slot - 1); }
+  // Whether the slot of a key that was live still holds a value (its slot is not read): false, after
+  // a sweep, for the values it removed.
+  bool occupied(SlotKey key) const { return bits_[(key.slot - 1) >> 6].occupied & bit_of(key.slot - 1); }
   // How many values the next sweep removes.
   size_t unmarked() const {
     size_t n = 0;

@@ -133,19 +133,35 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
 }
 
 void Heap::sweep() {
-  // The dead leave the intern tables: one at a time, or, when many died, by one pass over each
-  // table in order (a scattered erase per entry misses the cache each time).
-  const size_t dead = objects_.unmarked();
+  // The dead leave the intern tables once the sweep destroyed them: one erase each, or, when many
+  // died, one pass over each table in order (a scattered erase per entry misses the cache each time,
+  // a pass costs the table's size). The sweep lists the dead it finds filed there, up to the count
+  // past which a pass is cheaper; the objects dying beside them (the versions of a map being built)
+  // do not count.
   size_t table_slots = 0;
   for (const InternTable& t : tables_) table_slots += t.capacity();
-  const bool bulk = dead >= kBulkTableErase && dead * 64 >= table_slots;
-  if (bulk)
-    for (InternTable& t : tables_) t.erase_if([&](HeapKey k) { return !objects_.marked(k); });
+  const size_t listed_at_most = std::max(kBulkTableErase, table_slots / 64);
+  bool bulk = false;
+  dead_interned_.clear();
   // One pass over the mark bits: the dead are destroyed in place; the survivors are not touched,
   // and free slots cost a bit each.
   objects_.sweep([&](HeapKey k, GcCell& c) {
-    if (c.canonical() && !bulk) tables_[*table_for(c.obj.kind())].erase(*c.content_hash(), k);
+    if (!c.canonical() || bulk) return;
+    if (dead_interned_.size() == listed_at_most) {
+      bulk = true;
+      return;
+    }
+    try {
+      dead_interned_.push_back(DeadEntry{*c.content_hash(), k, *table_for(c.obj.kind())});
+    } catch (const std::bad_alloc&) {
+      bulk = true;
+    }
   });
+  if (bulk) {
+    for (InternTable& t : tables_) t.erase_if([&](HeapKey k) { return !objects_.occupied(k); });
+  } else {
+    for (const DeadEntry& d : dead_interned_) tables_[d.table].erase(d.hash, d.key);
+  }
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
   // slots of its cells.
   platform::node_pool_trim();

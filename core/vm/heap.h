@@ -191,8 +191,8 @@ class Heap {
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
   // What one cell counts for, allocated or walked.
   static constexpr size_t kCellWork = 64;
-  // Sweeps that free at least this many objects (and at least one per 64 slots of the intern
-  // tables) take the dead out of the tables by a pass over each table.
+  // Sweeps that free at least this many interned objects (and at least one per 64 slots of the
+  // intern tables) take them out of the tables by a pass over each table.
   static constexpr size_t kBulkTableErase = 1024;
   // With a floor of 0 (stress testing) every allocation point collects while the live heap's work
   // (counting every item of its collections, walked or not) is at most kStressFullHeap; over a
@@ -262,6 +262,12 @@ class Heap {
 
   // Number of live objects.
   size_t size() const { return objects_.size(); }
+  // Number of objects filed in the intern tables.
+  size_t interned() const {
+    size_t n = 0;
+    for (const InternTable& t : tables_) n += t.size();
+    return n;
+  }
   // Calls f(key, cell) for every live object in slot order.
   template <class F>
   void for_each(F&& f) {
@@ -392,6 +398,13 @@ class Heap {
 
   platform::SlotMap<GcCell> objects_;  // cells in place: one allocation less per object
   InternTable tables_[kTableCount];
+  // A sweep's list of the dead it found filed in the tables (kept for its room).
+  struct DeadEntry {
+    uint64_t hash;
+    HeapKey key;
+    TableIdx table;
+  };
+  std::vector<DeadEntry> dead_interned_;
   size_t gc_threshold_ = kInitialGcThreshold;
   size_t min_gc_threshold_ = kMinGcThreshold;
   size_t gc_debt_ = 0;

@@ -124,6 +124,32 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   EXPECT_FALSE(m.vm.heap.get(atom));
 }
 
+// Interned objects that die leave the tables, whether a few die among many plain objects (erased
+// one by one) or many die at once (a pass over the tables); the survivors stay the one object of
+// their content.
+TEST(VmInterpGc, DeadInternedObjectsLeaveTheTables) {
+  struct Case {
+    int interned_dead, plain_dead;
+  } cases[] = {{10, 5000}, {3000, 10}, {0, 3000}};
+  for (const Case& c : cases) {
+    Machine m;
+    m.vm.heap.set_min_gc_threshold(1 << 30);
+    std::vector<VMValue> kept, gone;
+    for (int i = 0; i < 2000; ++i) kept.push_back(m.vm.intern_string("kept " + std::to_string(i)));
+    m.vm.set_global("kept", m.vm.make_vector(PersistentVector::from_range(kept.begin(), kept.end())));
+    for (int i = 0; i < c.interned_dead; ++i) gone.push_back(m.vm.intern_string("gone " + std::to_string(i)));
+    for (int i = 0; i < c.plain_dead; ++i) m.vm.alloc_string("plain " + std::to_string(i));
+    const size_t before = m.vm.heap.interned();
+    m.vm.collect_garbage();
+    EXPECT_EQ(m.vm.heap.interned(), before - gone.size()) << c.interned_dead;
+    for (int i = 0; i < 2000; i += 7) ASSERT_EQ(m.vm.intern_string("kept " + std::to_string(i)), kept[i]);
+    for (size_t i = 0; i < gone.size(); i += 7) {
+      ASSERT_FALSE(m.vm.heap.get(gone[i].heap_key()));
+      ASSERT_NE(m.vm.intern_string("gone " + std::to_string(i)), gone[i]);
+    }
+  }
+}
+
 TEST(VmInterpGc, CollectsOnlyAtAllocationPointsOutsideNatives) {
   Machine m;
   m.vm.heap.set_min_gc_threshold(64 * 1024);
