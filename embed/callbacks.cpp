@@ -120,7 +120,8 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
       Gil gil;
       Args argv;
       if (!argv.convert(m, args)) return callback_error(*pending);
-      Ref result = Ref::steal(PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr));
+      Ref result = Ref::steal(
+          py::calling_python([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); }));
       if (!result) return callback_error(*pending);
       auto v = convert::py_to_vm(result.get(), m);
       if (!v) return callback_error(*pending);
@@ -141,7 +142,8 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
       if (!argv.convert(m, args)) return callback_error(*pending);
       Ref list = argv.into_list();
       if (!list) return callback_error(*pending);
-      Ref reply = Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr));
+      Ref reply = Ref::steal(py::calling_python(
+          [&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); }));
       if (!reply) return callback_error(*pending);
       // Item 0 is read as a str and item 1 converted; only then is the kind compared.
       Ref kind_obj = item(reply.get(), 0);

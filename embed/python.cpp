@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace varneth::embed::py {
 
 Ref str(std::string_view text) {
@@ -82,11 +85,13 @@ std::string take_error_text() { return error_text(fetch_error()); }
 
 // ---- signals ----------------------------------------------------------------------------------
 
-#ifdef PYPY_VERSION
 namespace {
 
 // PyPy's PyErr_CheckSignals runs no handlers; its interpreter runs them at the backward jump of a
-// Python loop. This function is such a loop, made once.
+// Python loop. CPython's, at that jump, also hands the interpreter lock to a thread waiting for it
+// and raises an exception another thread asked for (PyThreadState_SetAsyncExc): without that, an
+// evaluation on one thread that never ends would freeze every other thread, the main thread with
+// its signal handlers too, and nothing could stop it. This function is such a loop, made once.
 PyObject* signal_poll_function() {
   static PyObject* fn = []() -> PyObject* {
     Ref globals = Ref::steal(PyDict_New());
@@ -104,6 +109,9 @@ PyObject* signal_poll_function() {
 }  // namespace
 
 bool check_signals() {
+#ifndef PYPY_VERSION
+  if (PyErr_CheckSignals() != 0) return false;
+#endif
   // A call into Python costs far more than a check of CPython's flag: at most one every 5 ms.
   using clock = std::chrono::steady_clock;
   static clock::time_point last;
@@ -115,12 +123,22 @@ bool check_signals() {
     PyErr_Clear();
     return true;
   }
-  Ref r = Ref::steal(PyObject_CallObject(fn, nullptr));
+#ifdef PYPY_VERSION
+  // PyPy's loop does not hand the interpreter lock over. Off the process's first thread, the lock
+  // is let go a moment, so the threads waiting for it (the main thread with its signal handlers)
+  // run.
+  thread_local const bool first_thread = syscall(SYS_gettid) == getpid();
+  if (!first_thread)
+    calling_python([] {
+      Py_BEGIN_ALLOW_THREADS
+      usleep(200);
+      Py_END_ALLOW_THREADS
+      return 0;
+    });
+#endif
+  Ref r = Ref::steal(calling_python([fn] { return PyObject_CallObject(fn, nullptr); }));
   return static_cast<bool>(r);
 }
-#else
-bool check_signals() { return PyErr_CheckSignals() == 0; }
-#endif
 
 // ---- internal failures ------------------------------------------------------------------------
 
@@ -139,6 +157,10 @@ std::nullptr_t internal_failure(std::string_view message) {
   if (!msg) std::abort();
   PyErr_SetObject(type, msg.get());
   return nullptr;
+}
+
+void wait_for_exit() {
+  for (;;) pause();
 }
 
 std::nullptr_t out_of_memory() {

@@ -17,6 +17,11 @@
 #include <thread>
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define VARNETH_FORCED_UNWIND 1
+#endif
+
 namespace varneth::embed::py {
 
 // An owned (strong) reference; null means "a Python exception is set" wherever a function returns one.
@@ -89,12 +94,38 @@ std::nullptr_t internal_failure(std::string_view message);
 // Raises MemoryError for memory exhausted in C++ code. Returns null.
 std::nullptr_t out_of_memory();
 
+// A daemon thread that takes the interpreter lock again while the interpreter shuts down is ended
+// by CPython (before 3.14) with pthread_exit, which unwinds its stack. Our frames cannot be unwound
+// so (references would be dropped without the lock, the entry point catches everything, a callback
+// may run on a stack segment of its own): the thread waits here for the process to end instead,
+// as later CPythons make it do.
+[[noreturn]] void wait_for_exit();
+
+// Runs `call`, which runs Python code (a callback, a signal handler): the thread ends there, not
+// in our frames, when the interpreter shuts down under it.
+template <class F>
+auto calling_python(F&& call) -> decltype(call()) {
+#if defined(VARNETH_FORCED_UNWIND)
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    wait_for_exit();
+  }
+#else
+  return call();
+#endif
+}
+
 // Runs `body` (returning PyObject*, int or similar) so that no C++ exception escapes into Python:
 // std::bad_alloc is MemoryError, any other exception is an internal failure.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
   try {
     return body();
+#if defined(VARNETH_FORCED_UNWIND)
+  } catch (abi::__forced_unwind&) {
+    wait_for_exit();
+#endif
   } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (const std::exception& e) {

@@ -64,3 +64,63 @@ def test_engines_finalised_on_another_thread_are_released():
     """)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout.split()[-1]) < 40, r.stdout
+
+
+# An evaluation that never ends on one thread leaves the other threads able to run: another thread
+# stops it with an exception of its own, and SIGINT reaches the main thread.
+NEVER_ENDING_ON_A_THREAD = """
+    import ctypes, os, signal, subprocess, sys, threading, time, varneth
+    out = []
+    started = threading.Event()
+    def body():
+        e = varneth.Engine()
+        started.set()
+        try:
+            e.eval("(loop [i 0] (recur (inc i)))")
+        except BaseException as ex:
+            out.append(type(ex).__name__)
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    started.wait()
+    time.sleep(0.1)
+    if sys.argv[1] == "async":
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(t.ident), ctypes.py_object(KeyboardInterrupt))
+        t.join(30)
+        print(out)
+    else:
+        subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT %d" % os.getpid()])
+        try:
+            t.join(30)
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="CPython's thread API")
+@pytest.mark.parametrize("how, expected", [("async", "['KeyboardInterrupt']"), ("sigint", "KeyboardInterrupt")])
+def test_an_endless_evaluation_on_a_thread_leaves_the_others_running(how, expected):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(NEVER_ENDING_ON_A_THREAD), how], capture_output=True,
+                       text=True, timeout=60)
+    assert (r.returncode, r.stdout.strip()) == (0, expected), r.stderr[-500:]
+
+
+# Daemon threads still inside an evaluation (a plain loop, a Python callback, a callback deep in
+# natives that call back) when the interpreter exits: the process ends normally.
+DAEMONS_AT_EXIT = """
+    import sys, threading, time, varneth
+    def body(src):
+        e = varneth.Engine()
+        e.define_fn("cb", lambda: time.sleep(0.001))
+        e.eval(src)
+    for src in ["(loop [i 0] (recur (inc i)))", "(loop [i 0] (cb) (recur (inc i)))",
+                "(defn f [n] (if (= n 0) (loop [] (cb) (recur)) (inc (first (map f [(dec n)]))))) (f 3000)"]:
+        threading.Thread(target=body, args=(src,), daemon=True).start()
+    time.sleep(0.3)
+    print("exit")
+"""
+
+
+def test_daemon_threads_inside_an_evaluation_at_exit():
+    r = run_child(DAEMONS_AT_EXIT)
+    assert (r.returncode, r.stdout.strip()) == (0, "exit"), r.stderr[-500:]
