@@ -55,3 +55,34 @@ def test_sigint_raises_keyboard_interrupt():
 
 def test_alarm_handler_exception_reaches_the_caller():
     assert run_child("alarm") == ["Timeout too slow [%d, 3]" % i for i in range(7)]
+
+
+# Natives that make a result of the size the program asks for are interrupted too (under a limit on
+# the address space, so that a regression ends in MemoryError rather than in the machine's memory).
+LARGE_RESULTS = textwrap.dedent("""
+    import resource, signal, varneth
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    class Timeout(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Timeout("too slow")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    e = varneth.Engine()
+    for src in ["(count (range 100000000000))", "(count (range 0 -100000000000 -3))",
+                "(count (repeat 100000000000 :x))"]:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            e.eval(src)
+            print("not interrupted")
+        except (Timeout, MemoryError) as exc:
+            print(type(exc).__name__, e.eval("(+ 1 2)"))
+""")
+
+
+def test_alarm_interrupts_natives_making_large_results():
+    proc = subprocess.run([sys.executable, "-c", LARGE_RESULTS], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["Timeout 3"] * 3

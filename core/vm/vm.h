@@ -181,6 +181,9 @@ class VM {
   }
   // The countdown's slow path: restarts it and runs the hook, if any.
   Status poll_host();
+  // For a native whose own loop makes a result of a size the program chose (range, repeat): the
+  // host is polled once every 64 K items, so its interrupt ends the loop too.
+  Status poll_host_every(uint64_t item) { return (item & 0xFFFF) == 0xFFFF ? poll_host() : Status{}; }
 
   // ================= Arithmetic, comparison (arith.cpp), equality (equality.cpp) =================
   // Integer results that do not fit 64 bits fail with TypeError "ratio overflow" (no silent wrap).
