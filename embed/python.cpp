@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -157,6 +158,14 @@ std::nullptr_t internal_failure(std::string_view message) {
   if (!msg) std::abort();
   PyErr_SetObject(type, msg.get());
   return nullptr;
+}
+
+void prepare_thread() {
+  thread_local bool ready = false;
+  if (ready) return;
+  volatile int pending = std::uncaught_exceptions();  // a pure function: its result is kept, so it runs
+  (void)pending;
+  ready = true;
 }
 
 void wait_for_exit() {

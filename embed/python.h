@@ -116,10 +116,16 @@ auto calling_python(F&& call) -> decltype(call()) {
 #endif
 }
 
+// A thread's data of the C++ runtime (the exception bookkeeping) and of this module (its
+// thread-locals) is made when the thread first needs it, and the process ends when that fails: the
+// first exception a thread throws could be the one for memory exhausted. Every entry makes it first.
+void prepare_thread();
+
 // Runs `body` (returning PyObject*, int or similar) so that no C++ exception escapes into Python:
 // std::bad_alloc is MemoryError, any other exception is an internal failure.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
+  prepare_thread();
   try {
     return body();
 #if defined(VARNETH_FORCED_UNWIND)

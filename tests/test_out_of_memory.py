@@ -46,3 +46,29 @@ def test_memory_exhausted_is_memory_error_and_engine_stays_usable(name):
     # process that never evaluated anything.
     if not PYPY:
         assert lines[2] == "600"
+
+
+# Memory exhausted while reading a text too large to hold, on a thread that had thrown no C++
+# exception yet: the runtime's per-thread data for exceptions had to be made right then.
+READ_TOO_LARGE = """
+import resource, sys, varneth
+e = varneth.Engine()
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+for read in (varneth.parse_edn, e.eval):
+    src = "[" + " 1" * 100000000 + "]"
+    try:
+        read(src)
+        print("no error")
+    except MemoryError as ex:
+        print("MemoryError:", ex)
+    del src
+print(e.eval("(+ 1 2)"))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux" or PYPY,
+                    reason="address-space limits as on Linux; under the limit PyPy cannot make the text")
+def test_memory_exhausted_reading_is_memory_error():
+    p = subprocess.run([sys.executable, "-c", READ_TOO_LARGE], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
+    assert p.stdout.splitlines() == ["MemoryError: varneth: memory exhausted"] * 2 + ["3"]
