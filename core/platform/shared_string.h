@@ -1,8 +1,10 @@
 // Immutable shared string with cheap slicing (byte offsets; callers keep slices on UTF-8 boundaries).
-// The bytes live in one block with an intrusive, non-atomic reference count: a string and its slices
-// belong to one thread at a time. The block also records whether all its bytes are ASCII (checked once
-// when it is made), so lengths and positions in scalar values of such a text and of every slice of it
-// need no scan.
+// A text of up to kInline bytes is kept in the string itself (most map keys and names: no block, no
+// allocation, and its bytes sit beside the rest of the object holding it). A longer one lives in one
+// block with an intrusive, non-atomic reference count: a string and its slices belong to one thread at
+// a time. A block, and a kept text, also record whether all the bytes are ASCII (checked once when
+// made), so lengths and positions in scalar values of such a text and of every slice of it need no
+// scan. A kept text moves with its string: a view of it holds only while the string stays in place.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -14,52 +16,70 @@ namespace varneth::platform {
 
 class SharedString {
  public:
-  SharedString() = default;
+  static constexpr size_t kInline = 23;
+
+  SharedString() { keep(nullptr, 0, true); }
   explicit SharedString(std::string_view text) {
-    if (text.empty()) return;
+    if (text.size() <= kInline) {
+      keep(text.data(), text.size(), all_ascii(text));
+      return;
+    }
+    if (text.size() > UINT32_MAX) throw std::bad_alloc();
     void* p = ::operator new(sizeof(Block) + text.size());
-    block_ = new (p) Block{1};
-    char* bytes = reinterpret_cast<char*>(block_ + 1);
+    Block* block = new (p) Block{1};
+    char* bytes = reinterpret_cast<char*>(block + 1);
     std::memcpy(bytes, text.data(), text.size());
-    if (all_ascii(text)) block_->refs |= kAsciiBit;
-    data_ = bytes;
-    len_ = text.size();
+    if (all_ascii(text)) block->refs |= kAsciiBit;
+    share(block, bytes, text.size());
   }
   explicit SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
   explicit SharedString(const char* text) : SharedString(std::string_view(text)) {}
 
-  SharedString(const SharedString& o) : block_(o.block_), data_(o.data_), len_(o.len_) {
-    if (block_) ++block_->refs;
+  SharedString(const SharedString& o) {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    if (!kept()) ++block()->refs;
   }
-  SharedString(SharedString&& o) noexcept : block_(o.block_), data_(o.data_), len_(o.len_) {
-    o.block_ = nullptr;
-    o.data_ = "";
-    o.len_ = 0;
+  SharedString(SharedString&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.keep(nullptr, 0, true);
   }
   SharedString& operator=(SharedString o) noexcept {
-    std::swap(block_, o.block_);
-    std::swap(data_, o.data_);
-    std::swap(len_, o.len_);
+    char t[sizeof raw_];
+    std::memcpy(t, raw_, sizeof raw_);
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    std::memcpy(o.raw_, t, sizeof raw_);
     return *this;
   }
   ~SharedString() {
-    if (block_ && (--block_->refs & ~kAsciiBit) == 0) free_block(block_);
+    if (kept()) return;
+    Block* b = block();
+    if ((--b->refs & ~kAsciiBit) == 0) free_block(b);
   }
 
-  std::string_view view() const { return std::string_view(data_, len_); }
+  std::string_view view() const {
+    if (kept()) return std::string_view(raw_, tag() & kLenMask);
+    return std::string_view(block_data(), block_len());
+  }
   operator std::string_view() const { return view(); }
-  size_t size() const { return len_; }
-  bool empty() const { return len_ == 0; }
-  // True when every byte is known to be ASCII without a scan (the whole block is ASCII, or there are
-  // no bytes); false says only that the block holds some other byte, maybe outside this slice.
-  bool known_ascii() const { return !block_ || (block_->refs & kAsciiBit) != 0; }
-  // Bytes [from, to) of this string (clamped), sharing the buffer.
+  size_t size() const { return kept() ? (tag() & kLenMask) : block_len(); }
+  bool empty() const { return size() == 0; }
+  // True when every byte is known to be ASCII without a scan (the whole block, or the kept text, is
+  // ASCII); false says only that the block holds some other byte, maybe outside this slice.
+  bool known_ascii() const { return kept() ? (tag() & kAsciiTag) != 0 : (block()->refs & kAsciiBit) != 0; }
+  // Bytes [from, to) of this string (clamped): a short one kept in the slice itself, a longer one
+  // sharing the block.
   SharedString slice(size_t from, size_t to) const {
-    if (to > len_) to = len_;
+    const std::string_view v = view();
+    if (to > v.size()) to = v.size();
     if (from > to) from = to;
-    SharedString s(*this);
-    s.data_ = data_ + from;
-    s.len_ = to - from;
+    SharedString s;
+    if (to - from <= kInline) {
+      const std::string_view part = v.substr(from, to - from);
+      s.keep(part.data(), part.size(), known_ascii() || all_ascii(part));
+      return s;
+    }
+    ++block()->refs;
+    s.share(block(), v.data() + from, to - from);
     return s;
   }
   bool operator==(const SharedString& o) const { return view() == o.view(); }
@@ -70,6 +90,12 @@ class SharedString {
   struct Block {
     size_t refs;
   };
+  // raw_ holds either a kept text: its bytes from the start, the last byte kKeptTag | kAsciiTag when
+  // all ASCII | the length; or a block: the block pointer (bytes 0-7), the first byte's address
+  // (8-15), the length (16-19), the last byte 0.
+  static constexpr uint8_t kKeptTag = 0x80, kAsciiTag = 0x40, kLenMask = 0x1F;
+  static_assert(kInline <= kLenMask);
+
   static bool all_ascii(std::string_view text) {
     unsigned char high = 0;
     for (unsigned char c : text) high |= c;
@@ -79,9 +105,37 @@ class SharedString {
     b->~Block();
     ::operator delete(b);
   }
-  Block* block_ = nullptr;  // the bytes follow the block
-  const char* data_ = "";
-  size_t len_ = 0;
+  uint8_t tag() const { return static_cast<uint8_t>(raw_[kInline]); }
+  bool kept() const { return (tag() & kKeptTag) != 0; }
+  Block* block() const {
+    Block* b;
+    std::memcpy(&b, raw_, sizeof b);
+    return b;
+  }
+  const char* block_data() const {
+    const char* d;
+    std::memcpy(&d, raw_ + 8, sizeof d);
+    return d;
+  }
+  size_t block_len() const {
+    uint32_t n;
+    std::memcpy(&n, raw_ + 16, sizeof n);
+    return n;
+  }
+  void keep(const char* bytes, size_t n, bool ascii) {
+    std::memset(raw_, 0, kInline);
+    if (n) std::memcpy(raw_, bytes, n);
+    raw_[kInline] = static_cast<char>(kKeptTag | (ascii ? kAsciiTag : 0) | n);
+  }
+  void share(Block* b, const char* bytes, size_t n) {
+    std::memset(raw_, 0, sizeof raw_);
+    std::memcpy(raw_, &b, sizeof b);
+    std::memcpy(raw_ + 8, &bytes, sizeof bytes);
+    const auto n32 = static_cast<uint32_t>(n);
+    std::memcpy(raw_ + 16, &n32, sizeof n32);
+  }
+
+  alignas(8) char raw_[kInline + 1];
 };
 
 }  // namespace varneth::platform

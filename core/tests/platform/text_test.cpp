@@ -29,43 +29,63 @@ TEST(Interner, IdsFromOneRoundTripAndLookupDoesNotInsert) {
   EXPECT_EQ(in.text(0), "");
 }
 
-TEST(SharedString, SlicesShareAndOutliveTheOriginal) {
-  SharedString part;
+// A long slice shares its block, a short one (and a short text) is kept in the string itself; both
+// outlive the original, through copies, moves and assignments.
+TEST(SharedString, SlicesShareOrKeepTheirBytesAndOutliveTheOriginal) {
+  const std::string long_text = "hello, world, and a text too long to be kept inline";
+  SharedString part, tail;
   {
-    SharedString s(std::string("hello, world"));
+    SharedString s(long_text);
     part = s.slice(7, 100);
-    EXPECT_EQ(part.view(), "world");
+    EXPECT_EQ(part.view(), long_text.substr(7));
     EXPECT_EQ(part.view().data(), s.view().data() + 7);
+    tail = s.slice(7, 12);
+    EXPECT_EQ(tail.view(), "world");
     EXPECT_EQ(s.slice(5, 2).size(), 0u);
   }
-  EXPECT_EQ(part.view(), "world");
+  EXPECT_EQ(part.view(), long_text.substr(7));
   EXPECT_EQ(part.slice(1, 3).view(), "or");
-  EXPECT_EQ(part, SharedString("world"));
+  EXPECT_EQ(tail, SharedString("world"));
   SharedString moved = std::move(part);
-  EXPECT_EQ(moved.view(), "world");
+  EXPECT_EQ(moved.view(), long_text.substr(7));
+  EXPECT_TRUE(part.empty());
+  for (size_t n : {size_t{0}, size_t{1}, SharedString::kInline, SharedString::kInline + 1}) {
+    const std::string text(n, 'x');
+    SharedString a(text);
+    SharedString b = a;
+    SharedString c = std::move(a);
+    a = b;
+    b = SharedString("other");
+    EXPECT_EQ(a.view(), text);
+    EXPECT_EQ(c.view(), text);
+    EXPECT_EQ(c.size(), n);
+    EXPECT_EQ(b.view(), "other");
+  }
   EXPECT_TRUE(SharedString().empty());
   EXPECT_EQ(SharedString("").view(), "");
 }
 
-// Whether a text is all ASCII is known from its block, for every copy and slice; a block holding any
-// other byte says nothing about its slices (they are scanned), and the mark never disturbs the count.
-TEST(SharedString, AsciiBlocksAreKnownWithoutAScan) {
+// Whether a text is all ASCII is known from its block or kept text, for every copy and slice; a
+// block holding any other byte says nothing about its long slices (they are scanned), and the mark
+// never disturbs the count.
+TEST(SharedString, AsciiTextsAreKnownWithoutAScan) {
   EXPECT_TRUE(SharedString().known_ascii());
   SharedString plain(std::string(1000, 'a') + "\x7f");
-  SharedString wide("ab\u00e9cd");
+  SharedString wide("ab\u00e9cd and some more text to make a block");
   EXPECT_TRUE(plain.known_ascii());
   EXPECT_FALSE(wide.known_ascii());
-  SharedString tail = wide.slice(4, 6);
-  EXPECT_EQ(tail.view(), "cd");
-  EXPECT_FALSE(tail.known_ascii());
+  EXPECT_FALSE(wide.slice(4, 40).known_ascii());
+  EXPECT_TRUE(wide.slice(4, 6).known_ascii());  // kept: its own bytes were scanned
+  EXPECT_FALSE(SharedString("\u00e9").known_ascii());
+  EXPECT_TRUE(SharedString("abc").known_ascii());
   SharedString part;
   {
     SharedString copy = plain;
-    part = copy.slice(10, 20);
+    part = copy.slice(10, 50);
   }
   plain = SharedString();
   EXPECT_TRUE(part.known_ascii());
-  EXPECT_EQ(part.view(), std::string(10, 'a'));
+  EXPECT_EQ(part.view(), std::string(40, 'a'));
 }
 
 TEST(Utf8, CountDecodeEncodeAndOffsets) {
