@@ -13,6 +13,9 @@
 //
 // Reference counts are intrusive and not atomic. Builders edit nodes in place when they are the only
 // owner of the whole path, so bulk building allocates one node per insert instead of one per level.
+// A persistent edit that changes one child of a node makes a copy that borrows the other children
+// from the node it copied (see Node::base) instead of counting a reference to each: copying a node
+// and freeing the old version then touch two children instead of all of them.
 // A hasher that disagrees with equality gives wrong answers (a key may not be found) but never
 // undefined behaviour.
 #pragma once
@@ -43,9 +46,15 @@ struct Node {
   // Set by a scan once the whole subtree was found to hold nothing the scanner needs to see again;
   // cleared whenever a builder edits the node in place.
   mutable uint8_t clean;
-  uint8_t pad[2];
+  uint8_t own;  // with a base: the one child this node counts a reference to
+  uint8_t pad;
   uint32_t datamap;  // collision node: the number of entries
   uint32_t nodemap;  // collision node: 0
+  // Null, or the node this one was copied from, which it holds a reference to: the two have the
+  // same maps and children except child `own`, and the base's references keep the other children
+  // alive. A base never has a base itself, and is never reached as a child through this node, so no
+  // builder edits it in place while this node borrows from it.
+  Node* base;
 };
 
 inline uint32_t frag(uint64_t hash, unsigned shift) { return static_cast<uint32_t>(hash >> shift) & 31u; }
@@ -98,8 +107,10 @@ struct Trie {
     n->refs = 1;
     n->collision = collision;
     n->clean = 0;
+    n->own = 0;
     n->datamap = datamap;
     n->nodemap = nodemap;
+    n->base = nullptr;
     return n;
   }
   static Node* retain(const Node* n) {
@@ -118,8 +129,24 @@ struct Trie {
   static void release(Node* n) {
     if (!n || --n->refs) return;
     Node** ks = kids(n);
-    for (size_t k = 0, c = kid_count(n); k < c; ++k) release(ks[k]);
+    if (Node* b = n->base) {
+      release(ks[n->own]);
+      release(b);
+    } else {
+      for (size_t k = 0, c = kid_count(n); k < c; ++k) release(ks[k]);
+    }
     free_shell(n);
+  }
+  // Makes n (owned by the caller alone, about to be edited in place) count a reference to each of
+  // its children itself.
+  static void own_all_kids(Node* n) {
+    Node* b = n->base;
+    if (!b) return;
+    Node** ks = kids(n);
+    for (size_t k = 0, c = kid_count(n); k < c; ++k)
+      if (k != n->own) retain(ks[k]);
+    n->base = nullptr;
+    release(b);
   }
   static bool singleton(const Node* n) { return entry_count(n) == 1 && n->nodemap == 0; }
   // Returned by remove when a node is left without entries.
@@ -236,10 +263,31 @@ struct Trie {
       ks[k] = r;
       return n;
     }
-    Edit ed{n->datamap, n->nodemap};
-    ed.drop_k = ed.add_k = k;
-    ed.kid = r;
-    return remake(n, false, ed);
+    // The copy borrows the other children from n, or from n's own base when n differs from it
+    // only at child k; otherwise it counts its children like any copy.
+    Node* b = !n->base ? n : (n->own == k ? n->base : nullptr);
+    if (!b) {
+      Edit ed{n->datamap, n->nodemap};
+      ed.drop_k = ed.add_k = k;
+      ed.kid = r;
+      return remake(n, false, ed);
+    }
+    Node* m;
+    try {
+      m = alloc(n->collision, n->datamap, n->nodemap);
+    } catch (...) {
+      release(r);
+      throw;
+    }
+    const E* src = entries(n);
+    E* dst = entries(m);
+    for (size_t i = 0, c = entry_count(n); i < c; ++i) new (dst + i) E(src[i]);
+    std::copy_n(ks, kid_count(n), kids(m));
+    kids(m)[k] = r;
+    m->own = static_cast<uint8_t>(k);
+    m->base = retain(b);
+    m->clean = n->clean && r->clean;
+    return m;
   }
 
   // Inserts e (whose key hashes to `hash`) below n. Returns nullptr when nothing changed, otherwise
@@ -247,7 +295,10 @@ struct Trie {
   // uniquely owned, n has been consumed. `added` is set when the key was new.
   static Node* insert(Node* n, unsigned shift, uint64_t hash, E& e, const HashKeys& hk, bool edit, bool& added) {
     const bool steal = edit && n->refs == 1;
-    if (steal) n->clean = 0;
+    if (steal) {
+      n->clean = 0;
+      own_all_kids(n);
+    }
     E* es = entries(n);
     if (n->collision) {
       for (size_t i = 0; i < n->datamap; ++i)
@@ -308,7 +359,10 @@ struct Trie {
   // entries left (n itself is not consumed then), otherwise the node replacing n as for insert.
   static Node* remove(Node* n, unsigned shift, uint64_t hash, const K& key, bool edit) {
     const bool steal = edit && n->refs == 1;
-    if (steal) n->clean = 0;
+    if (steal) {
+      n->clean = 0;
+      own_all_kids(n);
+    }
     E* es = entries(n);
     if (n->collision) {
       for (size_t i = 0; i < n->datamap; ++i)
