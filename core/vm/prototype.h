@@ -2,6 +2,9 @@
 // closure templates, compiled parameter patterns and documentation entries.
 #pragma once
 #include <atomic>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,7 +116,11 @@ class ClauseList {
     return l;
   }
   ClauseList(const ClauseList& o) noexcept : block_(o.block_) {
-    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (!block_) return;
+    if (single_threaded())
+      block_->refs.store(block_->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    else
+      block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   ClauseList(ClauseList&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
   ClauseList& operator=(ClauseList o) noexcept {
@@ -122,7 +129,15 @@ class ClauseList {
   }
   ~ClauseList() { reset(); }
   void reset() noexcept {
-    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    if (!block_) return;
+    uint32_t left;
+    if (single_threaded()) {
+      left = block_->refs.load(std::memory_order_relaxed) - 1;
+      block_->refs.store(left, std::memory_order_relaxed);
+    } else {
+      left = block_->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    }
+    if (left == 0) delete block_;
     block_ = nullptr;
   }
 
@@ -136,6 +151,15 @@ class ClauseList {
     std::vector<ClauseInfo> clauses;
     std::atomic<uint32_t> refs;
   };
+  // While the process has one thread the count needs no locked instructions (as std::shared_ptr
+  // does it), which would cost a closure's making and freeing a good part of their time.
+  static bool single_threaded() {
+#if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+    return __libc_single_threaded;
+#else
+    return false;
+#endif
+  }
   Block* block_ = nullptr;
 };
 
