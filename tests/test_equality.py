@@ -55,3 +55,29 @@ def test_quoted_constants_keep_their_sign_of_zero():
     assert math.copysign(1.0, e.eval("(first '[0.0])")) == 1.0
     assert e.eval("(pr-str '[0.0])") == "[0]"
     assert e.eval("(get '{[0.0] :a} [-0.0])") is not None
+
+
+# Values that share structure (a vector or map holding one value twice, 60 deep: 2^60 paths) compare,
+# hash and serve as keys in time proportional to their distinct objects. A child process, so that a
+# walk of every path fails the test instead of hanging the run.
+SHARED = """
+import varneth
+e = varneth.Engine()
+e.eval('''
+(def a (reduce (fn [a _] [a a]) 0 (range 60)))
+(def b (reduce (fn [a _] [a a]) 0 (range 60)))
+(def c (reduce (fn [a i] [a (if (= i 59) 1 a)]) 0 (range 60)))
+(def m (reduce (fn [a _] {:x a :y a}) 0 (range 60)))
+(def n (reduce (fn [a i] {:x a :y (if (= i 0) 0.0 a)}) 0 (range 60)))
+nil''')
+print(e.eval('''[(= a b) (= a c) (= c a) (= m n) (count (hash-set a b c)) (count (distinct [a b c m n]))
+                (get {a 1} b) (count (frequencies [a b c])) (contains? #{m} n) (= #{a [a]} #{b [b]})]'''))
+"""
+
+
+def test_shared_structure_compares_and_hashes_without_walking_every_path():
+    import subprocess
+    import sys
+    p = subprocess.run([sys.executable, "-c", SHARED], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr[-500:]
+    assert p.stdout.strip() == "[True, False, False, True, 2, 3, 1, 2, True, True]"

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "vm/vm.h"
 #include "vm/walk.h"
@@ -91,6 +93,12 @@ using HashMemo = std::unordered_map<const HeapObject*, uint64_t>;
 struct EqualityHash {
   const Heap& heap;
   HashMemo* memo = nullptr;
+  // Without a memo of the caller's, shared structure would be folded again at every path to it,
+  // exponentially often: once the fold has opened more objects than the heap holds (which a fold
+  // without sharing never does), it keeps the hashes of the objects it folds.
+  mutable size_t opened = 0;
+  mutable HashMemo own;
+  HashMemo* memo_now() const { return memo ? memo : opened > 4096 && opened > heap.size() ? &own : nullptr; }
 
   struct State {
     uint64_t h = 0;
@@ -113,8 +121,9 @@ struct EqualityHash {
       case HeapKind::Map:
       case HeapKind::Variant:
       case HeapKind::KeyBox: {
-        if (memo)
-          if (auto it = memo->find(o); it != memo->end()) return {it->second};
+        ++opened;
+        if (HashMemo* m = memo_now())
+          if (auto it = m->find(o); it != m->end()) return {it->second};
         return {0, o};
       }
       default: return {scalar_hash(v)};  // equal only to itself
@@ -144,13 +153,13 @@ struct EqualityHash {
     uint64_t h = s.h;
     if (const PersistentSet* set = obj.as_set()) h = s.spread.finish(kSaltSet, set->size());
     else if (const PersistentMap* map = obj.as_map()) h = s.spread.finish(kSaltMap, map->size());
-    if (memo) memo->emplace(&obj, h);
+    if (HashMemo* m = memo_now()) m->emplace(&obj, h);
     return h;
   }
 };
 
 uint64_t equality_hash_with(const Heap& heap, VMValue v, HashMemo* memo) {
-  EqualityHash policy{heap, memo};
+  EqualityHash policy{heap, memo, 0, {}};
   walk::Leaf leaf = policy.leaf(v);
   if (!leaf.open) return leaf.hash;
   return *walk::fold_hash(policy, *leaf.open);
@@ -200,6 +209,8 @@ class EqualWalk {
     if (frames_.size() > 64 || (!frames_.empty() && frames_[0].pending.capacity() > 4096)) frames_ = {};
     if (choices_.size() > 64) choices_ = {};
     memo_.clear();
+    if (pairs_ > kPairsBeforeMemo) required_ = {};
+    pairs_ = 0;
     return result;
   }
 
@@ -220,6 +231,26 @@ class EqualWalk {
   HashMemo memo_;
 
   std::vector<Work>& pending() { return frames_[depth_ - 1].pending; }
+
+  // Shared structure (a vector holding one vector twice, nested sixty deep) would have the walk
+  // compare the same two objects again and again, exponentially often. A walk over values without
+  // sharing meets each object once, so once it has met more pairs than the heap has objects, a pair
+  // already required outside every choice is not compared again. What it requires is on the first
+  // frame's stack, which no alternative takes back, so the answer is the same.
+  struct PairHash {
+    size_t operator()(const std::pair<const HeapObject*, const HeapObject*>& p) const {
+      return static_cast<size_t>(platform::fast_hash_u64(reinterpret_cast<uintptr_t>(p.first) * 31 +
+                                                         reinterpret_cast<uintptr_t>(p.second)));
+    }
+  };
+  static constexpr size_t kPairsBeforeMemo = 4096;
+  size_t pairs_ = 0;
+  std::unordered_set<std::pair<const HeapObject*, const HeapObject*>, PairHash> required_;
+
+  bool already_required(const HeapObject* x, const HeapObject* y) {
+    if (depth_ != 1 || ++pairs_ <= kPairsBeforeMemo || pairs_ <= heap_->size()) return false;
+    return !required_.emplace(x, y).second;
+  }
 
   bool loop() {
     depth_ = 1;
@@ -292,6 +323,7 @@ class EqualWalk {
         const HeapObject* x = heap_->get(w.a.heap_key());
         const HeapObject* y = heap_->get(w.b.heap_key());
         if (!x || !y) return Step::Fail;
+        if (already_required(x, y)) return Step::Ok;
         return objects(*x, *y);
       }
       case Work::Objects: return objects(*w.x, *w.y);

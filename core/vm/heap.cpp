@@ -1,6 +1,7 @@
 #include "vm/heap.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "vm/walk.h"
 
@@ -168,6 +169,12 @@ uint64_t string_content_hash(std::string_view text) { return text_hash(kMarkStri
 struct ContentHash {
   const Heap& heap;
   bool (Heap::*scalar)(const VMValue&, platform::SipHasher13&) const;
+  // Shared structure (a vector holding one vector twice, nested sixty deep) would be folded again
+  // at every path to it, exponentially often. A fold over values without sharing opens each object
+  // once: once it has opened more than the heap holds, it keeps the hashes of the objects it folds.
+  mutable size_t opened = 0;
+  mutable std::unordered_map<const HeapObject*, uint64_t> folded;
+  bool remembering() const { return opened > 4096 && opened > heap.size(); }
 
   struct State {
     platform::SipHasher13 h;
@@ -189,10 +196,16 @@ struct ContentHash {
       case HeapKind::Set:
       case HeapKind::Map:
         if (c->content_hash()) return {*c->content_hash()};
-        return {0, &c->obj};
-      case HeapKind::Variant: return {0, &c->obj};
+        return open(c->obj);
+      case HeapKind::Variant: return open(c->obj);
       default: return {0, nullptr, true};
     }
+  }
+  walk::Leaf open(const HeapObject& obj) const {
+    ++opened;
+    if (remembering())
+      if (auto it = folded.find(&obj); it != folded.end()) return {it->second};
+    return {0, &obj};
   }
   State start(const HeapObject& obj) const {
     State s;
@@ -225,11 +238,15 @@ struct ContentHash {
       s.h.write_u8(kMarkMap);
       n = map->size();
     } else {
-      return s.h.finish();
+      return remember(obj, s.h.finish());
     }
     s.h.write_u64(n);
     s.h.write_u64(s.acc);
-    return s.h.finish();
+    return remember(obj, s.h.finish());
+  }
+  uint64_t remember(const HeapObject& obj, uint64_t h) const {
+    if (remembering()) folded.emplace(&obj, h);
+    return h;
   }
 };
 
@@ -242,7 +259,7 @@ std::optional<uint64_t> Heap::hash_object(const HeapObject& obj) const {
     case HeapKind::Set:
     case HeapKind::Map:
     case HeapKind::Variant: {
-      ContentHash policy{*this, &Heap::hash_value_into};
+      ContentHash policy{*this, &Heap::hash_value_into, 0, {}};
       return walk::fold_hash(policy, obj);
     }
     default: return std::nullopt;
