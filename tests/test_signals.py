@@ -4,9 +4,9 @@ import subprocess
 import sys
 import textwrap
 
-CHILD = textwrap.dedent("""
-    import os, signal, subprocess, sys
-    import varneth
+# An alarm whose handler raises Timeout, and an engine.
+ALARM = textwrap.dedent("""
+    import signal, varneth
 
     class Timeout(Exception):
         pass
@@ -16,6 +16,10 @@ CHILD = textwrap.dedent("""
 
     signal.signal(signal.SIGALRM, on_alarm)
     e = varneth.Engine()
+""")
+
+CHILD = ALARM + textwrap.dedent("""
+    import os, subprocess, sys
     CATCH = "(with-handler [exn] {} :handle (raise [m k] :caught))"
 
     def interrupt_after(seconds):
@@ -59,18 +63,9 @@ def test_alarm_handler_exception_reaches_the_caller():
 
 # Natives that make a result of the size the program asks for are interrupted too (under a limit on
 # the address space, so that a regression ends in MemoryError rather than in the machine's memory).
-LARGE_RESULTS = textwrap.dedent("""
-    import resource, signal, varneth
+LARGE_RESULTS = ALARM + textwrap.dedent("""
+    import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-
-    class Timeout(Exception):
-        pass
-
-    def on_alarm(signum, frame):
-        raise Timeout("too slow")
-
-    signal.signal(signal.SIGALRM, on_alarm)
-    e = varneth.Engine()
     for src in ["(count (range 100000000000))", "(count (range 0 -100000000000 -3))",
                 "(count (repeat 100000000000 :x))"]:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
