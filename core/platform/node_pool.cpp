@@ -30,11 +30,11 @@ constexpr size_t kKeptEmptySegments = 1;
 // Free chunks kept in memory at most; beyond it, free chunks of partly used segments are given back
 // to the system (their addresses stay reserved and are cut again later).
 constexpr size_t kKeptFreeChunks = 128;
-// Segments asked for as huge pages once this many (8 MB, about what the TLB covers in small pages)
-// are mapped: a map of a million entries built or updated with its first 64 MB of nodes in small
-// pages took a tenth longer. The first touch of a huge page can wait for the system to compact
-// memory; programs with fewer nodes neither wait nor hold 2 MB for a few nodes.
-constexpr size_t kSmallSegments = 4;
+// Segments asked for as huge pages once this many (64 MB) are mapped. The first touch of a huge
+// page can wait for the system to compact memory (tens of milliseconds on a busy machine), which
+// only programs holding that much data win back in fewer address-translation misses; smaller ones
+// neither wait nor hold 2 MB for a few nodes.
+constexpr size_t kSmallSegments = 32;
 
 // The header of a segment. Segments are aligned to their size, so a block's segment and chunk
 // follow from its address. Only touched under the shared lock.
