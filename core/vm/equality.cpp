@@ -93,12 +93,11 @@ using HashMemo = std::unordered_map<const HeapObject*, uint64_t>;
 struct EqualityHash {
   const Heap& heap;
   HashMemo* memo = nullptr;
-  // Without a memo of the caller's, shared structure would be folded again at every path to it,
-  // exponentially often: once the fold has opened more objects than the heap holds (which a fold
-  // without sharing never does), it keeps the hashes of the objects it folds.
+  // Without a memo of the caller's, shared structure would be folded again at every path to it
+  // (see walk::meets_sharing): from there on the fold keeps the hashes of the objects it folds.
   mutable size_t opened = 0;
   mutable HashMemo own;
-  HashMemo* memo_now() const { return memo ? memo : opened > 4096 && opened > heap.size() ? &own : nullptr; }
+  HashMemo* memo_now() const { return memo ? memo : walk::meets_sharing(opened, heap) ? &own : nullptr; }
 
   struct State {
     uint64_t h = 0;
@@ -209,7 +208,7 @@ class EqualWalk {
     if (frames_.size() > 64 || (!frames_.empty() && frames_[0].pending.capacity() > 4096)) frames_ = {};
     if (choices_.size() > 64) choices_ = {};
     memo_.clear();
-    if (pairs_ > kPairsBeforeMemo) required_ = {};
+    if (!required_.empty()) required_ = {};
     pairs_ = 0;
     return result;
   }
@@ -232,23 +231,21 @@ class EqualWalk {
 
   std::vector<Work>& pending() { return frames_[depth_ - 1].pending; }
 
-  // Shared structure (a vector holding one vector twice, nested sixty deep) would have the walk
-  // compare the same two objects again and again, exponentially often. A walk over values without
-  // sharing meets each object once, so once it has met more pairs than the heap has objects, a pair
-  // already required outside every choice is not compared again. What it requires is on the first
-  // frame's stack, which no alternative takes back, so the answer is the same.
+  // Shared structure would have the walk compare the same two objects again and again (see
+  // walk::meets_sharing): from there on a pair already required outside every choice is not
+  // compared again. What it requires is on the first frame's stack, which no alternative takes
+  // back, so the answer is the same.
   struct PairHash {
     size_t operator()(const std::pair<const HeapObject*, const HeapObject*>& p) const {
       return static_cast<size_t>(platform::fast_hash_u64(reinterpret_cast<uintptr_t>(p.first) * 31 +
                                                          reinterpret_cast<uintptr_t>(p.second)));
     }
   };
-  static constexpr size_t kPairsBeforeMemo = 4096;
   size_t pairs_ = 0;
   std::unordered_set<std::pair<const HeapObject*, const HeapObject*>, PairHash> required_;
 
   bool already_required(const HeapObject* x, const HeapObject* y) {
-    if (depth_ != 1 || ++pairs_ <= kPairsBeforeMemo || pairs_ <= heap_->size()) return false;
+    if (depth_ != 1 || !walk::meets_sharing(++pairs_, *heap_)) return false;
     return !required_.emplace(x, y).second;
   }
 

@@ -169,12 +169,10 @@ uint64_t string_content_hash(std::string_view text) { return text_hash(kMarkStri
 struct ContentHash {
   const Heap& heap;
   bool (Heap::*scalar)(const VMValue&, platform::SipHasher13&) const;
-  // Shared structure (a vector holding one vector twice, nested sixty deep) would be folded again
-  // at every path to it, exponentially often. A fold over values without sharing opens each object
-  // once: once it has opened more than the heap holds, it keeps the hashes of the objects it folds.
+  // Shared structure would be folded again at every path to it: see walk::meets_sharing.
   mutable size_t opened = 0;
   mutable std::unordered_map<const HeapObject*, uint64_t> folded;
-  bool remembering() const { return opened > 4096 && opened > heap.size(); }
+  bool remembering() const { return walk::meets_sharing(opened, heap); }
 
   struct State {
     platform::SipHasher13 h;

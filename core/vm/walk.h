@@ -39,6 +39,12 @@ std::optional<bool> numbers_equal_across_kinds(VMValue a, VMValue b);
 
 namespace walk {
 
+// A walk over values without shared structure opens each object once, so a walk that has opened
+// more objects than the heap holds (past a floor) is meeting shared objects again and again (a
+// vector holding one vector twice, nested sixty deep, has 2^60 paths): from there on it remembers
+// what it found for the objects or pairs it opens.
+inline bool meets_sharing(size_t opened, const Heap& heap) { return opened > 4096 && opened > heap.size(); }
+
 // The nested values of one object, in a fixed order: the items of a sequence, the members of a set,
 // the key then the value of each map entry, the fields of a data value, the value in a key box.
 // Every other kind has none.
