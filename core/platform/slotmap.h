@@ -42,6 +42,7 @@ class SlotMap {
   SlotMap(const SlotMap&) = delete;
   SlotMap& operator=(const SlotMap&) = delete;
   ~SlotMap() {
+    each_index([&](uint32_t i) { std::destroy_at(&at(i).value); });
     for (size_t c = 0; c < chunks_.size(); ++c) free_chunk(c);
   }
 
@@ -266,11 +267,8 @@ class SlotMap {
     std::swap(count_, o.count_);
   }
   uint32_t built_in(size_t c) const { return std::min<uint32_t>(kChunk, built_ - static_cast<uint32_t>(c * kChunk)); }
+  // Frees chunk c's memory; its slots hold no values.
   void free_chunk(size_t c) {
-    const size_t w0 = c * kChunk / 64;
-    for (size_t w = w0; w < w0 + built_in(c) / 64; ++w)
-      for (uint64_t bits = bits_[w].occupied; bits; bits &= bits - 1)
-        std::destroy_at(&at(static_cast<uint32_t>(w * 64 + std::countr_zero(bits))).value);
     std::destroy_n(chunks_[c], built_in(c));
     pages_free(chunks_[c], kChunkBytes);
   }
