@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "embed/convert.h"
-#include "platform/stack_guard.h"
 #include "vm/vm.h"
 
 namespace varneth::embed::callbacks {
@@ -76,28 +75,6 @@ class Args {
   size_t n_ = 0;
 };
 
-// Python code run from the machine (a callback, a signal handler) may need far more of the C stack
-// than the machine's own walks: a repr or a json dump of deep data recurses in C. Deep in natives
-// that call back, only the machine's reserve may be left, so there the Python code runs on a fresh
-// stack segment (where none can be had, where it is). It gets at least a megabyte, or half of a
-// small thread's stack.
-constexpr unsigned kPythonReserves = 4;
-
-template <class R, class F>
-R with_stack_room(F&& call) {
-  if (!stack_nearly_exhausted(kPythonReserves)) return call();
-  struct Pending {
-    F* call;
-    std::optional<R> result;
-  } p{&call, std::nullopt};
-  auto body = [](void* arg) {
-    auto* q = static_cast<Pending*>(arg);
-    q->result.emplace((*q->call)());
-  };
-  if (run_on_fresh_stack(body, &p)) return std::move(*p.result);
-  return call();
-}
-
 Ref item(PyObject* reply, long index) {
   Ref i = Ref::steal(PyLong_FromLong(index));
   return i ? Ref::steal(PyObject_GetItem(reply, i.get())) : Ref();
@@ -106,7 +83,7 @@ Ref item(PyObject* reply, long index) {
 }  // namespace
 
 vm::Status check_signals(void* ctx) {
-  if (with_stack_room<bool>([] { return py::check_signals(); })) return {};
+  if (py::check_signals_with_room()) return {};
   py::Fetched exc = py::fetch_error();
   std::string text = py::error_text(exc);
   static_cast<PendingInterrupt*>(ctx)->keep(std::move(exc));
@@ -116,7 +93,7 @@ vm::Status check_signals(void* ctx) {
 vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
   return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending)](
                                      vm::VM& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
-    return with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
+    return py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
       Gil gil;
       Args argv;
       if (!argv.convert(m, args)) return callback_error(*pending);
@@ -134,7 +111,7 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
   return vm::make_native_handler([callable = std::move(callable), pending = std::move(pending)](
                                      vm::VM& m, InternId op, std::vector<VMValue> args)
                                      -> vm::Result<vm::HandlerAction> {
-    return with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
+    return py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
       Gil gil;
       Ref name = py::str(m.resolve(op));
       if (!name) return callback_error(*pending);

@@ -210,16 +210,20 @@ class ToVm {
         py::raise(PyExc_ValueError, value::kTooDeep);
         return std::nullopt;
       }
+      const Py_ssize_t size =
+          list ? PyList_Size(obj) : tuple ? PyTuple_Size(obj) : dict ? PyDict_Size(obj) : PySet_Size(obj);
+      if (!poll_.container(static_cast<size_t>(size))) return std::nullopt;
       if (dict) return map(obj, depth);
       std::vector<Ref> items;
       if (set) {
         if (!collect(obj, items)) return std::nullopt;
         return members(items, depth);
       }
-      Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+      const Py_ssize_t n = size;
 #ifdef PYPY_VERSION
       items.reserve(static_cast<size_t>(n));
       if (auto w = packed::pack(obj)) return words(*w);
+      if (PyErr_Occurred()) return std::nullopt;
       // Items are borrowed from a copy: borrowing an item of a list makes PyPy move that list to a
       // slower storage for good, and the caller's list keeps its own.
       if (list) {
@@ -350,6 +354,7 @@ class ToVm {
   std::optional<VMValue> map(PyObject* obj, size_t depth) {
 #ifdef PYPY_VERSION
     if (auto e = packed::pack_dict(obj)) return packed_map(*e, depth);
+    if (PyErr_Occurred()) return std::nullopt;
 #endif
     // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
     std::vector<std::pair<Ref, Ref>> entries;
@@ -371,6 +376,7 @@ class ToVm {
   }
 
   vm::VM& m_;
+  py::ItemPoll poll_;
 };
 
 // Holds collection off while a conversion builds objects that nothing else reaches yet.
@@ -423,6 +429,7 @@ bool too_deep(size_t& depth) {
   py::raise(PyExc_ValueError, value::kTooDeep);
   return true;
 }
+
 
 // Converts every element first, then makes the list. The converted elements wait on a stack kept
 // by the thread (nested lists take the places above), so a large list does not allocate and free
@@ -522,7 +529,8 @@ Ref dict_of(const Range& entries, Conv conv) {
 }
 
 #ifdef PYPY_VERSION
-// A sequence of only ints or only floats as one packed array; nothing otherwise.
+// A sequence of only ints or only floats as one packed array; null without a Python error when the
+// sequence is of another shape.
 Ref packed_list(const vm::PersistentVector& items) {
   if (items.size() == 0) return Ref();
   const bool ints = items[0].is_int();
@@ -536,11 +544,11 @@ Ref packed_list(const vm::PersistentVector& items) {
   return packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
 }
 
-Ref from_vm(const vm::VM& m, VMValue v, size_t depth);
+Ref from_vm(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll);
 
 // A map whose keys are all strings (none holding a NUL) as a dict made in one step; null without
 // a Python error when the map is of another shape.
-Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth) {
+Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth, py::ItemPoll& poll) {
   if (map.size() == 0) return Ref();
   std::string keys;
   bool ints = true, floats = true, first = true;
@@ -564,7 +572,7 @@ Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth) {
   if (!values) return Ref();
   Py_ssize_t i = 0;
   for (const auto& [k, v] : map) {
-    Ref o = from_vm(m, v, depth);
+    Ref o = from_vm(m, v, depth, poll);
     if (!o) return Ref();
     PyList_SET_ITEM(values.get(), i++, o.release());
   }
@@ -572,8 +580,8 @@ Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth) {
 }
 #endif
 
-Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
-  auto conv = [&](VMValue x) { return from_vm(m, x, depth); };
+Ref from_vm(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll) {
+  auto conv = [&](VMValue x) { return from_vm(m, x, depth, poll); };
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Ref::borrow(Py_None);
     case vm::ValueKind::Bool: return Ref::borrow(v.bool_val() ? Py_True : Py_False);
@@ -590,18 +598,19 @@ Ref from_vm(const vm::VM& m, VMValue v, size_t depth) {
   switch (obj->kind()) {
     case vm::HeapKind::String: return py::str(obj->as_string()->view());
     case vm::HeapKind::Seq:
-      if (too_deep(depth)) return Ref();
+      if (too_deep(depth) || !poll.container(obj->as_seq()->data.size())) return Ref();
 #ifdef PYPY_VERSION
       if (Ref words = packed_list(obj->as_seq()->data)) return words;
+      if (PyErr_Occurred()) return Ref();  // raised by the unpacking's Python code (a signal handler)
 #endif
       return list_of(obj->as_seq()->data, conv);
     case vm::HeapKind::Set:
-      if (too_deep(depth)) return Ref();
+      if (too_deep(depth) || !poll.container(obj->as_set()->size())) return Ref();
       return frozenset_of(*obj->as_set(), conv);
     case vm::HeapKind::Map:
-      if (too_deep(depth)) return Ref();
+      if (too_deep(depth) || !poll.container(obj->as_map()->size())) return Ref();
 #ifdef PYPY_VERSION
-      if (Ref d = packed_dict(m, *obj->as_map(), depth)) return d;
+      if (Ref d = packed_dict(m, *obj->as_map(), depth, poll)) return d;
       if (PyErr_Occurred()) return Ref();
 #endif
       return dict_of(*obj->as_map(), conv);
@@ -642,7 +651,10 @@ Ref from_value(const Value& v, size_t depth) {
 
 }  // namespace
 
-Ref vm_to_py(const vm::VM& m, VMValue v) { return from_vm(m, v, 0); }
+Ref vm_to_py(const vm::VM& m, VMValue v) {
+  py::ItemPoll poll;
+  return from_vm(m, v, 0, poll);
+}
 Ref value_to_py(const Value& v) { return from_value(v, 0); }
 
 }  // namespace varneth::embed::convert

@@ -135,9 +135,9 @@ std::string read_stdin_line() {
 }
 
 // What `print` writes for a value: a string as it is, anything else in its readable rendering.
-std::string printed_text(const vm::VM& m, VMValue v) {
+vm::Result<std::string> printed_text(vm::VM& m, VMValue v) {
   if (auto s = m.string_of(v)) return std::string(*s);
-  return vm::natives::value_to_pr_string(m, v);
+  return vm::natives::render_value(m, v, true);
 }
 
 // xoshiro256** seeded from the operating system's entropy source, one per thread.
@@ -184,7 +184,11 @@ vm::NativeHandler default_console_handler() {
   return vm::make_native_handler([](vm::VM& m, InternId op, std::vector<VMValue> args) -> vm::Result<vm::HandlerAction> {
     std::string_view name = m.resolve(op);
     if (name == "print" || name == "println") {
-      std::string text = args.empty() ? std::string() : printed_text(m, args[0]);
+      std::string text;
+      if (!args.empty()) {
+        VM_TRY(printed, printed_text(m, args[0]));
+        text = std::move(printed);
+      }
       if (name == "println") text += '\n';
       vm::natives::stdout_write(text);
     } else if (name == "read-line") {

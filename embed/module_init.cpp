@@ -244,7 +244,10 @@ bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& 
   if (!r) return error::to_py_err(r.error()), false;
   for (const vm::AgentEvalResult& res : *r) {
     auto v = value::from_vm(st.engine.machine(), res.value);
-    if (!v) return py::raise(PyExc_ValueError, value::kTooDeep), false;
+    if (!v) {
+      if (!PyErr_Occurred()) py::raise(PyExc_ValueError, value::kTooDeep);  // else the host's poll raised
+      return false;
+    }
     out.push_back(engine::AgentResult{std::move(*v), res.lineage_message});
   }
   return true;

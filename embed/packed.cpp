@@ -151,6 +151,14 @@ std::optional<Words> words_of(PyObject* r) {
   return w;
 }
 
+// Clears the error of a failed packing, which the general path then reports, except where the
+// packing ran no code of the caller's (`exact`: a list, tuple or dict of exactly that type): an
+// error there is a signal handler's (PyPy runs them in any loop of Python code) or memory
+// exhausted, and stays set.
+void clear_unless_exact(bool exact) {
+  if (!exact || !PyErr_Occurred()) PyErr_Clear();
+}
+
 }  // namespace
 
 void Lease::give_back() {
@@ -168,7 +176,7 @@ std::optional<Words> pack(PyObject* seq) {
   PyObject* fn = helper("pack");
   Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, seq)) : Ref();
   std::optional<Words> w = r ? words_of(r.get()) : std::nullopt;
-  PyErr_Clear();
+  clear_unless_exact(PyList_CheckExact(seq) || PyTuple_CheckExact(seq));
   return w;
 }
 
@@ -198,7 +206,7 @@ std::optional<Entries> pack_dict(PyObject* dict) {
   PyObject* fn = helper("pack_dict");
   Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, dict)) : Ref();
   if (!r || r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 6) {
-    PyErr_Clear();
+    clear_unless_exact(PyDict_CheckExact(dict));
     return std::nullopt;
   }
   PyObject* text = PyTuple_GET_ITEM(r.get(), 0);
@@ -237,10 +245,8 @@ Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code
   Ref d = fn && list && text && size && n
               ? Ref::steal(PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), nullptr))
               : Ref();
-  if (!d || d.get() == Py_None) {
-    PyErr_Clear();
-    return Ref();
-  }
+  if (!d) return Ref();  // the Python error stays set
+  if (d.get() == Py_None) return Ref();
   return d;
 }
 

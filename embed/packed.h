@@ -14,8 +14,10 @@
 namespace varneth::embed::packed {
 
 // The items of a list or tuple packed as 64-bit ints ('q') or doubles ('d'); nothing when the items
-// are not all exact ints fitting 64 bits or all exact floats (or on any Python error, cleared: the
-// caller then takes the general path, which reports it).
+// are not all exact ints fitting 64 bits or all exact floats. On a Python error, nothing too: the
+// error is cleared (the caller then takes the general path, which reports it), but not for a list or
+// tuple of exactly that type, whose packing runs no code of the caller's: there it is a signal
+// handler's or memory exhausted, and stays set.
 // A reused buffer lent to hold words, given back as soon as they have been read.
 class Lease {
  public:
@@ -48,7 +50,7 @@ py::Ref unpack(char code, const void* data, size_t count);
 
 // A dict whose keys are all exact str: the keys' UTF-8 texts joined by NUL (none holds one), and its
 // values in the same order, packed as words when they can be, else as a list. Nothing otherwise (or
-// on any Python error, cleared).
+// on a Python error, cleared as by pack unless the dict is exactly a dict).
 struct Entries {
   py::Ref keep;
   std::string_view keys;
@@ -61,7 +63,8 @@ std::optional<Entries> pack_dict(PyObject* dict);
 
 // A new dict of `count` str keys (UTF-8 texts joined by NUL) and the values: the list `values`, or
 // the words `data` of kind `code` when `values` is null. Null with no Python error set when the keys
-// do not give `count` distinct str keys (the caller then takes the general path).
+// do not give `count` distinct str keys (the caller then takes the general path); null with the
+// error set when making the dict raised.
 py::Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data);
 
 }  // namespace varneth::embed::packed

@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "platform/stack_guard.h"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -82,6 +85,53 @@ std::string take_error_text();
 // Runs the handlers of signals that arrived since the last check (on the main thread only); false
 // with the exception set when a handler raised (KeyboardInterrupt for SIGINT by default).
 bool check_signals();
+
+// Python code run from the machine (a callback, a signal handler) may need far more of the C stack
+// than the machine's own walks: a repr or a json dump of deep data recurses in C. Deep in natives
+// that call back, only the machine's reserve may be left, so there the Python code runs on a fresh
+// stack segment (where none can be had, where it is). It gets at least a megabyte, or half of a
+// small thread's stack.
+constexpr unsigned kPythonReserves = 4;
+
+template <class R, class F>
+R with_stack_room(F&& call) {
+  if (!stack_nearly_exhausted(kPythonReserves)) return call();
+  struct Pending {
+    F* call;
+    std::optional<R> result;
+  } p{&call, std::nullopt};
+  auto body = [](void* arg) {
+    auto* q = static_cast<Pending*>(arg);
+    q->result.emplace((*q->call)());
+  };
+  if (run_on_fresh_stack(body, &p)) return std::move(*p.result);
+  return call();
+}
+
+// check_signals with room on the stack.
+inline bool check_signals_with_room() {
+  return with_stack_room<bool>([] { return check_signals(); });
+}
+
+// A conversion out of a machine polls the host (signal handlers, an exception another thread
+// asked for) every so many items: a value that shares its structure many times over (a vector
+// holding one vector twice, nested sixty deep) has far more items than the heap holds objects.
+class ItemPoll {
+ public:
+  // Counts a container of `n` items; false with the exception set when the host's poll raised.
+  bool container(size_t n) {
+    if (n < left_) {
+      left_ -= n + 1;
+      return true;
+    }
+    left_ = kItems;
+    return check_signals_with_room();
+  }
+
+ private:
+  static constexpr size_t kItems = size_t{1} << 16;
+  size_t left_ = kItems;
+};
 
 // ---- internal failures ------------------------------------------------------------------------
 

@@ -114,7 +114,8 @@ void format_float(double f, std::string& out);
 std::optional<Value> from_ast(const varneth::Value& form);
 
 // A runtime value of `vm` read into an exchange value; leaves the machine unchanged. Nothing when
-// the value is nested deeper than kMaxDepth.
+// the value is nested deeper than kMaxDepth, or with the Python exception set when the host's poll
+// (run every so many items) raised.
 std::optional<Value> from_vm(const vm::VM& vm, vm::VMValue v);
 // The label of a runtime object without an exchange form ("closure", "variant(tag=7)", ...).
 std::string opaque_label(const vm::HeapObject& obj);

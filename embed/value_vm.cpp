@@ -1,4 +1,5 @@
 // Exchange values into and out of a machine's runtime values.
+#include "embed/python.h"
 #include "platform/stack_guard.h"
 #include "vm/vm.h"
 #include "embed/value.h"
@@ -9,20 +10,20 @@ using vm::VMValue;
 
 namespace {
 
-std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth);
+std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll);
 
-std::optional<Items> read_items(const vm::VM& m, const vm::PersistentVector& items, size_t depth) {
+std::optional<Items> read_items(const vm::VM& m, const vm::PersistentVector& items, size_t depth, py::ItemPoll& poll) {
   Items::Builder b;
   b.reserve(items.size());
   for (VMValue item : items) {
-    auto c = read(m, item, depth);
+    auto c = read(m, item, depth, poll);
     if (!c) return std::nullopt;
     b.push_back(std::move(*c));
   }
   return b.finish();
 }
 
-std::optional<Value> read_heap(const vm::VM& m, const vm::HeapObject& obj, size_t depth) {
+std::optional<Value> read_heap(const vm::VM& m, const vm::HeapObject& obj, size_t depth, py::ItemPoll& poll) {
   switch (obj.kind()) {
     case vm::HeapKind::String: return Value::string(obj.as_string()->view());
     case vm::HeapKind::Seq:
@@ -32,32 +33,36 @@ std::optional<Value> read_heap(const vm::VM& m, const vm::HeapObject& obj, size_
     default: return Value::opaque(opaque_label(obj));
   }
   if (++depth > kMaxDepth || stack_nearly_exhausted()) return std::nullopt;
-  if (const vm::SeqData* seq = obj.as_seq()) {
-    auto items = read_items(m, seq->data, depth);
+  const vm::SeqData* seq = obj.as_seq();
+  const vm::PersistentSet* set = obj.as_set();
+  const vm::PersistentMap* map = obj.as_map();
+  if (!poll.container(seq ? seq->data.size() : set ? set->size() : map->size())) return std::nullopt;
+  if (seq) {
+    auto items = read_items(m, seq->data, depth, poll);
     if (!items) return std::nullopt;
     return seq->kind == vm::SeqKind::List ? Value::list(std::move(*items)) : Value::vector(std::move(*items));
   }
-  if (const vm::PersistentSet* set = obj.as_set()) {
+  if (set) {
     Set::Builder b;
     for (VMValue member : *set) {
-      auto c = read(m, member, depth);
+      auto c = read(m, member, depth, poll);
       if (!c) return std::nullopt;
       b.insert(std::move(*c));
     }
     return Value::set(b.finish());
   }
   Map::Builder b;
-  for (const auto& [k, val] : *obj.as_map()) {
-    auto ck = read(m, k, depth);
+  for (const auto& [k, val] : *map) {
+    auto ck = read(m, k, depth, poll);
     if (!ck) return std::nullopt;
-    auto cv = read(m, val, depth);
+    auto cv = read(m, val, depth, poll);
     if (!cv) return std::nullopt;
     b.insert(std::move(*ck), std::move(*cv));
   }
   return Value::map(b.finish());
 }
 
-std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth) {
+std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll) {
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Value();
     case vm::ValueKind::Bool: return Value::boolean(v.bool_val());
@@ -70,7 +75,7 @@ std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth) {
     case vm::ValueKind::HeapRef: {
       const vm::HeapObject* obj = m.heap.get(v.heap_key());
       if (!obj) return Value();
-      return read_heap(m, *obj, depth);
+      return read_heap(m, *obj, depth, poll);
     }
   }
   return Value();
@@ -92,6 +97,9 @@ std::string opaque_label(const vm::HeapObject& obj) {
   }
 }
 
-std::optional<Value> from_vm(const vm::VM& m, VMValue v) { return read(m, v, 0); }
+std::optional<Value> from_vm(const vm::VM& m, VMValue v) {
+  py::ItemPoll poll;
+  return read(m, v, 0, poll);
+}
 
 }  // namespace varneth::embed::value

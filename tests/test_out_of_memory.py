@@ -12,6 +12,8 @@ CASES = {
     "map growth": "(count (into {} (map (fn [i] [i i]) (range 100000000))))",
     "string growth": "(count (loop [s \"x\" i 0] (if (< i 40) (recur (str s s) (inc i)) s)))",
     "conversion growth": "(range 60000000)",
+    # Every path of a vector holding one vector twice, 60 deep (60 objects, 2^60 paths).
+    "optic walk of shared structure": "(count (view-all deep (reduce (fn [a _] [a a]) 0 (range 60))))",
 }
 
 CHILD = """

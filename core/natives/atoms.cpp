@@ -79,7 +79,8 @@ VARNETH_NATIVE(native_assert_failed) {
   if (args.empty()) return VMError::assertion_failed("assertion failed");
   if (auto text = vm.string_of(args[0])) return VMError::assertion_failed(std::string(*text));
   // Any other message shows its readable rendering, never internal ids.
-  return VMError::assertion_failed(value_to_pr_string(vm, args[0]));
+  VM_TRY(text, render_value(vm, args[0], true));
+  return VMError::assertion_failed(std::move(text));
 }
 
 VARNETH_NATIVE(intrinsic_throw_arity) { return VMError::arity_mismatch(count_arg(args, 0), count_arg(args, 1)); }

@@ -19,28 +19,33 @@ struct Work {
   bool readable;
 };
 
+// With `poll`, each piece of work is a step of the host's poll: a value whose structure is shared
+// many times over (a vector holding one vector twice, nested sixty deep) has far more pieces than
+// the heap has objects, and its rendering ends with the poll's error (or memory exhausted).
 class Renderer {
  public:
-  Renderer(std::string& out, const VM& vm) : out_(out), vm_(vm) {}
+  Renderer(std::string& out, const VM& vm, VM* poll) : out_(out), vm_(vm), poll_(poll) {}
 
   // A scalar or a string is appended straight away: only collections and variants schedule work.
-  void run(VMValue v, bool readable) {
+  Status run(VMValue v, bool readable) {
     render(v, readable);
-    drain();
+    return drain();
   }
-  void run_variant(const VariantInstance& inst, bool readable) {
+  Status run_variant(const VariantInstance& inst, bool readable) {
     variant(inst, readable);
-    drain();
+    return drain();
   }
 
  private:
-  void drain() {
+  Status drain() {
     while (!work_.empty()) {
       Work w = work_.back();
       work_.pop_back();
       if (w.is_text) out_ += w.text;
       else render(w.value, w.readable);
+      if (poll_) VM_CHECK(poll_->poll_host_step());
     }
+    return {};
   }
 
   void text(std::string_view t) { work_.push_back(Work{VMValue(), t, true, false}); }
@@ -177,32 +182,41 @@ class Renderer {
 
   std::string& out_;
   const VM& vm_;
+  VM* poll_;
   std::vector<Work> work_;
 };
 
 // Renders every argument and joins the texts with one space.
-std::string join_rendered(const VM& vm, Args args, bool readable) {
+Result<std::string> join_rendered(VM& vm, Args args, bool readable) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
-    append_value(out, vm, args[i], readable);
+    VM_CHECK(append_value(out, vm, args[i], readable));
   }
   return out;
 }
 
 }  // namespace
 
-void append_value(std::string& out, const VM& vm, VMValue v, bool readable) { Renderer(out, vm).run(v, readable); }
+Status append_value(std::string& out, VM& vm, VMValue v, bool readable) {
+  return Renderer(out, vm, &vm).run(v, readable);
+}
+
+Result<std::string> render_value(VM& vm, VMValue v, bool readable) {
+  std::string out;
+  VM_CHECK(append_value(out, vm, v, readable));
+  return out;
+}
 
 std::string value_to_string(const VM& vm, VMValue v) {
   std::string out;
-  append_value(out, vm, v, false);
+  (void)Renderer(out, vm, nullptr).run(v, false);
   return out;
 }
 
 std::string value_to_pr_string(const VM& vm, VMValue v) {
   std::string out;
-  append_value(out, vm, v, true);
+  (void)Renderer(out, vm, nullptr).run(v, true);
   return out;
 }
 
@@ -218,7 +232,7 @@ std::string escape_string(std::string_view text) {
 
 std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool readable) {
   std::string out;
-  Renderer(out, vm).run_variant(inst, readable);
+  (void)Renderer(out, vm, nullptr).run_variant(inst, readable);
   return out;
 }
 
@@ -229,28 +243,32 @@ Result<std::string> get_string(const VM& vm, VMValue v) {
 
 VARNETH_NATIVE(native_str) {
   std::string out;
-  for (const VMValue& v : args) append_value(out, vm, v, false);
+  for (const VMValue& v : args) VM_CHECK(append_value(out, vm, v, false));
   // Texts joined from pieces are often made to be keys.
   return vm.alloc_key_string(out);
 }
 
 VARNETH_NATIVE(native_pr_str) {
   NATIVE_ARITY_EXACT(1);
-  return string_result(vm, value_to_pr_string(vm, args[0]));
+  VM_TRY(text, render_value(vm, args[0], true));
+  return string_result(vm, text);
 }
 
 VARNETH_NATIVE(native_print) {
-  stdout_write(join_rendered(vm, args, false));
+  VM_TRY(text, join_rendered(vm, args, false));
+  stdout_write(text);
   return VMValue::nil();
 }
 
 VARNETH_NATIVE(native_println) {
-  stdout_write(join_rendered(vm, args, false) + '\n');
+  VM_TRY(text, join_rendered(vm, args, false));
+  stdout_write(text + '\n');
   return VMValue::nil();
 }
 
 VARNETH_NATIVE(native_prn) {
-  stdout_write(join_rendered(vm, args, true) + '\n');
+  VM_TRY(text, join_rendered(vm, args, true));
+  stdout_write(text + '\n');
   return VMValue::nil();
 }
 
@@ -270,7 +288,7 @@ VARNETH_NATIVE(native_format) {
     }
     char d = tmpl[i + 1];
     if (d == 'd' || d == 'f' || d == 's') {
-      if (next < args.size()) append_value(out, vm, args[next++], false);
+      if (next < args.size()) VM_CHECK(append_value(out, vm, args[next++], false));
       ++i;
     } else if (d == '%') {
       out += '%';

@@ -9,13 +9,20 @@
 
 namespace varneth::vm::natives {
 
-// Display rendering: nil is empty, strings unquoted, collections as fixed labels ("<seq>").
+// Display rendering (`readable` false): nil is empty, strings unquoted, collections as fixed labels
+// ("<seq>"). Readable rendering: "nil", quoted and escaped strings, collections with their
+// contents. Stale keys render as "<invalid>". Works with an explicit stack, so nesting depth is
+// bounded only by memory.
+//
+// Appends either rendering, polling the host as it goes: a value that shares its structure many
+// times over renders far more text than the heap holds, and its rendering ends with the poll's
+// error (a host interrupt) or memory exhausted (std::bad_alloc). `out` then holds part of the text.
+Status append_value(std::string& out, VM& vm, VMValue v, bool readable);
+Result<std::string> render_value(VM& vm, VMValue v, bool readable);
+// The same renderings without polling, so without an end for such a value: for texts of values
+// known to be small (tests, diagnostics).
 std::string value_to_string(const VM& vm, VMValue v);
-// Readable rendering: "nil", quoted and escaped strings, collections with their contents.
 std::string value_to_pr_string(const VM& vm, VMValue v);
-// Appends either rendering. Never fails; stale keys render as "<invalid>". Works with an explicit
-// stack, so nesting depth is bounded only by memory.
-void append_value(std::string& out, const VM& vm, VMValue v, bool readable);
 // Backslashes doubled, then double quotes escaped; nothing else changes.
 std::string escape_string(std::string_view text);
 // "#Type/Variant" or "#Type/Variant{field: value, ...}"; "<unknown-variant>" for an unknown type.

@@ -92,7 +92,7 @@ VARNETH_NATIVE(native_join) {
   for (const VMValue& item : seq->data) {
     if (!first) out.append(sep);
     first = false;
-    out.append(value_to_string(vm, item));
+    VM_CHECK(append_value(out, vm, item, false));
   }
   return string_result(vm, out);
 }

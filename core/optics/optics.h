@@ -13,7 +13,8 @@
 // Nothing here mutates a value: updates rebuild the containers on the way to a changed focus and
 // share the rest. Every operation runs inside a native call, so collection is held off and the
 // values built along the way need no rooting. A walk over nested data or nested optics is bounded
-// (OPTIC_ENTER): past the bound the operation fails with an error instead of exhausting the stack.
+// (OPTIC_ENTER): past the bound the operation fails with an error instead of exhausting the stack,
+// and the host is polled as it goes.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -55,10 +56,13 @@ class DepthGuard {
 
 inline VMError nesting_error() { return VMError::value_error(kNestingText); }
 
-// First statement of every recursive walk.
-#define OPTIC_ENTER()                                          \
-  ::varneth::vm::optics::DepthGuard optic_depth_guard_;        \
-  if (optic_depth_guard_.too_deep()) return ::varneth::vm::optics::nesting_error()
+// First statement of every recursive walk. Each entry is also a step of the host's poll: a walk
+// over a value that shares its structure many times over (a vector holding one vector twice,
+// nested sixty deep, has 2^60 paths) ends with the poll's error instead of running on.
+#define OPTIC_ENTER()                                                                \
+  ::varneth::vm::optics::DepthGuard optic_depth_guard_;                              \
+  if (optic_depth_guard_.too_deep()) return ::varneth::vm::optics::nesting_error(); \
+  VM_CHECK(vm.poll_host_step())
 
 // An error that a walk may treat as "no focus here": a TypeError, unless an abort is travelling
 // out through this native (then every error must reach the caller).

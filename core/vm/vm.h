@@ -184,6 +184,9 @@ class VM {
   // For a native whose own loop makes a result of a size the program chose (range, repeat): the
   // host is polled once every 64 K items, so its interrupt ends the loop too.
   Status poll_host_every(uint64_t item) { return (item & 0xFFFF) == 0xFFFF ? poll_host() : Status{}; }
+  // For a native's walk whose length the data decides (printing, an optic walk: shared structure
+  // has far more paths than objects): one step, counted with the interpreter's jumps and calls.
+  Status poll_host_step() { return __builtin_expect(--interp.poll_countdown == 0, 0) ? poll_host() : Status{}; }
 
   // ================= Arithmetic, comparison (arith.cpp), equality (equality.cpp) =================
   // Integer results that do not fit 64 bits fail with TypeError "ratio overflow" (no silent wrap).

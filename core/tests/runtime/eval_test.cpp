@@ -157,6 +157,13 @@ TEST_F(RuntimeEval, HostPollEndsRunawayCode) {
       "(loop [] (recur))",
       "(defn spin [n] (if (= n 0) (spin 1) (spin 0))) (spin 0)",
       "(map (fn [x] x) (range 1000000))",
+      // Walks of a value that shares its structure (2^60 paths over 60 objects): printing, and
+      // optic walks that read, rebuild or search every path.
+      "(pr-str (reduce (fn [a _] [a a]) 0 (range 60)))",
+      "(assert false (reduce (fn [a _] [a a]) 0 (range 60)))",
+      "(view-all [deep (_when number?)] (reduce (fn [a _] [a a]) 0 (range 60)))",
+      "(sett [deep (_when number?)] 1 (reduce (fn [a _] [a a]) 0 (range 60)))",
+      "(view (_first [deep (_when string?)]) (reduce (fn [a _] [a a]) 0 (range 60)))",
   };
   for (const char* body : runaway) {
     poll.calls = 0;
