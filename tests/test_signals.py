@@ -84,12 +84,12 @@ def test_alarm_interrupts_natives_making_large_results():
 
 
 # A value that shares its structure (a vector holding one vector twice, 60 deep: 60 objects, 2^60
-# paths): printing it, converting it for the host (or the host's like it for the engine) and optic
-# walks over every path are interrupted too, and the engine goes on.
+# paths): printing it, converting it for the host (or the host's like it for the engine), a macro
+# expanding to it and optic walks over every path are interrupted too, and the engine goes on.
 SHARED_WALKS = ALARM + textwrap.dedent("""
     import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-    e.eval("(def v (reduce (fn [a _] [a a]) 0 (range 60))) nil")
+    e.eval("(def v (reduce (fn [a _] [a a]) 0 (range 60))) (defmacro shared [] (list 'quote v)) nil")
     journal = varneth.AgentJournal()
     host = 0
     for _ in range(60):
@@ -101,7 +101,7 @@ SHARED_WALKS = ALARM + textwrap.dedent("""
                                                   "each each each each each each each each each each each] v)"),
              ("eval", "(over [deep (_when number?)] inc v)"), ("eval", "(sett [deep (_when number?)] 1 v)"),
              ("eval", "(view (_first [deep (_when string?)]) v)"), ("eval", "(view v 0)"),
-             ("define", host)]
+             ("eval", "(shared)"), ("define", host)]
     for method, arg in walks:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         try:
@@ -121,4 +121,4 @@ SHARED_WALKS = ALARM + textwrap.dedent("""
 def test_alarm_interrupts_walks_of_shared_structure():
     proc = subprocess.run([sys.executable, "-c", SHARED_WALKS], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-500:]
-    assert proc.stdout.splitlines() == ["Timeout 3"] * 14
+    assert proc.stdout.splitlines() == ["Timeout 3"] * 15

@@ -363,7 +363,8 @@ class Compiler {
   CompileResult<VMValue> value_to_constant(const Value& form);
   // A form as a value in the live machine's heap (arguments of a macro call).
   static CompileResult<VMValue> value_to_vm_constant(platform::Interner& interner, VM& vm, const Value& form);
-  // A runtime value as a form again (the result of a macro); errors are InvalidMacroResult.
+  // A runtime value as a form again (the result of a macro); errors are InvalidMacroResult, but for
+  // the host's poll, run as it goes, whose error ends it as a MacroExpansionError.
   CompileResult<Value> vmvalue_to_value(VMValue value);
 
   // ---- Binding targets (bind.cpp) ----

@@ -141,6 +141,9 @@ CompileResult<Value> Compiler::vmvalue_to_value(VMValue value) { return vmvalue_
 CompileResult<Value> Compiler::vmvalue_to_value_at(VMValue value, size_t depth) {
   if (depth > kMaxCompileDepth) return fail(bad_result("value nested too deeply"));
   if (stack_nearly_exhausted(kCompileStackReserves)) return nesting_failure(std::nullopt);
+  // A result that shares its structure many times over has far more paths than objects.
+  if (auto polled = vm_->poll_host_step(); !polled.ok())
+    return fail(CompileError::make(CompileErrorKind::MacroExpansionError, polled.error().display()));
   switch (value.kind()) {
     case ValueKind::Nil: return Value::nil();
     case ValueKind::Bool: return Value::boolean(value.bool_val());

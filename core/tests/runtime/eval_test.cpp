@@ -172,6 +172,11 @@ TEST_F(RuntimeEval, HostPollEndsRunawayCode) {
     EXPECT_EQ(poll.calls, 2) << body;
     EXPECT_EQ(eval("(+ before 1)"), "2");
   }
+  // A macro whose result shares its structure: its expansion ends with the interrupt.
+  poll.calls = 0;
+  EXPECT_EQ(eval("(defmacro shared [] (list 'quote (reduce (fn [a _] [a a]) 0 (range 60)))) (shared)"),
+            "error: compile error: macro expansion error: stopped");
+  EXPECT_EQ(poll.calls, 2);
   rt.vm().set_poll_hook(nullptr, nullptr);
 }
 
