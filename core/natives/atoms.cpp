@@ -38,6 +38,7 @@ VARNETH_NATIVE(native_reset) {
   auto key = atom_key(vm, args[0]);
   if (!key) return VMError::type_error("reset! requires an atom");
   vm.heap.get_as_mut<AtomCell>(*key)->value = args[1];
+  vm.heap.remember(*key);
   return args[1];
 }
 
@@ -57,6 +58,7 @@ VARNETH_NATIVE(native_swap) {
   AtomCell* cell = vm.heap.get_as_mut<AtomCell>(*key);
   if (!cell) return VMError::type_error("atom was collected during swap!");
   cell->value = result;
+  vm.heap.remember(*key);
   return result;
 }
 

@@ -34,20 +34,45 @@
 
 namespace varneth::platform {
 
+// What a scan callback reports of the entries it was shown: they hold something the scanner must
+// see again (a plain bool true says that), some of it young (see PMap::scan_clean).
+inline constexpr unsigned kScanDirty = 1, kScanYoung = 2;
+
 namespace champ_detail {
 
 inline constexpr unsigned kBits = 5;
 inline constexpr unsigned kHashBits = 64;
 inline constexpr int kMaxDepth = 16;  // 13 levels of 5 hash bits, a collision node, and room to spare
 
+inline constexpr uint16_t kAllFresh = 0xFFFF;
+// The bits of Node::fresh covering the places in `places` (one bit per place).
+inline uint16_t fresh_bits(uint32_t places) {
+  uint32_t x = (places | (places >> 1)) & 0x55555555u;
+  x = (x | (x >> 1)) & 0x33333333u;
+  x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+  x = (x | (x >> 4)) & 0x00FF00FFu;
+  x = (x | (x >> 8)) & 0x0000FFFFu;
+  return static_cast<uint16_t>(x);
+}
+// The place of the i-th set bit of `map`, as a bit.
+inline uint32_t nth_place(uint32_t map, size_t i) {
+  for (; i; --i) map &= map - 1;
+  return map & (0u - map);
+}
+
 struct Node {
   uint32_t refs;
-  uint8_t collision;
+  uint8_t collision : 1;
   // Set by a scan once the whole subtree was found to hold nothing the scanner needs to see again;
   // cleared whenever a builder edits the node in place.
-  mutable uint8_t clean;
+  mutable uint8_t clean : 1;
   uint8_t own;  // with a base: the one child this node counts a reference to
-  uint8_t pad;
+  // For scans that only need what was added since the last scan (a collector's young generation):
+  // the places (hash fragments, two per bit) whose entry or child may hold something young or not
+  // yet scanned. A new node has every bit set; a scan keeps those where it found something young
+  // (the scanner says what is); a copy made by an edit has the bits of its original and those of
+  // the places the edit changed; a builder's edit in place sets them all.
+  mutable uint16_t fresh;
   uint32_t datamap;  // collision node: the number of entries
   uint32_t nodemap;  // collision node: 0
   // Null, or the node this one was copied from, which it holds a reference to: the two have the
@@ -107,6 +132,7 @@ struct Trie {
     n->refs = 1;
     n->collision = collision;
     n->clean = 0;
+    n->fresh = kAllFresh;
     n->own = 0;
     n->datamap = datamap;
     n->nodemap = nodemap;
@@ -117,6 +143,11 @@ struct Trie {
     auto* m = const_cast<Node*>(n);
     if (m) ++m->refs;
     return m;
+  }
+  // Before an edit in place: what scans learnt of the node no longer holds.
+  static void touch(Node* n) {
+    n->clean = 0;
+    n->fresh = kAllFresh;
   }
   // Destroys the entries and frees the node, leaving its children alone.
   static void free_shell(Node* n) {
@@ -179,6 +210,12 @@ struct Trie {
     // edits keeps making).
     m->clean = !steal && n->clean && (ed.add_e == SIZE_MAX || entry_clean(*ed.entry)) &&
                (ed.add_k == SIZE_MAX || ed.kid->clean);
+    if (!steal && !n->collision) {
+      uint32_t changed = (n->datamap ^ ed.datamap) | (n->nodemap ^ ed.nodemap);
+      if (ed.add_e != SIZE_MAX) changed |= nth_place(ed.datamap, ed.add_e);
+      if (ed.add_k != SIZE_MAX) changed |= nth_place(ed.nodemap, ed.add_k);
+      m->fresh = n->fresh | fresh_bits(changed);
+    }
     E* src = entries(n);
     E* dst = entries(m);
     for (size_t i = 0, j = 0, c = entry_count(m); i < c; ++i) {
@@ -287,6 +324,7 @@ struct Trie {
     m->own = static_cast<uint8_t>(k);
     m->base = retain(b);
     m->clean = n->clean && r->clean;
+    if (!n->collision) m->fresh = n->fresh | fresh_bits(nth_place(n->nodemap, k));
     return m;
   }
 
@@ -296,7 +334,7 @@ struct Trie {
   static Node* insert(Node* n, unsigned shift, uint64_t hash, E& e, const HashKeys& hk, bool edit, bool& added) {
     const bool steal = edit && n->refs == 1;
     if (steal) {
-      n->clean = 0;
+      touch(n);
       own_all_kids(n);
     }
     E* es = entries(n);
@@ -360,7 +398,7 @@ struct Trie {
   static Node* remove(Node* n, unsigned shift, uint64_t hash, const K& key, bool edit) {
     const bool steal = edit && n->refs == 1;
     if (steal) {
-      n->clean = 0;
+      touch(n);
       own_all_kids(n);
     }
     E* es = entries(n);
@@ -488,17 +526,47 @@ struct Trie {
   }
 
   // Scans the entries of the subtree's nodes not yet found clean: scan(const E* entries, size_t n)
-  // returns whether they hold anything it must see again. Returns whether the subtree is clean now.
+  // returns kScanDirty when they hold anything it must see again, with kScanYoung when some of that
+  // is young (see Node::fresh). Returns the same of the whole subtree: without kScanDirty, it is
+  // clean now. With `fresh_only`, only the places of each node marked fresh are scanned.
   template <class F>
-  static bool scan(const Node* n, F& f, size_t& scanned) {
-    if (n->clean) return true;
-    const size_t ne = entry_count(n);
-    scanned += ne;
-    bool dirty = f(entries(n), ne);
+  static unsigned scan(const Node* n, F& f, size_t& scanned, bool fresh_only) {
+    if (n->clean) return 0;
+    const uint16_t want = fresh_only ? n->fresh : kAllFresh;
+    if (!want) return kScanDirty;
+    unsigned r = 0;
+    if (n->collision) {
+      const size_t ne = entry_count(n);
+      scanned += ne;
+      r = f(entries(n), ne);
+      n->fresh = (r & kScanYoung) ? kAllFresh : 0;
+      if (!(r & kScanDirty)) n->clean = 1;
+      return r;
+    }
+    uint16_t young = 0;
+    const E* es = entries(n);
+    size_t i = 0;
+    for (uint32_t rest = n->datamap; rest; rest &= rest - 1, ++i) {
+      const unsigned bit = static_cast<unsigned>(std::countr_zero(rest)) >> 1;
+      if (!((want >> bit) & 1)) continue;
+      ++scanned;
+      const unsigned e = f(es + i, 1);
+      r |= e;
+      if (e & kScanYoung) young |= static_cast<uint16_t>(1u << bit);
+    }
     Node** ks = kids(n);
-    for (size_t k = 0, c = kid_count(n); k < c; ++k) dirty = !scan(ks[k], f, scanned) || dirty;
-    if (!dirty) n->clean = 1;
-    return !dirty;
+    i = 0;
+    for (uint32_t rest = n->nodemap; rest; rest &= rest - 1, ++i) {
+      const unsigned bit = static_cast<unsigned>(std::countr_zero(rest)) >> 1;
+      if (!((want >> bit) & 1)) continue;
+      const unsigned e = scan(ks[i], f, scanned, fresh_only);
+      r |= e;
+      if (e & kScanYoung) young |= static_cast<uint16_t>(1u << bit);
+    }
+    if (want != kAllFresh) r |= kScanDirty;  // what was skipped is not known to be clean
+    if (!(r & kScanDirty)) n->clean = 1;
+    n->fresh = young;
+    return r;
   }
 
   // Depth-first walk: a node's entries, then its children in order.
@@ -589,9 +657,9 @@ class Root {
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
   template <class F>
-  size_t scan_clean(F& f) const {
+  size_t scan_clean(F& f, bool fresh_only) const {
     size_t scanned = 0;
-    if (node_) T::scan(node_, f, scanned);
+    if (node_) T::scan(node_, f, scanned, fresh_only);
     return scanned;
   }
 
@@ -716,10 +784,11 @@ class PMap {
   const_iterator end() const { return rep_.end(); }
   // Calls scan(const E* entries, size_t n) on runs of entries, skipping subtrees an earlier scan found
   // clean: scan returns whether the run holds anything it must see again at later scans. Returns how
-  // many entries were scanned.
+  // many entries were scanned. With `fresh_only`, skips too what earlier scans walked (what a
+  // collector's young generation holds is all that is scanned).
   template <class F>
-  size_t scan_clean(F&& scan) const {
-    return rep_.scan_clean(scan);
+  size_t scan_clean(F&& scan, bool fresh_only = false) const {
+    return rep_.scan_clean(scan, fresh_only);
   }
   bool clean() const { return rep_.clean(); }
 
@@ -782,10 +851,11 @@ class PSet {
   const_iterator end() const { return rep_.end(); }
   // Calls scan(const E* entries, size_t n) on runs of entries, skipping subtrees an earlier scan found
   // clean: scan returns whether the run holds anything it must see again at later scans. Returns how
-  // many entries were scanned.
+  // many entries were scanned. With `fresh_only`, skips too what earlier scans walked (what a
+  // collector's young generation holds is all that is scanned).
   template <class F>
-  size_t scan_clean(F&& scan) const {
-    return rep_.scan_clean(scan);
+  size_t scan_clean(F&& scan, bool fresh_only = false) const {
+    return rep_.scan_clean(scan, fresh_only);
   }
   bool clean() const { return rep_.clean(); }
 

@@ -62,6 +62,7 @@ class SlotMap {
     std::construct_at(&s.value, std::forward<A>(a)...);
     Bits& b = bits_[idx >> 6];
     b.occupied |= bit_of(idx);
+    b.young |= bit_of(idx);
     if (tagged) b.tags |= bit_of(idx);
     s.version += 1;  // even -> odd: occupied
     ++count_;
@@ -193,6 +194,37 @@ class SlotMap {
     }
   }
 
+  // ---- Generations ----
+  // A value is young from its insertion until it is marked at two sweeps_young in a row, or at one
+  // when it is tagged (a value that refers to nothing holds nothing else back) or at one sweep_all;
+  // it is old after that. Between sweeps the old are marked and the young are not.
+  // Whether `key` (live) is young and stays young if marked at the next sweep_young.
+  bool newborn(SlotKey key) const {
+    const Bits& b = bits_[(key.slot - 1) >> 6];
+    return (b.young & ~b.aged & ~b.tags) & bit_of(key.slot - 1);
+  }
+  // Removes every unmarked value as sweep does. Every value left is old and stays marked.
+  template <class F>
+  void sweep_all(F on_dead) {
+    sweep_keeping_marks(on_dead);
+    for (Bits& b : bits_) b.young = b.aged = 0;
+  }
+  // Removes every unmarked value as sweep does (they are all young when the old were kept marked).
+  // A marked young value that survived a sweep before is old now and stays marked; one that did
+  // not loses its mark and stays young.
+  template <class F>
+  void sweep_young(F on_dead) {
+    sweep_keeping_marks(on_dead);
+    for (Bits& b : bits_) {
+      const uint64_t survived = b.young & b.marks;
+      const uint64_t old = survived & (b.aged | b.tags);
+      const uint64_t again = survived & ~old;
+      b.young &= ~old;
+      b.aged = (b.aged & ~old) | again;
+      b.marks &= ~again;
+    }
+  }
+
   // Gives back the wholly free chunks at the top while those left keep at least twice the values
   // held plus some slack free.
   void shrink() {
@@ -245,6 +277,8 @@ class SlotMap {
     uint64_t marks = 0;     // marked
     uint64_t retired = 0;   // ran out of versions, never used again
     uint64_t tags = 0;      // tagged by the owner
+    uint64_t young = 0;     // inserted since it was last found old (see sweep_young)
+    uint64_t aged = 0;      // young and marked at one sweep_young
   };
 
   std::vector<Slot*> chunks_;     // room for kChunk slots each; the first built_ slots are made
@@ -303,6 +337,17 @@ class SlotMap {
     built_ += 64;
     bits_.emplace_back();
   }
+  template <class F>
+  void sweep_keeping_marks(F& on_dead) {
+    for (size_t w = 0; w < bits_.size(); ++w) {
+      for (uint64_t dead = bits_[w].occupied & ~bits_[w].marks; dead; dead &= dead - 1) {
+        const uint32_t i = static_cast<uint32_t>(w * 64 + std::countr_zero(dead));
+        Slot& s = at(i);
+        on_dead(SlotKey{i + 1, s.version}, s.value);
+        release(s, i);
+      }
+    }
+  }
   // Calls f(index) for every slot holding a value, in ascending order; f may release that slot.
   template <class F>
   void each_index(F&& f) {
@@ -318,6 +363,8 @@ class SlotMap {
     b.occupied &= ~bit_of(idx);
     b.marks &= ~bit_of(idx);
     b.tags &= ~bit_of(idx);
+    b.young &= ~bit_of(idx);
+    b.aged &= ~bit_of(idx);
     --count_;
     if (kMaxVersion - s.version >= 2) {
       s.version += 1;  // odd -> even: free

@@ -15,7 +15,7 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
 }  // namespace
 
 size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held,
-                          std::vector<uint32_t>* protos, bool* no_refs) {
+                          std::vector<uint32_t>* protos, bool* no_refs, const platform::SlotMap<GcCell>* young) {
   size_t items = 0;
   bool any_refs = false;
   // Every item a collection holds, walked or found free earlier: what a collection at every
@@ -28,18 +28,24 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
       if (ci.guard_proto_idx) protos->push_back(*ci.guard_proto_idx);
     }
   };
+  bool newborn = false;  // in a young walk: a reference to an object that survived no collection yet
   auto push_ref = [&](const VMValue& v) {
     if (!v.is_heap_ref()) return false;
     work.push_back(v.heap_key());
+    if (young && young->newborn(v.heap_key())) newborn = true;
     return true;
   };
   // Collections skip the parts an earlier walk found free of heap references (those parts never
   // change), so walking a large collection again costs only what was added since. The work counted
   // is that of the items the next walk will see again; items found free were walked once, and that
-  // is paid for by their allocation. A run holds values, or map entries of two values each.
-  auto scan_values = [&](const auto* es, size_t n) {
+  // is paid for by their allocation. A run holds values, or map entries of two values each. A young
+  // walk of a map or set skips the parts an earlier walk found to hold old objects only; a part
+  // holding an object that survived no collection yet is walked again the next time (the object
+  // is old after that).
+  auto scan_values = [&](const auto* es, size_t n) -> unsigned {
     constexpr bool kEntries = !std::is_same_v<std::decay_t<decltype(*es)>, VMValue>;
     bool refs = false;
+    newborn = false;
     for (size_t i = 0; i < n; ++i) {
       if constexpr (kEntries) {
         refs |= push_ref(es[i].first);
@@ -50,7 +56,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
     }
     if (refs) items += (kEntries ? 2 : 1) * n;
     any_refs |= refs;
-    return refs;
+    return (refs ? platform::kScanDirty : 0) | (newborn ? platform::kScanYoung : 0);
   };
   std::visit(
       [&](const auto& o) {
@@ -64,7 +70,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
           if (no_refs) *no_refs = !any_refs && o.data.tree_clean();
         } else if constexpr (std::is_same_v<T, PersistentSet> || std::is_same_v<T, PersistentMap>) {
           holds = (std::is_same_v<T, PersistentMap> ? 2 : 1) * o.size();
-          o.scan_clean(scan_values);
+          o.scan_clean(scan_values, young != nullptr);
           if (no_refs) *no_refs = o.clean();
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (const VMValue& v : o.upvalues) push_value(work, v);
@@ -101,11 +107,47 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
   return kCellWork + items * sizeof(VMValue);
 }
 
+void Heap::remember(HeapKey key) {
+  if (gen_ && objects_.contains(key) && objects_.marked(key)) gen_->remembered.push_back(key);
+}
+
 void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
-  // Marks left by a marking that never reached its sweep (it ran out of memory) would hide what
-  // they mark from this one.
-  if (!continued) objects_.clear_marks();
+  // Marks of the objects that survived the last collection, or left by a marking that never reached
+  // its sweep (it ran out of memory), would hide what they mark from this one.
+  if (!continued) {
+    gen().full_due = true;  // until the sweep
+    gen_->young_mark = false;
+    objects_.clear_marks();
+  }
   size_t done = 0, held = 0;
+  mark_from(work, done, held, protos, false);
+  live_work_ = continued ? live_work_ + done : done;
+  held_work_ = continued ? held_work_ + held : held;
+  total_work_ += done;
+}
+
+void Heap::mark_young(std::vector<HeapKey> work) {
+  // A young marking that never reaches its sweep leaves young objects marked that nothing marked
+  // young beneath them: only a full collection may follow it.
+  Generations& g = gen();
+  g.full_due = true;
+  g.young_mark = true;
+  // Each root costs a look at its mark even when old.
+  size_t done = work.size() * sizeof(HeapKey), held = 0;
+  auto walk_old = [&](HeapKey k) {
+    if (const GcCell* c = objects_.get(k)) done += trace_object(c->obj, work, nullptr, nullptr, nullptr, &objects_);
+  };
+  // What an old object was given stays young through two collections.
+  for (HeapKey k : g.remembered) walk_old(k);
+  for (HeapKey k : g.remembered_before) walk_old(k);
+  for (HeapKey k : g.continuations) walk_old(k);
+  mark_from(work, done, held, nullptr, true);
+  g.young_work = done;
+  total_work_ += done;
+}
+
+void Heap::mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos,
+                     bool young) {
   PersistentVector::ScanOnce once;  // shared vector nodes entered once per walk
   // Cells are scattered: fetch the one kAhead pops ahead while this one is traced (what tracing
   // pushes goes on top, so the guess is right whenever a run of keys without references is popped,
@@ -124,12 +166,9 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
     // A collection found to hold no references never will (it does not change): from now on it is
     // marked by its bits alone too.
     bool no_refs = false;
-    done += trace_object(objects_.get(k)->obj, work, &held, protos, &no_refs);
+    done += trace_object(objects_.get(k)->obj, work, &held, protos, &no_refs, young ? &objects_ : nullptr);
     if (no_refs) objects_.tag(k);
   }
-  live_work_ = continued ? live_work_ + done : done;
-  held_work_ = continued ? held_work_ + held : held;
-  total_work_ += done;
 }
 
 void Heap::sweep() {
@@ -138,14 +177,15 @@ void Heap::sweep() {
   // a pass costs the table's size). The sweep lists the dead it finds filed there, up to the count
   // past which a pass is cheaper; the objects dying beside them (the versions of a map being built)
   // do not count.
+  Generations& g = gen();
   size_t table_slots = 0;
   for (const InternTable& t : tables_) table_slots += t.capacity();
   const size_t listed_at_most = std::max(kBulkTableErase, table_slots / 64);
   bool bulk = false;
   dead_interned_.clear();
-  // One pass over the mark bits: the dead are destroyed in place; the survivors are not touched,
-  // and free slots cost a bit each.
-  objects_.sweep([&](HeapKey k, GcCell& c) {
+  // One pass over the mark bits: the dead are destroyed in place; the survivors are not touched
+  // (their marks stay while they are old), and free slots cost a bit each.
+  auto on_dead = [&](HeapKey k, GcCell& c) {
     if (!c.canonical() || bulk) return;
     if (dead_interned_.size() == listed_at_most) {
       bulk = true;
@@ -156,22 +196,41 @@ void Heap::sweep() {
     } catch (const std::bad_alloc&) {
       bulk = true;
     }
-  });
+  };
+  if (g.young_mark)
+    objects_.sweep_young(on_dead);
+  else
+    objects_.sweep_all(on_dead);
   if (bulk) {
     for (InternTable& t : tables_) t.erase_if([&](HeapKey k) { return !objects_.occupied(k); });
   } else {
     for (const DeadEntry& d : dead_interned_) tables_[d.table].erase(d.hash, d.key);
   }
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
-  // slots of its cells.
-  platform::node_pool_trim();
-  objects_.shrink();
+  // slots of its cells. Young collections keep them: what they free is made again soon after.
+  if (!g.young_mark) {
+    platform::node_pool_trim();
+    objects_.shrink();
+  }
+  std::erase_if(g.continuations, [&](HeapKey k) { return !objects_.contains(k); });
+  g.remembered_before.clear();
+  if (g.young_mark) {
+    g.remembered_before.swap(g.remembered);
+    g.promoted += g.young_work;
+    g.allocated += gc_debt_;
+  } else {
+    g.remembered.clear();
+    g.promoted = g.allocated = 0;
+    g.full_threshold = std::max(live_work_, min_gc_threshold_);
+  }
   // A floor of 0 (stress testing) keeps the threshold at 0, every allocation point collecting, up to
-  // a large live heap.
-  if (min_gc_threshold_ != 0)
-    gc_threshold_ = std::max(live_work_, min_gc_threshold_);
-  else
+  // a large live heap. Otherwise a young collection comes once the allocation reaches the work the
+  // last young one did (and at least the floor).
+  if (min_gc_threshold_ == 0)
     gc_threshold_ = held_work_ <= kStressFullHeap ? 0 : held_work_ / kStressShare;
+  else
+    gc_threshold_ = std::max(g.young_mark ? g.young_work : 0, min_gc_threshold_);
+  g.full_due = false;
   gc_debt_ = 0;
   node_bytes_seen_ = platform::node_bytes_allocated;
   ++collections_;
@@ -208,6 +267,18 @@ std::vector<HeapKey> VM::collect_roots() const {
   for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
   push_value(roots, interp.unwind_value);
   return roots;
+}
+
+void VM::collect_due(std::vector<HeapKey> extra) {
+  if (heap.full_collection_due()) return collect_garbage(std::move(extra));
+  std::vector<HeapKey> roots = collect_roots();
+  roots.insert(roots.end(), extra.begin(), extra.end());
+  // No prototype is freed: the constants of those a full collection could free are roots too.
+  for (size_t i = 0; i < prototypes.size(); ++i)
+    if (prototype_reclaimable(static_cast<uint32_t>(i)))
+      for (const VMValue& c : prototypes[i].constants) push_value(roots, c);
+  heap.mark_young(std::move(roots));
+  heap.sweep();
 }
 
 void VM::collect_garbage(std::vector<HeapKey> extra) {

@@ -65,7 +65,10 @@ HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
   charge_cell();
   if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
   const bool leaf = holds_no_refs(obj.kind());
-  return objects_.emplace_tagged(leaf, hash, std::move(obj));
+  const bool continuation = obj.kind() == HeapKind::Continuation;
+  HeapKey k = objects_.emplace_tagged(leaf, hash, std::move(obj));
+  if (continuation) note_continuation(k);
+  return k;
 }
 
 namespace {

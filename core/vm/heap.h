@@ -187,6 +187,18 @@ class Heap {
   // items of each live collection. A collection starts once the allocation since the last one
   // reaches the work that one did (and at least a floor), so collecting costs at most a constant
   // share of allocating, however large the live collections are.
+  //
+  // Collections are generational. An object is young until it survived two young collections (or
+  // one full one), old after that; marks stay on the old between collections (SlotMap::sweep_young).
+  // A young collection marks from the roots without clearing the marks, so it walks only young
+  // objects, the parts of maps and sets that may hold young ones (see PMap::scan_clean), and the
+  // old objects changed lately (`remember`) or that can change without telling (continuations); its
+  // sweep frees the unmarked, which are all young. Values never change once made, so an old object
+  // refers to a young one only through those. A young object must survive twice: the versions of a
+  // map being built in a loop live until the next step, and one promoted at once would hold its
+  // replaced nodes until a full collection. A full collection clears the marks first and walks
+  // everything; it runs once the young collections since the last one walked as much as it did, or
+  // once kFullEvery times that much was allocated (old objects that died wait for it).
   static constexpr size_t kMinGcThreshold = 256 * 1024;
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
   // What one cell counts for, allocated or walked.
@@ -201,6 +213,11 @@ class Heap {
   // whole heap at every allocation point.
   static constexpr size_t kStressFullHeap = 1 << 20;
   static constexpr size_t kStressShare = 8;
+  // Under stress testing, every this many collections one is full.
+  static constexpr size_t kStressFullEvery = 4;
+  // Old objects that died are found by full collections only: one comes at the latest once this
+  // many times the work of the last one was allocated.
+  static constexpr size_t kFullEvery = 4;
 
   Heap() = default;
   Heap(Heap&&) = default;
@@ -230,7 +247,9 @@ class Heap {
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {
     charge_cell();
-    return objects_.emplace_tagged(holds_no_refs<T>(), std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
+    HeapKey k = objects_.emplace_tagged(holds_no_refs<T>(), std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
+    if constexpr (std::is_same_v<T, Continuation>) note_continuation(k);
+    return k;
   }
   // The same, under the name constant building uses.
   HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
@@ -281,6 +300,17 @@ class Heap {
   // ---- Collection hold-off and threshold ----
 
   bool needs_gc() const { return gc_inhibit_depth_ == 0 && gc_debt_ >= gc_threshold_; }
+  // Whether the collection that is due must be a full one.
+  bool full_collection_due() const {
+    const Generations* g = gen_.get();
+    if (!g || g->full_due || g->promoted >= g->full_threshold || g->allocated / kFullEvery >= g->full_threshold)
+      return true;
+    return min_gc_threshold_ == 0 && collections_ % kStressFullEvery == 0;
+  }
+  // Write barrier: call after storing a value in the object `key` made earlier (an atom's value, a
+  // closure's captured slot), so the next two young collections walk it (what it was given is
+  // old after them).
+  void remember(HeapKey key);
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
@@ -297,6 +327,8 @@ class Heap {
   // Work allocated since the last collection, and the amount that starts the next one.
   size_t gc_debt() const { return gc_debt_; }
   size_t gc_threshold() const { return gc_threshold_; }
+  // The work young collections must walk (since the last full one) before the next one is full.
+  size_t full_threshold() const { return gen_ ? gen_->full_threshold : kInitialGcThreshold; }
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }
   // The work the last collection did, and how many collections ran.
   size_t live_work() const { return live_work_; }
@@ -347,7 +379,7 @@ class Heap {
   // ---- Collection (implemented by the collector, gc.cpp) ----
 
   // Mark from `roots`, then sweep (sweep takes dead objects out of the intern tables and sets the new
-  // threshold).
+  // threshold). Always a full collection.
   void collect(std::vector<HeapKey> roots);
   void maybe_collect(std::vector<HeapKey> roots) {
     if (gc_debt_ >= gc_threshold_) collect(std::move(roots));
@@ -356,12 +388,18 @@ class Heap {
   // and handlers) are appended to it; `continued` adds to the previous mark's work (one collection
   // that marks in several passes).
   void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false);
+  // The marking of a young collection: from `roots`, the remembered objects and the continuations,
+  // through young objects only. The sweep after it frees young objects only.
+  void mark_young(std::vector<HeapKey> roots);
   // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork). With `held`,
   // adds the work of walking it whole (items found free of references too); with `protos`, appends
   // the prototype indexes it names (clause lists, captured frames and handlers).
   // With `no_refs`, says whether the object is a collection holding no references at all.
+  // With `young` (the heap's cells, in a young walk), the parts of maps and sets an earlier walk
+  // found to hold only old objects are skipped.
   static size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held = nullptr,
-                             std::vector<uint32_t>* protos = nullptr, bool* no_refs = nullptr);
+                             std::vector<uint32_t>* protos = nullptr, bool* no_refs = nullptr,
+                             const platform::SlotMap<GcCell>* young = nullptr);
   void sweep();
 
   // ---- Unit merging ----
@@ -379,6 +417,11 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
+  // Continuations change after they are made (their suspended frames come and go): every young
+  // collection walks the live ones.
+  void note_continuation(HeapKey k) { gen().continuations.push_back(k); }
+  // The marking loop shared by both kinds of collection.
+  void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
   // Charges the work of one new cell and of the nodes allocated since the last charge.
   void charge_cell() {
     const size_t nodes = platform::node_bytes_allocated;
@@ -405,6 +448,24 @@ class Heap {
     TableIdx table;
   };
   std::vector<DeadEntry> dead_interned_;
+  // What young collections need, made with the first collection or continuation (a heap that
+  // never collects, such as a compiled unit's, stays small: several are held on the stack).
+  struct Generations {
+    std::vector<HeapKey> remembered;         // old objects changed since the last collection
+    std::vector<HeapKey> remembered_before;  // and those changed before it
+    std::vector<HeapKey> continuations;      // every continuation made (the dead are dropped at sweeps)
+    bool young_mark = false;                 // the marking before the next sweep is a young one
+    bool full_due = true;    // the first collection, and one after a marking that never swept
+    size_t young_work = 0;   // the work of the last young marking
+    size_t promoted = 0;     // the work young collections did since the last full one
+    size_t allocated = 0;    // the work allocated since the last full one
+    size_t full_threshold = kInitialGcThreshold;  // the promoted work that makes the next one full
+  };
+  std::unique_ptr<Generations> gen_;
+  Generations& gen() {
+    if (!gen_) gen_ = std::make_unique<Generations>();
+    return *gen_;
+  }
   size_t gc_threshold_ = kInitialGcThreshold;
   size_t min_gc_threshold_ = kMinGcThreshold;
   size_t gc_debt_ = 0;

@@ -403,6 +403,7 @@ op_SetUpvalue: {
   uint8_t a = word_a(word);
   if (a >= c->upvalues.size()) FAIL(broken_index("upvalue"));
   c->upvalues[a] = v;
+  heap.remember(*ck);
   NEXT();
 }
 op_GetGlobal: {
@@ -589,7 +590,7 @@ op_Call: {
     }
   }
   SAVE_IP();
-  if (heap.needs_gc()) collect_garbage();  // callee and arguments are still on the stack
+  if (heap.needs_gc()) collect_due();  // callee and arguments are still on the stack
   {
     auto r = call_value(argc, false, base);
     if (!r.ok()) {
@@ -705,7 +706,7 @@ op_MakeMultiClosure: {
     }
     if (heap.needs_gc()) {  // the captured values are still on the stack
       SAVE_IP();
-      collect_garbage();
+      collect_due();
     }
     Closure made{std::move(clauses), Captures(stack.end() - ncap, stack.end())};
     stack.resize(stack.size() - ncap);
@@ -719,7 +720,7 @@ op_MakeList:
 op_MakeVector: {
   if (heap.needs_gc()) {  // the operands are still on the stack
     SAVE_IP();
-    collect_garbage();
+    collect_due();
   }
   {
     size_t n = std::min<size_t>(arg_u16(word), stack.size());
@@ -736,7 +737,7 @@ op_MakeMap:
 op_MakeSet: {
   if (heap.needs_gc()) {  // the operands are still on the stack
     SAVE_IP();
-    collect_garbage();
+    collect_due();
   }
   // The operands stay on the stack, each replaced by its canonical key, until the collection is
   // stored: canonicalising may collect, and they must survive it.
@@ -828,7 +829,7 @@ op_CallNative: {
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   // What earlier native calls allocated (they run with collection held off) is reclaimed here,
   // while the arguments are still on the stack.
-  if (heap.needs_gc()) collect_garbage();
+  if (heap.needs_gc()) collect_due();
   AFTER_STATUS(do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_GetGlobalSlot: {
@@ -852,7 +853,7 @@ op_MakeVariant: {
   }
   if (heap.needs_gc()) {  // the fields are still on the stack
     SAVE_IP();
-    collect_garbage();
+    collect_due();
   }
   {
     size_t n = std::min(vd.field_names.size(), stack.size());

@@ -82,7 +82,9 @@ KeyMap Heap::import_from(Heap&& unit) {
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
     c.set_canonical(false);  // filed here below, when no object here has its content
     const bool leaf = holds_no_refs(c.obj.kind());
+    const bool continuation = c.obj.kind() == HeapKind::Continuation;
     HeapKey nk = objects_.emplace_tagged(leaf, std::move(c));
+    if (continuation) note_continuation(nk);
     map[old] = nk;
     moved.push_back(nk);
   });

@@ -141,12 +141,12 @@ std::vector<HeapKey> keys_of(const Range& values) {
 }  // namespace
 
 VMValue VM::intern_seq(SeqKind kind, PersistentVector items) {
-  if (heap.needs_gc()) collect_garbage(keys_of(items));
+  if (heap.needs_gc()) collect_due(keys_of(items));
   return VMValue::heap_ref(heap.intern_seq(SeqData{std::move(items), kind}));
 }
 
 VMValue VM::intern_set(PersistentSet set) {
-  if (heap.needs_gc()) collect_garbage(keys_of(set));
+  if (heap.needs_gc()) collect_due(keys_of(set));
   return VMValue::heap_ref(heap.intern_set(std::move(set)));
 }
 
@@ -157,7 +157,7 @@ VMValue VM::intern_map(PersistentMap map) {
       push_key_if_ref(keys, k);
       push_key_if_ref(keys, v);
     }
-    collect_garbage(std::move(keys));
+    collect_due(std::move(keys));
   }
   return VMValue::heap_ref(heap.intern_map(std::move(map)));
 }
@@ -167,12 +167,12 @@ VMValue VM::make_list(std::vector<VMValue> items) {
 }
 
 VMValue VM::make_list(PersistentVector items) {
-  if (heap.needs_gc()) collect_garbage(keys_of(items));
+  if (heap.needs_gc()) collect_due(keys_of(items));
   return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::List})));
 }
 
 VMValue VM::make_vector(PersistentVector items) {
-  if (heap.needs_gc()) collect_garbage(keys_of(items));
+  if (heap.needs_gc()) collect_due(keys_of(items));
   return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::Vector})));
 }
 

@@ -291,11 +291,13 @@ class VM {
   // Every root key: prototype constants, stack, globals, frame closures, handler closures and
   // tables, the shared optics, external roots, variant singletons.
   std::vector<HeapKey> collect_roots() const;
-  // Collects now with the machine's roots plus `extra`.
+  // Collects everything unreachable now (a full collection) with the machine's roots plus `extra`.
   void collect_garbage(std::vector<HeapKey> extra = {});
+  // The collection that is due: a young one, or a full one when that is due (Heap::full_collection_due).
+  void collect_due(std::vector<HeapKey> extra = {});
   // Collects when due (not held off and the threshold reached).
   void maybe_collect(std::vector<HeapKey> extra = {}) {
-    if (heap.needs_gc()) collect_garbage(std::move(extra));
+    if (heap.needs_gc()) collect_due(std::move(extra));
   }
 
   // ================= Interpreter internals (interp) =================

@@ -74,5 +74,41 @@ TEST_F(CollectionPacing, CallbacksOfNativesCollect) {
   for (const auto& c : cases) EXPECT_GT(collections_during(c[0], c[1]), 0u) << c[0];
 }
 
+// Young collections walk what was made lately; what old objects come to hold survives them: new
+// keys and values in the old parts of a map or set grown by persistent edits, what an atom is
+// given, and the values of computations suspended in continuations.
+TEST_F(CollectionPacing, YoungCollectionsKeepWhatOldObjectsHold) {
+  rt().vm().heap.set_min_gc_threshold(4096);
+  const char* churn = "(dotimes [i 20000] (vec (range 10)))";
+  const char* steps[][2] = {
+      {"(do (def big (reduce (fn [m i] (assoc m (str \"k\" i) (str \"v\" i))) {} (range 20000))) nil)", "nil"},
+      {"(dotimes [i 20000] (vec (range 10)))", "nil"},
+      {"(do (def big2 (reduce (fn [m i] (assoc m (str \"k\" i) (str \"w\" i))) big (range 0 30000 7))) nil)", "nil"},
+      {"(dotimes [i 20000] (vec (range 10)))", "nil"},
+      {"[(get big2 \"k7\") (get big2 \"k8\") (get big2 \"k29995\") (get big \"k7\") (count big2) (count big)]",
+       "[\"w7\" \"v8\" \"w29995\" \"v7\" 21428 20000]"},
+      {"(do (def nested (reduce (fn [m i] (assoc-in m [(str \"a\" (mod i 50)) (str \"b\" i)] (str \"c\" i))) {} "
+       "(range 10000))) nil)", "nil"},
+      {"(dotimes [i 20000] (vec (range 10)))", "nil"},
+      {"[(count nested) (count (get nested \"a7\")) (get-in nested [\"a7\" \"b1007\"])]", "[50 200 \"c1007\"]"},
+      {"(do (def s (set (map str (range 10000)))) nil)", "nil"},
+      {"(dotimes [i 20000] (vec (range 10)))", "nil"},
+      {"(do (def s2 (reduce conj s (map (fn [i] (str \"n\" i)) (range 5000)))) nil)", "nil"},
+      {"(dotimes [i 20000] (vec (range 10)))", "nil"},
+      {"[(count s2) (contains? s2 \"n4999\") (contains? s2 \"9999\") (contains? s \"n1\")]", "[15000 true true false]"},
+      {"(do (def a (atom {})) nil)", "nil"},
+      {"(dotimes [i 20000] (vec (range 10)))", "nil"},
+      {"(dotimes [i 5000] (swap! a assoc (str \"a\" i) [(str \"b\" i)]) (vec (range 20)))", "nil"},
+      {"[(count @a) (get @a \"a4321\")]", "[5000 [\"b4321\"]]"},
+      {"(do (reset! a [(str \"z\" 1)]) (dotimes [i 20000] (vec (range 10))) @a)", "[\"z1\"]"},
+      {"(do (def Gen (effect (yield [x]))) nil)", "nil"},
+      {"(with-handler [Gen] (do (dotimes [i 300] (Gen/yield (str \"y\" i)) (vec (range 200))) 0) "
+       ":handle (yield [x k] (vec (range 3000)) (vec (range 3000)) (let [y (str x \"!\") r (k nil)] (+ r (count y)))))",
+       "1390"},
+  };
+  for (const auto& s : steps) collections_during(s[0], s[1]);
+  EXPECT_GT(collections_during(churn, "nil"), 0u);
+}
+
 }  // namespace
 }  // namespace varneth::vm

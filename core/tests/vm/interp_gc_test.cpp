@@ -25,7 +25,8 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   EXPECT_NE(m.vm.intern_string("only in the table"), interned);
   (void)fresh;
 
-  // Threshold: the work of the last collection (cells and the items of live collections), at least
+  // Thresholds: young collections come at the floor after a full one; the next full one once young
+  // ones walked the work of the last full one (cells and the items of live collections), at least
   // the floor. A collection of many plain items counts by its items, though it is one object.
   std::vector<VMValue> live;
   for (int i = 0; i < 600; ++i) live.push_back(m.vm.alloc_string("x"));
@@ -36,8 +37,9 @@ TEST(VmInterpGc, ReclaimsUnreachableAndSetsThreshold) {
   std::vector<VMValue> refs(100000, m.vm.alloc_string("y"));  // 1.6 MB of items
   m.vm.set_global("live", m.vm.make_vector(PersistentVector::from_range(refs.begin(), refs.end())));
   m.vm.collect_garbage();
-  EXPECT_GE(m.vm.heap.gc_threshold(), 100000 * sizeof(VMValue));
-  EXPECT_EQ(m.vm.heap.gc_threshold(), m.vm.heap.live_work());
+  EXPECT_GE(m.vm.heap.full_threshold(), 100000 * sizeof(VMValue));
+  EXPECT_EQ(m.vm.heap.full_threshold(), m.vm.heap.live_work());
+  EXPECT_EQ(m.vm.heap.gc_threshold(), size_t{1} << 20);
   EXPECT_EQ(m.vm.heap.gc_debt(), 0u);
   // A floor of 0 (stress testing): every allocation point collects, but over a large heap only
   // once a share of its work is allocated.
