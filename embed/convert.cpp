@@ -528,6 +528,20 @@ Ref dict_of(const Range& entries, Conv conv) {
   return dict;
 }
 
+// Runtime values of one machine as Python objects, polling the host as it goes.
+class FromVm {
+ public:
+  explicit FromVm(const vm::VM& m) : m_(m) {}
+  Ref convert(VMValue v, size_t depth);
+
+ private:
+#ifdef PYPY_VERSION
+  Ref packed_dict(const vm::PersistentMap& map, size_t depth);
+#endif
+  const vm::VM& m_;
+  py::ItemPoll poll_;
+};
+
 #ifdef PYPY_VERSION
 // A sequence of only ints or only floats as one packed array; null without a Python error when the
 // sequence is of another shape.
@@ -544,11 +558,10 @@ Ref packed_list(const vm::PersistentVector& items) {
   return packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
 }
 
-Ref from_vm(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll);
-
 // A map whose keys are all strings (none holding a NUL) as a dict made in one step; null without
 // a Python error when the map is of another shape.
-Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth, py::ItemPoll& poll) {
+Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
+  const vm::VM& m = m_;
   if (map.size() == 0) return Ref();
   std::string keys;
   bool ints = true, floats = true, first = true;
@@ -572,7 +585,7 @@ Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth, py:
   if (!values) return Ref();
   Py_ssize_t i = 0;
   for (const auto& [k, v] : map) {
-    Ref o = from_vm(m, v, depth, poll);
+    Ref o = convert(v, depth);
     if (!o) return Ref();
     PyList_SET_ITEM(values.get(), i++, o.release());
   }
@@ -580,8 +593,9 @@ Ref packed_dict(const vm::VM& m, const vm::PersistentMap& map, size_t depth, py:
 }
 #endif
 
-Ref from_vm(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll) {
-  auto conv = [&](VMValue x) { return from_vm(m, x, depth, poll); };
+Ref FromVm::convert(VMValue v, size_t depth) {
+  const vm::VM& m = m_;
+  auto conv = [&](VMValue x) { return convert(x, depth); };
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Ref::borrow(Py_None);
     case vm::ValueKind::Bool: return Ref::borrow(v.bool_val() ? Py_True : Py_False);
@@ -598,19 +612,19 @@ Ref from_vm(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll) {
   switch (obj->kind()) {
     case vm::HeapKind::String: return py::str(obj->as_string()->view());
     case vm::HeapKind::Seq:
-      if (too_deep(depth) || !poll.container(obj->as_seq()->data.size())) return Ref();
+      if (too_deep(depth) || !poll_.container(obj->as_seq()->data.size())) return Ref();
 #ifdef PYPY_VERSION
       if (Ref words = packed_list(obj->as_seq()->data)) return words;
       if (PyErr_Occurred()) return Ref();  // raised by the unpacking's Python code (a signal handler)
 #endif
       return list_of(obj->as_seq()->data, conv);
     case vm::HeapKind::Set:
-      if (too_deep(depth) || !poll.container(obj->as_set()->size())) return Ref();
+      if (too_deep(depth) || !poll_.container(obj->as_set()->size())) return Ref();
       return frozenset_of(*obj->as_set(), conv);
     case vm::HeapKind::Map:
-      if (too_deep(depth) || !poll.container(obj->as_map()->size())) return Ref();
+      if (too_deep(depth) || !poll_.container(obj->as_map()->size())) return Ref();
 #ifdef PYPY_VERSION
-      if (Ref d = packed_dict(m, *obj->as_map(), depth, poll)) return d;
+      if (Ref d = packed_dict(*obj->as_map(), depth)) return d;
       if (PyErr_Occurred()) return Ref();
 #endif
       return dict_of(*obj->as_map(), conv);
@@ -651,10 +665,7 @@ Ref from_value(const Value& v, size_t depth) {
 
 }  // namespace
 
-Ref vm_to_py(const vm::VM& m, VMValue v) {
-  py::ItemPoll poll;
-  return from_vm(m, v, 0, poll);
-}
+Ref vm_to_py(const vm::VM& m, VMValue v) { return FromVm(m).convert(v, 0); }
 Ref value_to_py(const Value& v) { return from_value(v, 0); }
 
 }  // namespace varneth::embed::convert

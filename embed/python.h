@@ -120,15 +120,16 @@ class ItemPoll {
  public:
   // Counts a container of `n` items; false with the exception set when the host's poll raised.
   bool container(size_t n) {
-    if (n < left_) {
+    if (__builtin_expect(n < left_, 1)) {
       left_ -= n + 1;
       return true;
     }
-    left_ = kItems;
-    return check_signals_with_room();
+    return poll();
   }
 
  private:
+  // Out of line, so that the recursive walks that count stay small.
+  [[gnu::noinline, gnu::cold]] bool poll();
   static constexpr size_t kItems = size_t{1} << 16;
   size_t left_ = kItems;
 };

@@ -10,20 +10,31 @@ using vm::VMValue;
 
 namespace {
 
-std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll);
+// Reads runtime values of one machine, polling the host as it goes.
+class Reader {
+ public:
+  explicit Reader(const vm::VM& m) : m_(m) {}
+  std::optional<Value> read(VMValue v, size_t depth);
 
-std::optional<Items> read_items(const vm::VM& m, const vm::PersistentVector& items, size_t depth, py::ItemPoll& poll) {
+ private:
+  std::optional<Items> read_items(const vm::PersistentVector& items, size_t depth);
+  std::optional<Value> read_heap(const vm::HeapObject& obj, size_t depth);
+  const vm::VM& m_;
+  py::ItemPoll poll_;
+};
+
+std::optional<Items> Reader::read_items(const vm::PersistentVector& items, size_t depth) {
   Items::Builder b;
   b.reserve(items.size());
   for (VMValue item : items) {
-    auto c = read(m, item, depth, poll);
+    auto c = read(item, depth);
     if (!c) return std::nullopt;
     b.push_back(std::move(*c));
   }
   return b.finish();
 }
 
-std::optional<Value> read_heap(const vm::VM& m, const vm::HeapObject& obj, size_t depth, py::ItemPoll& poll) {
+std::optional<Value> Reader::read_heap(const vm::HeapObject& obj, size_t depth) {
   switch (obj.kind()) {
     case vm::HeapKind::String: return Value::string(obj.as_string()->view());
     case vm::HeapKind::Seq:
@@ -36,16 +47,16 @@ std::optional<Value> read_heap(const vm::VM& m, const vm::HeapObject& obj, size_
   const vm::SeqData* seq = obj.as_seq();
   const vm::PersistentSet* set = obj.as_set();
   const vm::PersistentMap* map = obj.as_map();
-  if (!poll.container(seq ? seq->data.size() : set ? set->size() : map->size())) return std::nullopt;
+  if (!poll_.container(seq ? seq->data.size() : set ? set->size() : map->size())) return std::nullopt;
   if (seq) {
-    auto items = read_items(m, seq->data, depth, poll);
+    auto items = read_items(seq->data, depth);
     if (!items) return std::nullopt;
     return seq->kind == vm::SeqKind::List ? Value::list(std::move(*items)) : Value::vector(std::move(*items));
   }
   if (set) {
     Set::Builder b;
     for (VMValue member : *set) {
-      auto c = read(m, member, depth, poll);
+      auto c = read(member, depth);
       if (!c) return std::nullopt;
       b.insert(std::move(*c));
     }
@@ -53,16 +64,17 @@ std::optional<Value> read_heap(const vm::VM& m, const vm::HeapObject& obj, size_
   }
   Map::Builder b;
   for (const auto& [k, val] : *map) {
-    auto ck = read(m, k, depth, poll);
+    auto ck = read(k, depth);
     if (!ck) return std::nullopt;
-    auto cv = read(m, val, depth, poll);
+    auto cv = read(val, depth);
     if (!cv) return std::nullopt;
     b.insert(std::move(*ck), std::move(*cv));
   }
   return Value::map(b.finish());
 }
 
-std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll& poll) {
+std::optional<Value> Reader::read(VMValue v, size_t depth) {
+  const vm::VM& m = m_;
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Value();
     case vm::ValueKind::Bool: return Value::boolean(v.bool_val());
@@ -75,7 +87,7 @@ std::optional<Value> read(const vm::VM& m, VMValue v, size_t depth, py::ItemPoll
     case vm::ValueKind::HeapRef: {
       const vm::HeapObject* obj = m.heap.get(v.heap_key());
       if (!obj) return Value();
-      return read_heap(m, *obj, depth, poll);
+      return read_heap(*obj, depth);
     }
   }
   return Value();
@@ -97,9 +109,6 @@ std::string opaque_label(const vm::HeapObject& obj) {
   }
 }
 
-std::optional<Value> from_vm(const vm::VM& m, VMValue v) {
-  py::ItemPoll poll;
-  return read(m, v, 0, poll);
-}
+std::optional<Value> from_vm(const vm::VM& m, VMValue v) { return Reader(m).read(v, 0); }
 
 }  // namespace varneth::embed::value
