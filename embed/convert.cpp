@@ -376,7 +376,7 @@ class ToVm {
   }
 
   vm::VM& m_;
-  py::ItemPoll poll_;
+  value::ItemPoll poll_{py::check_signals_with_room};
 };
 
 // Holds collection off while a conversion builds objects that nothing else reaches yet.
@@ -539,7 +539,7 @@ class FromVm {
   Ref packed_dict(const vm::PersistentMap& map, size_t depth);
 #endif
   const vm::VM& m_;
-  py::ItemPoll poll_;
+  value::ItemPoll poll_{py::check_signals_with_room};
 };
 
 #ifdef PYPY_VERSION

@@ -243,7 +243,7 @@ bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& 
   if (st.pending->raise_if_pending()) return false;
   if (!r) return error::to_py_err(r.error()), false;
   for (const vm::AgentEvalResult& res : *r) {
-    auto v = value::from_vm(st.engine.machine(), res.value);
+    auto v = value::from_vm(st.engine.machine(), res.value, py::check_signals_with_room);
     if (!v) {
       if (!PyErr_Occurred()) py::raise(PyExc_ValueError, value::kTooDeep);  // else the host's poll raised
       return false;

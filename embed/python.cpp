@@ -141,11 +141,6 @@ bool check_signals() {
   return static_cast<bool>(r);
 }
 
-bool ItemPoll::poll() {
-  left_ = kItems;
-  return check_signals_with_room();
-}
-
 // ---- internal failures ------------------------------------------------------------------------
 
 PyObject* internal_failure_type() {

@@ -113,27 +113,6 @@ inline bool check_signals_with_room() {
   return with_stack_room<bool>([] { return check_signals(); });
 }
 
-// A conversion out of a machine polls the host (signal handlers, an exception another thread
-// asked for) every so many items: a value that shares its structure many times over (a vector
-// holding one vector twice, nested sixty deep) has far more items than the heap holds objects.
-class ItemPoll {
- public:
-  // Counts a container of `n` items; false with the exception set when the host's poll raised.
-  bool container(size_t n) {
-    if (__builtin_expect(n < left_, 1)) {
-      left_ -= n + 1;
-      return true;
-    }
-    return poll();
-  }
-
- private:
-  // Out of line, so that the recursive walks that count stay small.
-  [[gnu::noinline, gnu::cold]] bool poll();
-  static constexpr size_t kItems = size_t{1} << 16;
-  size_t left_ = kItems;
-};
-
 // ---- internal failures ------------------------------------------------------------------------
 
 // The exception for internal failures (a broken invariant): derived from BaseException, created

@@ -39,6 +39,34 @@ using Regex = std::shared_ptr<const varneth::Regex>;
 inline constexpr size_t kMaxDepth = kMaxNesting;
 inline constexpr const char* kTooDeep = "value nested more than 1024 levels deep";
 
+// A conversion out of a machine polls the host (the module's: signal handlers, an exception another
+// thread asked for) every so many items: a value that shares its structure many times over (a
+// vector holding one vector twice, nested sixty deep) has far more items than the heap holds
+// objects. A poll answers false to end the conversion.
+using HostPoll = bool (*)();
+class ItemPoll {
+ public:
+  explicit ItemPoll(HostPoll poll) : poll_(poll) {}
+  // Counts a container of `n` items; false when the host's poll answered false.
+  bool container(size_t n) {
+    if (__builtin_expect(n < left_, 1)) {
+      left_ -= n + 1;
+      return true;
+    }
+    return refill();
+  }
+
+ private:
+  // Out of line, so that the recursive walks that count stay small.
+  [[gnu::noinline, gnu::cold]] bool refill() {
+    left_ = kItems;
+    return !poll_ || poll_();
+  }
+  static constexpr size_t kItems = size_t{1} << 16;
+  HostPoll poll_;
+  size_t left_ = kItems;
+};
+
 class Value {
  public:
   // The tag numbers are the variant order and feed the hash.
@@ -114,9 +142,9 @@ void format_float(double f, std::string& out);
 std::optional<Value> from_ast(const varneth::Value& form);
 
 // A runtime value of `vm` read into an exchange value; leaves the machine unchanged. Nothing when
-// the value is nested deeper than kMaxDepth, or with the Python exception set when the host's poll
-// (run every so many items) raised.
-std::optional<Value> from_vm(const vm::VM& vm, vm::VMValue v);
+// the value is nested deeper than kMaxDepth, or when `poll` (run every so many items, if given)
+// answered false.
+std::optional<Value> from_vm(const vm::VM& vm, vm::VMValue v, HostPoll poll = nullptr);
 // The label of a runtime object without an exchange form ("closure", "variant(tag=7)", ...).
 std::string opaque_label(const vm::HeapObject& obj);
 

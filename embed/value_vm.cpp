@@ -1,5 +1,4 @@
 // Exchange values into and out of a machine's runtime values.
-#include "embed/python.h"
 #include "platform/stack_guard.h"
 #include "vm/vm.h"
 #include "embed/value.h"
@@ -13,14 +12,14 @@ namespace {
 // Reads runtime values of one machine, polling the host as it goes.
 class Reader {
  public:
-  explicit Reader(const vm::VM& m) : m_(m) {}
+  Reader(const vm::VM& m, HostPoll poll) : m_(m), poll_(poll) {}
   std::optional<Value> read(VMValue v, size_t depth);
 
  private:
   std::optional<Items> read_items(const vm::PersistentVector& items, size_t depth);
   std::optional<Value> read_heap(const vm::HeapObject& obj, size_t depth);
   const vm::VM& m_;
-  py::ItemPoll poll_;
+  ItemPoll poll_;
 };
 
 std::optional<Items> Reader::read_items(const vm::PersistentVector& items, size_t depth) {
@@ -109,6 +108,6 @@ std::string opaque_label(const vm::HeapObject& obj) {
   }
 }
 
-std::optional<Value> from_vm(const vm::VM& m, VMValue v) { return Reader(m).read(v, 0); }
+std::optional<Value> from_vm(const vm::VM& m, VMValue v, HostPoll poll) { return Reader(m, poll).read(v, 0); }
 
 }  // namespace varneth::embed::value
