@@ -262,13 +262,15 @@ VARNETH_NATIVE(native_print) {
 
 VARNETH_NATIVE(native_println) {
   VM_TRY(text, join_rendered(vm, args, false));
-  stdout_write(text + '\n');
+  text += '\n';
+  stdout_write(text);
   return VMValue::nil();
 }
 
 VARNETH_NATIVE(native_prn) {
   VM_TRY(text, join_rendered(vm, args, true));
-  stdout_write(text + '\n');
+  text += '\n';
+  stdout_write(text);
   return VMValue::nil();
 }
 
