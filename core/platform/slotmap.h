@@ -209,20 +209,33 @@ class SlotMap {
     sweep_keeping_marks(on_dead);
     for (Bits& b : bits_) b.young = b.aged = 0;
   }
-  // Removes every unmarked value as sweep does (they are all young when the old were kept marked).
-  // A marked young value that survived a sweep before is old now and stays marked; one that did
-  // not loses its mark and stays young.
+  // Sweeps the young values, listed in `young` (every value inserted since the last sweep_all and
+  // not yet old, each once; values removed meanwhile may stay listed): an unmarked one is removed as
+  // sweep does, a marked one that survived a sweep before (or is tagged) is old now and stays
+  // marked, one that did not loses its mark and stays young and listed. The old are not looked at.
   template <class F>
-  void sweep_young(F on_dead) {
-    sweep_keeping_marks(on_dead);
-    for (Bits& b : bits_) {
-      const uint64_t survived = b.young & b.marks;
-      const uint64_t old = survived & (b.aged | b.tags);
-      const uint64_t again = survived & ~old;
-      b.young &= ~old;
-      b.aged = (b.aged & ~old) | again;
-      b.marks &= ~again;
+  void sweep_young(std::vector<SlotKey>& young, F on_dead) {
+    size_t kept = 0;
+    for (const SlotKey k : young) {
+      const uint32_t i = k.slot - 1;
+      Bits& b = bits_[i >> 6];
+      const uint64_t bit = bit_of(i);
+      if (!(b.young & bit)) continue;  // removed, or its slot's value is old
+      Slot& s = at(i);
+      if (s.version != k.version) continue;  // removed; the slot's newer value is listed later
+      if (!(b.marks & bit)) {
+        on_dead(k, s.value);
+        release(s, i);
+      } else if ((b.aged | b.tags) & bit) {
+        b.young &= ~bit;
+        b.aged &= ~bit;
+      } else {
+        b.aged |= bit;
+        b.marks &= ~bit;
+        young[kept++] = k;
+      }
     }
+    young.resize(kept);
   }
 
   // Gives back the wholly free chunks at the top while those left keep at least twice the values

@@ -197,10 +197,12 @@ void Heap::sweep() {
       bulk = true;
     }
   };
-  if (g.young_mark)
-    objects_.sweep_young(on_dead);
-  else
+  if (g.young_mark) {
+    objects_.sweep_young(g.young, on_dead);
+  } else {
     objects_.sweep_all(on_dead);
+    g.young.clear();
+  }
   if (bulk) {
     for (InternTable& t : tables_) t.erase_if([&](HeapKey k) { return !objects_.occupied(k); });
   } else {

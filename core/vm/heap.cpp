@@ -66,8 +66,10 @@ HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
   if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
   const bool leaf = holds_no_refs(obj.kind());
   const bool continuation = obj.kind() == HeapKind::Continuation;
+  Generations& g = gen();
+  g.room_for(continuation);
   HeapKey k = objects_.emplace_tagged(leaf, hash, std::move(obj));
-  if (continuation) note_continuation(k);
+  g.note(k, continuation);
   return k;
 }
 

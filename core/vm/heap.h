@@ -247,8 +247,10 @@ class Heap {
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {
     charge_cell();
+    Generations& g = gen();
+    g.room_for(std::is_same_v<T, Continuation>);
     HeapKey k = objects_.emplace_tagged(holds_no_refs<T>(), std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
-    if constexpr (std::is_same_v<T, Continuation>) note_continuation(k);
+    g.note(k, std::is_same_v<T, Continuation>);
     return k;
   }
   // The same, under the name constant building uses.
@@ -417,9 +419,6 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
-  // Continuations change after they are made (their suspended frames come and go): every young
-  // collection walks the live ones.
-  void note_continuation(HeapKey k) { gen().continuations.push_back(k); }
   // The marking loop shared by both kinds of collection.
   void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
   // Charges the work of one new cell and of the nodes allocated since the last charge.
@@ -448,18 +447,34 @@ class Heap {
     TableIdx table;
   };
   std::vector<DeadEntry> dead_interned_;
-  // What young collections need, made with the first collection or continuation (a heap that
-  // never collects, such as a compiled unit's, stays small: several are held on the stack).
+  // What young collections need, made with the first object (a heap held on the stack, such as a
+  // compiled unit's while the runtime evaluates, stays small).
   struct Generations {
+    std::vector<HeapKey> young;              // every young object (some listed may be gone)
     std::vector<HeapKey> remembered;         // old objects changed since the last collection
     std::vector<HeapKey> remembered_before;  // and those changed before it
-    std::vector<HeapKey> continuations;      // every continuation made (the dead are dropped at sweeps)
+    // Every continuation made: their suspended frames come and go, so young collections walk the
+    // live ones (the dead are dropped at sweeps).
+    std::vector<HeapKey> continuations;
     bool young_mark = false;                 // the marking before the next sweep is a young one
     bool full_due = true;    // the first collection, and one after a marking that never swept
     size_t young_work = 0;   // the work of the last young marking
     size_t promoted = 0;     // the work young collections did since the last full one
     size_t allocated = 0;    // the work allocated since the last full one
     size_t full_threshold = kInitialGcThreshold;  // the promoted work that makes the next one full
+
+    // Room to list one more object first, so listing it once made cannot fail.
+    void room_for(bool continuation) {
+      grow(young);
+      if (continuation) grow(continuations);
+    }
+    void note(HeapKey k, bool continuation) {
+      young.push_back(k);
+      if (continuation) continuations.push_back(k);
+    }
+    static void grow(std::vector<HeapKey>& v) {
+      if (v.size() == v.capacity()) v.reserve(2 * v.size() + 64);
+    }
   };
   std::unique_ptr<Generations> gen_;
   Generations& gen() {

@@ -83,8 +83,10 @@ KeyMap Heap::import_from(Heap&& unit) {
     c.set_canonical(false);  // filed here below, when no object here has its content
     const bool leaf = holds_no_refs(c.obj.kind());
     const bool continuation = c.obj.kind() == HeapKind::Continuation;
+    Generations& g = gen();
+    g.room_for(continuation);
     HeapKey nk = objects_.emplace_tagged(leaf, std::move(c));
-    if (continuation) note_continuation(nk);
+    g.note(nk, continuation);
     map[old] = nk;
     moved.push_back(nk);
   });
