@@ -183,8 +183,9 @@ void Heap::sweep() {
   const size_t listed_at_most = std::max(kBulkTableErase, table_slots / 64);
   bool bulk = false;
   dead_interned_.clear();
-  // One pass over the mark bits: the dead are destroyed in place; the survivors are not touched
-  // (their marks stay while they are old), and free slots cost a bit each.
+  // The dead are destroyed in place, the survivors are not touched (their marks stay while they are
+  // old): a full sweep passes over the mark bits once (a free slot costs a bit), a young one over
+  // the list of the young.
   auto on_dead = [&](HeapKey k, GcCell& c) {
     if (!c.canonical() || bulk) return;
     if (dead_interned_.size() == listed_at_most) {

@@ -188,8 +188,9 @@ class Heap {
   // reaches the work that one did (and at least a floor), so collecting costs at most a constant
   // share of allocating, however large the live collections are.
   //
-  // Collections are generational. An object is young until it survived two young collections (or
-  // one full one), old after that; marks stay on the old between collections (SlotMap::sweep_young).
+  // Collections are generational. An object is young until it survived two young collections (one
+  // if it refers to nothing, or one full one), old after that; marks stay on the old between
+  // collections (SlotMap::sweep_young).
   // A young collection marks from the roots without clearing the marks, so it walks only young
   // objects, the parts of maps and sets that may hold young ones (see PMap::scan_clean), and the
   // old objects changed lately (`remember`) or that can change without telling (continuations); its
