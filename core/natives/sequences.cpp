@@ -226,10 +226,9 @@ VARNETH_NATIVE(native_range) {
   PersistentVector::Builder out;
   if (step != 0) {
     // Stops when the next value would leave the 64-bit range: never wraps.
-    uint64_t n = 0;
     for (int64_t v = start; step > 0 ? v < end : v > end;) {
       out.push_back(VMValue::integer(v));
-      VM_CHECK(vm.poll_host_every(n++));
+      VM_CHECK(vm.poll_host_step());
       if (__builtin_add_overflow(v, step, &v)) break;
     }
   }
@@ -242,7 +241,7 @@ VARNETH_NATIVE(native_repeat) {
   PersistentVector::Builder out;
   for (int64_t i = 0; i < n; ++i) {
     out.push_back(args[1]);
-    VM_CHECK(vm.poll_host_every(static_cast<uint64_t>(i)));
+    VM_CHECK(vm.poll_host_step());
   }
   return vm.make_list(out.finish());
 }

@@ -54,11 +54,6 @@ inline uint16_t fresh_bits(uint32_t places) {
   x = (x | (x >> 8)) & 0x0000FFFFu;
   return static_cast<uint16_t>(x);
 }
-// The place of the i-th set bit of `map`, as a bit.
-inline uint32_t nth_place(uint32_t map, size_t i) {
-  for (; i; --i) map &= map - 1;
-  return map & (0u - map);
-}
 
 struct Node {
   uint32_t refs;
@@ -196,6 +191,7 @@ struct Trie {
     E* entry = nullptr;
     size_t drop_k = SIZE_MAX, add_k = SIZE_MAX;
     Node* kid = nullptr;
+    uint32_t place = 0;  // an edit that keeps the maps: the place (bit) of what it replaces
   };
   // A new `ed.kid` is the caller's to give: it goes also when the new node cannot be had.
   static Node* remake(Node* n, bool steal, const Edit& ed) {
@@ -211,9 +207,7 @@ struct Trie {
     m->clean = !steal && n->clean && (ed.add_e == SIZE_MAX || entry_clean(*ed.entry)) &&
                (ed.add_k == SIZE_MAX || ed.kid->clean);
     if (!steal && !n->collision) {
-      uint32_t changed = (n->datamap ^ ed.datamap) | (n->nodemap ^ ed.nodemap);
-      if (ed.add_e != SIZE_MAX) changed |= nth_place(ed.datamap, ed.add_e);
-      if (ed.add_k != SIZE_MAX) changed |= nth_place(ed.nodemap, ed.add_k);
+      const uint32_t changed = (n->datamap ^ ed.datamap) | (n->nodemap ^ ed.nodemap) | ed.place;
       m->fresh = n->fresh | fresh_bits(changed);
     }
     E* src = entries(n);
@@ -290,9 +284,9 @@ struct Trie {
     return n;
   }
 
-  // Puts child k's replacement r into n (in place when stealing). `kid_was_unique` tells whether the
-  // old child could have been consumed by an in-place edit.
-  static Node* with_kid(Node* n, bool steal, size_t k, Node* r, bool kid_was_unique) {
+  // Puts child k (at place `place`) 's replacement r into n (in place when stealing). `kid_was_unique`
+  // tells whether the old child could have been consumed by an in-place edit.
+  static Node* with_kid(Node* n, bool steal, size_t k, uint32_t place, Node* r, bool kid_was_unique) {
     Node** ks = kids(n);
     if (r == ks[k]) return n;
     if (steal) {
@@ -307,6 +301,7 @@ struct Trie {
       Edit ed{n->datamap, n->nodemap};
       ed.drop_k = ed.add_k = k;
       ed.kid = r;
+      ed.place = place;
       return remake(n, false, ed);
     }
     Node* m;
@@ -324,7 +319,7 @@ struct Trie {
     m->own = static_cast<uint8_t>(k);
     m->base = retain(b);
     m->clean = n->clean && r->clean;
-    if (!n->collision) m->fresh = n->fresh | fresh_bits(nth_place(n->nodemap, k));
+    if (!n->collision) m->fresh = n->fresh | fresh_bits(place);
     return m;
   }
 
@@ -340,7 +335,7 @@ struct Trie {
     E* es = entries(n);
     if (n->collision) {
       for (size_t i = 0; i < n->datamap; ++i)
-        if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, e);
+        if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, 0, e);
       added = true;
       Edit ed{n->datamap + 1, 0};
       ed.add_e = n->datamap;
@@ -350,7 +345,7 @@ struct Trie {
     const uint32_t bit = 1u << frag(hash, shift);
     if (n->datamap & bit) {
       const size_t i = rank(n->datamap, bit);
-      if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, e);
+      if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, bit, e);
       // Both entries move down into a new child.
       added = true;
       uint64_t other = Traits::hash(KeyOf::key(es[i]), hk);
@@ -367,7 +362,7 @@ struct Trie {
       Node* kid = kids(n)[k];
       const bool kid_unique = kid->refs == 1;
       Node* r = insert(kid, shift + kBits, hash, e, hk, steal, added);
-      return r ? with_kid(n, steal, k, r, kid_unique) : nullptr;
+      return r ? with_kid(n, steal, k, bit, r, kid_unique) : nullptr;
     }
     added = true;
     Edit ed{n->datamap | bit, n->nodemap};
@@ -376,7 +371,8 @@ struct Trie {
     return remake(n, steal, ed);
   }
   // A map keeps the stored key and takes the new value; a set is left unchanged.
-  static Node* replace_entry(Node* n, bool steal, size_t i, E& e) {
+  // `place`: the entry's place (0 in a collision node).
+  static Node* replace_entry(Node* n, bool steal, size_t i, uint32_t place, E& e) {
     if constexpr (!KeyOf::kMap) {
       return nullptr;
     } else {
@@ -389,6 +385,7 @@ struct Trie {
       Edit ed{n->datamap, n->nodemap};
       ed.drop_e = ed.add_e = i;
       ed.entry = &fresh;
+      ed.place = place;
       return remake(n, false, ed);
     }
   }
@@ -427,7 +424,7 @@ struct Trie {
     const bool kid_unique = kid->refs == 1;
     Node* r = remove(kid, shift + kBits, hash, key, steal);
     if (!r) return nullptr;
-    if (r != emptied() && !singleton(r)) return with_kid(n, steal, k, r, kid_unique);
+    if (r != emptied() && !singleton(r)) return with_kid(n, steal, k, bit, r, kid_unique);
     // The child is gone or down to one entry: drop it, folding that entry into n.
     if (r == emptied() && entry_count(n) == 0 && kid_count(n) == 1) return emptied();
     Edit ed{n->datamap, n->nodemap & ~bit};

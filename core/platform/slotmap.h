@@ -182,16 +182,8 @@ class SlotMap {
   // marks. Marked values are not touched: the cost is a word per 64 slots plus the values removed.
   template <class F>
   void sweep(F on_dead) {
-    for (size_t w = 0; w < bits_.size(); ++w) {
-      uint64_t dead = bits_[w].occupied & ~bits_[w].marks;
-      bits_[w].marks = 0;
-      for (; dead; dead &= dead - 1) {
-        const uint32_t i = static_cast<uint32_t>(w * 64 + std::countr_zero(dead));
-        Slot& s = at(i);
-        on_dead(SlotKey{i + 1, s.version}, s.value);
-        release(s, i);
-      }
-    }
+    sweep_keeping_marks(on_dead);
+    clear_marks();
   }
 
   // ---- Generations ----

@@ -343,7 +343,7 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
 }
 
 Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
-  if (__builtin_expect(--interp.poll_countdown == 0, 0)) VM_CHECK(poll_host());
+  VM_CHECK(poll_host_step());
   const size_t n = args.size();
   if (callee.is_native_fn()) {
     // The arguments may lie in the value stack, which the native may grow: it gets a copy.
@@ -412,7 +412,7 @@ bool Callback::fast(size_t n) const {
 
 Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   VM& vm = vm_;
-  if (__builtin_expect(--vm.interp.poll_countdown == 0, 0)) VM_CHECK(vm.poll_host());
+  VM_CHECK(vm.poll_host_step());
   const Heights h{vm.stack.size(), vm.frames.size(), vm.handlers.size()};
   vm.stack.insert(vm.stack.end(), args, args + n);  // the source may be the stack
   const size_t top = h.sp + locals_;

@@ -181,11 +181,9 @@ class VM {
   }
   // The countdown's slow path: restarts it and runs the hook, if any.
   Status poll_host();
-  // For a native whose own loop makes a result of a size the program chose (range, repeat): the
-  // host is polled once every 64 K items, so its interrupt ends the loop too.
-  Status poll_host_every(uint64_t item) { return (item & 0xFFFF) == 0xFFFF ? poll_host() : Status{}; }
-  // For a native's walk whose length the data decides (printing, an optic walk: shared structure
-  // has far more paths than objects): one step, counted with the interpreter's jumps and calls.
+  // For a native's loop or walk whose length the program or the data decides (range, repeat,
+  // printing, an optic walk: shared structure has far more paths than objects): one step, counted
+  // with the interpreter's jumps and calls, so the host's interrupt ends it too.
   Status poll_host_step() { return __builtin_expect(--interp.poll_countdown == 0, 0) ? poll_host() : Status{}; }
 
   // ================= Arithmetic, comparison (arith.cpp), equality (equality.cpp) =================
