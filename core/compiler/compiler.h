@@ -211,7 +211,7 @@ struct ClauseCompile {
   std::vector<UpvalueDesc> upvalues;
   std::vector<UpvalueDesc> guard_upvalues;
   Prototype proto;
-  std::optional<Prototype> guard_proto;
+  std::unique_ptr<Prototype> guard_proto;  // rare: kept off the frames that hold a clause
   std::vector<CompiledPattern> patterns;
   bool is_variadic = false;
   uint8_t arity = 0;
@@ -259,6 +259,19 @@ struct FunctionBuilder {
   bool is_variadic = false;
   bool in_tail_position = true;
   uint32_t local_count = 0;
+  std::vector<uint32_t> owned_words;  // see Prototype
+  // Updates of a variable that holds its value alone, found in the recurs of the open loops: the
+  // loop's depth (its count of loops), the GetLocal of the variable and the CallNative it is the
+  // first argument of.
+  struct OwnedUpdate {
+    uint32_t loop = 0, read = 0, call = 0;
+  };
+  std::vector<OwnedUpdate> owned_updates;
+  // The last CallNative of a named native emitted here: where its first argument's code started
+  // and ended, and the call word's position.
+  struct NativeCall {
+    uint32_t args = 0, after_first = 0, call = UINT32_MAX;
+  } last_native_call;
 
   explicit FunctionBuilder(std::optional<InternId> fn_name = std::nullopt) : name(fn_name) {}
 };
@@ -330,6 +343,8 @@ class Compiler {
   void record_span(const std::optional<varneth::Span>& span);
   // Pops the current builder into a prototype.
   Prototype finish_function();
+  // The same into `p` (no temporary prototype in the caller's frame).
+  void finish_function(Prototype& p);
   void push_function(std::optional<InternId> name = std::nullopt);
 
   // Heap constants of the unit (new objects, never shared with equal ones).
@@ -489,6 +504,14 @@ class Compiler {
   CompileStatus compile_operator_call(std::string_view name, const List& list, const std::optional<varneth::Span>& span,
                                       bool& handled);
   CompileStatus compile_args(const List& list);
+  // A call of the native at `row` (named by the list's head), noted in last_native_call.
+  CompileStatus compile_native_call(const List& list, uint16_t row, const std::optional<varneth::Span>& span);
+  // Whether the code from `start` to the end is a call of a native with an in-place form whose
+  // first argument is the local `slot` (an update for Prototype::owned_words): its two words.
+  std::optional<std::pair<uint32_t, uint32_t>> owned_update_at(int slot, uint32_t start) const;
+  // At the end of the innermost loop's body (from `start_ip`): its updates go to owned_words, with
+  // every other read of their variables in the body as a sharing read.
+  void finish_owned_updates(uint32_t start_ip);
   CompileStatus compile_collection(const Value& v, const std::optional<varneth::Span>& span);
   CompileStatus compile_atom(const Value& v, const std::optional<varneth::Span>& span);
 

@@ -246,10 +246,7 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
       COMPILE_TRY(res, resolve_symbol(id));
       if (res.kind == Resolution::Kind::Global) {
         if (argc > kMaxCallArgs) return syntax_failure("too many arguments (max 255)", span);
-        COMPILE_CHECK(compile_args(list));
-        record_span(span);
-        emit_u16(OpCode::CallNative, *row, static_cast<uint8_t>(argc));
-        return {};
+        return compile_native_call(list, *row, span);
       }
     }
   }
@@ -258,6 +255,22 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
   COMPILE_CHECK(compile_expr(head));
   record_span(span);
   emit(OpCode::Call, static_cast<uint8_t>(argc));
+  return {};
+}
+
+// Kept out of compile_call_with_span, whose frame every nested call repeats.
+[[gnu::noinline]] CompileStatus Compiler::compile_native_call(const List& list, uint16_t row,
+                                                              const std::optional<varneth::Span>& span) {
+  FunctionBuilder::NativeCall mark;
+  mark.args = static_cast<uint32_t>(current_fn().code.size());
+  for (size_t i = 1; i < list.len(); ++i) {
+    COMPILE_CHECK(compile_expr(list[i]));
+    if (i == 1) mark.after_first = static_cast<uint32_t>(current_fn().code.size());
+  }
+  record_span(span);
+  emit_u16(OpCode::CallNative, row, static_cast<uint8_t>(list.len() - 1));
+  mark.call = static_cast<uint32_t>(current_fn().code.size() - 1);
+  current_fn().last_native_call = mark;
   return {};
 }
 

@@ -157,10 +157,11 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
   target.start_ip = static_cast<uint32_t>(current_fn().code.size());
   current_fn().loops.push_back(std::move(target));
   COMPILE_CHECK(compile_body(clause, 1));
+  finish_owned_updates(current_fn().loops.back().start_ip);
   current_fn().loops.pop_back();
   emit(OpCode::Return);
   out.upvalues = current_fn().upvalues;
-  out.proto = finish_function();
+  finish_function(out.proto);
 
   if (parsed.guard) {
     push_function(name);
@@ -169,7 +170,8 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
     COMPILE_CHECK(compile_expr(*parsed.guard));
     emit(OpCode::Return);
     out.guard_upvalues = current_fn().upvalues;
-    out.guard_proto = finish_function();
+    out.guard_proto = std::make_unique<Prototype>();
+    finish_function(*out.guard_proto);
   }
   return out;
 }
@@ -287,9 +289,41 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
   // On an error the whole form is abandoned (the builders of nested functions may still be
   // open), so the target is only popped on success.
   COMPILE_CHECK(compile_body(list, 2));
+  finish_owned_updates(current_fn().loops.back().start_ip);
   current_fn().loops.pop_back();
   end_scope();
   return {};
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> Compiler::owned_update_at(int slot, uint32_t start) const {
+  const FunctionBuilder& f = functions_.back();
+  const FunctionBuilder::NativeCall& m = f.last_native_call;
+  if (slot == LoopInfo::kDiscardSlot || f.code.empty() || m.call != f.code.size() - 1 ||
+      m.args != start || m.after_first != start + 1 || f.code[start] != encode(OpCode::GetLocal, static_cast<uint8_t>(slot)))
+    return std::nullopt;
+  const uint16_t row = arg_u16(f.code[m.call]);
+  const std::vector<NativeEntry>& table = vm_->native_table();
+  if (row >= table.size() || !table[row].in_place) return std::nullopt;
+  return std::pair{start, m.call};
+}
+
+[[gnu::noinline]] void Compiler::finish_owned_updates(uint32_t start_ip) {
+  FunctionBuilder& f = current_fn();
+  const auto depth = static_cast<uint32_t>(f.loops.size());
+  auto mine = [&](const FunctionBuilder::OwnedUpdate& u) { return u.loop == depth; };
+  for (const FunctionBuilder::OwnedUpdate& u : f.owned_updates) {
+    if (!mine(u)) continue;
+    f.owned_words.push_back(u.call);
+    const uint32_t w = f.code[u.read];
+    for (size_t p = start_ip; p < f.code.size(); ++p) {
+      if (f.code[p] != w) continue;
+      const bool own_read = std::any_of(f.owned_updates.begin(), f.owned_updates.end(),
+                                        [&](const auto& o) { return mine(o) && o.read == p; });
+      const bool listed = std::find(f.owned_words.begin(), f.owned_words.end(), p) != f.owned_words.end();
+      if (!own_read && !listed) f.owned_words.push_back(static_cast<uint32_t>(p));
+    }
+  }
+  std::erase_if(f.owned_updates, mine);
 }
 
 CompileStatus Compiler::compile_recur(const List& list, const std::optional<varneth::Span>&) {
@@ -306,9 +340,21 @@ CompileStatus Compiler::compile_recur(const List& list, const std::optional<varn
   // would hold a new argument, and matching again is not what a jump does.
   if (target.destructuring)
     return syntax_failure("recur in a function with destructuring parameters (use loop)", hspan);
+  std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>> updates;  // variable, its update's words
   {
     TailScope tail(*this, false);
-    COMPILE_CHECK(compile_args(list));
+    for (size_t i = 1; i <= argc; ++i) {
+      const auto start = static_cast<uint32_t>(current_fn().code.size());
+      COMPILE_CHECK(compile_expr(list[i]));
+      if (auto u = owned_update_at(target.slots[i - 1], start)) updates.push_back({target.slots[i - 1], *u});
+    }
+  }
+  // An update stands when no later value reads its variable: that read would see the change.
+  FunctionBuilder& f = current_fn();
+  for (const auto& [slot, words] : updates) {
+    const uint32_t read = encode(OpCode::GetLocal, static_cast<uint8_t>(slot));
+    if (std::find(f.code.begin() + words.second + 1, f.code.end(), read) == f.code.end())
+      f.owned_updates.push_back({static_cast<uint32_t>(f.loops.size()), words.first, words.second});
   }
   for (size_t i = argc; i-- > 0;) {
     if (target.slots[i] == LoopInfo::kDiscardSlot) {

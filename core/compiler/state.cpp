@@ -96,10 +96,15 @@ void Compiler::push_function(std::optional<InternId> name) {
 }
 
 Prototype Compiler::finish_function() {
+  Prototype p;
+  finish_function(p);
+  return p;
+}
+
+void Compiler::finish_function(Prototype& p) {
   if (functions_.empty()) internal_failure("no function to finish");
   FunctionBuilder fb = std::move(functions_.back());
   functions_.pop_back();
-  Prototype p;
   p.code = std::move(fb.code);
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);
@@ -109,7 +114,7 @@ Prototype Compiler::finish_function() {
   p.locals = static_cast<uint16_t>(fb.local_count);
   p.is_variadic = fb.is_variadic;
   p.name = fb.name;
-  return p;
+  p.owned_words = std::move(fb.owned_words);
 }
 
 // ---- Emission ----

@@ -37,6 +37,13 @@ void push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out);
 // One new two-item vector [key value] per entry, in the map's order.
 void push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Builder& out);
 
+// What conj adds to a map: a list or vector of at least two items (key, value); null for another
+// shape, which adds nothing.
+inline const SeqData* entry_pair(const VM& vm, VMValue pair) {
+  const SeqData* seq = seq_arg(vm, pair);
+  return seq && seq->data.size() >= 2 ? seq : nullptr;
+}
+
 // Builds maps and sets whose keys and members are one key by content (canonicalised).
 class MapBuilder {
  public:
@@ -44,8 +51,7 @@ class MapBuilder {
   void insert(VM& vm, VMValue key, VMValue value) { b_.insert(vm.canonicalize_key(key), value); }
   // An entry from a list or vector of at least two items; other shapes are skipped.
   void insert_pair(VM& vm, VMValue pair) {
-    const SeqData* seq = seq_arg(vm, pair);
-    if (seq && seq->data.size() >= 2) insert(vm, seq->data[0], seq->data[1]);
+    if (const SeqData* seq = entry_pair(vm, pair)) insert(vm, seq->data[0], seq->data[1]);
   }
   PersistentMap finish() { return b_.finish(); }
 

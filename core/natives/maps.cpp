@@ -99,6 +99,23 @@ VARNETH_NATIVE(native_dissoc) {
   return make_map(vm, std::move(out));
 }
 
+// In place, on a map its caller holds alone (see InPlaceFunc): the key is made canonical first, so
+// nothing runs while the map is half changed.
+bool assoc_in_place(VM& vm, HeapObject& target, Args args) {
+  PersistentMap* map = target.as<PersistentMap>();
+  if (!map || args.size() != 3) return false;
+  const VMValue key = vm.canonicalize_key(args[1]);
+  map->insert_in_place(key, args[2]);
+  return true;
+}
+bool dissoc_in_place(VM& vm, HeapObject& target, Args args) {
+  PersistentMap* map = target.as<PersistentMap>();
+  if (!map || args.size() != 2) return false;
+  const VMValue key = vm.canonicalize_key(args[1]);
+  map->remove_in_place(key);
+  return true;
+}
+
 VARNETH_NATIVE(native_keys) {
   return entry_side(vm, args, "keys requires a map", [](const auto& entry) { return entry.first; });
 }

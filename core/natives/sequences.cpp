@@ -129,6 +129,23 @@ VARNETH_NATIVE(native_conj) {
   return VMError::type_error("conj requires a collection");
 }
 
+bool conj_in_place(VM& vm, HeapObject& target, Args args) {
+  if (args.size() != 2) return false;
+  if (PersistentSet* set = target.as<PersistentSet>()) {
+    const VMValue member = vm.canonicalize_key(args[1]);
+    set->insert_in_place(member);
+    return true;
+  }
+  if (PersistentMap* map = target.as<PersistentMap>()) {
+    if (const SeqData* pair = entry_pair(vm, args[1])) {
+      const VMValue key = vm.canonicalize_key(pair->data[0]);
+      map->insert_in_place(key, pair->data[1]);
+    }
+    return true;
+  }
+  return false;
+}
+
 VARNETH_NATIVE(native_count) {
   NATIVE_ARITY_AT_LEAST(1);
   auto n = collection_count(vm, args[0]);

@@ -175,6 +175,12 @@ std::vector<NativeEntry> standard_native_table() {
 #define VARNETH_ROW(name, fn, doc) NativeEntry{name, doc, fn},
   std::vector<NativeEntry> rows{VARNETH_NATIVE_ROWS(VARNETH_ROW)};
 #undef VARNETH_ROW
+  // The updates a loop variable holding its map or set alone makes in place.
+  const std::pair<std::string_view, InPlaceFunc> in_place[] = {
+      {"conj", conj_in_place}, {"assoc", assoc_in_place}, {"dissoc", dissoc_in_place}};
+  for (NativeEntry& row : rows)
+    for (const auto& [name, f] : in_place)
+      if (row.name == name) row.in_place = f;
   return rows;
 }
 

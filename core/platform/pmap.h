@@ -768,6 +768,11 @@ class PMap {
     m.rep_.remove(key, false);
     return m;
   }
+  // The same, changing this map, which its holder has alone: nodes no other map shares are edited
+  // in place, the others copied. Out of memory leaves the map as it was (when its entries copy
+  // trivially, as moving them then leaves them in place).
+  void insert_in_place(K key, V value) { rep_.insert(Entry(std::move(key), std::move(value)), true); }
+  void remove_in_place(const K& key) { rep_.remove(key, true); }
 
   // A map of `entries` (consumed) built in one pass: an equal key later in the list replaces the
   // value of an earlier one, as inserting them in order would.
@@ -843,6 +848,9 @@ class PSet {
     s.rep_.remove(key, false);
     return s;
   }
+  // The same in place (see PMap::insert_in_place).
+  void insert_in_place(K key) { rep_.insert(std::move(key), true); }
+  void remove_in_place(const K& key) { rep_.remove(key, true); }
 
   const_iterator begin() const { return rep_.begin(); }
   const_iterator end() const { return rep_.end(); }

@@ -342,6 +342,35 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
   return {};
 }
 
+Status VM::call_native_owned(uint16_t index, uint8_t argc) {
+  const InPlaceFunc in_place = index < natives.size() ? natives[index].in_place : nullptr;
+  if (!in_place || argc == 0 || argc > 8 || argc > stack.size()) return do_call_native(index, argc);
+  const size_t base = stack.size() - argc;
+  const VMValue target = stack[base];
+  GcCell* cell = target.is_heap_ref() ? heap.cell(target.heap_key()) : nullptr;
+  if (cell && cell->owned()) {
+    std::array<VMValue, 8> args;
+    std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), args.begin());
+    heap.inhibit_gc();
+    const bool done = in_place(*this, cell->obj, std::span<const VMValue>(args.data(), argc));
+    heap.allow_gc();
+    if (done) {
+      cell->forget_content_hash();
+      heap.remember(target.heap_key());
+      stack.resize(base);
+      stack.push_back(target);
+      return {};
+    }
+  }
+  VM_CHECK(do_call_native(index, argc));
+  const VMValue r = stack.back();
+  if (r.is_heap_ref() && !(target.is_heap_ref() && r.heap_key() == target.heap_key())) {
+    GcCell* c = heap.cell(r.heap_key());
+    if (c && !c->canonical() && (c->obj.kind() == HeapKind::Map || c->obj.kind() == HeapKind::Set)) c->set_owned(true);
+  }
+  return {};
+}
+
 Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
   VM_CHECK(poll_host_step());
   const size_t n = args.size();

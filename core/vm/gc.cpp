@@ -108,7 +108,9 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
 }
 
 void Heap::remember(HeapKey key) {
-  if (gen_ && objects_.contains(key) && objects_.marked(key)) gen_->remembered.push_back(key);
+  if (!gen_ || !objects_.contains(key) || !objects_.marked(key)) return;
+  std::vector<HeapKey>& r = gen_->remembered;
+  if (r.empty() || !(r.back() == key)) r.push_back(key);  // an object changed over and over, once
 }
 
 void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {

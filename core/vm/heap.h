@@ -172,9 +172,15 @@ struct GcCell {
   // Filed in the intern tables: the one object of its content.
   bool canonical() const { return (flags_ & kCanonical) != 0; }
   void set_canonical(bool on) { flags_ = on ? (flags_ | kCanonical) : (flags_ & ~kCanonical); }
+  // Held by one loop variable alone, which may change the object in place (see
+  // Prototype::owned_words); cleared once any other read of the variable shares it.
+  bool owned() const { return (flags_ & kOwned) != 0; }
+  void set_owned(bool on) { flags_ = on ? (flags_ | kOwned) : (flags_ & ~kOwned); }
+  // After a change in place: the content hash, if any, no longer holds.
+  void forget_content_hash() { flags_ &= ~kHashed; }
 
  private:
-  static constexpr uint8_t kHashed = 1, kCanonical = 2;
+  static constexpr uint8_t kHashed = 1, kCanonical = 2, kOwned = 4;
   uint8_t flags_ = 0;
   uint64_t hash_ = 0;
 };

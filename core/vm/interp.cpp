@@ -183,6 +183,8 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       kLabels[kQRecur2SubK] = &&op_QRecur2SubK;
       kLabels[kQRecur2AddLL] = &&op_QRecur2AddLL;
       kLabels[kQRecur2SubLL] = &&op_QRecur2SubLL;
+      kLabels[kQGetLocalShare] = &&op_QGetLocalShare;
+      kLabels[kQOwnedCall] = &&op_QOwnedCall;
       labels_ready.store(true, std::memory_order_release);
     }
   }
@@ -1063,6 +1065,24 @@ op_QCallGlobal: {
     }
   }
   DEFUSE();
+}
+op_QGetLocalShare: {
+  const size_t i = fp + word_a(word);
+  if (__builtin_expect(i < stack.size(), 1)) {
+    const VMValue v = stack[i];
+    if (v.is_heap_ref())
+      if (GcCell* c = heap.cell(v.heap_key())) c->set_owned(false);
+    stack.push_back(v);
+    NEXT();
+  }
+  DEFUSE();
+}
+op_QOwnedCall: {
+  SAVE_IP();
+  size_t argc = word_c(word);
+  if (argc > stack.size()) FAIL(VMError::stack_underflow());
+  if (heap.needs_gc()) collect_due();
+  AFTER_STATUS(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);

@@ -18,11 +18,20 @@ class VM;
 // kept) to a value or an error.
 using NativeFunc = Result<VMValue> (*)(VM& vm, std::span<const VMValue> args);
 
+struct HeapObject;
+
+// A table native's change in place: the change its call would make, made to `target` (the object
+// its first argument names), which the caller holds alone. False when it does not apply (another
+// kind of object, another count of arguments): the native is called instead. A native that has one
+// makes a new object whenever its result is a map or set other than its first argument.
+using InPlaceFunc = bool (*)(VM& vm, HeapObject& target, std::span<const VMValue> args);
+
 // One row of the native table (the row number is the native's number).
 struct NativeEntry {
   std::string_view name;
   std::string_view doc;  // empty for the internal rows
   NativeFunc func = nullptr;
+  InPlaceFunc in_place = nullptr;
 };
 
 // A host function (numbered from the table's length on). Shared so that a call keeps it alive even

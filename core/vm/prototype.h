@@ -208,6 +208,13 @@ struct Prototype {
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
+  // The words of loop variables that hold their map or set alone, as the compiler found. A
+  // CallNative here is an update: a call of assoc, dissoc or conj whose first argument is read from
+  // such a variable right before and whose result becomes its next value (by recur), with no other
+  // read of it in between. A GetLocal here is a sharing read: any other read of the variable in the
+  // loop. An update runs in place on a value the variable got from one (GcCell::owned); a sharing
+  // read ends that, as the value may then be held elsewhere. One list keeps the prototype small.
+  std::vector<uint32_t> owned_words;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;

@@ -86,6 +86,13 @@ void quicken(Prototype& p) {
     const uint32_t f = fuse_at(p, i);
     exec[i] = f ? f : w;
   }
+  // The words of loop variables that hold their value alone take their own forms, in place of
+  // whatever sequence would start there.
+  for (const uint32_t at : p.owned_words) {
+    if (at >= n) continue;
+    if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalShare), word_a(p.code[at]));
+    if (is_op(p.code[at], OpCode::CallNative)) exec[at] = (p.code[at] & ~uint32_t{0xFF}) | kQOwnedCall;
+  }
   // A recur whose two values are simple sums runs as one word: the first value's word becomes the
   // kQRecur2 form of its kind (the words after it stay, for a jump into them).
   auto simple_value = [](uint32_t w) {

@@ -47,6 +47,9 @@ enum QOp : uint8_t {
   kQRecur2SubK,
   kQRecur2AddLL,
   kQRecur2SubLL,
+  // Words the compiler marked (Prototype::owned_words), never fused into others:
+  kQGetLocalShare,  // GetLocal A of a loop variable that may hold its value alone: shares the value
+  kQOwnedCall,      // CallNative u16, C argc: an update of the variable's value, in place if it holds it alone
   kQLast
 };
 

@@ -266,6 +266,9 @@ class VM {
   // frame.
   Result<std::optional<VMValue>> do_call(uint8_t argc, bool is_tail);
   Status do_call_native(uint16_t index, uint8_t argc);
+  // The same for an update of a loop variable's value (Prototype::owned_words): in place when the
+  // variable holds the value alone, else the native's call, whose new map or set it then holds alone.
+  Status call_native_owned(uint16_t index, uint8_t argc);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
   Status call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail);
   Status call_closure_with_args(HeapKey closure, std::vector<VMValue> args);

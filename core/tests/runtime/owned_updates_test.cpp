@@ -1,0 +1,87 @@
+// Loop variables that hold their map or set alone are updated in place: every value anyone else
+// could have seen stays as it was, and the collector still sees what the changed maps hold.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/runtime.h"
+#include "tests/runtime/stdlib_test_util.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+namespace {
+
+class OwnedUpdates : public stdlib_test::StdlibTest {};
+
+// Each case would show a change in place of a value held elsewhere.
+TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
+  expect_all({
+      // The first value came from outside the loop.
+      {"(let [m0 {:a 1}] (loop [m m0 i 0] (if (< i 3) (recur (assoc m i i) (inc i)) [m0 (count m)])))",
+       "[{:a 1} 4]"},
+      // Read before the update: into a vector, into a closure.
+      {"(loop [m {} i 0 seen []] (if (< i 3) (let [s (conj seen m)] (recur (assoc m i i) (inc i) s)) seen))",
+       "[{} {0 0} {0 0 1 1}]"},
+      {"(loop [m {} i 0 fs []] (if (< i 3) (let [f (fn [] m)] (recur (assoc m i i) (inc i) (conj fs f)))"
+       " (mapv (fn [f] (f)) fs)))",
+       "[{} {0 0} {0 0 1 1}]"},
+      // Read by a later value of the same recur, and by the update's own arguments.
+      {"(loop [m {} i 0 seen []] (if (< i 3) (recur (assoc m i i) (inc i) (conj seen (count m))) seen))", "[0 1 2]"},
+      {"(loop [m {} i 0] (if (< i 3) (recur (assoc m (count m) m) (inc i)) (get-in m [2 1 0])))", "{}"},
+      // The loop's value, then the first value of another loop while still held.
+      {"(let [a (loop [m {} i 0] (if (< i 3) (recur (assoc m i i) (inc i)) m))"
+       "      b (loop [m a i 10] (if (< i 13) (recur (assoc m i i) (inc i)) m))] [(count a) (count b)])",
+       "[3 6]"},
+      // A function's parameters are its recur's variables.
+      {"(defn grow [m i] (if (< i 3) (recur (assoc m i i) (inc i)) m)) (let [x {:z 1}] [(grow x 0) x])",
+       "[{:z 1 0 0 1 1 2 2} {:z 1}]"},
+      // dissoc, conj of an entry, conj into a set, and a set kept while its successor grows.
+      {"(loop [m {0 0 1 1 2 2} i 0] (if (< i 2) (recur (dissoc m i) (inc i)) m))", "{2 2}"},
+      {"(loop [m {} i 0] (if (< i 3) (recur (conj m [i (* i i)]) (inc i)) m))", "{0 0 1 1 2 4}"},
+      {"(let [s0 #{:x}] (loop [s s0 i 0] (if (< i 5) (recur (conj s (rem i 3)) (inc i)) [s0 s])))",
+       "[#{:x} #{:x 0 1 2}]"},
+      // An update whose argument performs an effect: the loop's frame leaves and comes back.
+      {"(def Gen (effect (yield [x])))"
+       "(with-handler [Gen] (loop [m {} i 0] (if (< i 3) (recur (assoc m i (Gen/yield i)) (inc i)) m))"
+       " :handle (yield [x k] (k (* 10 x))))",
+       "{0 0 1 10 2 20}"},
+      // Other kinds go through the native as before.
+      {"(loop [v [] i 0] (if (< i 3) (recur (conj v i) (inc i)) v))", "[0 1 2]"},
+      {"(loop [v [0 0] i 0] (if (< i 2) (recur (assoc v i 7) (inc i)) v))", "[7 7]"},
+  });
+}
+
+// Maps changed in place after they grew old still show the collector the young values they were
+// given (the strings made each step), however often it runs.
+TEST_F(OwnedUpdates, YoungCollectionsSeeWhatOldMapsWereGiven) {
+  rt().vm().heap.set_min_gc_threshold(4096);
+  expect_all({
+      {"(let [m (loop [m {} i 0] (if (< i 20000) (do (vec (range 20)) (recur (assoc m i (str \"v\" i)) (inc i))) m))]"
+       " [(count m) (reduce (fn [n [k v]] (if (= v (str \"v\" k)) (+ n 1) n)) 0 m)])",
+       "[20000 20000]"},
+      {"(let [s (loop [s #{} i 0] (if (< i 20000) (do (vec (range 20)) (recur (conj s (str \"s\" i)) (inc i))) s))]"
+       " [(count s) (contains? s \"s0\") (contains? s \"s19999\")])",
+       "[20000 true true]"},
+  });
+}
+
+#if !VARNETH_GC_STRESS
+// The point of it: a map built in place leaves no old versions to collect.
+TEST_F(OwnedUpdates, BuildingInPlaceLeavesLittleToCollect) {
+  const Heap& heap = rt().vm().heap;
+  auto work_of = [&](const char* update) {
+    const size_t before = heap.total_work();
+    const std::string text =
+        "(count (loop [i 0 m {}] (if (< i 200000) (recur (+ i 1) " + std::string(update) + ") m)))";
+    EXPECT_EQ(eval(text), "200000") << text;
+    return heap.total_work() - before;
+  };
+  // identity reads the variable, so each step makes a new version as if others held the map.
+  const size_t persistent = work_of("(assoc (identity m) i i)");
+  const size_t in_place = work_of("(assoc m i i)");
+  EXPECT_LT(in_place * 4, persistent);
+}
+#endif
+
+}  // namespace
+}  // namespace varneth::vm
