@@ -161,12 +161,13 @@ bool collect(PyObject* iterable, std::vector<Ref>& out) {
 }
 
 // A fractions.Fraction as a ratio. Returns false when `obj` is no Fraction (a failure of the test
-// itself is discarded); otherwise `out` is the ratio, or nothing when reading its parts raised.
+// itself is held, py::hold_error: it may be a signal handler's); otherwise `out` is the ratio, or
+// nothing when reading its parts raised.
 bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
   PyObject* fraction = fractions_class();
   int is = fraction ? PyObject_IsInstance(obj, fraction) : -1;
   if (is <= 0) {
-    if (is < 0) PyErr_Clear();
+    if (is < 0) py::hold_error();
     return false;
   }
   int64_t parts[2];
@@ -393,7 +394,10 @@ class NoCollection {
 
 std::optional<VMValue> py_to_vm(PyObject* obj, vm::VM& m) {
   NoCollection hold(m.heap);
-  return ToVm(m).convert(obj, 0);
+  py::HeldError held;
+  auto v = ToVm(m).convert(obj, 0);
+  if (v && held.raise()) return std::nullopt;
+  return v;
 }
 
 // ---- values to Python -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "embed/edn.h"
 #include "embed/engine.h"
 #include "embed/error.h"
+#include "embed/packed.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
 #include "platform/node_pool.h"
@@ -435,6 +436,11 @@ PyObject* init() {
   // PyPy's compatibility layer checks its own, much smaller stack budget when a callback runs deep
   // inside native calls, and ends the process when it is crossed: nested loops stop well before.
   set_nested_loop_cap(150);
+#endif
+  // The module's own Python code is compiled now, not while a conversion or a poll runs.
+  if (!py::prepare_signal_poll()) return nullptr;
+#ifdef PYPY_VERSION
+  if (!packed::prepare()) return nullptr;
 #endif
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;

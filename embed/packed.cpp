@@ -16,7 +16,9 @@ try:
 except ImportError:
     _strategy = None
 try:
-    from cffi import FFI
+    # cffi's own backend: it reads the few C types used here itself, where cffi's FFI would import
+    # and run a C parser on first use.
+    from _cffi_backend import FFI
     _ffi = FFI()
     _fresh = _ffi.new_allocator(should_clear_after_alloc=False)
     # Words are written into buffers used again and again: a fresh buffer per call costs more in
@@ -117,15 +119,19 @@ def unpack_dict(text, size, count, values):
     return d if len(d) == count else None
 )";
 
-// The helpers, compiled once for the life of the process.
+// The helpers' code, compiled when the module is imported (see prepare).
+PyObject* code = nullptr;
+
+// The helpers, made on first use (run again when that failed) and kept for the life of the process.
 PyObject* helper(const char* name) {
   static PyObject* ns = nullptr;
   if (!ns) {
+    if (!code) return nullptr;
     Ref globals = Ref::steal(PyDict_New());
     if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = Ref::steal(PyRun_String(kSource, Py_file_input, globals.get(), globals.get()));
+    Ref done = Ref::steal(PyEval_EvalCode(code, globals.get(), globals.get()));
     if (!done) return nullptr;
-    ns = globals.release();
+    if (!ns) ns = globals.release();  // else another thread made them meanwhile
   }
   return PyDict_GetItemString(ns, name);  // borrowed; the namespace lives on
 }
@@ -161,13 +167,18 @@ void clear_unless_exact(bool exact) {
 
 }  // namespace
 
+bool prepare() {
+  if (!code) code = Py_CompileString(kSource, "<varneth packing>", Py_file_input);  // kept for the process
+  return code != nullptr;
+}
+
 void Lease::give_back() {
   if (!buffer_) return;
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);  // a pending error stays as it was
   PyObject* fn = helper("release");
   Ref done = fn ? Ref::steal(PyObject_CallOneArg(fn, buffer_.get())) : Ref();
-  PyErr_Clear();
+  if (!done) py::hold_error();  // a signal handler's (or memory exhausted): the caller's next poll raises it
   PyErr_Restore(type, value, trace);
   buffer_ = Ref();
 }

@@ -13,6 +13,11 @@
 
 namespace varneth::embed::packed {
 
+// Compiles the Python code of the packing; false with the exception set when that failed. Called
+// when the module is imported: the compilers may drop the exception of a signal handler that runs
+// while they work (PyPy's does), so a conversion, which must report it, compiles nothing.
+bool prepare();
+
 // The items of a list or tuple packed as 64-bit ints ('q') or doubles ('d'); nothing when the items
 // are not all exact ints fitting 64 bits or all exact floats. On a Python error, nothing too: the
 // error is cleared (the caller then takes the general path, which reports it), but not for a list or

@@ -92,24 +92,67 @@ namespace {
 // Python loop. CPython's, at that jump, also hands the interpreter lock to a thread waiting for it
 // and raises an exception another thread asked for (PyThreadState_SetAsyncExc): without that, an
 // evaluation on one thread that never ends would freeze every other thread, the main thread with
-// its signal handlers too, and nothing could stop it. This function is such a loop, made once.
+// its signal handlers too, and nothing could stop it. This function is such a loop, made on first
+// use; when making it fails (a signal handler run meanwhile raised, or memory ran out), null with
+// that exception set, and made again next time.
 PyObject* signal_poll_function() {
-  static PyObject* fn = []() -> PyObject* {
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = Ref::steal(
-        PyRun_String("def poll():\n    for _ in (0,):\n        pass\n", Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    PyObject* f = PyDict_GetItemString(globals.get(), "poll");
-    Py_XINCREF(f);
-    return f;
-  }();
+  static PyObject* fn = nullptr;
+  if (fn) return fn;
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+  Ref done = Ref::steal(
+      PyRun_String("def poll():\n    for _ in (0,):\n        pass\n", Py_file_input, globals.get(), globals.get()));
+  if (!done) return nullptr;
+  if (!fn) {  // another thread may have made it meanwhile
+    fn = PyDict_GetItemString(globals.get(), "poll");
+    Py_XINCREF(fn);  // kept for the life of the process
+  }
   return fn;
+}
+
+// The thread's held error (see hold_error). Plain pointers: a thread may end without the interpreter.
+struct Held {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+};
+thread_local Held held;
+
+bool raise_held() {
+  if (!held.type) return false;
+  PyErr_Restore(held.type, held.value, held.traceback);
+  held = Held{};
+  return true;
 }
 
 }  // namespace
 
+bool prepare_signal_poll() { return signal_poll_function() != nullptr; }
+
+void hold_error() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) return;
+  if (held.type) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  held = Held{type, value, traceback};
+}
+
+HeldError::HeldError() : type_(held.type), value_(held.value), traceback_(held.traceback) { held = Held{}; }
+
+HeldError::~HeldError() {
+  Py_XDECREF(held.type);
+  Py_XDECREF(held.value);
+  Py_XDECREF(held.traceback);
+  held = Held{type_, value_, traceback_};
+}
+
+bool HeldError::raise() { return raise_held(); }
+
 bool check_signals() {
+  if (raise_held()) return false;
 #ifndef PYPY_VERSION
   if (PyErr_CheckSignals() != 0) return false;
 #endif
@@ -120,10 +163,7 @@ bool check_signals() {
   if (now - last < std::chrono::milliseconds(5)) return true;
   last = now;
   PyObject* fn = signal_poll_function();
-  if (!fn) {
-    PyErr_Clear();
-    return true;
-  }
+  if (!fn) return !PyErr_Occurred();
 #ifdef PYPY_VERSION
   // PyPy's loop does not hand the interpreter lock over. Off the process's first thread, the lock
   // is let go a moment, so the threads waiting for it (the main thread with its signal handlers)

@@ -108,6 +108,31 @@ R with_stack_room(F&& call) {
   return call();
 }
 
+// Makes the Python function check_signals calls; false with the exception set when that failed.
+// Called when the module is imported: a compiler may drop the exception of a signal handler that
+// runs while it works (PyPy's does), so a poll, which must report it, compiles nothing.
+bool prepare_signal_poll();
+
+// Python code the module runs for its own ends (giving back a lent buffer, a test whose failure only
+// decides the path taken) may run a signal handler there: PyPy runs them in any Python code, CPython
+// at the jumps and calls of its interpreter. A handler's exception must not be dropped with the
+// error such code is allowed to drop: hold_error takes the pending exception out and holds it for
+// the thread (the first one held stays), and the next check_signals raises it. A conversion that
+// can hold one raises it at its end at the latest (HeldError::raise).
+void hold_error();
+class HeldError {
+ public:
+  HeldError();   // holds for this scope; an outer scope's held error waits
+  ~HeldError();  // drops what is still held and gives the outer scope's back
+  HeldError(const HeldError&) = delete;
+  HeldError& operator=(const HeldError&) = delete;
+  // Raises the error held in this scope, if any (it replaces a pending one); true when it did.
+  bool raise();
+
+ private:
+  PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;  // the outer scope's
+};
+
 // check_signals with room on the stack.
 inline bool check_signals_with_room() {
   return with_stack_room<bool>([] { return check_signals(); });

@@ -87,7 +87,7 @@ def test_alarm_interrupts_natives_making_large_results():
 # paths): printing it, converting it for the host (or the host's like it for the engine), a macro
 # expanding to it and optic walks over every path are interrupted too, and the engine goes on.
 SHARED_WALKS = ALARM + textwrap.dedent("""
-    import resource, sys
+    import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     e.eval("(def v (reduce (fn [a _] [a a]) 0 (range 60))) (defmacro shared [] (list 'quote v)) nil")
     journal = varneth.AgentJournal()
@@ -101,11 +101,7 @@ SHARED_WALKS = ALARM + textwrap.dedent("""
                                                   "each each each each each each each each each each each] v)"),
              ("eval", "(over [deep (_when number?)] inc v)"), ("eval", "(sett [deep (_when number?)] 1 v)"),
              ("eval", "(view (_first [deep (_when string?)]) v)"), ("eval", "(view v 0)"),
-             ("eval", "(shared)")]
-    # On PyPy a handler's exception raised while a Python value is converted for the engine is at
-    # times lost, and the conversion runs on until memory runs out: checked on CPython only.
-    if sys.implementation.name != "pypy":
-        walks.append(("define", host))
+             ("eval", "(shared)"), ("define", host)]
     for method, arg in walks:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         try:
@@ -125,4 +121,43 @@ SHARED_WALKS = ALARM + textwrap.dedent("""
 def test_alarm_interrupts_walks_of_shared_structure():
     proc = subprocess.run([sys.executable, "-c", SHARED_WALKS], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-500:]
-    assert proc.stdout.splitlines() == ["Timeout 3"] * (14 if sys.implementation.name == "pypy" else 15)
+    assert proc.stdout.splitlines() == ["Timeout 3"] * 15
+
+
+# Alarms at many points of converting such a value for the engine, from the process's first
+# conversion on (the first one makes the module's Python helpers on PyPy): every handler's
+# exception ends its conversion. A lost one shows as a second call of the handler, an interval
+# later, and the engine and the conversions still work afterwards.
+DEFINE_ALARMS = ALARM + textwrap.dedent("""
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    calls = []
+
+    def count_alarm(signum, frame):
+        calls.append(signum)
+        on_alarm(signum, frame)
+
+    signal.signal(signal.SIGALRM, count_alarm)
+    host = 0
+    for _ in range(60):
+        host = [host, host]
+    for i in range(60):
+        del calls[:]
+        signal.setitimer(signal.ITIMER_REAL, 0.0002 + 0.0004 * i, 0.5)
+        try:
+            e.define("w", host)
+            print("not interrupted")
+        except Timeout:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if len(calls) != 1:
+                print("handler ran %d times at %d" % (len(calls), i))
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    e.define("w", [[1.5, 2.5], {"a": 1}, [3]])
+    print(e.eval("[(+ 1 2) w]"))
+""")
+
+
+def test_alarm_during_conversion_for_the_engine_is_never_lost():
+    proc = subprocess.run([sys.executable, "-c", DEFINE_ALARMS], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-500:]
+    assert proc.stdout.splitlines() == ["[3, [[1.5, 2.5], {'a': 1}, [3]]]"]
