@@ -260,6 +260,7 @@ struct FunctionBuilder {
   bool in_tail_position = true;
   uint32_t local_count = 0;
   std::vector<uint32_t> owned_words;  // see Prototype
+  bool hands_back_first = false;
   // Updates of a variable that holds its value alone, found in the recurs of the open loops: the
   // loop's depth (its count of loops), the GetLocal of the variable and the CallNative it is the
   // first argument of.
@@ -512,6 +513,9 @@ class Compiler {
   // At the end of the innermost loop's body (from `start_ip`): its updates go to owned_words, with
   // every other read of their variables in the body as a sharing read.
   void finish_owned_updates(uint32_t start_ip);
+  // At the end of a function's body (before its Return): whether its value is an update of its
+  // first parameter read nowhere else, reached on every path (Prototype::hands_back_first).
+  void note_first_handed_back(const LoopInfo& params);
   CompileStatus compile_collection(const Value& v, const std::optional<varneth::Span>& span);
   CompileStatus compile_atom(const Value& v, const std::optional<varneth::Span>& span);
 

@@ -158,6 +158,7 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
   current_fn().loops.push_back(std::move(target));
   COMPILE_CHECK(compile_body(clause, 1));
   finish_owned_updates(current_fn().loops.back().start_ip);
+  note_first_handed_back(current_fn().loops.back());
   current_fn().loops.pop_back();
   emit(OpCode::Return);
   out.upvalues = current_fn().upvalues;
@@ -305,6 +306,26 @@ std::optional<std::pair<uint32_t, uint32_t>> Compiler::owned_update_at(int slot,
   const std::vector<NativeEntry>& table = vm_->native_table();
   if (row >= table.size() || !table[row].in_place) return std::nullopt;
   return std::pair{start, m.call};
+}
+
+[[gnu::noinline]] void Compiler::note_first_handed_back(const LoopInfo& params) {
+  FunctionBuilder& f = current_fn();
+  const FunctionBuilder::NativeCall& m = f.last_native_call;
+  if (params.destructuring || params.slots.empty() || params.slots[0] != 0 || f.code.empty() ||
+      m.call != f.code.size() - 1 || !owned_update_at(0, m.args))
+    return;
+  if (std::count(f.code.begin(), f.code.end(), f.code[m.args]) != 1) return;
+  // Every way to the end runs the whole update: jumps land at its start or before it, or stay
+  // within its arguments.
+  for (size_t p = 0; p < f.code.size(); ++p) {
+    const auto op = static_cast<OpCode>(word_opcode(f.code[p]));
+    if (op != OpCode::Jump && op != OpCode::JumpIfFalse && op != OpCode::JumpIfTrue) continue;
+    const int64_t to = static_cast<int64_t>(p) + 1 + arg_i16(f.code[p]);
+    const bool inside = p >= m.args && p < m.call && to >= m.args && to <= m.call;
+    if (!inside && !(p < m.args && to <= m.args)) return;
+  }
+  f.hands_back_first = true;
+  f.owned_words.push_back(m.call);
 }
 
 [[gnu::noinline]] void Compiler::finish_owned_updates(uint32_t start_ip) {

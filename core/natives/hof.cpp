@@ -90,7 +90,12 @@ Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMV
   }
   const std::optional<uint32_t> reduced_tag = vm.reduced_tag;
   std::optional<VMValue> stopped;
-  auto step = [&scope, acc_root, reduced_tag, &vm, &stopped](const VMValue&, const VMValue& result) {
+  Callback callback(vm, f);
+  // A function that hands back its first argument updated gets the accumulator to change in place
+  // once the loop holds it alone (from the function's first new map or set on).
+  const bool hand_over = vm.hands_back_first(callback.prototype());
+  auto step = [&scope, acc_root, reduced_tag, hand_over, &vm, &stopped](const VMValue&, const VMValue& result) {
+    if (hand_over) vm.hold_alone(scope[acc_root], result);
     scope[acc_root] = result;
     if (reduced_tag) {
       const VariantInstance* inst = vm.heap_as<VariantInstance>(result);
@@ -101,7 +106,8 @@ Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMV
     }
     return true;
   };
-  VM_CHECK(Callback(vm, f).fold(scope[acc_root], it, end, step));
+  VM_CHECK(callback.fold(scope[acc_root], it, end, step));
+  if (hand_over) vm.share(scope[acc_root]);
   return stopped ? *stopped : scope[acc_root];
 }
 

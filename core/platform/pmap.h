@@ -65,8 +65,8 @@ struct Node {
   // For scans that only need what was added since the last scan (a collector's young generation):
   // the places (hash fragments, two per bit) whose entry or child may hold something young or not
   // yet scanned. A new node has every bit set; a scan keeps those where it found something young
-  // (the scanner says what is); a copy made by an edit has the bits of its original and those of
-  // the places the edit changed; a builder's edit in place sets them all.
+  // (the scanner says what is); a copy made by an edit, or an edit in place, has the bits of its
+  // original and those of the places the edit changed.
   mutable uint16_t fresh;
   uint32_t datamap;  // collision node: the number of entries
   uint32_t nodemap;  // collision node: 0
@@ -139,10 +139,11 @@ struct Trie {
     if (m) ++m->refs;
     return m;
   }
-  // Before an edit in place: what scans learnt of the node no longer holds.
-  static void touch(Node* n) {
+  // Before an edit in place of the node's hash places `places` (a collision node: all of it): what
+  // scans learnt of them no longer holds.
+  static void touch(Node* n, uint32_t places) {
     n->clean = 0;
-    n->fresh = kAllFresh;
+    n->fresh = n->collision ? kAllFresh : static_cast<uint16_t>(n->fresh | fresh_bits(places));
   }
   // Destroys the entries and frees the node, leaving its children alone.
   static void free_shell(Node* n) {
@@ -206,7 +207,7 @@ struct Trie {
     // edits keeps making).
     m->clean = !steal && n->clean && (ed.add_e == SIZE_MAX || entry_clean(*ed.entry)) &&
                (ed.add_k == SIZE_MAX || ed.kid->clean);
-    if (!steal && !n->collision) {
+    if (!n->collision) {
       const uint32_t changed = (n->datamap ^ ed.datamap) | (n->nodemap ^ ed.nodemap) | ed.place;
       m->fresh = n->fresh | fresh_bits(changed);
     }
@@ -328,8 +329,9 @@ struct Trie {
   // uniquely owned, n has been consumed. `added` is set when the key was new.
   static Node* insert(Node* n, unsigned shift, uint64_t hash, E& e, const HashKeys& hk, bool edit, bool& added) {
     const bool steal = edit && n->refs == 1;
+    const uint32_t bit = n->collision ? 0 : 1u << frag(hash, shift);  // a collision node is below the last shift
     if (steal) {
-      touch(n);
+      touch(n, bit);
       own_all_kids(n);
     }
     E* es = entries(n);
@@ -342,7 +344,6 @@ struct Trie {
       ed.entry = &e;
       return remake(n, steal, ed);
     }
-    const uint32_t bit = 1u << frag(hash, shift);
     if (n->datamap & bit) {
       const size_t i = rank(n->datamap, bit);
       if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, bit, e);
@@ -394,8 +395,9 @@ struct Trie {
   // entries left (n itself is not consumed then), otherwise the node replacing n as for insert.
   static Node* remove(Node* n, unsigned shift, uint64_t hash, const K& key, bool edit) {
     const bool steal = edit && n->refs == 1;
+    const uint32_t bit = n->collision ? 0 : 1u << frag(hash, shift);  // a collision node is below the last shift
     if (steal) {
-      touch(n);
+      touch(n, bit);
       own_all_kids(n);
     }
     E* es = entries(n);
@@ -409,7 +411,6 @@ struct Trie {
         }
       return nullptr;
     }
-    const uint32_t bit = 1u << frag(hash, shift);
     if (n->datamap & bit) {
       const size_t i = rank(n->datamap, bit);
       if (!same_key(es[i], key)) return nullptr;

@@ -342,7 +342,7 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
   return {};
 }
 
-Status VM::call_native_owned(uint16_t index, uint8_t argc) {
+Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
   const InPlaceFunc in_place = index < natives.size() ? natives[index].in_place : nullptr;
   if (!in_place || argc == 0 || argc > 8 || argc > stack.size()) return do_call_native(index, argc);
   const size_t base = stack.size() - argc;
@@ -363,12 +363,26 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc) {
     }
   }
   VM_CHECK(do_call_native(index, argc));
-  const VMValue r = stack.back();
-  if (r.is_heap_ref() && !(target.is_heap_ref() && r.heap_key() == target.heap_key())) {
-    GcCell* c = heap.cell(r.heap_key());
-    if (c && !c->canonical() && (c->obj.kind() == HeapKind::Map || c->obj.kind() == HeapKind::Set)) c->set_owned(true);
-  }
+  if (held) hold_alone(target, stack.back());
   return {};
+}
+
+void VM::hold_alone(VMValue before, VMValue after) {
+  if (!after.is_heap_ref()) return;
+  GcCell* c = heap.cell(after.heap_key());
+  if (!c || c->canonical() || (c->obj.kind() != HeapKind::Map && c->obj.kind() != HeapKind::Set)) return;
+  // The same object stays held alone only if it was.
+  if (before.is_heap_ref() && before.heap_key() == after.heap_key()) return;
+  c->set_owned(true);
+}
+
+void VM::share(VMValue v) {
+  if (!v.is_heap_ref()) return;
+  if (GcCell* c = heap.cell(v.heap_key())) c->set_owned(false);
+}
+
+bool VM::hands_back_first(std::optional<uint32_t> proto) const {
+  return proto && *proto < prototypes.size() && prototypes[*proto].hands_back_first;
 }
 
 Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {

@@ -185,6 +185,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       kLabels[kQRecur2SubLL] = &&op_QRecur2SubLL;
       kLabels[kQGetLocalShare] = &&op_QGetLocalShare;
       kLabels[kQOwnedCall] = &&op_QOwnedCall;
+      kLabels[kQOwnedReturnCall] = &&op_QOwnedReturnCall;
       labels_ready.store(true, std::memory_order_release);
     }
   }
@@ -1077,12 +1078,13 @@ op_QGetLocalShare: {
   }
   DEFUSE();
 }
-op_QOwnedCall: {
+op_QOwnedCall:
+op_QOwnedReturnCall: {
   SAVE_IP();
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   if (heap.needs_gc()) collect_due();
-  AFTER_STATUS(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc)));
+  AFTER_STATUS(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), (word & 0xFF) == kQOwnedCall));
 }
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);

@@ -204,6 +204,10 @@ struct Prototype {
   uint16_t locals = 0;
   uint16_t upvalues = 0;
   bool is_variadic = false;
+  // Whether the function's value is an update (see owned_words) of its first parameter, which it
+  // reads nowhere else: a fold that holds its accumulator alone may hand it over (see
+  // VM::hold_alone), and gets it back updated in place.
+  bool hands_back_first = false;
   // The running form of `code` (vm/quicken.h), made when the prototype first runs.
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.
@@ -213,7 +217,8 @@ struct Prototype {
   // such a variable right before and whose result becomes its next value (by recur), with no other
   // read of it in between. A GetLocal here is a sharing read: any other read of the variable in the
   // loop. An update runs in place on a value the variable got from one (GcCell::owned); a sharing
-  // read ends that, as the value may then be held elsewhere. One list keeps the prototype small.
+  // read ends that, as the value may then be held elsewhere. A CallNative followed by Return is the
+  // update of hands_back_first. One list keeps the prototype small.
   std::vector<uint32_t> owned_words;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.

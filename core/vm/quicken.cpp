@@ -91,7 +91,10 @@ void quicken(Prototype& p) {
   for (const uint32_t at : p.owned_words) {
     if (at >= n) continue;
     if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalShare), word_a(p.code[at]));
-    if (is_op(p.code[at], OpCode::CallNative)) exec[at] = (p.code[at] & ~uint32_t{0xFF}) | kQOwnedCall;
+    if (is_op(p.code[at], OpCode::CallNative)) {
+      const bool returned = at + 1 < n && is_op(p.code[at + 1], OpCode::Return);
+      exec[at] = (p.code[at] & ~uint32_t{0xFF}) | (returned ? kQOwnedReturnCall : kQOwnedCall);
+    }
   }
   // A recur whose two values are simple sums runs as one word: the first value's word becomes the
   // kQRecur2 form of its kind (the words after it stay, for a jump into them).

@@ -50,6 +50,7 @@ enum QOp : uint8_t {
   // Words the compiler marked (Prototype::owned_words), never fused into others:
   kQGetLocalShare,  // GetLocal A of a loop variable that may hold its value alone: shares the value
   kQOwnedCall,      // CallNative u16, C argc: an update of the variable's value, in place if it holds it alone
+  kQOwnedReturnCall,  // the same as a function's value (Prototype::hands_back_first)
   kQLast
 };
 

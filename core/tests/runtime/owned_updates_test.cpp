@@ -51,6 +51,30 @@ TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
   });
 }
 
+// reduce hands its accumulator to a function whose value is an update of its first parameter;
+// every value held elsewhere stays as it was.
+TEST_F(OwnedUpdates, ReduceHandsItsAccumulatorOver) {
+  expect_all({
+      {"(let [m0 {:a 1}] [(reduce (fn [m i] (assoc m i i)) m0 (range 3)) m0])", "[{:a 1 0 0 1 1 2 2} {:a 1}]"},
+      // Called directly, such a function leaves its argument and its results alone.
+      {"(defn add [m k] (assoc m k 1)) (let [x {} y (add x :a) z (add y :b)] [x y z])", "[{} {:a 1} {:a 1 :b 1}]"},
+      // reduce's value, then the first accumulator of another reduce while still held.
+      {"(let [f (fn [m i] (assoc m i i)) a (reduce f {} (range 3)) b (reduce f a (range 3 6))] [(count a) (count b)])",
+       "[3 6]"},
+      // A function that gives back something else on some path: that value is not the loop's own.
+      {"(def g {:g 1}) (let [r (reduce (fn [m i] (if (= i 1) g (assoc m i i))) {} (range 3))] [r g])",
+       "[{:g 1 2 2} {:g 1}]"},
+      {"(def h #{:h}) (let [r (reduce (fn [s i] (if (= i 1) h (conj s i))) #{} (range 3))] [r h])",
+       "[#{:h 2} #{:h}]"},
+      // No first accumulator: the first item, held by the vector.
+      {"(let [v [{:s 1} 1 2]] [(reduce (fn [m i] (assoc m i i)) v) v])", "[{:s 1 1 1 2 2} [{:s 1} 1 2]]"},
+      // Over a map's entries; dissoc and conj too.
+      {"(reduce (fn [m [k v]] (assoc m v k)) {} {:a 1 :b 2})", "{1 :a 2 :b}"},
+      {"(let [m0 {0 0 1 1 2 2}] [(reduce (fn [m k] (dissoc m k)) m0 [0 1]) m0])", "[{2 2} {0 0 1 1 2 2}]"},
+      {"(let [s0 #{}] [(reduce (fn [s x] (conj s x)) s0 [1 2 1]) s0])", "[#{1 2} #{}]"},
+  });
+}
+
 // Maps changed in place after they grew old still show the collector the young values they were
 // given (the strings made each step), however often it runs.
 TEST_F(OwnedUpdates, YoungCollectionsSeeWhatOldMapsWereGiven) {
@@ -59,6 +83,9 @@ TEST_F(OwnedUpdates, YoungCollectionsSeeWhatOldMapsWereGiven) {
       {"(let [m (loop [m {} i 0] (if (< i 20000) (do (vec (range 20)) (recur (assoc m i (str \"v\" i)) (inc i))) m))]"
        " [(count m) (reduce (fn [n [k v]] (if (= v (str \"v\" k)) (+ n 1) n)) 0 m)])",
        "[20000 20000]"},
+      {"(let [m (reduce (fn [m i] (assoc m (str \"k\" i) (vec (range 3)))) {} (range 20000))]"
+       " [(count m) (reduce (fn [n [k v]] (if (= v [0 1 2]) (+ n 1) n)) 0 m) (get m \"k19999\")])",
+       "[20000 20000 [0 1 2]]"},
       {"(let [s (loop [s #{} i 0] (if (< i 20000) (do (vec (range 20)) (recur (conj s (str \"s\" i)) (inc i))) s))]"
        " [(count s) (contains? s \"s0\") (contains? s \"s19999\")])",
        "[20000 true true]"},
@@ -80,6 +107,9 @@ TEST_F(OwnedUpdates, BuildingInPlaceLeavesLittleToCollect) {
   const size_t persistent = work_of("(assoc (identity m) i i)");
   const size_t in_place = work_of("(assoc m i i)");
   EXPECT_LT(in_place * 4, persistent);
+  const size_t before = heap.total_work();
+  EXPECT_EQ(eval("(count (reduce (fn [m i] (assoc m i i)) {} (range 200000)))"), "200000");
+  EXPECT_LT((heap.total_work() - before) * 4, persistent);
 }
 #endif
 
