@@ -273,6 +273,8 @@ struct FunctionBuilder {
   struct NativeCall {
     uint32_t args = 0, after_first = 0, call = UINT32_MAX;
   } last_native_call;
+  // GetLocal words whose value is the first argument of a native that borrows it (count, get).
+  std::vector<uint32_t> borrowed_reads;
 
   explicit FunctionBuilder(std::optional<InternId> fn_name = std::nullopt) : name(fn_name) {}
 };

@@ -270,7 +270,12 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
   record_span(span);
   emit_u16(OpCode::CallNative, row, static_cast<uint8_t>(list.len() - 1));
   mark.call = static_cast<uint32_t>(current_fn().code.size() - 1);
-  current_fn().last_native_call = mark;
+  FunctionBuilder& f = current_fn();
+  f.last_native_call = mark;
+  const std::vector<NativeEntry>& table = vm_->native_table();
+  if (row < table.size() && table[row].borrows_first && mark.after_first == mark.args + 1 &&
+      word_opcode(f.code[mark.args]) == static_cast<uint8_t>(OpCode::GetLocal))
+    f.borrowed_reads.push_back(mark.args);
   return {};
 }
 

@@ -296,6 +296,12 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
   return {};
 }
 
+namespace {
+bool borrowed(const FunctionBuilder& f, size_t at) {
+  return std::find(f.borrowed_reads.begin(), f.borrowed_reads.end(), at) != f.borrowed_reads.end();
+}
+}  // namespace
+
 std::optional<std::pair<uint32_t, uint32_t>> Compiler::owned_update_at(int slot, uint32_t start) const {
   const FunctionBuilder& f = functions_.back();
   const FunctionBuilder::NativeCall& m = f.last_native_call;
@@ -314,7 +320,11 @@ std::optional<std::pair<uint32_t, uint32_t>> Compiler::owned_update_at(int slot,
   if (params.destructuring || params.slots.empty() || params.slots[0] != 0 || f.code.empty() ||
       m.call != f.code.size() - 1 || !owned_update_at(0, m.args))
     return;
-  if (std::count(f.code.begin(), f.code.end(), f.code[m.args]) != 1) return;
+  // The one read of the parameter that is not borrowed is the update's.
+  const uint32_t read = f.code[m.args];
+  size_t reads = 0;
+  for (size_t p = 0; p < f.code.size(); ++p) reads += f.code[p] == read && !borrowed(f, p);
+  if (reads != 1) return;
   // Every way to the end runs the whole update: jumps land at its start or before it, or stay
   // within its arguments.
   for (size_t p = 0; p < f.code.size(); ++p) {
@@ -341,7 +351,7 @@ std::optional<std::pair<uint32_t, uint32_t>> Compiler::owned_update_at(int slot,
       const bool own_read = std::any_of(f.owned_updates.begin(), f.owned_updates.end(),
                                         [&](const auto& o) { return mine(o) && o.read == p; });
       const bool listed = std::find(f.owned_words.begin(), f.owned_words.end(), p) != f.owned_words.end();
-      if (!own_read && !listed) f.owned_words.push_back(static_cast<uint32_t>(p));
+      if (!own_read && !listed && !borrowed(f, p)) f.owned_words.push_back(static_cast<uint32_t>(p));
     }
   }
   std::erase_if(f.owned_updates, mine);

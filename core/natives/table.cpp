@@ -1,6 +1,9 @@
 // The native table: 160 rows in their fixed order. A row's position is the native's number, which
 // compiled code uses (CallNative and the destructuring calls of rows 0, 8 and 67), so rows are never
 // moved, removed or inserted before others.
+#include <algorithm>
+#include <iterator>
+
 #include "natives/families.h"
 #include "natives/natives.h"
 
@@ -178,9 +181,12 @@ std::vector<NativeEntry> standard_native_table() {
   // The updates a loop variable holding its map or set alone makes in place.
   const std::pair<std::string_view, InPlaceFunc> in_place[] = {
       {"conj", conj_in_place}, {"assoc", assoc_in_place}, {"dissoc", dissoc_in_place}};
-  for (NativeEntry& row : rows)
+  const std::string_view borrowing[] = {"count", "empty?", "get", "contains?"};
+  for (NativeEntry& row : rows) {
     for (const auto& [name, f] : in_place)
       if (row.name == name) row.in_place = f;
+    row.borrows_first = std::find(std::begin(borrowing), std::end(borrowing), row.name) != std::end(borrowing);
+  }
   return rows;
 }
 

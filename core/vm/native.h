@@ -32,6 +32,9 @@ struct NativeEntry {
   std::string_view doc;  // empty for the internal rows
   NativeFunc func = nullptr;
   InPlaceFunc in_place = nullptr;
+  // The native neither keeps its first argument nor returns it (count, get): reading a loop
+  // variable for it does not share the variable's value (see Prototype::owned_words).
+  bool borrows_first = false;
 };
 
 // A host function (numbered from the table's length on). Shared so that a call keeps it alive even

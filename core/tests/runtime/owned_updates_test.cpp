@@ -45,6 +45,11 @@ TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
        "(with-handler [Gen] (loop [m {} i 0] (if (< i 3) (recur (assoc m i (Gen/yield i)) (inc i)) m))"
        " :handle (yield [x k] (k (* 10 x))))",
        "{0 0 1 10 2 20}"},
+      // count and get borrow the variable without sharing it, before the update; after it (in a
+      // later value of the recur) the update is not made in place.
+      {"(let [m0 {:x 1}] (loop [m m0 i 0] (if (< i 4) (recur (assoc m (rem i 2) (+ i (count m))) (inc i)) [m m0])))",
+       "[{:x 1 0 5 1 6} {:x 1}]"},
+      {"(loop [m {} i 0 acc 0] (if (< i 3) (recur (assoc m i i) (inc i) (+ acc (count m))) acc))", "3"},
       // Other kinds go through the native as before.
       {"(loop [v [] i 0] (if (< i 3) (recur (conj v i) (inc i)) v))", "[0 1 2]"},
       {"(loop [v [0 0] i 0] (if (< i 2) (recur (assoc v i 7) (inc i)) v))", "[7 7]"},
@@ -66,6 +71,9 @@ TEST_F(OwnedUpdates, ReduceHandsItsAccumulatorOver) {
        "[{:g 1 2 2} {:g 1}]"},
       {"(def h #{:h}) (let [r (reduce (fn [s i] (if (= i 1) h (conj s i))) #{} (range 3))] [r h])",
        "[#{:h 2} #{:h}]"},
+      // Counting words: get borrows the accumulator.
+      {"(let [m0 {\"a\" 10}] [(reduce (fn [m w] (assoc m w (inc (get m w 0)))) m0 [\"a\" \"b\" \"a\"]) m0])",
+       "[{\"a\" 12 \"b\" 1} {\"a\" 10}]"},
       // No first accumulator: the first item, held by the vector.
       {"(let [v [{:s 1} 1 2]] [(reduce (fn [m i] (assoc m i i)) v) v])", "[{:s 1 1 1 2 2} [{:s 1} 1 2]]"},
       // Over a map's entries; dissoc and conj too.
@@ -109,6 +117,8 @@ TEST_F(OwnedUpdates, BuildingInPlaceLeavesLittleToCollect) {
   EXPECT_LT(in_place * 4, persistent);
   const size_t before = heap.total_work();
   EXPECT_EQ(eval("(count (reduce (fn [m i] (assoc m i i)) {} (range 200000)))"), "200000");
+  EXPECT_EQ(eval("(count (reduce (fn [m i] (assoc m (rem i 1000) (inc (get m (rem i 1000) 0)))) {} (range 200000)))"),
+            "1000");
   EXPECT_LT((heap.total_work() - before) * 4, persistent);
 }
 #endif
