@@ -126,8 +126,8 @@ def test_alarm_interrupts_walks_of_shared_structure():
 
 # Alarms at many points of converting such a value for the engine, from the process's first
 # conversion on (the first one makes the module's Python helpers on PyPy): every handler's
-# exception ends its conversion. A lost one shows as a second call of the handler, an interval
-# later, and the engine and the conversions still work afterwards.
+# exception ends its conversion. A lost one shows as a second call of the handler a second later,
+# and the engine and the conversions still work afterwards.
 DEFINE_ALARMS = ALARM + textwrap.dedent("""
     import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
@@ -143,7 +143,7 @@ DEFINE_ALARMS = ALARM + textwrap.dedent("""
         host = [host, host]
     for i in range(60):
         del calls[:]
-        signal.setitimer(signal.ITIMER_REAL, 0.0002 + 0.0004 * i, 0.5)
+        signal.setitimer(signal.ITIMER_REAL, 0.0002 + 0.0004 * i, 1)
         try:
             e.define("w", host)
             print("not interrupted")
