@@ -211,6 +211,16 @@ class ToVm {
         py::raise(PyExc_ValueError, value::kTooDeep);
         return std::nullopt;
       }
+#ifdef PYPY_VERSION
+      // A subclass crosses by what it stores, as CPython reads it: PyPy's C functions would call
+      // its own methods (and end the process when its slicing gives no list).
+      Ref exact;
+      if ((list && !PyList_CheckExact(obj)) || (tuple && !PyTuple_CheckExact(obj)) || (dict && !PyDict_CheckExact(obj))) {
+        exact = packed::exact_copy(obj, list ? 'l' : tuple ? 't' : 'd');
+        if (!exact) return std::nullopt;
+        obj = exact.get();
+      }
+#endif
       const Py_ssize_t size =
           list ? PyList_Size(obj) : tuple ? PyTuple_Size(obj) : dict ? PyDict_Size(obj) : PySet_Size(obj);
       if (!poll_.container(static_cast<size_t>(size))) return std::nullopt;

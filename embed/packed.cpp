@@ -82,6 +82,13 @@ def pack(seq):
     except OverflowError:
         return None
 
+def exact(x, kind):
+    if kind == 'l':
+        return list.copy(x)
+    if kind == 'd':
+        return dict.copy(x)
+    return tuple.__getitem__(x, slice(None))
+
 def release(words):
     _ffi.release(words)
 
@@ -157,15 +164,13 @@ std::optional<Words> words_of(PyObject* r) {
   return w;
 }
 
-// Clears the error of a failed packing, which the general path then reports, except where the
-// packing ran no code of the caller's (`exact`: a list, tuple or dict of exactly that type): an
-// error there is a signal handler's (PyPy runs them in any loop of Python code) or memory
-// exhausted, and stays set.
-void clear_unless_exact(bool exact) {
-  if (!exact || !PyErr_Occurred()) PyErr_Clear();
-}
-
 }  // namespace
+
+Ref exact_copy(PyObject* obj, char kind) {
+  PyObject* fn = helper("exact");
+  Ref k = Ref::steal(PyUnicode_FromStringAndSize(&kind, 1));
+  return fn && k ? Ref::steal(PyObject_CallFunctionObjArgs(fn, obj, k.get(), nullptr)) : Ref();
+}
 
 bool prepare() {
   if (!code) code = Py_CompileString(kSource, "<varneth packing>", Py_file_input);  // kept for the process
@@ -184,11 +189,10 @@ void Lease::give_back() {
 }
 
 std::optional<Words> pack(PyObject* seq) {
+  if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return std::nullopt;
   PyObject* fn = helper("pack");
   Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, seq)) : Ref();
-  std::optional<Words> w = r ? words_of(r.get()) : std::nullopt;
-  clear_unless_exact(PyList_CheckExact(seq) || PyTuple_CheckExact(seq));
-  return w;
+  return r ? words_of(r.get()) : std::nullopt;
 }
 
 namespace {
@@ -214,12 +218,10 @@ Ref word_list(char code, const void* data, size_t count) {
 Ref unpack(char code, const void* data, size_t count) { return word_list(code, data, count); }
 
 std::optional<Entries> pack_dict(PyObject* dict) {
+  if (!PyDict_CheckExact(dict)) return std::nullopt;
   PyObject* fn = helper("pack_dict");
   Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, dict)) : Ref();
-  if (!r || r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 6) {
-    clear_unless_exact(PyDict_CheckExact(dict));
-    return std::nullopt;
-  }
+  if (!r || r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 6) return std::nullopt;
   PyObject* text = PyTuple_GET_ITEM(r.get(), 0);
   const auto size = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 1)));
   Entries e;

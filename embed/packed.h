@@ -18,11 +18,10 @@ namespace varneth::embed::packed {
 // while they work (PyPy's does), so a conversion, which must report it, compiles nothing.
 bool prepare();
 
-// The items of a list or tuple packed as 64-bit ints ('q') or doubles ('d'); nothing when the items
-// are not all exact ints fitting 64 bits or all exact floats. On a Python error, nothing too: the
-// error is cleared (the caller then takes the general path, which reports it), but not for a list or
-// tuple of exactly that type, whose packing runs no code of the caller's: there it is a signal
-// handler's or memory exhausted, and stays set.
+// A list ('l'), tuple ('t') or dict ('d') of a subclass as a copy of exactly that type, made by the
+// base type's own methods from what `obj` stores; null with the exception set on failure.
+py::Ref exact_copy(PyObject* obj, char kind);
+
 // A reused buffer lent to hold words, given back as soon as they have been read.
 class Lease {
  public:
@@ -48,14 +47,19 @@ struct Words {
   size_t count = 0;
   Lease lease;
 };
+// The items of a list or tuple of exactly that type packed as 64-bit ints ('q') or doubles ('d');
+// nothing when the items are not all exact ints fitting 64 bits or all exact floats, or when `seq`
+// is of a subclass (whose own methods are not called: the items are read as CPython reads them).
+// The packing runs no code of the caller's, so a Python error there is a signal handler's or memory
+// exhausted: nothing then too, with the error set.
 std::optional<Words> pack(PyObject* seq);
 
 // A new Python list of `count` words of kind `code` ('q' or 'd') read from `data`.
 py::Ref unpack(char code, const void* data, size_t count);
 
 // A dict whose keys are all exact str: the keys' UTF-8 texts joined by NUL (none holds one), and its
-// values in the same order, packed as words when they can be, else as a list. Nothing otherwise (or
-// on a Python error, cleared as by pack unless the dict is exactly a dict).
+// values in the same order, packed as words when they can be, else as a list. Nothing otherwise,
+// for a subclass of dict, or on a Python error (then set, as by pack).
 struct Entries {
   py::Ref keep;
   std::string_view keys;

@@ -22,6 +22,37 @@ class MyInt(int):
     pass
 
 
+# Containers whose own methods tell of other items: their stored items cross, as CPython reads them.
+class Rewritten(list):
+    def __iter__(self):
+        return iter([9, 9, 9])
+
+    def __getitem__(self, i):
+        return 9
+
+
+class RewrittenTuple(tuple):
+    def __iter__(self):
+        return iter([9, 9, 9])
+
+    def __getitem__(self, i):
+        return 9
+
+    def __len__(self):
+        return 3
+
+
+class RewrittenDict(dict):
+    def __iter__(self):
+        return iter(["x"])
+
+    def keys(self):
+        return ["x"]
+
+    def values(self):
+        return [9]
+
+
 class Plain:
     def __str__(self):
         return "plain!"
@@ -63,6 +94,9 @@ def roundtrip(obj):
     (decimal.Decimal("1.50"), "1.50"),
     (re.compile("a+"), "re.compile('a+')"),
     (Plain(), "plain!"),
+    (Rewritten(["a", 1]), ["a", 1]),
+    (RewrittenTuple(("a", 1)), ["a", 1]),
+    (RewrittenDict({1: "a", "b": 2}), {1: "a", "b": 2}),
 ])
 def test_python_values_cross_both_ways(obj, expected):
     got = roundtrip(obj)
@@ -174,6 +208,8 @@ class TestDepth:
     ([1.5, -0.0, float("inf")], [1.5, -0.0, float("inf")]),
     ([1, 2.0], [1, 2.0]),
     ((3, 4), [3, 4]),
+    (Rewritten([1, 2]), [1, 2]),
+    (RewrittenTuple((1.5, 2.5)), [1.5, 2.5]),
 ])
 def test_number_lists_cross_item_by_item(items, expected):
     e = Engine.bare()
@@ -287,6 +323,7 @@ def test_defining_again_and_again_keeps_memory_bounded():
     ({"a": "x", "b": [1, {"c": (2, 3)}], "k": Keyword("k")}, {"a": "x", "b": [1, {"c": [2, 3]}], "k": Keyword("k")}),
     ({"a": MyInt(3), "b": MyFloat(1.5), MyStr("c"): 1}, {"a": 3, "b": 1.5, "c": 1}),
     ({"a": 1, 2: "b", Keyword("c"): 3.0}, None),
+    (RewrittenDict(a=1, b=2), {"a": 1, "b": 2}),
 ])
 def test_dicts_cross_as_entry_by_entry(obj, expected):
     expected = obj if expected is None else expected
