@@ -92,7 +92,7 @@ Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMV
   std::optional<VMValue> stopped;
   Callback callback(vm, f);
   // A function that hands back its first argument updated gets the accumulator to change in place
-  // once the loop holds it alone (from the function's first new map or set on).
+  // once the loop holds it alone (from the function's first new map, set or vector on).
   const bool hand_over = vm.hands_back_first(callback.prototype());
   auto step = [&scope, acc_root, reduced_tag, hand_over, &vm, &stopped](const VMValue&, const VMValue& result) {
     if (hand_over) vm.hold_alone(scope[acc_root], result);

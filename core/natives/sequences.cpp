@@ -131,6 +131,12 @@ VARNETH_NATIVE(native_conj) {
 
 bool conj_in_place(VM& vm, HeapObject& target, Args args) {
   if (args.size() != 2) return false;
+  if (SeqData* seq = target.as<SeqData>()) {
+    if (seq->kind != SeqKind::Vector) return false;
+    // A vector's push writes past the end of a shared tail already; what is saved is the object.
+    seq->data = seq->data.push_back(args[1]);
+    return true;
+  }
   if (PersistentSet* set = target.as<PersistentSet>()) {
     const VMValue member = vm.canonicalize_key(args[1]);
     set->insert_in_place(member);

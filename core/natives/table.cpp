@@ -178,7 +178,7 @@ std::vector<NativeEntry> standard_native_table() {
 #define VARNETH_ROW(name, fn, doc) NativeEntry{name, doc, fn},
   std::vector<NativeEntry> rows{VARNETH_NATIVE_ROWS(VARNETH_ROW)};
 #undef VARNETH_ROW
-  // The updates a loop variable holding its map or set alone makes in place.
+  // The updates a loop variable holding its map, set or vector alone makes in place.
   const std::pair<std::string_view, InPlaceFunc> in_place[] = {
       {"conj", conj_in_place}, {"assoc", assoc_in_place}, {"dissoc", dissoc_in_place}};
   const std::string_view borrowing[] = {"count", "empty?", "get", "contains?"};

@@ -370,7 +370,9 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
 void VM::hold_alone(VMValue before, VMValue after) {
   if (!after.is_heap_ref()) return;
   GcCell* c = heap.cell(after.heap_key());
-  if (!c || c->canonical() || (c->obj.kind() != HeapKind::Map && c->obj.kind() != HeapKind::Set)) return;
+  if (!c || c->canonical()) return;
+  const SeqData* seq = c->obj.as_seq();
+  if (c->obj.kind() != HeapKind::Map && c->obj.kind() != HeapKind::Set && !(seq && seq->kind == SeqKind::Vector)) return;
   // The same object stays held alone only if it was.
   if (before.is_heap_ref() && before.heap_key() == after.heap_key()) return;
   c->set_owned(true);

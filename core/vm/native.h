@@ -23,7 +23,7 @@ struct HeapObject;
 // A table native's change in place: the change its call would make, made to `target` (the object
 // its first argument names), which the caller holds alone. False when it does not apply (another
 // kind of object, another count of arguments): the native is called instead. A native that has one
-// makes a new object whenever its result is a map or set other than its first argument.
+// makes a new object whenever its result is a map, set or vector other than its first argument.
 using InPlaceFunc = bool (*)(VM& vm, HeapObject& target, std::span<const VMValue> args);
 
 // One row of the native table (the row number is the native's number).

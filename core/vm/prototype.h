@@ -212,7 +212,7 @@ struct Prototype {
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
-  // The words of loop variables that hold their map or set alone, as the compiler found. A
+  // The words of loop variables that hold their map, set or vector alone, as the compiler found. A
   // CallNative here is an update: a call of assoc, dissoc or conj whose first argument is read from
   // such a variable right before and whose result becomes its next value (by recur), with no other
   // read of it in between. A GetLocal here is a sharing read: any other read of the variable in the

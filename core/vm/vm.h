@@ -267,13 +267,15 @@ class VM {
   Result<std::optional<VMValue>> do_call(uint8_t argc, bool is_tail);
   Status do_call_native(uint16_t index, uint8_t argc);
   // The same for an update of a loop variable's value (Prototype::owned_words): in place when the
-  // variable holds the value alone, else the native's call, whose new map or set the variable then
-  // holds alone (`held`; a function's value is held alone only by a fold that says so).
+  // variable holds the value alone, else the native's call, whose new map, set or vector the
+  // variable then holds alone (`held`; a function's value is held alone only by a fold that says
+  // so).
   Status call_native_owned(uint16_t index, uint8_t argc, bool held);
   // Values held alone, for natives that fold (reduce). A fold whose function hands back its first
   // argument updated (hands_back_first of the Callback's prototype) holds its accumulator alone:
-  // after each call, hold_alone(acc, result) marks a new map or set result as held alone (an update
-  // of it then runs in place, see GcCell::owned), and the final value is shared before it leaves.
+  // after each call, hold_alone(acc, result) marks a new map, set or vector result as held alone
+  // (an update of it then runs in place, see GcCell::owned), and the final value is shared before
+  // it leaves.
   bool hands_back_first(std::optional<uint32_t> proto) const;
   void hold_alone(VMValue before, VMValue after);
   void share(VMValue v);

@@ -36,9 +36,9 @@ TEST_F(CollectionPacing, GrowingOneCollectionStaysLinear) {
     collections_during(text, count);
     return static_cast<double>(heap.total_work() - before);
   };
-  // identity reads the map, so each step makes a new version (a map held by nobody else would be
-  // changed in place, leaving nothing to collect).
-  for (const char* step : {"(conj c i)", "(assoc (identity c) i i)"}) {
+  // identity reads the collection, so each step makes a new version (one held by nobody else would
+  // be changed in place, leaving nothing to collect).
+  for (const char* step : {"(conj (identity c) i)", "(assoc (identity c) i i)"}) {
     auto program = [&](int n) {
       return "(count (loop [i 0 c " + std::string(step[1] == 'c' ? "[]" : "{}") + "] (if (< i " + std::to_string(n) +
              ") (recur (+ i 1) " + step + ") c)))";

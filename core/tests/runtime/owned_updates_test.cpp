@@ -50,8 +50,12 @@ TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
       {"(let [m0 {:x 1}] (loop [m m0 i 0] (if (< i 4) (recur (assoc m (rem i 2) (+ i (count m))) (inc i)) [m m0])))",
        "[{:x 1 0 5 1 6} {:x 1}]"},
       {"(loop [m {} i 0 acc 0] (if (< i 3) (recur (assoc m i i) (inc i) (+ acc (count m))) acc))", "3"},
-      // Other kinds go through the native as before.
-      {"(loop [v [] i 0] (if (< i 3) (recur (conj v i) (inc i)) v))", "[0 1 2]"},
+      // Vectors: conj in place, a snapshot kept, a first value from outside; other kinds and
+      // updates go through the native as before.
+      {"(let [v0 [1]] (loop [v v0 i 0 seen []] (if (< i 3) (let [s (conj seen v)] (recur (conj v i) (inc i) s))"
+       " [v0 v seen])))",
+       "[[1] [1 0 1 2] [[1] [1 0] [1 0 1]]]"},
+      {"(loop [v '() i 0] (if (< i 3) (recur (conj v i) (inc i)) v))", "(2 1 0)"},
       {"(loop [v [0 0] i 0] (if (< i 2) (recur (assoc v i 7) (inc i)) v))", "[7 7]"},
   });
 }
@@ -80,6 +84,8 @@ TEST_F(OwnedUpdates, ReduceHandsItsAccumulatorOver) {
       {"(reduce (fn [m [k v]] (assoc m v k)) {} {:a 1 :b 2})", "{1 :a 2 :b}"},
       {"(let [m0 {0 0 1 1 2 2}] [(reduce (fn [m k] (dissoc m k)) m0 [0 1]) m0])", "[{2 2} {0 0 1 1 2 2}]"},
       {"(let [s0 #{}] [(reduce (fn [s x] (conj s x)) s0 [1 2 1]) s0])", "[#{1 2} #{}]"},
+      {"(let [v0 [:v]] [(reduce (fn [v x] (conj v x)) v0 (range 40)) v0])",
+       "[[:v 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35 36 37 38 39] [:v]]"},
   });
 }
 
@@ -94,6 +100,9 @@ TEST_F(OwnedUpdates, YoungCollectionsSeeWhatOldMapsWereGiven) {
       {"(let [m (reduce (fn [m i] (assoc m (str \"k\" i) (vec (range 3)))) {} (range 20000))]"
        " [(count m) (reduce (fn [n [k v]] (if (= v [0 1 2]) (+ n 1) n)) 0 m) (get m \"k19999\")])",
        "[20000 20000 [0 1 2]]"},
+      {"(let [v (loop [v [] i 0] (if (< i 20000) (do (vec (range 20)) (recur (conj v (str \"v\" i)) (inc i))) v))]"
+       " [(count v) (= v (mapv (fn [i] (str \"v\" i)) (range 20000)))])",
+       "[20000 true]"},
       {"(let [s (loop [s #{} i 0] (if (< i 20000) (do (vec (range 20)) (recur (conj s (str \"s\" i)) (inc i))) s))]"
        " [(count s) (contains? s \"s0\") (contains? s \"s19999\")])",
        "[20000 true true]"},
