@@ -172,8 +172,8 @@ struct GcCell {
   // Filed in the intern tables: the one object of its content.
   bool canonical() const { return (flags_ & kCanonical) != 0; }
   void set_canonical(bool on) { flags_ = on ? (flags_ | kCanonical) : (flags_ & ~kCanonical); }
-  // Held by one loop variable alone, which may change the object in place (see
-  // Prototype::owned_words); cleared once any other read of the variable shares it.
+  // Held alone by one loop variable or fold, which may change the object in place (see
+  // Prototype::owned_words, VM::hold_alone); cleared once the value is shared.
   bool owned() const { return (flags_ & kOwned) != 0; }
   void set_owned(bool on) { flags_ = on ? (flags_ | kOwned) : (flags_ & ~kOwned); }
   // After a change in place: the content hash, if any, no longer holds.
@@ -317,8 +317,8 @@ class Heap {
     return min_gc_threshold_ == 0 && collections_ % kStressFullEvery == 0;
   }
   // Write barrier: call after storing a value in the object `key` made earlier (an atom's value, a
-  // closure's captured slot), so the next two young collections walk it (what it was given is
-  // old after them).
+  // closure's captured slot, a map, set or vector changed in place), so the next two young
+  // collections walk it (what it was given is old after them).
   void remember(HeapKey key);
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
