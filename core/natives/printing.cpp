@@ -196,6 +196,14 @@ Result<std::string> join_rendered(VM& vm, Args args, bool readable) {
   return out;
 }
 
+// The rendered arguments as one line on standard output.
+Result<VMValue> write_line(VM& vm, Args args, bool readable) {
+  VM_TRY(text, join_rendered(vm, args, readable));
+  text += '\n';
+  stdout_write(text);
+  return VMValue::nil();
+}
+
 }  // namespace
 
 Status append_value(std::string& out, VM& vm, VMValue v, bool readable) {
@@ -260,19 +268,9 @@ VARNETH_NATIVE(native_print) {
   return VMValue::nil();
 }
 
-VARNETH_NATIVE(native_println) {
-  VM_TRY(text, join_rendered(vm, args, false));
-  text += '\n';
-  stdout_write(text);
-  return VMValue::nil();
-}
+VARNETH_NATIVE(native_println) { return write_line(vm, args, false); }
 
-VARNETH_NATIVE(native_prn) {
-  VM_TRY(text, join_rendered(vm, args, true));
-  text += '\n';
-  stdout_write(text);
-  return VMValue::nil();
-}
+VARNETH_NATIVE(native_prn) { return write_line(vm, args, true); }
 
 // %d, %f and %s insert the next argument's display rendering (no conversion); %% is one %; any
 // other % is kept as it is. Directives and % are ASCII, so a byte scan sees the same characters

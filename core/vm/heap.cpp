@@ -64,13 +64,8 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
   charge_cell();
   if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
-  const bool leaf = holds_no_refs(obj.kind());
-  const bool continuation = obj.kind() == HeapKind::Continuation;
-  Generations& g = gen();
-  g.room_for(continuation);
-  HeapKey k = objects_.emplace_tagged(leaf, hash, std::move(obj));
-  g.note(k, continuation);
-  return k;
+  const HeapKind kind = obj.kind();
+  return emplace_young(holds_no_refs(kind), kind == HeapKind::Continuation, hash, std::move(obj));
 }
 
 namespace {

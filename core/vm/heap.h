@@ -254,11 +254,8 @@ class Heap {
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {
     charge_cell();
-    Generations& g = gen();
-    g.room_for(std::is_same_v<T, Continuation>);
-    HeapKey k = objects_.emplace_tagged(holds_no_refs<T>(), std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
-    g.note(k, std::is_same_v<T, Continuation>);
-    return k;
+    return emplace_young(holds_no_refs<T>(), std::is_same_v<T, Continuation>, std::in_place, std::in_place_type<T>,
+                         std::forward<A>(a)...);
   }
   // The same, under the name constant building uses.
   HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
@@ -426,6 +423,15 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
+  // A new cell built from `a`, listed among the young (and among the continuations when it is one).
+  template <class... A>
+  HeapKey emplace_young(bool leaf, bool continuation, A&&... a) {
+    Generations& g = gen();
+    g.room_for(continuation);
+    HeapKey k = objects_.emplace_tagged(leaf, std::forward<A>(a)...);
+    g.note(k, continuation);
+    return k;
+  }
   // The marking loop shared by both kinds of collection.
   void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
   // Charges the work of one new cell and of the nodes allocated since the last charge.

@@ -1071,8 +1071,7 @@ op_QGetLocalShare: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
     const VMValue v = stack[i];
-    if (v.is_heap_ref())
-      if (GcCell* c = heap.cell(v.heap_key())) c->set_owned(false);
+    share(v);
     stack.push_back(v);
     NEXT();
   }

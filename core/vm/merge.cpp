@@ -81,12 +81,8 @@ KeyMap Heap::import_from(Heap&& unit) {
   std::vector<HeapKey> moved;
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
     c.set_canonical(false);  // filed here below, when no object here has its content
-    const bool leaf = holds_no_refs(c.obj.kind());
-    const bool continuation = c.obj.kind() == HeapKind::Continuation;
-    Generations& g = gen();
-    g.room_for(continuation);
-    HeapKey nk = objects_.emplace_tagged(leaf, std::move(c));
-    g.note(nk, continuation);
+    const HeapKind kind = c.obj.kind();
+    HeapKey nk = emplace_young(holds_no_refs(kind), kind == HeapKind::Continuation, std::move(c));
     map[old] = nk;
     moved.push_back(nk);
   });
