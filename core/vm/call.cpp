@@ -356,6 +356,7 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
     heap.allow_gc();
     if (done) {
       cell->forget_content_hash();
+      if (cell->obj.kind() == HeapKind::Set) forget_set_index(target.heap_key());
       heap.remember(target.heap_key());
       stack.resize(base);
       stack.push_back(target);

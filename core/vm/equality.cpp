@@ -592,8 +592,9 @@ bool loose_member(const Heap& heap, VMValue m) {
 
 }  // namespace
 
-// The loose members of the sets searched last, by equality hash. A set never changes, so an index
-// stays right while the set lives; a dead set's key never names another object.
+// The loose members of the sets searched last, by equality hash. An index stays right while the set
+// lives and is not changed in place (a loop variable holding it alone; see forget_set_index); a dead
+// set's key never names another object.
 struct SetEqualityIndexes {
   struct Entry {
     HeapKey set{};
@@ -613,7 +614,18 @@ struct SetEqualityIndexes {
     std::sort(e.loose.begin(), e.loose.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
     return e;
   }
+  void forget(HeapKey key) {
+    for (Entry& e : recent)
+      if (e.set == key) {
+        e.set = HeapKey{};
+        e.loose.clear();
+      }
+  }
 };
+
+void VM::forget_set_index(HeapKey key) {
+  if (set_equality_indexes_) set_equality_indexes_->forget(key);
+}
 
 std::optional<VMValue> VM::set_find_equal(VMValue set_value, VMValue key) {
   const PersistentSet* set = heap_as<PersistentSet>(set_value);

@@ -153,6 +153,9 @@ class VM {
   // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
   // with equal items), if any, without scanning the members (equality.cpp).
   std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
+  // To be called when the set `key` names was changed in place: its index for set_find_equal is
+  // out of date.
+  void forget_set_index(HeapKey key);
 
   // Typed heap access from a value: null unless a live object of that kind.
   template <class T>

@@ -50,6 +50,14 @@ TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
       {"(let [m0 {:x 1}] (loop [m m0 i 0] (if (< i 4) (recur (assoc m (rem i 2) (+ i (count m))) (inc i)) [m m0])))",
        "[{:x 1 0 5 1 6} {:x 1}]"},
       {"(loop [m {} i 0 acc 0] (if (< i 3) (recur (assoc m i i) (inc i) (+ acc (count m))) acc))", "3"},
+      // Searches by `=` of a set that grows in place between them: a list finds the vector added
+      // since the last search, a float the ratio.
+      {"(loop [s #{} i 0 found []] (if (< i 4) (let [f (contains? s (list (dec i)))]"
+       " (recur (conj s [i]) (inc i) (conj found f))) found))",
+       "[false true true true]"},
+      {"(loop [s #{} i 0 found []] (if (< i 5) (let [f (contains? s (* 0.5 (dec i)))]"
+       " (recur (conj s (/ i 2)) (inc i) (conj found f))) found))",
+       "[false true true true true]"},
       // Vectors: conj in place, a snapshot kept, a first value from outside; other kinds and
       // updates go through the native as before.
       {"(let [v0 [1]] (loop [v v0 i 0 seen []] (if (< i 3) (let [s (conj seen v)] (recur (conj v i) (inc i) s))"
