@@ -148,9 +148,12 @@ class SlotMap {
     return true;
   }
   // A third bit per slot the owner may set on a value (for a collector: "holds no references"),
-  // cleared when the value goes.
+  // cleared when the value goes or by untag.
   void tag(SlotKey key) {
     if (slot_of(key)) bits_[(key.slot - 1) >> 6].tags |= bit_of(key.slot - 1);
+  }
+  void untag(SlotKey key) {
+    if (slot_of(key)) bits_[(key.slot - 1) >> 6].tags &= ~bit_of(key.slot - 1);
   }
   // Marks a tagged value by its bits alone (its slot is not read): kUntagged when the slot is not
   // tagged (nothing is marked then). A stale key whose slot now holds another tagged value marks

@@ -108,7 +108,10 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
 }
 
 void Heap::remember(HeapKey key) {
-  if (!gen_ || !objects_.contains(key) || !objects_.marked(key)) return;
+  if (!objects_.contains(key)) return;
+  // A collection found to hold no references (marked by its bits alone) may hold some now.
+  objects_.untag(key);
+  if (!gen_ || !objects_.marked(key)) return;
   std::vector<HeapKey>& r = gen_->remembered;
   if (r.empty() || !(r.back() == key)) r.push_back(key);  // an object changed over and over, once
 }

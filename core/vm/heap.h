@@ -315,7 +315,8 @@ class Heap {
   }
   // Write barrier: call after storing a value in the object `key` made earlier (an atom's value, a
   // closure's captured slot, a map, set or vector changed in place), so the next two young
-  // collections walk it (what it was given is old after them).
+  // collections walk it (what it was given is old after them); a collection found to hold no
+  // references is walked by every collection again.
   void remember(HeapKey key);
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {

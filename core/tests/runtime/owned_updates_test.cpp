@@ -117,6 +117,31 @@ TEST_F(OwnedUpdates, YoungCollectionsSeeWhatOldMapsWereGiven) {
   });
 }
 
+// A map, set or vector that held only numbers when a collection walked it (the collector then
+// marks it without reading it) is given strings in place afterwards: every collection after that
+// still keeps them.
+TEST_F(OwnedUpdates, CollectionsOfNumbersGivenObjectsLater) {
+  rt().vm().heap.set_min_gc_threshold(4096);
+  // Items 0-9999 are numbers, 10000-19999 strings; the value counts the strings found again.
+  expect_all({
+      {"(let [c (loop [c {} i 0] (if (< i 20000) (do (vec (range 20))"
+       " (recur (assoc c i (if (< i 10000) i (str \"v\" i))) (inc i))) c))]"
+       " (count (filter (fn [i] (= (get c i) (str \"v\" i))) (range 10000 20000))))",
+       "10000"},
+      {"(let [c (loop [c [] i 0] (if (< i 20000) (do (vec (range 20))"
+       " (recur (conj c (if (< i 10000) i (str \"v\" i))) (inc i))) c))]"
+       " (count (filter (fn [i] (= (get c i) (str \"v\" i))) (range 10000 20000))))",
+       "10000"},
+      {"(let [c (loop [c #{} i 0] (if (< i 20000) (do (vec (range 20))"
+       " (recur (conj c (if (< i 10000) i (str \"v\" i))) (inc i))) c))]"
+       " (count (filter (fn [i] (contains? c (str \"v\" i))) (range 10000 20000))))",
+       "10000"},
+      {"(let [c (reduce (fn [c i] (assoc c i (if (< i 10000) i (str \"v\" i)))) {} (range 20000))]"
+       " (count (filter (fn [i] (= (get c i) (str \"v\" i))) (range 10000 20000))))",
+       "10000"},
+  });
+}
+
 #if !VARNETH_GC_STRESS
 // The point of it: a map built in place leaves no old versions to collect.
 TEST_F(OwnedUpdates, BuildingInPlaceLeavesLittleToCollect) {
