@@ -18,6 +18,10 @@
 // and freeing the old version then touch two children instead of all of them.
 // A hasher that disagrees with equality gives wrong answers (a key may not be found) but never
 // undefined behaviour.
+//
+// Traits may also give `static uint32_t mark(const K& key)`: each map and set keeps the union of the
+// marks of every key ever added to it or to the maps it was made from (a removal leaves it), so a
+// bit left clear says that no key with that mark is present (key_marks).
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -634,21 +638,24 @@ class Root {
   using Iterator = typename T::Iterator;
 
   explicit Root(HashKeys keys) : keys_(keys) {}
-  Root(const Root& o) : keys_(o.keys_), node_(T::retain(o.node_)), size_(o.size_) {}
-  Root(Root&& o) noexcept : keys_(o.keys_), node_(o.node_), size_(o.size_) {
+  Root(const Root& o) : keys_(o.keys_), node_(T::retain(o.node_)), size_(o.size_), marks_(o.marks_) {}
+  Root(Root&& o) noexcept : keys_(o.keys_), node_(o.node_), size_(o.size_), marks_(o.marks_) {
     o.node_ = nullptr;
     o.size_ = 0;
+    o.marks_ = 0;
   }
   Root& operator=(Root o) noexcept {
     std::swap(keys_, o.keys_);
     std::swap(node_, o.node_);
     std::swap(size_, o.size_);
+    std::swap(marks_, o.marks_);
     return *this;
   }
   ~Root() { T::release(node_); }
 
   size_t size() const { return size_; }
   const HashKeys& keys() const { return keys_; }
+  uint32_t marks() const { return marks_; }
   // Whether a scan found the whole trie free of what it must see again (or it is empty).
   bool clean() const { return !node_ || node_->clean; }
   const E* find(const K& key) const { return node_ ? T::find(node_, Traits::hash(key, keys_), key) : nullptr; }
@@ -669,6 +676,7 @@ class Root {
     for (size_t i = 0; i < n; ++i) {
       hs[i] = Traits::hash(KeyOf::key(es[i]), keys_);
       idx[i] = static_cast<uint32_t>(i);
+      marks_ |= mark_of(KeyOf::key(es[i]));
     }
     size_t count = 0;
     node_ = T::build(es, hs.get(), idx.get(), idx.get() + n, n, 0, count);
@@ -677,6 +685,7 @@ class Root {
   // `edit`: nodes owned by this root alone may be changed in place (builders only).
   void insert(E&& e, bool edit) {
     uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
+    marks_ |= mark_of(KeyOf::key(e));
     if (!node_) {
       node_ = T::alloc(false, 1u << frag(hash, 0), 0);
       node_->clean = T::entry_clean(e);
@@ -711,9 +720,16 @@ class Root {
     if (!consumed) T::release(node_);
     node_ = r;
   }
+  static uint32_t mark_of(const K& key) {
+    if constexpr (requires { Traits::mark(key); })
+      return Traits::mark(key);
+    else
+      return 0;
+  }
   HashKeys keys_;
   Node* node_ = nullptr;
   size_t size_ = 0;
+  uint32_t marks_ = 0;
 };
 
 template <class K, class V>
@@ -744,6 +760,8 @@ class PMap {
   size_t size() const { return rep_.size(); }
   bool empty() const { return size() == 0; }
   const HashKeys& hash_keys() const { return rep_.keys(); }
+  // The union of Traits::mark over the keys ever added (see the top of this file).
+  uint32_t key_marks() const { return rep_.marks(); }
 
   const V* find(const K& key) const {
     const Entry* e = rep_.find(key);
@@ -834,6 +852,8 @@ class PSet {
   size_t size() const { return rep_.size(); }
   bool empty() const { return size() == 0; }
   const HashKeys& hash_keys() const { return rep_.keys(); }
+  // The union of Traits::mark over the keys ever added (see the top of this file).
+  uint32_t key_marks() const { return rep_.marks(); }
 
   const K* find(const K& key) const { return rep_.find(key); }
   bool contains(const K& key) const { return rep_.find(key) != nullptr; }

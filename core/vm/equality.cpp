@@ -631,13 +631,17 @@ std::optional<VMValue> VM::set_find_equal(VMValue set_value, VMValue key) {
   const PersistentSet* set = heap_as<PersistentSet>(set_value);
   if (!set) return std::nullopt;
   HeapKey set_key = set_value.heap_key();
+  // Kinds the set has never held need no probe.
+  const uint32_t kinds = set->key_marks();
+  auto holds = [kinds](ValueKind kind) { return (kinds & VMValue::kind_bit(kind)) != 0; };
   // The key itself, by content: members are canonical objects, so content that has none is no
   // member (and no copy of the key needs interning).
   VMValue k = key;
   if (key.is_heap_ref())
     if (auto canon = heap.find_canonical(key.heap_key())) k = VMValue::heap_ref(*canon);
-  if (const VMValue* m = set->find(k)) return *m;
-  auto probe = [&](VMValue v) -> const VMValue* { return set->find(v); };
+  if (holds(k.kind()))
+    if (const VMValue* m = set->find(k)) return *m;
+  auto probe = [&](VMValue v) -> const VMValue* { return holds(v.kind()) ? set->find(v) : nullptr; };
   // Numbers equal to the key under other kinds, where there are few.
   bool loose = false;
   switch (key.kind()) {
@@ -654,13 +658,15 @@ std::optional<VMValue> VM::set_find_equal(VMValue set_value, VMValue key) {
     }
     case ValueKind::Float: {
       double d = key.float_val();
-      if (std::fabs(d) <= kExactIntLimit && d == std::trunc(d)) {
+      const bool whole = d == std::trunc(d);
+      if (std::fabs(d) <= kExactIntLimit && whole) {
         if (const VMValue* m = probe(VMValue::integer(static_cast<int64_t>(d)))) return *m;
       }
-      loose = true;  // ratios and big integers
+      // Ratios, and integers beyond the doubles' exact range.
+      loose = holds(ValueKind::Ratio) || (holds(ValueKind::Int) && whole && std::fabs(d) >= kExactIntLimit);
       break;
     }
-    case ValueKind::HeapRef: loose = loose_member(heap, key); break;
+    case ValueKind::HeapRef: loose = holds(ValueKind::HeapRef) && loose_member(heap, key); break;
     default: break;
   }
   if (!loose) return std::nullopt;

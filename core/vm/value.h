@@ -138,7 +138,10 @@ class VMValue {
     static bool equal(const VMValue& a, const VMValue& b) { return a == b; }
     // The collector's scan of a map or set has nothing to see in a value that is not a heap object.
     static bool scan_free(const VMValue& v) { return !v.is_heap_ref(); }
+    // A map or set knows which kinds of keys it may hold (search by `=` skips the others).
+    static uint32_t mark(const VMValue& v) { return kind_bit(v.kind()); }
   };
+  static constexpr uint32_t kind_bit(ValueKind k) { return 1u << static_cast<unsigned>(k); }
 
  private:
   constexpr VMValue(uint64_t payload, uint64_t meta) : payload_(payload), meta_(meta) {}

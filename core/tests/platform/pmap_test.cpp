@@ -316,3 +316,34 @@ TEST(PMap, ScanSkipsCleanSubtreesUntilEditedInPlace) {
   EXPECT_EQ(shared.scan_clean(scan), 0u);
   EXPECT_EQ(marked, 3);
 }
+
+namespace {
+// Each key marks the bit of its remainder by 8.
+struct MarkedHash {
+  static uint64_t hash(const int& k, const HashKeys& keys) { return IntHash<int>::hash(k, keys); }
+  static bool equal(const int& a, const int& b) { return a == b; }
+  static uint32_t mark(const int& k) { return 1u << (k % 8); }
+};
+}  // namespace
+
+// A map's key marks cover every key added by any path (a removal leaves them), and travel with copies.
+TEST(PMap, KeyMarksCoverEveryKeyAdded) {
+  using Map = PMap<int, int, MarkedHash>;
+  std::vector<std::pair<int, int>> entries{{8, 0}, {17, 0}};
+  Map built = Map::from_entries(entries);
+  EXPECT_EQ(built.key_marks(), 0b11u);
+  Map grown = built.insert(2, 0).remove(2);
+  EXPECT_EQ(grown.key_marks(), 0b111u);
+  EXPECT_EQ(built.key_marks(), 0b11u);
+  Map::Builder b(grown);
+  b.insert(3, 0);
+  Map finished = b.finish();
+  EXPECT_EQ(finished.key_marks(), 0b1111u);
+  b.insert(4, 0);
+  EXPECT_EQ(b.finish().key_marks(), 0b10000u);
+  finished.insert_in_place(5, 0);
+  EXPECT_EQ(finished.key_marks(), 0b101111u);
+  PSet<int, MarkedHash> s;
+  EXPECT_EQ(s.insert(6).insert(7).key_marks(), 0b11000000u);
+  EXPECT_EQ(s.key_marks(), 0u);
+}

@@ -100,6 +100,12 @@ TEST_F(LanguageEquality, SetMembershipByEquality) {
       {"(count (filter (fn [i] (contains? s (+ i 0.0))) (range 2000)))", "1000"},
       {"(count (filter (fn [i] (contains? s (list i))) (range 2000)))", "1000"},
       {"(contains? s (/ 1.0 3))", "true"},
+      // Searches skip kinds a set never held: every way of making a set says what it holds.
+      {"(contains? (conj #{2} 1.0) 1)", "true"},
+      {"(contains? (into #{:k} [2 1/2]) 0.5)", "true"},
+      {"(contains? (set (map (fn [i] (* i 0.5)) (range 4))) 3/2)", "true"},
+      {"(contains? (loop [s #{} i 0] (if (< i 3) (recur (conj s [(+ i 0.5)]) (inc i)) s)) '(1.5))", "true"},
+      {"(contains? (loop [s #{} i 0] (if (< i 3) (recur (conj s (/ i 3)) (inc i)) s)) 0)", "true"},
   });
 }
 
