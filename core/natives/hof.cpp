@@ -95,7 +95,7 @@ Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMV
   // once the loop holds it alone (from the function's first new map, set or vector on).
   const bool hand_over = vm.hands_back_first(callback.prototype());
   auto step = [&scope, acc_root, reduced_tag, hand_over, &vm, &stopped](const VMValue&, const VMValue& result) {
-    if (hand_over) vm.hold_alone(scope[acc_root], result);
+    if (hand_over) vm.hold_made_alone(scope[acc_root], result);
     scope[acc_root] = result;
     if (reduced_tag) {
       const VariantInstance* inst = vm.heap_as<VariantInstance>(result);

@@ -363,8 +363,10 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
       return {};
     }
   }
+  made_by_update_ = HeapKey{};
   VM_CHECK(do_call_native(index, argc));
   if (held) hold_alone(target, stack.back());
+  else if (stack.back().is_heap_ref()) made_by_update_ = stack.back().heap_key();
   return {};
 }
 
@@ -377,6 +379,11 @@ void VM::hold_alone(VMValue before, VMValue after) {
   // The same object stays held alone only if it was.
   if (before.is_heap_ref() && before.heap_key() == after.heap_key()) return;
   c->set_owned(true);
+}
+
+void VM::hold_made_alone(VMValue before, VMValue after) {
+  const HeapKey made = std::exchange(made_by_update_, HeapKey{});
+  if (after.is_heap_ref() && after.heap_key() == made) hold_alone(before, after);
 }
 
 void VM::share(VMValue v) {

@@ -278,9 +278,12 @@ class VM {
   // argument updated (hands_back_first of the Callback's prototype) holds its accumulator alone:
   // after each call, hold_alone(acc, result) marks a new map, set or vector result as held alone
   // (an update of it then runs in place, see GcCell::owned), and the final value is shared before
-  // it leaves.
+  // it leaves. A fold calls hold_made_alone instead, which holds the result alone only when the
+  // function's update made it just now: a handler's resume may answer a failed update with a value
+  // held anywhere.
   bool hands_back_first(std::optional<uint32_t> proto) const;
   void hold_alone(VMValue before, VMValue after);
+  void hold_made_alone(VMValue before, VMValue after);
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
   Status call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail);
@@ -371,6 +374,9 @@ class VM {
  private:
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
+  // The object the last update of a function's value made (kQOwnedReturnCall), until a fold's
+  // hold_made_alone takes it; cleared by a failed update and by a resume.
+  HeapKey made_by_update_{};
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
 

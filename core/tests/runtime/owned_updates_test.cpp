@@ -83,6 +83,15 @@ TEST_F(OwnedUpdates, ReduceHandsItsAccumulatorOver) {
        "[{:g 1 2 2} {:g 1}]"},
       {"(def h #{:h}) (let [r (reduce (fn [s i] (if (= i 1) h (conj s i))) #{} (range 3))] [r h])",
        "[#{:h 2} #{:h}]"},
+      // An update that fails, answered by a handler's resume with a value held elsewhere (a global,
+      // a map the handler made by such a function and kept): that value is not the fold's own.
+      {"(def g {:g 1}) (let [r (with-handler [exn] (reduce (fn [v i] (assoc v (if (= i 1) 9 0) i)) [0 0] (range 4))"
+       " :handle (raise [e k] (k g)))] [r g])",
+       "[{:g 1 0 3} {:g 1}]"},
+      {"(defn add [m k] (assoc m k 1)) (def kept (atom nil))"
+       " (let [r (with-handler [exn] (reduce (fn [v i] (assoc v (if (= i 1) 9 0) i)) [0 0] (range 4))"
+       " :handle (raise [e k] (let [t (add {} :q)] (reset! kept t) (k t))))] [r @kept])",
+       "[{:q 1 0 3} {:q 1}]"},
       // Counting words: get borrows the accumulator.
       {"(let [m0 {\"a\" 10}] [(reduce (fn [m w] (assoc m w (inc (get m w 0)))) m0 [\"a\" \"b\" \"a\"]) m0])",
        "[{\"a\" 12 \"b\" 1} {\"a\" 10}]"},
