@@ -81,6 +81,15 @@ struct Node {
   Node* base;
 };
 
+// Starts fetching a node reached by going down: its header and the first lines after it, together.
+// The header alone says where the wanted entry is, and an edit copies or shifts most of the node,
+// so waiting for each line in turn would cost a trip to memory apiece in a trie larger than the
+// caches (at most kPrefetchLines, past which a node's lines are seldom all wanted).
+inline constexpr int kPrefetchLines = 8;
+inline void prefetch_node(const Node* n) {
+  for (int l = 0; l < kPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(n) + 64 * l);
+}
+
 inline uint32_t frag(uint64_t hash, unsigned shift) { return static_cast<uint32_t>(hash >> shift) & 31u; }
 inline size_t rank(uint32_t map, uint32_t bit) { return static_cast<size_t>(std::popcount(map & (bit - 1))); }
 
@@ -254,6 +263,7 @@ struct Trie {
       }
       if (!(n->nodemap & bit)) return nullptr;
       n = kids(n)[rank(n->nodemap, bit)];
+      prefetch_node(n);
     }
     return nullptr;
   }
@@ -365,6 +375,7 @@ struct Trie {
     if (n->nodemap & bit) {
       const size_t k = rank(n->nodemap, bit);
       Node* kid = kids(n)[k];
+      prefetch_node(kid);
       const bool kid_unique = kid->refs == 1;
       Node* r = insert(kid, shift + kBits, hash, e, hk, steal, added);
       return r ? with_kid(n, steal, k, bit, r, kid_unique) : nullptr;
@@ -426,6 +437,7 @@ struct Trie {
     if (!(n->nodemap & bit)) return nullptr;
     const size_t k = rank(n->nodemap, bit);
     Node* kid = kids(n)[k];
+    prefetch_node(kid);
     const bool kid_unique = kid->refs == 1;
     Node* r = remove(kid, shift + kBits, hash, key, steal);
     if (!r) return nullptr;
