@@ -108,12 +108,15 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
 }
 
 void Heap::remember(HeapKey key) {
-  if (!objects_.contains(key)) return;
+  GcCell* c = objects_.get(key);
+  if (!c) return;
   // A collection found to hold no references (marked by its bits alone) may hold some now.
   objects_.untag(key);
-  if (!gen_ || !objects_.marked(key)) return;
-  std::vector<HeapKey>& r = gen_->remembered;
-  if (r.empty() || !(r.back() == key)) r.push_back(key);  // an object changed over and over, once
+  // Listed once however often it changes before the next collection, also when several objects
+  // change in turn (two atoms set one after the other in a loop that allocates nothing).
+  if (!gen_ || !objects_.marked(key) || c->remembered()) return;
+  gen_->remembered.push_back(key);
+  c->set_remembered(true);
 }
 
 void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
@@ -221,6 +224,8 @@ void Heap::sweep() {
     objects_.shrink();
   }
   std::erase_if(g.continuations, [&](HeapKey k) { return !objects_.contains(k); });
+  for (HeapKey k : g.remembered)
+    if (GcCell* c = objects_.get(k)) c->set_remembered(false);
   g.remembered_before.clear();
   if (g.young_mark) {
     g.remembered_before.swap(g.remembered);

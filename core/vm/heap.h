@@ -178,9 +178,12 @@ struct GcCell {
   void set_owned(bool on) { flags_ = on ? (flags_ | kOwned) : (flags_ & ~kOwned); }
   // After a change in place: the content hash, if any, no longer holds.
   void forget_content_hash() { flags_ &= ~kHashed; }
+  // Listed among the objects changed since the last collection (Heap::remember).
+  bool remembered() const { return (flags_ & kRemembered) != 0; }
+  void set_remembered(bool on) { flags_ = on ? (flags_ | kRemembered) : (flags_ & ~kRemembered); }
 
  private:
-  static constexpr uint8_t kHashed = 1, kCanonical = 2, kOwned = 4;
+  static constexpr uint8_t kHashed = 1, kCanonical = 2, kOwned = 4, kRemembered = 8;
   uint8_t flags_ = 0;
   uint64_t hash_ = 0;
 };

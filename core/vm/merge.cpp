@@ -81,6 +81,7 @@ KeyMap Heap::import_from(Heap&& unit) {
   std::vector<HeapKey> moved;
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
     c.set_canonical(false);  // filed here below, when no object here has its content
+    c.set_remembered(false);  // listed by the unit's collector, if at all
     const HeapKind kind = c.obj.kind();
     HeapKey nk = emplace_young(holds_no_refs(kind), kind == HeapKind::Continuation, std::move(c));
     map[old] = nk;

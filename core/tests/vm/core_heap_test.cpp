@@ -250,3 +250,36 @@ TEST(VmCoreHeap, DeepNestingHashesAndComparesByContent) {
   EXPECT_FALSE(vm.values_equal(a, nest(20000, SeqKind::Vector, I(1))));
   EXPECT_EQ(equality_hash(vm.heap, c), equality_hash(vm.heap, d));
 }
+
+// Objects changed in turn over and over before a collection (two atoms set one after the other in
+// a loop that allocates nothing) are each listed for the young collections once: the list grew by
+// a key per change, without bound, and a young collection walked each change.
+TEST(VmCoreHeap, ObjectsChangedInTurnAreRememberedOnce) {
+  Heap h;
+  const HeapKey a = h.alloc_no_gc(HeapObject(AtomCell{I(0)}));
+  const HeapKey b = h.alloc_no_gc(HeapObject(AtomCell{I(0)}));
+  h.collect({a, b});
+  auto young_work = [&](int changes) {
+    for (int i = 0; i < changes; ++i) {
+      h.remember(a);
+      h.remember(b);
+    }
+    const size_t before = h.total_work();
+    h.mark_young({a, b});
+    h.sweep();
+    return h.total_work() - before;
+  };
+  young_work(1);
+  const size_t once = young_work(1);  // listed for this collection and the one before
+  EXPECT_LE(young_work(100000), once);
+  // Changed again after that collection, an object is listed again: the next two walk it.
+  const HeapKey inner = h.alloc_no_gc(HeapObject(SeqData{vec({I(1)}), SeqKind::Vector}));
+  const HeapKey given = h.alloc_no_gc(HeapObject(SeqData{vec({VMValue::heap_ref(inner)}), SeqKind::Vector}));
+  h.cell(a)->obj = HeapObject(AtomCell{VMValue::heap_ref(given)});
+  h.remember(a);
+  for (int i = 0; i < 2; ++i) {
+    h.mark_young({a, b});
+    h.sweep();
+  }
+  EXPECT_TRUE(h.cell(given));
+}
