@@ -156,6 +156,12 @@ def heap_programs():
         rows.append(Program("assoc of %d entries in loop" % n, "",
                             "(loop [i 0 m {}] (if (< i %d) (recur (+ i 1) (assoc m i i)) (count m)))" % n,
                             "", "local m = {} for i = 0, %d do m[i] = i end" % (n - 1)))
+    # The same with keys that Lua keeps in its hash part rather than its array part: how a hash table
+    # of each size fares against the caches, on both sides.
+    for n in (80000, 800000):
+        rows.append(Program("assoc of %d sparse integer keys in loop" % n, "",
+                            "(loop [i 0 m {}] (if (< i %d) (recur (+ i 1) (assoc m (* i 1000003) i)) (count m)))" % n,
+                            "", "local m = {} for i = 0, %d do m[i * 1000003] = i end" % (n - 1)))
     return rows
 
 
