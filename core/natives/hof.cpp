@@ -78,23 +78,17 @@ struct EntryIterator {
 // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker without
 // fields, possible only after redefining the type, stops with nil). `holder` keeps the items alive.
 template <class It>
-Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMValue holder, It it, It end) {
-  if (!init && it == end) return vm.apply(f, {});
+Result<VMValue> fold_items(VM& vm, Callback& callback, VMValue init, VMValue holder, It it, It end) {
   CallbackScope scope(vm);
-  scope.keep(f);
+  scope.keep(callback.function());
   scope.keep(holder);
-  const size_t acc_root = scope.keep(init ? *init : VMValue::nil());
-  if (!init) {
-    scope[acc_root] = *it;
-    ++it;
-  }
+  const size_t acc_root = scope.keep(init);
   const std::optional<uint32_t> reduced_tag = vm.reduced_tag;
   std::optional<VMValue> stopped;
-  Callback callback(vm, f);
   // A function that hands back its first argument updated gets the accumulator to change in place
   // once the loop holds it alone (from the function's first new map, set or vector on).
   const bool hand_over = vm.hands_back_first(callback.prototype());
-  auto step = [&scope, acc_root, reduced_tag, hand_over, &vm, &stopped](const VMValue&, const VMValue& result) {
+  auto step = [&scope, acc_root, reduced_tag, hand_over, &vm, &stopped](const auto&, const VMValue& result) {
     if (hand_over) vm.hold_made_alone(scope[acc_root], result);
     scope[acc_root] = result;
     if (reduced_tag) {
@@ -109,6 +103,18 @@ Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMV
   VM_CHECK(callback.fold(scope[acc_root], it, end, step));
   if (hand_over) vm.share(scope[acc_root]);
   return stopped ? *stopped : scope[acc_root];
+}
+
+// Without an initial value the first item is the accumulator, and an empty collection gives (f).
+template <class It>
+Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMValue holder, It it, It end) {
+  if (!init) {
+    if (it == end) return vm.apply(f, {});
+    init = *it;
+    ++it;
+  }
+  Callback callback(vm, f);
+  return fold_items(vm, callback, *init, holder, it, end);
 }
 
 }  // namespace
@@ -132,6 +138,21 @@ VARNETH_NATIVE(native_reduce) {
     return VMError::type_error("reduce requires a sequence");
   }
   return reduce_items(vm, f, init, coll, items.begin(), items.end());
+}
+
+// reduce-kv's loop: (f init m by-entry). A closure whose one plain clause takes the accumulator, key
+// and value is called with each entry's key and value straight from the map; anything else is
+// reduce with by-entry, which takes each entry apart and calls f as the language does.
+VARNETH_NATIVE(intrinsic_reduce_kv) {
+  NATIVE_ARITY_EXACT(4);
+  const PersistentMap* map = map_arg(vm, args[2]);
+  Callback callback(vm, args[0]);
+  if (!map || !callback.plain_with(3)) {
+    const VMValue by_entry[] = {args[3], args[1], args[2]};
+    return native_reduce(vm, by_entry);
+  }
+  const PersistentMap entries = *map;
+  return fold_items(vm, callback, args[1], args[2], entries.begin(), entries.end());
 }
 
 }  // namespace varneth::vm::natives

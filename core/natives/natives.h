@@ -30,9 +30,9 @@ namespace varneth::vm::natives {
 using Args = std::span<const VMValue>;
 
 // Number of rows of the standard table.
-inline constexpr size_t kNativeCount = 160;
+inline constexpr size_t kNativeCount = 161;
 
-// The 160 rows in their fixed order (name, documentation, implementation); the runtime hands this
+// The 161 rows in their fixed order (name, documentation, implementation); the runtime hands this
 // to the VM constructor.
 std::vector<NativeEntry> standard_native_table();
 

@@ -1,4 +1,4 @@
-// The native table: 160 rows in their fixed order. A row's position is the native's number, which
+// The native table: 161 rows in their fixed order. A row's position is the native's number, which
 // compiled code uses (CallNative and the destructuring calls of rows 0, 8 and 67), so rows are never
 // moved, removed or inserted before others.
 #include <algorithm>
@@ -172,7 +172,8 @@ namespace varneth::vm::natives {
   /* 156 */ X("sort", native_sort, "Coll a -> Vector a\nSorts collection.")                             \
   /* 157 */ X("sort-by", native_sort_by, "(a -> b) × Coll a -> Vector a\nSorts collection by key function.") \
   /* 158 */ X("nano-time", native_nano_time, "-> Int\nCurrent time in nanoseconds.") \
-  /* 159 */ X("__distinct", intrinsic_distinct, "")
+  /* 159 */ X("__distinct", intrinsic_distinct, "")                                                   \
+  /* 160 */ X("__reduce-kv", intrinsic_reduce_kv, "")
 
 std::vector<NativeEntry> standard_native_table() {
 #define VARNETH_ROW(name, fn, doc) NativeEntry{name, doc, fn},

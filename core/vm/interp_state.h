@@ -58,7 +58,7 @@ class CallbackLoop {
 
 // What the interpreter loop needs to start each call of a driven loop (set by Callback::run).
 struct DrivenCalls {
-  static constexpr uint32_t kMaxArgs = 2;
+  static constexpr uint32_t kMaxArgs = 3;
   CallbackLoop* loop = nullptr;
   HeapKey closure;
   uint32_t proto = 0;

@@ -14,7 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/interner.h"
@@ -403,8 +405,9 @@ class Callback {
   // step(item, result), which returns whether to go on. Plain closures run every call inside one
   // interpreter loop; any other callee goes through operator(). The first failing call ends it with its
   // error. The caller keeps the items rooted. The loop holds a copy of the step, so a step keeps its
-  // state behind references; steps take const VMValue& (values taken by value were copied through
-  // memory, a store-forwarding stall on every call).
+  // state behind references; steps take const references (values taken by value were copied through
+  // memory, a store-forwarding stall on every call). An item that is a map's entry is passed as two
+  // arguments, its key and its value.
   template <class It, class Step>
   Status for_each(It it, It end, Step&& step) {
     return drive<false>(VMValue(), it, end, step);
@@ -419,34 +422,44 @@ class Callback {
   std::optional<uint32_t> prototype() const {
     return proto_ == kGeneral ? std::nullopt : std::optional<uint32_t>(proto_);
   }
+  // Whether every call with n arguments starts the closure's one plain clause, as a call from the
+  // interpreter would (no clause selection and no error of its own).
+  bool plain_with(size_t n) const { return proto_ != kGeneral && arity_ == n; }
 
  private:
   static constexpr uint32_t kGeneral = UINT32_MAX;
+  // An item's arguments: one value, or a map entry's key and value.
+  static constexpr size_t spread(const VMValue&) { return 1; }
+  static constexpr size_t spread(const std::pair<VMValue, VMValue>&) { return 2; }
+  static void put(VMValue* at, const VMValue& v) { at[0] = v; }
+  static void put(VMValue* at, const std::pair<VMValue, VMValue>& e) {
+    at[0] = e.first;
+    at[1] = e.second;
+  }
   template <bool Fold, class It, class Step>
   Status drive(VMValue acc, It it, It end, const Step& step) {
     if (it == end) return {};
+    using Item = std::remove_cvref_t<decltype(*it)>;
     struct Items final : CallbackLoop {
       It it, end;
-      VMValue item;  // that of the call running
+      Item item;  // that of the call running
       Step step;  // a copy: what it captures is one load nearer on every call
       Items(It from, It to, const Step& s) : it(from), end(to), item(*from), step(s) { ++it; }
       bool next(VMValue result, VMValue* args) override {
         if (!step(item, result) || it == end) return false;
         // The arguments first, from registers (before the iterator's step needs them).
-        const VMValue v = *it;
-        if constexpr (Fold) {
-          args[0] = result;
-          args[1] = v;
-        } else {
-          args[0] = v;
-        }
+        const Item v = *it;
+        if constexpr (Fold) args[0] = result;
+        put(args + Fold, v);
         item = v;
         ++it;
         return true;
       }
     } loop(it, end, step);
-    VMValue args[2] = {Fold ? acc : loop.item, loop.item};
-    return run(loop, args, Fold ? 2 : 1);
+    VMValue args[DrivenCalls::kMaxArgs];
+    args[0] = acc;
+    put(args + Fold, loop.item);
+    return run(loop, args, Fold + spread(loop.item));
   }
   // Calls the function with `args` (argc-many), gives each result to `loop`, and calls again with the
   // arguments it gives, until it says done.

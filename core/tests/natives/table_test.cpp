@@ -9,7 +9,7 @@ namespace {
 
 TEST(NativesTable, FixedRowsAndTellingTexts) {
   auto rows = natives::standard_native_table();
-  ASSERT_EQ(rows.size(), 160u);
+  ASSERT_EQ(rows.size(), 161u);
   struct Expect {
     size_t row;
     const char* name;
@@ -39,6 +39,7 @@ TEST(NativesTable, FixedRowsAndTellingTexts) {
       {139, "pi", "-> Float\nPi constant."},
       {146, "optic?", nullptr},
       {158, "nano-time", "-> Int\nCurrent time in nanoseconds."},
+      {160, "__reduce-kv", ""},
   };
   for (const Expect& e : expect) {
     EXPECT_EQ(rows[e.row].name, e.name) << "row " << e.row;

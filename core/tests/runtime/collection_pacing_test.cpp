@@ -72,6 +72,11 @@ TEST_F(CollectionPacing, CallbacksOfNativesCollect) {
       {"(reduce (fn [acc kv] (vec (range 30)) (if (= acc 1500) (Reduced [acc (string? (first kv))]) (+ acc 1))) 0 "
        "(zipmap (map str (range 2000)) (range 2000)))",
        "[1500 true]"},
+      // reduce-kv hands each key and value over straight from the map, and its accumulator may change in place.
+      {"(reduce-kv (fn [acc k v] (vec (range 30)) (+ acc (count k) v)) 0 (zipmap (map str (range 2000)) (range 2000)))",
+       "2005890"},
+      {"(count (reduce-kv (fn [acc k v] (vec (range 30)) (assoc acc v k)) {} (zipmap (map str (range 2000)) (range 2000))))",
+       "2000"},
   };
   for (const auto& c : cases) EXPECT_GT(collections_during(c[0], c[1]), 0u) << c[0];
 }

@@ -74,6 +74,32 @@ TEST_F(StdlibFunctions, Maps) {
   });
 }
 
+// reduce-kv gives a closure of one plain clause of three parameters each key and value straight from
+// the map; every other function, and every collection but a map, meets the entries as a call from
+// the language would, with the same results and errors.
+TEST_F(StdlibFunctions, ReduceKvCallsTheFunctionAsTheLanguageDoes) {
+  expect_all({
+      {"(reduce-kv (fn [a k v] (+ a k v)) 0 {1 2 3 4})", "10"},
+      {"(reduce-kv (fn [a k v] (+ a v)) 0 {})", "0"},
+      {"(reduce-kv (fn [a k v] (if (= k 3) (Reduced [:at k v]) a)) 0 {1 2 3 4 5 6})", "[:at 3 4]"},
+      {"(reduce-kv + 0 {1 2 3 4})", "10"},
+      {"(reduce-kv (fn ([a k v] (+ a v)) ([a] a)) 0 {1 2})", "2"},
+      {"(reduce-kv (fn [a k & v] (conj a v)) [] {1 2})", "[(2)]"},
+      {"(reduce-kv (fn [a k v] (+ a k v)) 0 [[1 2] '(3 4)])", "10"},
+      {"(reduce-kv (fn [a k v] (conj a [k v])) #{} #{[1 2]})", "#{[1 2]}"},
+      {"(reduce-kv (fn [a k v] (+ a v)) 7 nil)", "7"},
+      {"(reduce-kv (fn [a b] a) 0 {1 2})", "error: Value error: Wrong number of arguments (3), function expects [2]"},
+      {"(reduce-kv (fn [a k v] (x)) 0 {1 2})", "error: Undefined variable: x"},
+      {"(reduce-kv :a 0 {1 2})", "error: Wrong number of arguments: expected 1, got 3"},
+      {"(reduce-kv {} 0 {1 2})", "error: Wrong number of arguments: expected 1, got 3"},
+      {"(reduce-kv (fn [a k v] a) 0 [1])", "error: Type error: first requires a sequence"},
+      {"(reduce-kv (fn [a k v] a) 0 5)", "error: Type error: reduce requires a sequence"},
+      {"(reduce-kv 1 2)", "error: Value error: Wrong number of arguments (2), function expects [3]"},
+      // An accumulator the function hands back updated may change in place, never the map passed in.
+      {"(let [m {0 0}] [(reduce-kv (fn [a k v] (assoc a k v)) m {1 2}) m])", "[{0 0 1 2} {0 0}]"},
+  });
+}
+
 TEST_F(StdlibFunctions, SearchingAndTesting) {
   expect_all({
       {"(second [1 2])", "2"},
