@@ -31,6 +31,39 @@ bool is_simple_clause(const ClauseInfo& cl) {
   return true;
 }
 
+// A native's arguments, copied off the value stack (the native may run code that grows the stack,
+// which moves it): up to eight in place, none of the others written first, more on the heap.
+class NativeArgs {
+ public:
+  NativeArgs(const VMValue* from, size_t n) : n_(n) {
+    switch (n) {
+      case 8: small_[7] = from[7]; [[fallthrough]];
+      case 7: small_[6] = from[6]; [[fallthrough]];
+      case 6: small_[5] = from[5]; [[fallthrough]];
+      case 5: small_[4] = from[4]; [[fallthrough]];
+      case 4: small_[3] = from[3]; [[fallthrough]];
+      case 3: small_[2] = from[2]; [[fallthrough]];
+      case 2: small_[1] = from[1]; [[fallthrough]];
+      case 1: small_[0] = from[0]; [[fallthrough]];
+      case 0: break;
+      default: big_.assign(from, from + n);
+    }
+  }
+  NativeArgs(const NativeArgs&) = delete;
+  NativeArgs& operator=(const NativeArgs&) = delete;
+  std::span<const VMValue> span() const {
+    return n_ > kSmall ? std::span<const VMValue>(big_) : std::span<const VMValue>(small_, n_);
+  }
+
+ private:
+  static constexpr size_t kSmall = 8;
+  size_t n_;
+  union {
+    VMValue small_[kSmall];
+  };
+  std::vector<VMValue> big_;
+};
+
 VMError stack_overflow() { return VMError::value_error("stack overflow: too many nested calls"); }
 
 // "Wrong number of arguments (2), function expects [1, 2+]".
@@ -319,21 +352,11 @@ Result<VMValue> VM::call_native_by_idx(uint16_t index, std::span<const VMValue> 
 
 Status VM::do_call_native(uint16_t index, uint8_t argc) {
   if (argc > stack.size()) return VMError::stack_underflow();
-  // The arguments leave the stack (a native may run code that grows it) into a small buffer.
-  std::array<VMValue, 8> small;
-  std::vector<VMValue> big;
-  std::span<const VMValue> args;
   const size_t base = stack.size() - argc;
-  if (argc <= small.size()) {
-    std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), small.begin());
-    args = std::span<const VMValue>(small.data(), argc);
-  } else {
-    big.assign(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-    args = big;
-  }
+  const NativeArgs args(stack.data() + base, argc);
   stack.resize(base);
   heap.inhibit_gc();
-  auto r = call_native_by_idx(index, args);
+  auto r = call_native_by_idx(index, args.span());
   heap.allow_gc();
   if (!r.ok()) return std::move(r).error();
   // An abort passing through this native's callback: the native must not go on.
@@ -400,18 +423,9 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
   const size_t n = args.size();
   if (callee.is_native_fn()) {
     // The arguments may lie in the value stack, which the native may grow: it gets a copy.
-    std::array<VMValue, 8> small;
-    std::vector<VMValue> big;
-    std::span<const VMValue> copy;
-    if (n <= small.size()) {
-      std::copy(args.begin(), args.end(), small.begin());
-      copy = std::span<const VMValue>(small.data(), n);
-    } else {
-      big.assign(args.begin(), args.end());
-      copy = big;
-    }
+    const NativeArgs copy(args.data(), n);
     heap.inhibit_gc();
-    auto r = call_native_by_idx(callee.native_index(), copy);
+    auto r = call_native_by_idx(callee.native_index(), copy.span());
     heap.allow_gc();
     return r;
   }
