@@ -833,7 +833,22 @@ op_CallNative: {
   // What earlier native calls allocated (they run with collection held off) is reclaimed here,
   // while the arguments are still on the stack.
   if (heap.needs_gc()) collect_due();
-  AFTER_STATUS(do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
+  {
+    const uint64_t epoch = interp.code_epoch;
+    const size_t depth = frames.size();
+    {
+      auto st = do_call_native(arg_u16(word), static_cast<uint8_t>(argc));
+      if (!st.ok()) {
+        err = std::move(st).error();
+        goto on_error_saved;
+      }
+    }
+    // The native left the frames as it found them: the running code is still at hand unless code was
+    // made meanwhile.
+    if (__builtin_expect(interp.code_epoch == epoch && frames.size() == depth, 1)) NEXT();
+  }
+  LOAD_FRAME();
+  NEXT();
 }
 op_GetGlobalSlot: {
   uint16_t slot = arg_u16(word);
