@@ -30,13 +30,13 @@ constexpr size_t kKeptEmptySegments = 1;
 // Free chunks kept in memory at most; beyond it, free chunks of partly used segments are given back
 // to the system (their addresses stay reserved and are cut again later).
 constexpr size_t kKeptFreeChunks = 128;
-// Segments asked for as huge pages once this many (8 MB) are mapped. Small pages cover about that
-// much before address translations miss on most steps through a trie (in a virtual machine each
-// miss walks two sets of page tables): lookups in an 800 k-entry map take half the time on huge
-// pages. The first touch of a huge page can wait for the system to compact memory (tens of
-// milliseconds on a busy machine); programs holding less data neither wait nor hold 2 MB for a few
-// nodes.
-constexpr size_t kSmallSegments = 4;
+// Segments asked for as huge pages once this many (64 MB) are mapped. The first touch of a huge
+// page can wait for the system to compact memory (tens of milliseconds on a busy machine; in a
+// virtual machine it cost about eight times what the same memory costs in small pages), which only
+// programs holding that much data win back in fewer address-translation misses; smaller ones
+// neither wait nor hold 2 MB for a few nodes. (From 8 MB on, random lookups in an 800 k-entry map
+// took half the time, but a 1 M-item vector made three times in a row took three times as long.)
+constexpr size_t kSmallSegments = 32;
 
 // The header of a segment. Segments are aligned to their size, so a block's segment and chunk
 // follow from its address. Only touched under the shared lock.
