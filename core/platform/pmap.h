@@ -81,12 +81,15 @@ struct Node {
   Node* base;
 };
 
-// Starts fetching a node reached by going down: its header and the first lines after it, together.
-// The header alone says where the wanted entry is, and an edit copies or shifts most of the node,
-// so waiting for each line in turn would cost a trip to memory apiece in a trie larger than the
-// caches (at most kPrefetchLines, past which a node's lines are seldom all wanted).
+// Starts fetching a node reached by going down to hash shift `shift`: its header and the first
+// lines after it, together. The header alone says where the wanted entry is, and an edit copies or
+// shifts most of the node, so waiting for each line in turn would cost a trip to memory apiece in a
+// trie larger than the caches (at most kPrefetchLines, past which a node's lines are seldom all
+// wanted). The two top levels (33 nodes at most) stay in the caches and are left alone: there the
+// fetches would only cost time.
 inline constexpr int kPrefetchLines = 8;
-inline void prefetch_node(const Node* n) {
+inline void prefetch_node(const Node* n, unsigned shift) {
+  if (shift < 2 * kBits) return;
   for (int l = 0; l < kPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(n) + 64 * l);
 }
 
@@ -263,7 +266,7 @@ struct Trie {
       }
       if (!(n->nodemap & bit)) return nullptr;
       n = kids(n)[rank(n->nodemap, bit)];
-      prefetch_node(n);
+      prefetch_node(n, shift + kBits);
     }
     return nullptr;
   }
@@ -375,7 +378,7 @@ struct Trie {
     if (n->nodemap & bit) {
       const size_t k = rank(n->nodemap, bit);
       Node* kid = kids(n)[k];
-      prefetch_node(kid);
+      prefetch_node(kid, shift + kBits);
       const bool kid_unique = kid->refs == 1;
       Node* r = insert(kid, shift + kBits, hash, e, hk, steal, added);
       return r ? with_kid(n, steal, k, bit, r, kid_unique) : nullptr;
@@ -437,7 +440,7 @@ struct Trie {
     if (!(n->nodemap & bit)) return nullptr;
     const size_t k = rank(n->nodemap, bit);
     Node* kid = kids(n)[k];
-    prefetch_node(kid);
+    prefetch_node(kid, shift + kBits);
     const bool kid_unique = kid->refs == 1;
     Node* r = remove(kid, shift + kBits, hash, key, steal);
     if (!r) return nullptr;
