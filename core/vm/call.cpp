@@ -372,10 +372,9 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
   const VMValue target = stack[base];
   GcCell* cell = target.is_heap_ref() ? heap.cell(target.heap_key()) : nullptr;
   if (cell && cell->owned()) {
-    std::array<VMValue, 8> args;
-    std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), args.begin());
+    const NativeArgs args(stack.data() + base, argc);
     heap.inhibit_gc();
-    const bool done = in_place(*this, cell->obj, std::span<const VMValue>(args.data(), argc));
+    const bool done = in_place(*this, cell->obj, args.span());
     heap.allow_gc();
     if (done) {
       cell->forget_content_hash();
