@@ -334,6 +334,23 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     LOAD_FRAME();                    \
     NEXT();                          \
   } while (0)
+// The same after a native's call: a native that left the frames as it found them (callbacks run
+// above them) leaves the running code at hand, unless code was made meanwhile.
+#define AFTER_NATIVE(expr)                                                     \
+  do {                                                                         \
+    const uint64_t epoch_ = interp.code_epoch;                                 \
+    const size_t depth_ = frames.size();                                       \
+    {                                                                          \
+      auto st_ = (expr);                                                       \
+      if (!st_.ok()) {                                                         \
+        err = std::move(st_).error();                                          \
+        goto on_error_saved;                                                   \
+      }                                                                        \
+    }                                                                          \
+    if (__builtin_expect(interp.code_epoch == epoch_ && frames.size() == depth_, 1)) NEXT(); \
+    LOAD_FRAME();                                                              \
+    NEXT();                                                                    \
+  } while (0)
 #define POP_INTO(v)                              \
   if (__builtin_expect(stack.empty(), 0)) FAIL(VMError::stack_underflow()); \
   VMValue v = VMValue::copy_of(stack.back());    \
@@ -833,22 +850,7 @@ op_CallNative: {
   // What earlier native calls allocated (they run with collection held off) is reclaimed here,
   // while the arguments are still on the stack.
   if (heap.needs_gc()) collect_due();
-  {
-    const uint64_t epoch = interp.code_epoch;
-    const size_t depth = frames.size();
-    {
-      auto st = do_call_native(arg_u16(word), static_cast<uint8_t>(argc));
-      if (!st.ok()) {
-        err = std::move(st).error();
-        goto on_error_saved;
-      }
-    }
-    // The native left the frames as it found them: the running code is still at hand unless code was
-    // made meanwhile.
-    if (__builtin_expect(interp.code_epoch == epoch && frames.size() == depth, 1)) NEXT();
-  }
-  LOAD_FRAME();
-  NEXT();
+  AFTER_NATIVE(do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_GetGlobalSlot: {
   uint16_t slot = arg_u16(word);
@@ -1098,7 +1100,7 @@ op_QOwnedReturnCall: {
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   if (heap.needs_gc()) collect_due();
-  AFTER_STATUS(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), (word & 0xFF) == kQOwnedCall));
+  AFTER_NATIVE(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), (word & 0xFF) == kQOwnedCall));
 }
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);
@@ -1212,6 +1214,7 @@ on_error_saved:
 #undef DEFUSE
 #undef FAIL
 #undef AFTER_STATUS
+#undef AFTER_NATIVE
 #undef POP_INTO
 #undef NEED2
 #undef CONST_INTO
