@@ -321,35 +321,32 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     err = (e);          \
     goto on_error;      \
   } while (0)
-// After a call-out that may have changed the frames: reload, or handle its error.
-#define AFTER_STATUS(expr)           \
+// A call-out's error goes to the error path.
+#define CHECK_STATUS(expr)           \
   do {                               \
-    {                                \
-      auto st_ = (expr);             \
-      if (!st_.ok()) {               \
-        err = std::move(st_).error();\
-        goto on_error_saved;         \
-      }                              \
+    auto st_ = (expr);               \
+    if (!st_.ok()) {                 \
+      err = std::move(st_).error();  \
+      goto on_error_saved;           \
     }                                \
-    LOAD_FRAME();                    \
-    NEXT();                          \
+  } while (0)
+// After a call-out that may have changed the frames: reload, or handle its error.
+#define AFTER_STATUS(expr) \
+  do {                     \
+    CHECK_STATUS(expr);    \
+    LOAD_FRAME();          \
+    NEXT();                \
   } while (0)
 // The same after a native's call: a native that left the frames as it found them (callbacks run
 // above them) leaves the running code at hand, unless code was made meanwhile.
-#define AFTER_NATIVE(expr)                                                     \
-  do {                                                                         \
-    const uint64_t epoch_ = interp.code_epoch;                                 \
-    const size_t depth_ = frames.size();                                       \
-    {                                                                          \
-      auto st_ = (expr);                                                       \
-      if (!st_.ok()) {                                                         \
-        err = std::move(st_).error();                                          \
-        goto on_error_saved;                                                   \
-      }                                                                        \
-    }                                                                          \
-    if (__builtin_expect(interp.code_epoch == epoch_ && frames.size() == depth_, 1)) NEXT(); \
-    LOAD_FRAME();                                                              \
-    NEXT();                                                                    \
+#define AFTER_NATIVE(expr)                                                                     \
+  do {                                                                                         \
+    const uint64_t epoch_ = interp.code_epoch;                                                 \
+    const size_t depth_ = frames.size();                                                       \
+    CHECK_STATUS(expr);                                                                        \
+    if (__builtin_expect(interp.code_epoch == epoch_ && frames.size() == depth_, 1)) NEXT();   \
+    LOAD_FRAME();                                                                              \
+    NEXT();                                                                                    \
   } while (0)
 #define POP_INTO(v)                              \
   if (__builtin_expect(stack.empty(), 0)) FAIL(VMError::stack_underflow()); \
@@ -1215,6 +1212,7 @@ on_error_saved:
 #undef FAIL
 #undef AFTER_STATUS
 #undef AFTER_NATIVE
+#undef CHECK_STATUS
 #undef POP_INTO
 #undef NEED2
 #undef CONST_INTO
