@@ -193,6 +193,10 @@ class SlotMap {
   // A value is young from its insertion until it is marked at two sweeps_young in a row, or at one
   // when it is tagged (a value that refers to nothing holds nothing else back) or at one sweep_all;
   // it is old after that. Between sweeps the old are marked and the young are not.
+  // Whether `key` (live) is young: not yet found old by a sweep.
+  bool young(SlotKey key) const { return bits_[(key.slot - 1) >> 6].young & bit_of(key.slot - 1); }
+  // Whether `key` (live) is tagged.
+  bool tagged(SlotKey key) const { return bits_[(key.slot - 1) >> 6].tags & bit_of(key.slot - 1); }
   // Whether `key` (live) is young and stays young if marked at the next sweep_young.
   bool newborn(SlotKey key) const {
     const Bits& b = bits_[(key.slot - 1) >> 6];

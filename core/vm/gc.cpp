@@ -1,4 +1,7 @@
 // The collector: stop-the-world, non-moving mark and sweep over the machine's roots.
+#include <cstdio>
+#include <cstdlib>
+
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -112,9 +115,13 @@ void Heap::remember(HeapKey key) {
   if (!c) return;
   // A collection found to hold no references (marked by its bits alone) may hold some now.
   objects_.untag(key);
-  // Listed once however often it changes before the next collection, also when several objects
-  // change in turn (two atoms set one after the other in a loop that allocates nothing).
-  if (!gen_ || !objects_.marked(key) || c->remembered()) return;
+  // A newborn object is walked by the next two young collections anyway (it is young until then),
+  // and so is everything it is given now. Any other object, old or young but already aged, must be
+  // listed: an aged one turns old at the next collection and is not walked after it, while what it
+  // was given just now is still young for one more. Listed once however often it changes before
+  // the next collection, also when several objects change in turn (two atoms set one after the
+  // other in a loop that allocates nothing).
+  if (!gen_ || objects_.newborn(key) || c->remembered()) return;
   gen_->remembered.push_back(key);
   c->set_remembered(true);
 }
@@ -290,8 +297,23 @@ void VM::collect_due(std::vector<HeapKey> extra) {
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (prototype_reclaimable(static_cast<uint32_t>(i)))
       for (const VMValue& c : prototypes[i].constants) push_value(roots, c);
-  heap.mark_young(std::move(roots));
+  if (!heap.take_verify_turn()) {
+    heap.mark_young(std::move(roots));
+    heap.sweep();
+    return;
+  }
+  check_heap(roots, true);
+  heap.mark_young(roots);
   heap.sweep();
+  check_heap(roots, false);
+}
+
+void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young) const {
+  if (auto fault = heap.verify(roots, before_young)) {
+    std::fprintf(stderr, "varneth: the collector's invariant is broken %s a young collection: %s\n",
+                 before_young ? "before" : "after", fault->c_str());
+    std::abort();
+  }
 }
 
 void VM::collect_garbage(std::vector<HeapKey> extra) {

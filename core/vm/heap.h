@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -224,7 +225,7 @@ class Heap {
   static constexpr size_t kStressFullHeap = 1 << 20;
   static constexpr size_t kStressShare = 8;
   // Under stress testing, every this many collections one is full.
-  static constexpr size_t kStressFullEvery = 4;
+  static constexpr size_t kStressFullEvery = 8;
   // Old objects that died are found by full collections only: one comes at the latest once this
   // many times the work of the last one was allocated.
   static constexpr size_t kFullEvery = 4;
@@ -312,15 +313,39 @@ class Heap {
   // Whether the collection that is due must be a full one.
   bool full_collection_due() const {
     const Generations* g = gen_.get();
-    if (!g || g->full_due || g->promoted >= g->full_threshold || g->allocated / kFullEvery >= g->full_threshold)
-      return true;
-    return min_gc_threshold_ == 0 && collections_ % kStressFullEvery == 0;
+    if (!g || g->full_due) return true;
+    // Under stress testing most collections are young ones, so objects live through every age
+    // between full collections.
+    if (min_gc_threshold_ == 0) return collections_ % kStressFullEvery == 0;
+    return g->promoted >= g->full_threshold || g->allocated / kFullEvery >= g->full_threshold;
+  }
+  // Whether young collections check the collector's invariants (verify) before and after marking:
+  // never, every one, or sampled: once the work allocated since the last check reaches the live
+  // heap's, so checking costs about what allocating does (stress builds, where nearly every
+  // allocation point collects). A lost value stays lost, so a check after it finds it.
+  enum class Verify : uint8_t { Off, Sampled, Every };
+  Verify verification() const { return verify_; }
+  void set_verification(Verify v) { verify_ = v; }
+  // Whether the young collection about to run checks (and then the next sampled check is counted
+  // from it).
+  bool take_verify_turn() {
+    if (verify_ == Verify::Off) return false;
+    verify_credit_ += gc_debt_;
+    if (verify_ == Verify::Sampled && verify_credit_ < held_work_) return false;
+    verify_credit_ = 0;
+    return true;
   }
   // Write barrier: call after storing a value in the object `key` made earlier (an atom's value, a
   // closure's captured slot, a map, set or vector changed in place), so the next two young
   // collections walk it (what it was given is old after them); a collection found to hold no
   // references is walked by every collection again.
   void remember(HeapKey key);
+  // The collector's invariants, checked by walking everything reachable from `roots` (stress builds
+  // and tests): no reachable key is stale, no tagged object refers to anything, and (with
+  // `before_young`, as a young collection is about to mark) every reachable old object that refers
+  // to a young one is walked by that collection (listed by the write barrier, or a continuation).
+  // Nothing when they hold; else the first broken object, what it refers to and its path from a root.
+  std::optional<std::string> verify(const std::vector<HeapKey>& roots, bool before_young) const;
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
@@ -468,7 +493,7 @@ class Heap {
   // compiled unit's while the runtime evaluates, stays small).
   struct Generations {
     std::vector<HeapKey> young;              // every young object (some listed may be gone)
-    std::vector<HeapKey> remembered;         // old objects changed since the last collection
+    std::vector<HeapKey> remembered;         // objects changed since the last collection (not newborn ones)
     std::vector<HeapKey> remembered_before;  // and those changed before it
     // Every continuation made: their suspended frames come and go, so young collections walk the
     // live ones (the dead are dropped at sweeps).
@@ -507,6 +532,12 @@ class Heap {
   size_t collections_ = 0;
   size_t total_work_ = 0;
   uint32_t gc_inhibit_depth_ = 0;
+#if VARNETH_GC_VERIFY
+  Verify verify_ = Verify::Sampled;
+#else
+  Verify verify_ = Verify::Off;
+#endif
+  size_t verify_credit_ = 0;  // work allocated since the last check
 };
 
 }  // namespace varneth::vm

@@ -314,6 +314,8 @@ class VM {
   void collect_garbage(std::vector<HeapKey> extra = {});
   // The collection that is due: a young one, or a full one when that is due (Heap::full_collection_due).
   void collect_due(std::vector<HeapKey> extra = {});
+  // Stops the process with the broken invariant when Heap::verify finds one (a verifying heap).
+  void check_heap(const std::vector<HeapKey>& roots, bool before_young) const;
   // Collects when due (not held off and the threshold reached).
   void maybe_collect(std::vector<HeapKey> extra = {}) {
     if (heap.needs_gc()) collect_due(std::move(extra));

@@ -1,0 +1,76 @@
+// Values that programs still hold survive every collection: those an atom was given, those a loop
+// or a fold added to the map, set or vector it updates in place, at every age of the holder. Each
+// program runs with young collections frequent and the collector checking its invariants at each
+// (Heap::verify), so a holder that turns old without being walked is reported where it happens.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "natives/printing.h"
+#include "runtime/runtime.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+namespace {
+
+struct HeldCase {
+  const char* text;
+  const char* expected;
+};
+
+// Runs each case in a fresh runtime whose collections come every `floor` units of work.
+void run_held(std::initializer_list<HeldCase> cases, size_t floor) {
+  for (const HeldCase& c : cases) {
+    auto made = Runtime::with_stdlib();
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    Runtime rt = std::move(made).value();
+    rt.vm().heap.set_verification(Heap::Verify::Every);
+    rt.vm().heap.set_min_gc_threshold(floor);
+    auto r = rt.eval_str(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+    EXPECT_EQ(natives::value_to_pr_string(rt.vm(), r.value()), c.expected) << c.text;
+  }
+}
+
+// Churn between the steps: enough allocation for several young collections.
+#define CHURN(n) "(dotimes [j " #n "] (set (range 50)))"
+
+const std::initializer_list<HeldCase> kHeld = {
+    // An atom set after it survived one collection, then held through several more.
+    {"(def a (atom nil)) " CHURN(20) " (reset! a [[1]]) " CHURN(40) " (pr-str @a)", "\"[[1]]\""},
+    {"(def a (atom [])) (dotimes [i 30] (swap! a conj [i]) " CHURN(3) ") (= @a (mapv vector (range 30)))", "true"},
+    {"(def a (atom {})) (dotimes [i 30] (swap! a assoc i #{[i]}) " CHURN(3) ")"
+     " (count (filter (fn [k] (not= (get @a k) #{[k]})) (range 30)))",
+     "0"},
+    // Atoms holding atoms, and a set of atoms grown in a loop.
+    {"(def s (loop [s #{} i 0] (if (< i 40) (recur (conj s (atom [i])) (inc i)) s))) " CHURN(100)
+     " (reduce (fn [acc a] (+ acc (first @a))) 0 s)",
+     "780"},
+    {"(def a (atom (atom nil))) " CHURN(10) " (reset! @a [:x]) " CHURN(40) " @@a", "[:x]"},
+    // A map built by a loop, updated in place.
+    {"(def m (loop [m {} i 0] (if (< i 200) (recur (assoc m i [[i]]) (inc i)) m))) " CHURN(300)
+     " (count (filter (fn [k] (not= (get m k) [[k]])) (range 200)))",
+     "0"},
+    // A vector and a set built by folds.
+    {"(def v (reduce (fn [v i] (conj v [i (str i)])) [] (range 300))) " CHURN(300)
+     " (count (filter (fn [k] (not= (nth v k) [k (str k)])) (range 300)))",
+     "0"},
+    {"(def s (reduce (fn [s i] (conj s [i])) #{} (range 300))) " CHURN(300)
+     " (count (filter (fn [k] (not (contains? s [k]))) (range 300)))",
+     "0"},
+    // Nested vectors grown by loops inside loops, a map of numbers that later holds strings.
+    {"(def v (loop [v [] i 0] (if (< i 50) (recur (conj v (loop [w [] j 0] (if (< j 5) (recur (conj w [i j]) (inc j)) w)))"
+     " (inc i)) v))) " CHURN(200) " (= v (mapv (fn [i] (mapv (fn [j] [i j]) (range 5))) (range 50)))",
+     "true"},
+    {"(def m (loop [m {} i 0] (if (< i 100) (recur (assoc m i i) (inc i)) m))) " CHURN(50)
+     " (def m2 (loop [m m i 0] (if (< i 100) (recur (assoc m i (str \"s\" i)) (inc i)) m))) " CHURN(200)
+     " (count (filter (fn [k] (not= (get m2 k) (str \"s\" k))) (range 100)))",
+     "0"},
+};
+
+TEST(HeldValues, SurviveFrequentYoungCollections) { run_held(kHeld, 4096); }
+
+TEST(HeldValues, SurviveCollectionsAtEveryAllocationPoint) { run_held(kHeld, 0); }
+
+}  // namespace
+}  // namespace varneth::vm
