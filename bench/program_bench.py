@@ -30,7 +30,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM_DIR = os.path.join(HERE, "programs")
 
-# Program names in the order of the table, with what each one exercises.
+# Program names in the order of the table, with what each one exercises (a program missing here
+# still runs, after these).
 PROGRAMS = [
     ("binary_trees", "binary trees: build and walk with pattern clauses"),
     ("spectral_norm", "spectral norm: floats, nested loops over vectors"),
@@ -48,6 +49,15 @@ PROGRAMS = [
     ("json_optics", "JSON-like data transformed with optics"),
     ("string_build", "string building: str appends and join"),
 ]
+
+
+
+def all_programs():
+    """PROGRAMS, then any other program of the directory (a NAME.vn beside NAME.lua and NAME.py)."""
+    known = {n for n, _ in PROGRAMS}
+    extra = sorted(f[:-3] for f in os.listdir(PROGRAM_DIR) if f.endswith(".vn") and f[:-3] not in known)
+    return PROGRAMS + [(n, n) for n in extra]
+
 
 VARNETH_DRIVER = r"""
 import json, sys, time
@@ -188,10 +198,10 @@ def main():
     args = ap.parse_args()
 
     if args.list:
-        for name, what in PROGRAMS:
+        for name, what in all_programs():
             print("%-16s %s" % (name, what))
         return 0
-    chosen = [(n, w) for n, w in PROGRAMS if not args.names or any(s in n for s in args.names)]
+    chosen = [(n, w) for n, w in all_programs() if not args.names or any(s in n for s in args.names)]
     if not chosen:
         raise SystemExit("no program matches %s" % " ".join(args.names))
     builds = [parse_build(b) for b in args.build] or [("varneth", sys.executable, dict(os.environ))]
