@@ -3,8 +3,9 @@
 Each program is three files in bench/programs/: NAME.vn, NAME.lua and NAME.py. Each file sets up its
 input at top level (not timed) and defines `bench`, a function of no arguments that does the work and
 returns a checksum (an integer, a float or a string); the Lua file returns its `bench` function. The
-figure is the CPU time of the `bench` call inside each process, the median of N calls; the checksums
-of every call on every side must agree (floats to a relative 1e-9), else the run fails.
+figure is the CPU time of the `bench` call inside each process, the median of N calls; the sides are
+called in turn, one call each, so that a change in the machine's load falls on all of them alike. The
+checksums of every call on every side must agree (floats to a relative 1e-9), else the run fails.
 
 Every side runs in its own process: Varneth through the Python module `varneth`, imported by a Python
 that each --build names, so two builds can be compared in one run:
@@ -59,49 +60,46 @@ def all_programs():
     return PROGRAMS + [(n, n) for n in extra]
 
 
+# The drivers: each sets its program up, writes "ready", then for each line "go" on its input times one
+# `bench` call and writes a line of the seconds and the checksum. The runner steps the sides in turn,
+# one call at a time, so a change in the machine's load falls on every side alike.
 VARNETH_DRIVER = r"""
 import json, sys, time
 import varneth
-path, runs = sys.argv[1], int(sys.argv[2])
 engine = varneth.Engine()
-with open(path, encoding="utf-8") as f:
-    engine.eval_with_source(f.read(), path)
-times, sums = [], []
-for _ in range(runs):
+with open(sys.argv[1], encoding="utf-8") as f:
+    engine.eval_with_source(f.read(), sys.argv[1])
+print("ready", flush=True)
+for _ in sys.stdin:
     t0 = time.process_time()
     value = engine.eval("(bench)")
-    times.append(time.process_time() - t0)
-    sums.append(value)
-print(json.dumps({"times": times, "checksums": sums, "module": varneth.__file__}))
+    print(json.dumps([time.process_time() - t0, value]), flush=True)
 """
 
 PYTHON_DRIVER = r"""
 import json, sys, time
-path, runs = sys.argv[1], int(sys.argv[2])
 env = {"__name__": "bench_program"}
-with open(path, encoding="utf-8") as f:
-    exec(compile(f.read(), path, "exec"), env)
-times, sums = [], []
-for _ in range(runs):
+with open(sys.argv[1], encoding="utf-8") as f:
+    exec(compile(f.read(), sys.argv[1], "exec"), env)
+print("ready", flush=True)
+for _ in sys.stdin:
     t0 = time.process_time()
     value = env["bench"]()
-    times.append(time.process_time() - t0)
-    sums.append(value)
-print(json.dumps({"times": times, "checksums": sums}))
+    print(json.dumps([time.process_time() - t0, value]), flush=True)
 """
 
-# Each line: seconds, then the checksum's kind and text (floats written in full precision).
+# A result line: seconds, then the checksum's kind and text (floats written in full precision).
 LUA_DRIVER = r"""
-local path, runs = ...
-local bench = dofile(path)
-for _ = 1, tonumber(runs) do
+local bench = dofile(...)
+io.write("ready\n") io.flush()
+for _ in io.lines() do
   local t0 = os.clock()
   local value = bench()
   local dt = os.clock() - t0
   local kind, text = type(value), tostring(value)
   if math.type(value) == "float" then kind, text = "float", string.format("%.17g", value)
   elseif math.type(value) == "integer" then kind = "int" end
-  io.write(string.format("%.6f", dt), "\t", kind, "\t", text, "\n")
+  io.write(string.format("%.6f", dt), "\t", kind, "\t", text, "\n") io.flush()
 end
 """
 
@@ -113,9 +111,49 @@ class BenchError(Exception):
 def run_child(argv, env=None):
     out = subprocess.run(argv, capture_output=True, text=True, env=env)
     if out.returncode != 0:
-        raise BenchError("%s failed (status %d):\n%s" % (" ".join(argv[:1] + argv[-2:]), out.returncode,
-                                                         out.stderr.strip()[-2000:]))
+        raise BenchError("%s failed (status %d):\n%s" % (argv[0], out.returncode, out.stderr.strip()[-2000:]))
     return out.stdout
+
+
+class Side:
+    """One language's process for one program: set up once, then timed calls on request."""
+
+    def __init__(self, label, argv, env=None, parse=json.loads):
+        self.label, self.parse = label, parse
+        self.times, self.checksums = [], []
+        self.errors = tempfile.TemporaryFile("w+")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
+                                     text=True, env=env)
+
+    def _line(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait()
+            self.errors.seek(0)
+            raise BenchError("%s failed (status %s):\n%s" % (self.label, self.proc.returncode,
+                                                             self.errors.read().strip()[-2000:]))
+        return line
+
+    def wait_ready(self):
+        self._line()
+
+    def call(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+        secs, value = self.parse(self._line())
+        self.times.append(secs)
+        self.checksums.append(value)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait()
+        self.errors.close()
+
+
+def parse_lua_line(line):
+    secs, kind, text = line.rstrip("\n").split("\t", 2)
+    return float(secs), int(text) if kind == "int" else float(text) if kind == "float" else text
 
 
 def parse_build(spec):
@@ -134,28 +172,24 @@ def parse_build(spec):
     raise SystemExit("--build %s: not a Python executable nor a directory" % spec)
 
 
-def varneth_side(build, name, runs):
-    label, python, env = build
-    data = json.loads(run_child([python, "-c", VARNETH_DRIVER, program_path(name, "vn"), str(runs)], env))
-    return data["times"], data["checksums"]
-
-
-def python_side(python, name, runs):
-    data = json.loads(run_child([python, "-c", PYTHON_DRIVER, program_path(name, "py"), str(runs)]))
-    return data["times"], data["checksums"]
-
-
-def lua_side(lua, name, runs):
-    times, sums = [], []
-    with tempfile.NamedTemporaryFile("w", suffix=".lua") as driver:
-        driver.write(LUA_DRIVER)
-        driver.flush()
-        out = run_child([lua, driver.name, program_path(name, "lua"), str(runs)])
-    for line in out.splitlines():
-        secs, kind, text = line.split("\t", 2)
-        times.append(float(secs))
-        sums.append(int(text) if kind == "int" else float(text) if kind == "float" else text)
-    return times, sums
+def measure(name, builds, args, lua_driver):
+    """{side label: Side} after args.runs calls of each side, taken in turn."""
+    sides = {}
+    try:
+        for label, python, env in builds:
+            sides[label] = Side(label, [python, "-c", VARNETH_DRIVER, program_path(name, "vn")], env)
+        sides["Lua 5.4"] = Side("Lua 5.4", [args.lua, lua_driver, program_path(name, "lua")],
+                                parse=parse_lua_line)
+        sides["CPython"] = Side("CPython", [args.cpython, "-c", PYTHON_DRIVER, program_path(name, "py")])
+        for side in sides.values():
+            side.wait_ready()
+        for _ in range(args.runs):
+            for side in sides.values():
+                side.call()
+        return sides
+    finally:
+        for side in sides.values():
+            side.close()
 
 
 def program_path(name, ext):
@@ -213,35 +247,34 @@ def main():
     head = ["program"] + ["%s s" % b[0] for b in builds] + ["Lua 5.4 s", "CPython s"]
     for label, _, _ in builds:
         head += ["%s / Lua" % label, "%s / CPython" % label]
-    print("CPU time of the timed part, median of %d calls per side" % args.runs)
+    print("CPU time of the timed part, median of %d calls per side (the sides called in turn)" % args.runs)
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
 
     rows, failures = [], []
+    lua_driver = tempfile.NamedTemporaryFile("w", suffix=".lua")
+    lua_driver.write(LUA_DRIVER)
+    lua_driver.flush()
     for name, what in chosen:
         row = {"program": name, "what": what, "varneth": {}, "ratio_lua": {}, "ratio_cpython": {}}
         try:
-            sides = {}
-            for build in builds:
-                sides[build[0]] = varneth_side(build, name, args.runs)
-            sides["Lua 5.4"] = lua_side(args.lua, name, args.runs)
-            sides["CPython"] = python_side(args.cpython, name, args.runs)
-            reference = sides["CPython"][1][0]
-            for side, (_, sums) in sides.items():
-                for s in sums:
+            sides = measure(name, builds, args, lua_driver.name)
+            reference = sides["CPython"].checksums[0]
+            for label, side in sides.items():
+                for s in side.checksums:
                     if not same_checksum(s, reference):
-                        raise BenchError("checksum mismatch: %s gives %r, CPython %r" % (side, s, reference))
+                        raise BenchError("checksum mismatch: %s gives %r, CPython %r" % (label, s, reference))
         except BenchError as err:
             failures.append((name, str(err)))
             print("| %s | FAILED: %s |" % (name, str(err).splitlines()[0]), flush=True)
             print(err, file=sys.stderr)
             continue
-        lua = statistics.median(sides["Lua 5.4"][0])
-        py = statistics.median(sides["CPython"][0])
-        row.update(lua=lua, cpython=py, checksum=reference)
+        lua = statistics.median(sides["Lua 5.4"].times)
+        py = statistics.median(sides["CPython"].times)
+        row.update(lua=lua, cpython=py, checksum=reference, times={k: v.times for k, v in sides.items()})
         cells = [name]
         for label, _, _ in builds:
-            vn = statistics.median(sides[label][0])
+            vn = statistics.median(sides[label].times)
             row["varneth"][label] = vn
             row["ratio_lua"][label] = vn / lua if lua > 0 else None
             row["ratio_cpython"][label] = vn / py if py > 0 else None
@@ -252,6 +285,7 @@ def main():
         print("| " + " | ".join(cells) + " |", flush=True)
         rows.append(row)
 
+    lua_driver.close()
     means = {}
     if rows:
         cells = ["geometric mean"] + [""] * (len(builds) + 2)
