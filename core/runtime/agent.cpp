@@ -186,6 +186,13 @@ EvalResult<std::vector<AgentEvalResult>> eval_str_agent(Runtime& rt, std::string
   auto forms = reader::read_str_with_source(text, source);
   if (!forms.ok()) return fail(EvalError::parse(std::move(forms).error()));
   std::vector<AgentEvalResult> results;
+  // The values of the forms evaluated so far are rooted while the later ones run.
+  std::vector<VMValue>& roots = rt.vm().native_roots;
+  struct Unroot {
+    std::vector<VMValue>& roots;
+    size_t base;
+    ~Unroot() { roots.resize(base); }
+  } unroot{roots, roots.size()};
   if (forms->empty()) {
     results.push_back(AgentEvalResult{VMValue::nil(), std::nullopt});
     return results;
@@ -194,6 +201,7 @@ EvalResult<std::vector<AgentEvalResult>> eval_str_agent(Runtime& rt, std::string
     FormKind kind = classify_form(form);
     if (kind.tag == FormKind::Tag::RevisionsQuery) {
       results.push_back(AgentEvalResult{build_revisions_result(rt, journal, kind.name), std::nullopt});
+      roots.push_back(results.back().value);
       continue;
     }
     auto value = rt.eval_expr(form);
@@ -209,6 +217,7 @@ EvalResult<std::vector<AgentEvalResult>> eval_str_agent(Runtime& rt, std::string
       case FormKind::Tag::Other: break;
     }
     results.push_back(AgentEvalResult{*value, std::move(message)});
+    roots.push_back(*value);
   }
   return results;
 }
