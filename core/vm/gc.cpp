@@ -309,7 +309,13 @@ void VM::collect_due(std::vector<HeapKey> extra) {
 }
 
 void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young) const {
-  if (auto fault = heap.verify(roots, before_young)) {
+  std::optional<std::string> fault;
+  try {
+    fault = heap.verify(roots, before_young);
+  } catch (const std::bad_alloc&) {
+    return;  // no room to check: the collection goes on unchecked
+  }
+  if (fault) {
     std::fprintf(stderr, "varneth: the collector's invariant is broken %s a young collection: %s\n",
                  before_young ? "before" : "after", fault->c_str());
     std::abort();

@@ -22,11 +22,17 @@ void push_ref(std::vector<HeapKey>& out, const VMValue& v) {
   if (v.is_heap_ref()) out.push_back(v.heap_key());
 }
 
-// Every key `obj` refers to, each item of a collection read (the collector's tracing skips the parts
-// it found free of references before).
+// Every key `obj` refers to: each entry of a map or set read (the collector's tracing skips the
+// parts it found free of references or of young objects before), and each node of a vector once
+// (vectors share nodes, up to exponentially many items; a part found free of references never
+// changes, so it is skipped, and the scan sets nothing but that finding).
 void refs_of(const HeapObject& obj, std::vector<HeapKey>& out) {
   if (const SeqData* s = obj.as_seq()) {
-    for (const VMValue& v : s->data) push_ref(out, v);
+    s->data.scan_clean([&](const VMValue* items, size_t n) {
+      const size_t before = out.size();
+      for (size_t i = 0; i < n; ++i) push_ref(out, items[i]);
+      return out.size() != before;
+    });
   } else if (const PersistentSet* set = obj.as_set()) {
     for (const VMValue& v : *set) push_ref(out, v);
   } else if (const PersistentMap* m = obj.as_map()) {
@@ -66,6 +72,7 @@ std::optional<std::string> Heap::verify(const std::vector<HeapKey>& roots, bool 
     return out + " <- ...";
   };
   std::vector<HeapKey> refs;
+  PersistentVector::ScanOnce once;
   while (!work.empty()) {
     const HeapKey k = work.back();
     work.pop_back();

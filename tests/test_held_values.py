@@ -1,0 +1,93 @@
+"""Values a program still holds survive the collector, checked on random programs.
+
+Each program builds values into holders an ordinary program keeps (a global atom set or swapped,
+a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms),
+allocates in between so that young collections come while the holders are at every age, and
+compares each holder at the end with the same content built afresh. Run this file as a script for
+a longer search: `python tests/test_held_values.py 5000 [seed]`.
+"""
+import random
+import sys
+
+import varneth
+
+VALUES = [
+    "[{i}]", "[[{i}]]", "(str \"s\" {i})", "{{:k [{i}]}}", "#{{[{i}]}}", "(list {i} (str {i}))",
+    "[{i} (str {i})]", "{i}", "(* 1.5 {i})", "(keyword (str \"k\" {i}))",
+]
+CHURN = [
+    "(dotimes [j {n}] (set (range 50)))",
+    "(dotimes [j {n}] (str \"x\" j))",
+    "(dotimes [j {n}] (count (map inc (range 30))))",
+    "(dotimes [j {n}] {{:a [j]}})",
+]
+
+
+def churn(rng):
+    return rng.choice(CHURN).format(n=rng.choice([1, 5, 20, 60, 200]))
+
+
+def value(rng):
+    return rng.choice(VALUES)
+
+
+def holder(rng, name):
+    """Text that defines `name` and its check against a fresh copy."""
+    n = rng.choice([3, 20, 100, 300])
+    v = value(rng)
+    f = f"(fn [i] {v.format(i='i')})"
+    kind = rng.randrange(8)
+    if kind == 0:  # a global atom, set after some churn
+        return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
+                f"(= @{name} (mapv {f} (range {n})))")
+    if kind == 1:  # an atom swapped step by step
+        return (f"(def {name} (atom [])) (dotimes [i {n}] (swap! {name} conj ({f} i)) "
+                f"{churn(rng) if rng.random() < 0.3 else ''})",
+                f"(= @{name} (mapv {f} (range {n})))")
+    if kind == 2:  # a map grown by a loop
+        return (f"(def {name} (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i ({f} i)) (inc i)) m)))",
+                f"(= {name} (zipmap (range {n}) (map {f} (range {n}))))")
+    if kind == 3:  # a vector grown by a fold
+        return (f"(def {name} (reduce (fn [v i] (conj v ({f} i))) [] (range {n})))",
+                f"(= {name} (mapv {f} (range {n})))")
+    if kind == 4:  # a set grown by a fold
+        return (f"(def {name} (reduce (fn [s i] (conj s [i ({f} i)])) #{{}} (range {n})))",
+                f"(= {name} (set (map (fn [i] [i ({f} i)]) (range {n}))))")
+    if kind == 5:  # nested vectors grown by nested loops
+        return (f"(def {name} (loop [v [] i 0] (if (< i {min(n, 40)}) (recur (conj v (loop [w [] j 0] "
+                f"(if (< j 4) (recur (conj w ({f} (+ i j))) (inc j)) w))) (inc i)) v)))",
+                f"(= {name} (mapv (fn [i] (mapv (fn [j] ({f} (+ i j))) (range 4))) (range {min(n, 40)})))")
+    if kind == 6:  # a set of atoms
+        return (f"(def {name} (loop [s #{{}} i 0] (if (< i {n}) (recur (conj s (atom ({f} i))) (inc i)) s)))",
+                f"(= (set (map deref (into [] {name}))) (set (map {f} (range {n}))))")
+    # a map of numbers that a second loop fills with other values
+    return (f"(def {name} (loop [m (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (inc i)) m)) i 0] "
+            f"(if (< i {n}) (recur (assoc m i ({f} i)) (inc i)) m)))",
+            f"(= {name} (zipmap (range {n}) (map {f} (range {n}))))")
+
+
+def program(rng):
+    parts, checks = [], []
+    for h in range(rng.randint(1, 3)):
+        make, check = holder(rng, f"h{h}")
+        parts += [churn(rng), make, churn(rng)]
+        checks.append(check)
+    parts.append(churn(rng))
+    return " ".join(parts) + f" [{' '.join(checks)}]"
+
+
+def run(count, seed):
+    rng = random.Random(seed)
+    for _ in range(count):
+        src = program(rng)
+        got = varneth.Engine().eval(src)
+        assert all(got), f"{got}: {src}"
+
+
+def test_random_programs_keep_what_they_hold():
+    run(150, 1)
+
+
+if __name__ == "__main__":
+    run(int(sys.argv[1]) if len(sys.argv) > 1 else 1000, int(sys.argv[2]) if len(sys.argv) > 2 else 7)
+    print("ok")
