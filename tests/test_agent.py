@@ -55,6 +55,13 @@ class TestRecording:
         assert res[1]["value"][0][Keyword("value")] == 1
         assert res[2]["value"] == "called"
 
+    def test_values_of_earlier_forms_survive_the_later_ones(self):
+        e, j = Engine(), AgentJournal()
+        res = e.eval_agent("(def x [[1] {:a 2}]) (revisions 'x) [[3]] (dotimes [i 200000] [[i]])", j)
+        assert res[0]["value"] == [[1], {Keyword("a"): 2}]
+        assert res[1]["value"][0][Keyword("value")] == [[1], {Keyword("a"): 2}]
+        assert res[2]["value"] == [[3]]
+
 
 class TestFailures:
     def test_empty_text(self):
