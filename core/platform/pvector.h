@@ -49,6 +49,7 @@ struct Node {
   // Set by scan_clean once a frozen node's whole subtree was found to hold nothing the scanner needs
   // to see again; frozen nodes never change, so it stays true.
   mutable uint8_t clean;
+  uint8_t cap;    // leaf: slots it has room for (kWidth, or fewer for a left-aligned leaf)
 };
 
 struct Inner : Node {
@@ -57,11 +58,14 @@ struct Inner : Node {
   size_t size() const { return sizes[hi - 1]; }
 };
 
+// A leaf is allocated with room for `cap` items only: a small vector costs its few items, not a
+// whole node (a left-aligned leaf grows by a copy into a larger one once it is full).
 template <class T>
 struct Leaf : Node {
   alignas(T) unsigned char buf[kWidth * sizeof(T)];
   T* elems() { return reinterpret_cast<T*>(buf); }
   const T* elems() const { return reinterpret_cast<const T*>(buf); }
+  static constexpr size_t bytes(size_t cap) { return sizeof(Leaf) - (kWidth - cap) * sizeof(T); }
 };
 
 // Tree algorithms over nodes holding T. A "shift" is the height of a node times kBits: leaves have
@@ -85,8 +89,9 @@ struct Ops {
     } else {
       auto* l = static_cast<L*>(n);
       std::destroy(l->elems() + l->lo, l->elems() + l->hi);
+      const size_t cap = l->cap;
       l->~L();
-      node_free(l, sizeof(L));
+      node_free(l, L::bytes(cap));
     }
   }
 
@@ -96,22 +101,35 @@ struct Ops {
   // Items of a node one level down: elements of a leaf, children of an inner node.
   static size_t slots(const Node* n) { return n->inner ? n->hi : size_t(n->hi - n->lo); }
 
-  // An empty leaf whose slots fill from `start` (0 for left-aligned, kWidth for right-aligned).
-  static L* alloc_leaf(bool frozen, uint8_t start = 0) {
-    L* l = new (node_alloc(sizeof(L))) L;
+  // The room of a left-aligned leaf made for n items (1 <= n <= kWidth): 2, 4, 8, 16 or kWidth.
+  static uint8_t cap_for(size_t n) {
+    size_t c = 2;
+    while (c < n) c *= 2;
+    return static_cast<uint8_t>(std::min(c, kWidth));
+  }
+  // The room of a left-aligned leaf that takes over a full one of n items to grow it: four times as
+  // much, so growing a leaf item by item copies each item about a third of a time.
+  static uint8_t grown_cap(size_t n) { return cap_for(std::max<size_t>(n + 1, 4 * n)); }
+
+  // An empty leaf whose slots fill from `start` (0 for left-aligned, kWidth for right-aligned, which
+  // has room for kWidth items).
+  static L* alloc_leaf(bool frozen, uint8_t start = 0, uint8_t cap = kWidth) {
+    L* l = new (node_alloc(L::bytes(cap))) L;
     l->refs = 1;
     l->inner = 0;
     l->lo = l->hi = start;
     l->flag = frozen;
     l->clean = 0;
+    l->cap = cap;
     return l;
   }
-  // A left-aligned leaf holding copies of src[0, n).
-  static L* copy_leaf(const T* src, size_t n, bool frozen) {
-    L* l = alloc_leaf(frozen);
+  // A left-aligned leaf holding copies of src[0, n), with room for `cap` items (at least n).
+  static L* copy_leaf(const T* src, size_t n, bool frozen, uint8_t cap) {
+    L* l = alloc_leaf(frozen, 0, cap);
     copy_into(l, 0, src, n);
     return l;
   }
+  static L* copy_leaf(const T* src, size_t n, bool frozen) { return copy_leaf(src, n, frozen, cap_for(n)); }
   // Copies src[0, n) into l's slots from `at` on and counts them in (one memcpy for plain items).
   static void copy_into(L* l, size_t at, const T* src, size_t n) {
     if constexpr (std::is_trivially_copyable_v<T>) {
@@ -772,7 +790,12 @@ class PVector {
           leaves_.push_back(cur_);
           cur_ = nullptr;  // owned by leaves_ now, also when the next allocation fails
         }
-        cur_ = Ops::alloc_leaf(true);
+        // The first leaf starts small and grows (the vector may stay small); the others are full.
+        cur_ = Ops::alloc_leaf(true, 0, leaves_.empty() ? Ops::grown_cap(0) : uint8_t{kWidth});
+      } else if (cur_->hi == cur_->cap) {
+        L* grown = Ops::copy_leaf(cur_->elems(), cur_->hi, true, Ops::grown_cap(cur_->hi));
+        Ops::release(cur_);
+        cur_ = grown;
       }
       new (cur_->elems() + cur_->hi) T(std::move(v));
       ++cur_->hi;
@@ -915,10 +938,10 @@ class PVector {
       tail_len_ = 0;
     }
     if (!tail_) {
-      tail_ = Ops::alloc_leaf(false);
-    } else if (tail_->flag || tail_->hi != tail_len_) {
-      // Someone else owns the next slot: copy.
-      L* t = Ops::copy_leaf(tail_elems(), tail_len_, false);
+      tail_ = Ops::alloc_leaf(false, 0, Ops::grown_cap(0));
+    } else if (tail_->flag || tail_->hi != tail_len_ || tail_len_ == tail_->cap) {
+      // Someone else owns the next slot, or there is no room: copy.
+      L* t = Ops::copy_leaf(tail_elems(), tail_len_, false, Ops::grown_cap(tail_len_));
       Ops::release(tail_);
       tail_ = t;
     }
