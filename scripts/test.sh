@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests through CTest (once as usual, once with char
 # unsigned, as on PowerPC, once under AddressSanitizer and UndefinedBehaviorSanitizer, and once in
-# the collector-stress build, which collects at nearly every allocation point), then the
-# Python tests through pytest against the installed module
-# under CPython and under PyPy, and last the fuzz harnesses for a short while each (FUZZ_SECONDS,
-# default 45; 0 skips them). Fails if anything fails.
+# the collector-stress build, which collects at nearly every allocation point and checks the
+# collector's invariants), then the Python tests through pytest against the installed module under
+# CPython, against the collector-stress build's module, and under PyPy, and last the fuzz harnesses
+# for a short while each (FUZZ_SECONDS, default 45; 0 skips them). Fails if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,6 +31,9 @@ pytest_under() {  # interpreter, venv dir, extra PyPI packages...
   "$venv/bin/python" -m pytest -q tests
 }
 pytest_under python3 build/venv-cpython mypy  # mypy checks the type stubs
+# The Python tests once more against the collector-stress build's module (young collections at
+# nearly every allocation point, the collector checking its invariants as it goes).
+PYTHONPATH="$PWD/build/ctest-gc-stress" build/venv-cpython/bin/python -m pytest -q -p no:cacheprovider tests
 pytest_under pypy3 build/venv-pypy
 fuzz_seconds=${FUZZ_SECONDS:-45}
 if [ "$fuzz_seconds" -gt 0 ]; then bash scripts/fuzz.sh "$fuzz_seconds"; fi
