@@ -15,7 +15,7 @@ def rss_mb():
 e = varneth.Engine()
 e.eval("(def small (vec (range 1000)))")
 before = rss_mb()
-e.eval("(def big (vec (range 3000000))) nil")
+e.eval("(def big (vec (range 4000000))) nil")
 e.eval("(def m (into {} (map (fn [i] [i i]) (range 200000)))) nil")
 grown = rss_mb() - before
 e.eval("(def big nil)")

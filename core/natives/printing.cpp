@@ -249,11 +249,15 @@ Result<std::string> get_string(const VM& vm, VMValue v) {
   return std::string(text);
 }
 
+// The longest text `str` makes ready to be a key.
+constexpr size_t kKeyTextBytes = 64;
+
 VARNETH_NATIVE(native_str) {
   std::string out;
   for (const VMValue& v : args) VM_CHECK(append_value(out, vm, v, false));
-  // Texts joined from pieces are often made to be keys.
-  return vm.alloc_key_string(out);
+  // Short texts joined from pieces are often made to be keys; a long one is hashed only if it
+  // becomes one (a text built by appending would be hashed whole at every step).
+  return out.size() <= kKeyTextBytes ? vm.alloc_key_string(out) : vm.alloc_string(out);
 }
 
 VARNETH_NATIVE(native_pr_str) {

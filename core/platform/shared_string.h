@@ -96,10 +96,23 @@ class SharedString {
   static constexpr uint8_t kKeptTag = 0x80, kAsciiTag = 0x40, kLenMask = 0x1F;
   static_assert(kInline <= kLenMask);
 
+  // Eight bytes at a time: a long text is checked at about the speed of copying it.
   static bool all_ascii(std::string_view text) {
-    unsigned char high = 0;
-    for (unsigned char c : text) high |= c;
-    return high < 0x80;
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t high = 0;
+    for (; n >= 32; p += 32, n -= 32) {
+      uint64_t w[4];
+      std::memcpy(w, p, 32);
+      high |= w[0] | w[1] | w[2] | w[3];
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      high |= w;
+    }
+    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ull) == 0;
   }
   [[gnu::noinline]] static void free_block(Block* b) {
     b->~Block();
