@@ -194,6 +194,7 @@ class ToVm {
   explicit ToVm(vm::VM& m) : m_(m) {}
 
   std::optional<VMValue> convert(PyObject* obj, size_t depth) {
+    if (!poll_.item()) return std::nullopt;
     if (obj == Py_None) return VMValue::nil();
     if (Py_TYPE(obj) == &PyBool_Type) return VMValue::boolean(obj == Py_True);
     if (PyLong_Check(obj)) {
@@ -223,7 +224,6 @@ class ToVm {
 #endif
       const Py_ssize_t size =
           list ? PyList_Size(obj) : tuple ? PyTuple_Size(obj) : dict ? PyDict_Size(obj) : PySet_Size(obj);
-      if (!poll_.container(static_cast<size_t>(size))) return std::nullopt;
       if (dict) return map(obj, depth);
       std::vector<Ref> items;
       if (set) {
@@ -256,6 +256,7 @@ class ToVm {
       for (; i < n; ++i) {
         PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
         if (PyLong_CheckExact(item)) {  // the common case, without a call per item
+          if (!poll_.item()) return std::nullopt;
           long long x = PyLong_AsLongLong(item);
           if (x == -1 && PyErr_Occurred()) return std::nullopt;
           b.push_back(VMValue::integer(x));
@@ -321,6 +322,7 @@ class ToVm {
     converted.reserve(e.count);
     size_t at = 0;
     for (size_t i = 0; i < e.count; ++i) {
+      if (!poll_.item()) return std::nullopt;
       size_t end = std::min(e.keys.find('\0', at), e.keys.size());
       VMValue key = VMValue::heap_ref(m_.heap.intern_string(e.keys.substr(at, end - at)));
       at = end + 1;
@@ -609,6 +611,7 @@ Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
 
 Ref FromVm::convert(VMValue v, size_t depth) {
   const vm::VM& m = m_;
+  if (!poll_.item()) return Ref();
   auto conv = [&](VMValue x) { return convert(x, depth); };
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Ref::borrow(Py_None);
@@ -626,17 +629,17 @@ Ref FromVm::convert(VMValue v, size_t depth) {
   switch (obj->kind()) {
     case vm::HeapKind::String: return py::str(obj->as_string()->view());
     case vm::HeapKind::Seq:
-      if (too_deep(depth) || !poll_.container(obj->as_seq()->data.size())) return Ref();
+      if (too_deep(depth)) return Ref();
 #ifdef PYPY_VERSION
       if (Ref words = packed_list(obj->as_seq()->data)) return words;
       if (PyErr_Occurred()) return Ref();  // raised by the unpacking's Python code (a signal handler)
 #endif
       return list_of(obj->as_seq()->data, conv);
     case vm::HeapKind::Set:
-      if (too_deep(depth) || !poll_.container(obj->as_set()->size())) return Ref();
+      if (too_deep(depth)) return Ref();
       return frozenset_of(*obj->as_set(), conv);
     case vm::HeapKind::Map:
-      if (too_deep(depth) || !poll_.container(obj->as_map()->size())) return Ref();
+      if (too_deep(depth)) return Ref();
 #ifdef PYPY_VERSION
       if (Ref d = packed_dict(*obj->as_map(), depth)) return d;
       if (PyErr_Occurred()) return Ref();

@@ -85,6 +85,34 @@ const T* heap_arg(const VM& vm, VMValue v) {
   return vm.heap_as<T>(v);
 }
 
+// ---- Work that grows with the input ----
+// A native whose work grows with its input (items, entries, characters, matches, comparisons) takes
+// one step of the host's poll per unit of work, VM::poll_host_step: the countdown `range` and the
+// interpreter's jumps and calls share. A host interrupt (a signal handler's exception, one another
+// thread asked for) so ends any single call about as soon as it ends a loop of the language; the
+// native returns the poll's error and makes no result.
+
+// Calls step(item) for each item of `items` in order, polling after each.
+template <class Range, class Step>
+Status each_polled(VM& vm, const Range& items, Step&& step) {
+  for (const auto& item : items) {
+    step(item);
+    VM_CHECK(vm.poll_host_step());
+  }
+  return {};
+}
+
+// For a loop that asks after each unit of work whether to go on (a regex scan, a split): a step of
+// the poll, answering false on its error, which it keeps for the native to return.
+struct PollStep {
+  VM& vm;
+  Status status{};
+  bool operator()() {
+    status = vm.poll_host_step();
+    return status.ok();
+  }
+};
+
 // ---- Results ----
 
 // A new (not interned) String.

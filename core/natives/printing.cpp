@@ -2,6 +2,7 @@
 #include "natives/printing.h"
 
 #include <charconv>
+#include <type_traits>
 #include <vector>
 
 #include "natives/families.h"
@@ -27,8 +28,11 @@ class Renderer {
   Renderer(std::string& out, const VM& vm, VM* poll) : out_(out), vm_(vm), poll_(poll) {}
 
   // A scalar or a string is appended straight away: only collections and variants schedule work.
+  // The value itself is a step of the poll too, so a native rendering many values one by one
+  // (`join`, `str`) polls for each.
   Status run(VMValue v, bool readable) {
     render(v, readable);
+    VM_CHECK(step());
     return drain();
   }
   Status run_variant(const VariantInstance& inst, bool readable) {
@@ -37,27 +41,52 @@ class Renderer {
   }
 
  private:
+  Status step() { return poll_ ? poll_->poll_host_step() : Status{}; }
+
   Status drain() {
     while (!work_.empty()) {
+      VM_CHECK(scheduled_);
       Work w = work_.back();
       work_.pop_back();
       if (w.is_text) out_ += w.text;
       else render(w.value, w.readable);
-      if (poll_) VM_CHECK(poll_->poll_host_step());
+      VM_CHECK(step());
     }
-    return {};
+    return scheduled_;
   }
 
   void text(std::string_view t) { work_.push_back(Work{VMValue(), t, true, false}); }
   void value(VMValue v, bool readable) { work_.push_back(Work{v, {}, false, readable}); }
 
-  // Appends `open` and schedules the items (readably, one space apart) and then `close`.
+  // The items of a list, vector or set, or the keys and values of a map's entries in turn. Each
+  // item is a step of the poll; its error ends the rendering (scheduled_).
+  template <class Coll>
+  std::vector<VMValue> gather(const Coll& coll) {
+    constexpr bool entries = std::is_same_v<Coll, PersistentMap>;
+    std::vector<VMValue> items;
+    items.reserve(entries ? 2 * coll.size() : coll.size());
+    for (const auto& item : coll) {
+      if (!scheduled_.ok()) break;
+      if constexpr (entries) {
+        items.push_back(item.first);
+        items.push_back(item.second);
+      } else {
+        items.push_back(item);
+      }
+      scheduled_ = step();
+    }
+    return items;
+  }
+
+  // Appends `open` and schedules the items (readably, one space apart) and then `close`. Each item
+  // scheduled is a step of the poll; its error ends the rendering (scheduled_).
   void sequence(std::string_view open, std::string_view close, const std::vector<VMValue>& items) {
     out_ += open;
     text(close);
-    for (size_t i = items.size(); i-- > 0;) {
+    for (size_t i = items.size(); i-- > 0 && scheduled_.ok();) {
       value(items[i], true);
       if (i > 0) text(" ");
+      scheduled_ = step();
     }
   }
 
@@ -104,7 +133,7 @@ class Renderer {
         }
         const SeqData* seq = obj->as_seq();
         bool list = seq->kind == SeqKind::List;
-        sequence(list ? "(" : "[", list ? ")" : "]", std::vector<VMValue>(seq->data.begin(), seq->data.end()));
+        sequence(list ? "(" : "[", list ? ")" : "]", gather(seq->data));
         return;
       }
       case HeapKind::Set: {
@@ -113,7 +142,7 @@ class Renderer {
           return;
         }
         const PersistentSet* set = obj->as_set();
-        sequence("#{", "}", std::vector<VMValue>(set->begin(), set->end()));
+        sequence("#{", "}", gather(*set));
         return;
       }
       case HeapKind::Map: {
@@ -123,13 +152,7 @@ class Renderer {
         }
         const PersistentMap* map = obj->as_map();
         // Each entry gives two items, key then value, of the one space-separated run.
-        std::vector<VMValue> items;
-        items.reserve(2 * map->size());
-        for (const auto& [k, val] : *map) {
-          items.push_back(k);
-          items.push_back(val);
-        }
-        sequence("{", "}", items);
+        sequence("{", "}", gather(*map));
         return;
       }
       case HeapKind::Closure: out_ += "<fn>"; return;
@@ -184,6 +207,7 @@ class Renderer {
   const VM& vm_;
   VM* poll_;
   std::vector<Work> work_;
+  Status scheduled_;
 };
 
 // Renders every argument and joins the texts with one space.

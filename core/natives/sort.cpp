@@ -11,26 +11,32 @@ namespace {
 constexpr size_t kInsertionSortMax = 20;
 
 // Stable sort by `less` (is a before b?). Never reads outside the items whatever `less` answers.
+// Each comparison is a step of the host's poll; the poll's error ends the sort with the items in
+// some order (every item still there once).
 template <class T, class Less>
-void stable_sort(std::vector<T>& items, Less&& less) {
+Status stable_sort(VM& vm, std::vector<T>& items, Less&& less) {
   size_t n = items.size();
   if (n <= kInsertionSortMax) {
     // Each item moves left past every directly preceding item it is less than.
     for (size_t i = 1; i < n; ++i)
       for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
-    return;
+    return {};
   }
   std::vector<T> buffer(n);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+      while (i < mid && j < hi) {
+        buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+        VM_CHECK(vm.poll_host_step());
+      }
       while (i < mid) buffer[k++] = items[i++];
       while (j < hi) buffer[k++] = items[j++];
     }
     items.swap(buffer);
   }
+  return {};
 }
 
 // Natural order: numbers by value across Int, Ratio and Float (a NaN is neither before nor after
@@ -101,21 +107,27 @@ struct ComparatorOrder {
   }
 };
 
-// Items of nil, a list, a vector or a set.
-std::optional<std::vector<VMValue>> sortable_items(const VM& vm, VMValue coll) {
-  if (const PersistentVector* items = items_or_nil(vm, coll)) return std::vector<VMValue>(items->begin(), items->end());
-  if (const PersistentSet* set = set_arg(vm, coll)) return std::vector<VMValue>(set->begin(), set->end());
-  return std::nullopt;
+// Items of nil, a list, a vector or a set (polling the host); nothing for another value.
+Result<std::optional<std::vector<VMValue>>> sortable_items(VM& vm, VMValue coll) {
+  std::vector<VMValue> out;
+  auto copy = [&](const auto& items) {
+    out.reserve(items.size());
+    return each_polled(vm, items, [&](VMValue v) { out.push_back(v); });
+  };
+  if (const PersistentVector* items = items_or_nil(vm, coll)) VM_CHECK(copy(*items));
+  else if (const PersistentSet* set = set_arg(vm, coll)) VM_CHECK(copy(*set));
+  else return std::optional<std::vector<VMValue>>();
+  return std::optional(std::move(out));
 }
 
 }  // namespace
 
 VARNETH_NATIVE(native_sort) {
   NATIVE_ARITY_BETWEEN(1, 2);
-  auto items = sortable_items(vm, args.back());
+  VM_TRY(items, sortable_items(vm, args.back()));
   if (!items) return VMError::type_error("sort requires a collection");
   if (args.size() == 1) {
-    stable_sort(*items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); });
+    VM_CHECK(stable_sort(vm, *items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); }));
   } else {
     // Roots while the comparator runs: it and the collection (which holds every item).
     CallbackScope scope(vm);
@@ -123,8 +135,9 @@ VARNETH_NATIVE(native_sort) {
     Callback cmp(vm, args[0]);
     const bool ask_swapped = !compares_parameters_only(vm, cmp);
     ComparatorOrder order{cmp, scope, ask_swapped, std::nullopt};
-    stable_sort(*items, std::ref(order));
+    auto sorted = stable_sort(vm, *items, std::ref(order));
     if (order.error) return std::move(*order.error);
+    VM_CHECK(sorted);
   }
   return vm.make_list(std::move(*items));
 }
@@ -132,7 +145,7 @@ VARNETH_NATIVE(native_sort) {
 VARNETH_NATIVE(native_sort_by) {
   NATIVE_ARITY_EXACT(2);
   VMValue key_fn = args[0];
-  auto items = sortable_items(vm, args[1]);
+  VM_TRY(items, sortable_items(vm, args[1]));
   if (!items) return VMError::type_error("sort-by requires a collection");
   std::vector<std::pair<VMValue, VMValue>> keyed;  // (key, item), computed once per item
   keyed.reserve(items->size());
@@ -147,9 +160,9 @@ VARNETH_NATIVE(native_sort_by) {
     };
     VM_CHECK(Callback(vm, key_fn).for_each(items->begin(), items->end(), step));
   }
-  stable_sort(keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); });
+  VM_CHECK(stable_sort(vm, keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); }));
   PersistentVector::Builder out;
-  for (const auto& entry : keyed) out.push_back(entry.second);
+  VM_CHECK(each_polled(vm, keyed, [&](const auto& entry) { out.push_back(entry.second); }));
   return vm.make_list(out.finish());
 }
 

@@ -41,7 +41,12 @@ Result<VMValue> replace_native(VM& vm, Args args, bool all, const char* pattern_
   NATIVE_ARITY_EXACT(3);
   VM_TRY(s, string_arg(vm, args[0]));
   VM_TRY(replacement, string_arg(vm, args[2]));
-  if (const auto* re = heap_arg<RegexObj>(vm, args[1])) return string_result(vm, re->regex->replace(s, replacement, all));
+  if (const auto* re = heap_arg<RegexObj>(vm, args[1])) {
+    PollStep poll{vm};
+    auto replaced = re->regex->replace(s, replacement, all, poll);
+    VM_CHECK(poll.status);
+    return string_result(vm, *replaced);
+  }
   if (auto pattern = vm.string_of(args[1])) return string_result(vm, text::replace(s, *pattern, replacement, all));
   return VMError::type_error(pattern_error);
 }
@@ -77,7 +82,12 @@ VARNETH_NATIVE(native_split) {
   VM_TRY(s, string_arg(vm, args[0]));
   VM_TRY(sep, string_arg(vm, args[1]));
   PersistentVector::Builder pieces;
-  for (std::string_view piece : text::split(s, sep)) pieces.push_back(vm.alloc_string(piece));
+  PollStep poll{vm};
+  text::split(s, sep, [&](std::string_view piece) {
+    pieces.push_back(vm.alloc_string(piece));
+    return poll();
+  });
+  VM_CHECK(poll.status);
   return vm.make_vector(pieces.finish());
 }
 

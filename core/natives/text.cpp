@@ -129,25 +129,6 @@ std::string_view trim(std::string_view s, bool left, bool right) {
   return s.substr(from, to - from);
 }
 
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> pieces;
-  if (sep.empty()) {
-    pieces.push_back(s.substr(0, 0));
-    for (size_t pos = 0; pos < s.size();) {
-      size_t w = scalar_width(s, pos);
-      pieces.push_back(s.substr(pos, w));
-      pos += w;
-    }
-    pieces.push_back(s.substr(s.size()));
-    return pieces;
-  }
-  size_t from = 0;
-  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size())
-    pieces.push_back(s.substr(from, at - from));
-  pieces.push_back(s.substr(from));
-  return pieces;
-}
-
 std::string replace(std::string_view s, std::string_view pattern, std::string_view replacement, bool all) {
   std::string out;
   if (pattern.empty()) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "platform/shared_string.h"
 
@@ -31,15 +30,32 @@ std::string to_lower(std::string_view s);
 // Removes characters with the White_Space property from the chosen ends.
 std::string_view trim(std::string_view s, bool left, bool right);
 
-// Pieces of `s` around every literal occurrence of `sep`, left to right, without overlap. An
-// empty separator occurs at every scalar boundary, both ends included.
-std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+// Byte length of the scalar that starts at `pos` (1 for a stray byte).
+size_t scalar_width(std::string_view s, size_t pos);
+
+// Calls piece(p) for the pieces of `s` around every literal occurrence of `sep`, left to right,
+// without overlap, until it returns false. An empty separator occurs at every scalar boundary, both
+// ends included.
+template <class Piece>
+void split(std::string_view s, std::string_view sep, Piece&& piece) {
+  if (sep.empty()) {
+    if (!piece(s.substr(0, 0))) return;
+    for (size_t pos = 0; pos < s.size();) {
+      size_t w = scalar_width(s, pos);
+      if (!piece(s.substr(pos, w))) return;
+      pos += w;
+    }
+    piece(s.substr(s.size()));
+    return;
+  }
+  size_t from = 0;
+  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size())
+    if (!piece(s.substr(from, at - from))) return;
+  piece(s.substr(from));
+}
 
 // Replaces the first (or every) literal occurrence of `pattern` with `replacement`. An empty
 // pattern occurs at every scalar boundary, both ends included.
 std::string replace(std::string_view s, std::string_view pattern, std::string_view replacement, bool all);
-
-// Byte length of the scalar that starts at `pos` (1 for a stray byte).
-size_t scalar_width(std::string_view s, size_t pos);
 
 }  // namespace varneth::vm::natives::text
