@@ -173,16 +173,18 @@ LONG_CALLS = ALARM + textwrap.dedent("""
               (def pairs (reduce (fn [a _] (into a a)) (mapv (fn [i] [i i]) (range 1000)) (range 15)))
               (def vecs (reduce (fn [a _] (into a a)) [[1 2]] (range 23)))
               nil''')
-    e.define("s", "ab cd efg " * 4000000)
+    e.define("s", "äb cd éfg " * 4000000)
     host_map = {i: i for i in range(2000000)}
     e.define("m", host_map)
     rows = [("sort", "(sort big)"), ("sort-by", "(sort-by - big)"), ("into-set", "(into #{} big)"),
             ("into-map", "(into {} pairs)"), ("into-list", "(into () big)"), ("set", "(set big)"),
             ("distinct", "(distinct big)"), ("frequencies", "(frequencies big)"), ("reverse", "(reverse big)"),
             ("join", '(join "," big)'), ("str", "(apply str big)"), ("hash-set", "(apply hash-set big)"),
-            ("concat", "(apply concat vecs)"), ("keys", "(keys m)"), ("pr-str", "(pr-str big)"),
+            ("concat", "(apply concat vecs)"), ("into-from-map", "(into [] m)"), ("pr-str", "(pr-str big)"),
             ("split", '(split s " ")'), ("split-chars", '(split s "")'), ("set-chars", "(set s)"),
-            ("re-seq", '(re-seq #"\\\\w+" s)'), ("replace-regex", '(replace s #"a" "x")'),
+            ("re-seq", '(re-seq #"\\\\w+" s)'), ("replace-regex", '(replace s #"b" "x")'),
+            ("replace-text", '(replace s "é" "e")'), ("replace-empty", '(replace s "" "-")'),
+            ("upper-case", "(upper-case s)"), ("lower-case", "(lower-case s)"),
             ("to-host-list", "big"), ("to-host-map", "m"), ("from-host-map", None)]
     for name, src in rows:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
@@ -205,4 +207,4 @@ def test_alarm_interrupts_every_long_native_call():
                           timeout=300)
     assert proc.returncode == 0, proc.stderr[-500:]
     lines = proc.stdout.splitlines()
-    assert len(lines) == 23 and all(line.split()[1:4] == ["Timeout", "in-time", "3"] for line in lines), lines
+    assert len(lines) == 27 and all(line.split()[1:4] == ["Timeout", "in-time", "3"] for line in lines), lines

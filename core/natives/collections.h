@@ -41,9 +41,10 @@ Status push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Buil
 template <class It>
 Result<PersistentVector> copy_items(VM& vm, It first, It last) {
   PersistentVector::Builder out;
+  PollBatch poll(vm);
   for (; first != last; ++first) {
     out.push_back(*first);
-    VM_CHECK(vm.poll_host_step());
+    VM_CHECK(poll.step());
   }
   return out.finish();
 }

@@ -40,9 +40,10 @@ Result<VMValue> entry_side(VM& vm, Args args, const char* error, Side&& side) {
 // Calls step(key, value) for each pair of `pairs` (a lone last item is left out), polling the host.
 template <class Step>
 Status each_pair(VM& vm, Args pairs, Step&& step) {
+  PollBatch poll(vm);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     step(pairs[i], pairs[i + 1]);
-    VM_CHECK(vm.poll_host_step());
+    VM_CHECK(poll.step());
   }
   return {};
 }
@@ -173,8 +174,9 @@ VARNETH_NATIVE(intrinsic_distinct) {
   if (!seq) return VMError::type_error("seqable required");
   std::unordered_multimap<uint64_t, VMValue> seen;
   PersistentVector::Builder out;
+  PollBatch poll(vm);
   for (VMValue x : seq->data) {
-    VM_CHECK(vm.poll_host_step());
+    VM_CHECK(poll.step());
     uint64_t h = equality_hash(vm.heap, x);
     auto [lo, hi] = seen.equal_range(h);
     bool repeated = false;

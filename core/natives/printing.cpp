@@ -28,11 +28,9 @@ class Renderer {
   Renderer(std::string& out, const VM& vm, VM* poll) : out_(out), vm_(vm), poll_(poll) {}
 
   // A scalar or a string is appended straight away: only collections and variants schedule work.
-  // The value itself is a step of the poll too, so a native rendering many values one by one
-  // (`join`, `str`) polls for each.
+  // (A native rendering many values one by one takes a step of the poll for each itself.)
   Status run(VMValue v, bool readable) {
     render(v, readable);
-    VM_CHECK(step());
     return drain();
   }
   Status run_variant(const VariantInstance& inst, bool readable) {
@@ -213,9 +211,11 @@ class Renderer {
 // Renders every argument and joins the texts with one space.
 Result<std::string> join_rendered(VM& vm, Args args, bool readable) {
   std::string out;
+  PollBatch poll(vm);
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
     VM_CHECK(append_value(out, vm, args[i], readable));
+    VM_CHECK(poll.step());
   }
   return out;
 }
@@ -275,7 +275,11 @@ Result<std::string> get_string(const VM& vm, VMValue v) {
 
 VARNETH_NATIVE(native_str) {
   std::string out;
-  for (const VMValue& v : args) VM_CHECK(append_value(out, vm, v, false));
+  PollBatch poll(vm);
+  for (const VMValue& v : args) {
+    VM_CHECK(append_value(out, vm, v, false));
+    VM_CHECK(poll.step());
+  }
   // Texts joined from pieces are often made to be keys.
   return vm.alloc_key_string(out);
 }
@@ -304,6 +308,7 @@ VARNETH_NATIVE(native_format) {
   VM_TRY(tmpl, string_arg(vm, args[0]));
   std::string out;
   size_t next = 1;
+  PollBatch poll(vm);
   for (size_t i = 0; i < tmpl.size(); ++i) {
     char c = tmpl[i];
     if (c != '%' || i + 1 == tmpl.size()) {
@@ -313,6 +318,7 @@ VARNETH_NATIVE(native_format) {
     char d = tmpl[i + 1];
     if (d == 'd' || d == 'f' || d == 's') {
       if (next < args.size()) VM_CHECK(append_value(out, vm, args[next++], false));
+      VM_CHECK(poll.step());
       ++i;
     } else if (d == '%') {
       out += '%';

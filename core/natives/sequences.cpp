@@ -10,11 +10,12 @@
 namespace varneth::vm::natives {
 
 Status push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out) {
+  PollBatch poll(vm);
   for (size_t pos = 0; pos < text.size();) {
     size_t w = text::scalar_width(text, pos);
     out.push_back(vm.alloc_string(text.substr(pos, w)));
     pos += w;
-    VM_CHECK(vm.poll_host_step());
+    VM_CHECK(poll.step());
   }
   return {};
 }
@@ -83,7 +84,13 @@ uint64_t as_unsigned(VMValue v) { return static_cast<uint64_t>(v.int_val()); }
 Result<PersistentVector> reversed_items(VM& vm, const PersistentVector& items) {
   std::vector<VMValue> all;
   all.reserve(items.size());
-  VM_CHECK(each_polled(vm, items, [&](VMValue v) { all.push_back(v); }));
+  PollBatch poll(vm);
+  for (auto it = items.begin(); it != items.end();) {  // copied a batch of items at a time
+    auto next = it + std::min<std::ptrdiff_t>(PollBatch::kSteps, items.end() - it);
+    all.insert(all.end(), it, next);
+    it = next;
+    VM_CHECK(poll.step(PollBatch::kSteps));
+  }
   return copy_items(vm, all.rbegin(), all.rend());
 }
 

@@ -23,13 +23,17 @@ Status stable_sort(VM& vm, std::vector<T>& items, Less&& less) {
     return {};
   }
   std::vector<T> buffer(n);
+  PollBatch poll(vm);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
-        buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
-        VM_CHECK(vm.poll_host_step());
+        // At most 2 * kSteps comparisons between polls (each moves i or j on by one).
+        const size_t i_stop = std::min(mid, i + PollBatch::kSteps), j_stop = std::min(hi, j + PollBatch::kSteps);
+        const size_t from = k;
+        while (i < i_stop && j < j_stop) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+        VM_CHECK(poll.step(static_cast<int32_t>(k - from)));
       }
       while (i < mid) buffer[k++] = items[i++];
       while (j < hi) buffer[k++] = items[j++];
@@ -88,7 +92,10 @@ struct ComparatorOrder {
   std::optional<VMError> error;
 
   std::optional<VMValue> call(VMValue a, VMValue b) {
-    auto r = cmp(a, b);
+    // The pair is passed by address: as two values it was copied through memory, a
+    // store-forwarding stall on every comparison.
+    const VMValue pair[2] = {a, b};
+    auto r = cmp(std::span<const VMValue>(pair, 2));
     if (r.ok()) return r.value();
     error = std::move(r).error();
     return std::nullopt;

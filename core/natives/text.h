@@ -2,6 +2,8 @@
 // pure-ASCII text takes byte-indexed fast paths.
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +25,13 @@ std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t 
 size_t length(const platform::SharedString& s);
 std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end);
 
+// Asked after each piece of work of a long text operation with the piece's size (occurrences,
+// or bytes of text); answers false to stop the operation, which then gives nothing.
+using GoOn = std::function<bool(size_t units)>;
+
 // Unicode default full case mapping, no locale rules ("ß" -> "SS"; final sigma when lowering).
-std::string to_upper(std::string_view s);
-std::string to_lower(std::string_view s);
+std::optional<std::string> to_upper(std::string_view s, const GoOn& go_on);
+std::optional<std::string> to_lower(std::string_view s, const GoOn& go_on);
 
 // Removes characters with the White_Space property from the chosen ends.
 std::string_view trim(std::string_view s, bool left, bool right);
@@ -54,8 +60,9 @@ void split(std::string_view s, std::string_view sep, Piece&& piece) {
   piece(s.substr(from));
 }
 
-// Replaces the first (or every) literal occurrence of `pattern` with `replacement`. An empty
-// pattern occurs at every scalar boundary, both ends included.
-std::string replace(std::string_view s, std::string_view pattern, std::string_view replacement, bool all);
+// Replaces the first (or every) literal occurrence of `pattern` with `replacement`, asking
+// go_on(1) after each. An empty pattern occurs at every scalar boundary, both ends included.
+std::optional<std::string> replace(std::string_view s, std::string_view pattern, std::string_view replacement,
+                                   bool all, const GoOn& go_on);
 
 }  // namespace varneth::vm::natives::text
