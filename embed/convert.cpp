@@ -152,11 +152,15 @@ bool read_i64(PyObject* obj, int64_t& out) {
   return true;
 }
 
-// The members of any iterable, each as an owned reference, taken before any of them is converted.
-bool collect(PyObject* iterable, std::vector<Ref>& out) {
+// The members of any iterable, each as an owned reference, taken before any of them is converted
+// (each a step of the poll).
+bool collect(PyObject* iterable, std::vector<Ref>& out, value::ItemPoll& poll) {
   Ref it = Ref::steal(PyObject_GetIter(iterable));
   if (!it) return false;
-  while (PyObject* item = PyIter_Next(it.get())) out.push_back(Ref::steal(item));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    out.push_back(Ref::steal(item));
+    if (!poll.item()) return false;
+  }
   return !PyErr_Occurred();
 }
 
@@ -227,7 +231,7 @@ class ToVm {
       if (dict) return map(obj, depth);
       std::vector<Ref> items;
       if (set) {
-        if (!collect(obj, items)) return std::nullopt;
+        if (!collect(obj, items, poll_)) return std::nullopt;
         return members(items, depth);
       }
       const Py_ssize_t n = size;
@@ -240,9 +244,15 @@ class ToVm {
       if (list) {
         Ref copy = Ref::steal(PyList_GetSlice(obj, 0, n));
         if (!copy) return std::nullopt;
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
+          if (!poll_.item()) return std::nullopt;
+        }
       } else {
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
+          if (!poll_.item()) return std::nullopt;
+        }
       }
       vm::PersistentVector::Builder b;
       b.reserve(items.size());
@@ -374,7 +384,10 @@ class ToVm {
     entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(obj, &pos, &k, &v)) entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
+    while (PyDict_Next(obj, &pos, &k, &v)) {
+      entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
+      if (!poll_.item()) return std::nullopt;
+    }
     std::vector<vm::PersistentMap::Entry> converted;
     converted.reserve(entries.size());
     for (const auto& [key, val] : entries) {
