@@ -10,11 +10,15 @@ namespace {
 
 constexpr size_t kInsertionSortMax = 20;
 
+constexpr bool never() { return false; }
+
 // Stable sort by `less` (is a before b?). Never reads outside the items whatever `less` answers.
-// Each comparison is a step of the host's poll; the poll's error ends the sort with the items in
-// some order (every item still there once).
-template <class T, class Less>
-Status stable_sort(VM& vm, std::vector<T>& items, Less&& less) {
+// With kPolled, each comparison is a step of the host's poll, whose error ends the sort. Otherwise
+// `less` polls by itself (a comparator calls back into the language, and calls poll) and the sort
+// ends after the merge in which `failed()` turns true. An ended sort leaves the items in some order,
+// every item still there once.
+template <bool kPolled, class T, class Less, class Failed>
+Status stable_sort(VM& vm, std::vector<T>& items, Less&& less, Failed&& failed) {
   size_t n = items.size();
   if (n <= kInsertionSortMax) {
     // Each item moves left past every directly preceding item it is less than.
@@ -23,20 +27,25 @@ Status stable_sort(VM& vm, std::vector<T>& items, Less&& less) {
     return {};
   }
   std::vector<T> buffer(n);
-  PollBatch poll(vm);
+  [[maybe_unused]] PollBatch poll(vm);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) {
-        // At most 2 * kSteps comparisons between polls (each moves i or j on by one).
-        const size_t i_stop = std::min(mid, i + PollBatch::kSteps), j_stop = std::min(hi, j + PollBatch::kSteps);
-        const size_t from = k;
-        while (i < i_stop && j < j_stop) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
-        VM_CHECK(poll.step(static_cast<int32_t>(k - from)));
+      if constexpr (kPolled) {
+        while (i < mid && j < hi) {
+          // At most 2 * kSteps comparisons between polls (each moves i or j on by one).
+          const size_t i_stop = std::min(mid, i + PollBatch::kSteps), j_stop = std::min(hi, j + PollBatch::kSteps);
+          const size_t from = k;
+          while (i < i_stop && j < j_stop) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+          VM_CHECK(poll.step(static_cast<int32_t>(k - from)));
+        }
+      } else {
+        while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
       }
       while (i < mid) buffer[k++] = items[i++];
       while (j < hi) buffer[k++] = items[j++];
+      if (failed()) return {};
     }
     items.swap(buffer);
   }
@@ -134,7 +143,7 @@ VARNETH_NATIVE(native_sort) {
   VM_TRY(items, sortable_items(vm, args.back()));
   if (!items) return VMError::type_error("sort requires a collection");
   if (args.size() == 1) {
-    VM_CHECK(stable_sort(vm, *items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); }));
+    VM_CHECK(stable_sort<true>(vm, *items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); }, never));
   } else {
     // Roots while the comparator runs: it and the collection (which holds every item).
     CallbackScope scope(vm);
@@ -142,9 +151,8 @@ VARNETH_NATIVE(native_sort) {
     Callback cmp(vm, args[0]);
     const bool ask_swapped = !compares_parameters_only(vm, cmp);
     ComparatorOrder order{cmp, scope, ask_swapped, std::nullopt};
-    auto sorted = stable_sort(vm, *items, std::ref(order));
+    VM_CHECK(stable_sort<false>(vm, *items, std::ref(order), [&] { return order.error.has_value(); }));
     if (order.error) return std::move(*order.error);
-    VM_CHECK(sorted);
   }
   return vm.make_list(std::move(*items));
 }
@@ -167,7 +175,8 @@ VARNETH_NATIVE(native_sort_by) {
     };
     VM_CHECK(Callback(vm, key_fn).for_each(items->begin(), items->end(), step));
   }
-  VM_CHECK(stable_sort(vm, keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); }));
+  VM_CHECK(stable_sort<true>(
+      vm, keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); }, never));
   PersistentVector::Builder out;
   VM_CHECK(each_polled(vm, keyed, [&](const auto& entry) { out.push_back(entry.second); }));
   return vm.make_list(out.finish());
