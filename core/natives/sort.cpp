@@ -34,11 +34,11 @@ Status stable_sort(VM& vm, std::vector<T>& items, Less&& less, Failed&& failed) 
       size_t i = lo, j = mid, k = lo;
       if constexpr (kPolled) {
         while (i < mid && j < hi) {
-          // At most 2 * kSteps comparisons between polls (each moves i or j on by one).
+          // A segment of at most 2 * kSteps comparisons (each moves i or j on by one), counted
+          // ahead as the items it may compare: at most twice its comparisons.
           const size_t i_stop = std::min(mid, i + PollBatch::kSteps), j_stop = std::min(hi, j + PollBatch::kSteps);
-          const size_t from = k;
+          VM_CHECK(poll.step(static_cast<int32_t>((i_stop - i) + (j_stop - j))));
           while (i < i_stop && j < j_stop) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
-          VM_CHECK(poll.step(static_cast<int32_t>(k - from)));
         }
       } else {
         while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
