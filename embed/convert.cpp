@@ -152,11 +152,15 @@ bool read_i64(PyObject* obj, int64_t& out) {
   return true;
 }
 
-// The members of any iterable, each as an owned reference, taken before any of them is converted.
-bool collect(PyObject* iterable, std::vector<Ref>& out) {
+// The members of any iterable, each as an owned reference, taken before any of them is converted
+// (each a step of the poll).
+bool collect(PyObject* iterable, std::vector<Ref>& out, value::ItemPoll& poll) {
   Ref it = Ref::steal(PyObject_GetIter(iterable));
   if (!it) return false;
-  while (PyObject* item = PyIter_Next(it.get())) out.push_back(Ref::steal(item));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    out.push_back(Ref::steal(item));
+    if (!poll.item()) return false;
+  }
   return !PyErr_Occurred();
 }
 
@@ -194,6 +198,7 @@ class ToVm {
   explicit ToVm(vm::VM& m) : m_(m) {}
 
   std::optional<VMValue> convert(PyObject* obj, size_t depth) {
+    if (!poll_.item()) return std::nullopt;
     if (obj == Py_None) return VMValue::nil();
     if (Py_TYPE(obj) == &PyBool_Type) return VMValue::boolean(obj == Py_True);
     if (PyLong_Check(obj)) {
@@ -223,11 +228,10 @@ class ToVm {
 #endif
       const Py_ssize_t size =
           list ? PyList_Size(obj) : tuple ? PyTuple_Size(obj) : dict ? PyDict_Size(obj) : PySet_Size(obj);
-      if (!poll_.container(static_cast<size_t>(size))) return std::nullopt;
       if (dict) return map(obj, depth);
       std::vector<Ref> items;
       if (set) {
-        if (!collect(obj, items)) return std::nullopt;
+        if (!collect(obj, items, poll_)) return std::nullopt;
         return members(items, depth);
       }
       const Py_ssize_t n = size;
@@ -240,9 +244,15 @@ class ToVm {
       if (list) {
         Ref copy = Ref::steal(PyList_GetSlice(obj, 0, n));
         if (!copy) return std::nullopt;
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
+          if (!poll_.item()) return std::nullopt;
+        }
       } else {
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
+          if (!poll_.item()) return std::nullopt;
+        }
       }
       vm::PersistentVector::Builder b;
       b.reserve(items.size());
@@ -256,6 +266,7 @@ class ToVm {
       for (; i < n; ++i) {
         PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
         if (PyLong_CheckExact(item)) {  // the common case, without a call per item
+          if (!poll_.item()) return std::nullopt;
           long long x = PyLong_AsLongLong(item);
           if (x == -1 && PyErr_Occurred()) return std::nullopt;
           b.push_back(VMValue::integer(x));
@@ -321,6 +332,7 @@ class ToVm {
     converted.reserve(e.count);
     size_t at = 0;
     for (size_t i = 0; i < e.count; ++i) {
+      if (!poll_.item()) return std::nullopt;
       size_t end = std::min(e.keys.find('\0', at), e.keys.size());
       VMValue key = VMValue::heap_ref(m_.heap.intern_string(e.keys.substr(at, end - at)));
       at = end + 1;
@@ -372,7 +384,10 @@ class ToVm {
     entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(obj, &pos, &k, &v)) entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
+    while (PyDict_Next(obj, &pos, &k, &v)) {
+      entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
+      if (!poll_.item()) return std::nullopt;
+    }
     std::vector<vm::PersistentMap::Entry> converted;
     converted.reserve(entries.size());
     for (const auto& [key, val] : entries) {
@@ -609,6 +624,7 @@ Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
 
 Ref FromVm::convert(VMValue v, size_t depth) {
   const vm::VM& m = m_;
+  if (!poll_.item()) return Ref();
   auto conv = [&](VMValue x) { return convert(x, depth); };
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Ref::borrow(Py_None);
@@ -626,17 +642,17 @@ Ref FromVm::convert(VMValue v, size_t depth) {
   switch (obj->kind()) {
     case vm::HeapKind::String: return py::str(obj->as_string()->view());
     case vm::HeapKind::Seq:
-      if (too_deep(depth) || !poll_.container(obj->as_seq()->data.size())) return Ref();
+      if (too_deep(depth)) return Ref();
 #ifdef PYPY_VERSION
       if (Ref words = packed_list(obj->as_seq()->data)) return words;
       if (PyErr_Occurred()) return Ref();  // raised by the unpacking's Python code (a signal handler)
 #endif
       return list_of(obj->as_seq()->data, conv);
     case vm::HeapKind::Set:
-      if (too_deep(depth) || !poll_.container(obj->as_set()->size())) return Ref();
+      if (too_deep(depth)) return Ref();
       return frozenset_of(*obj->as_set(), conv);
     case vm::HeapKind::Map:
-      if (too_deep(depth) || !poll_.container(obj->as_map()->size())) return Ref();
+      if (too_deep(depth)) return Ref();
 #ifdef PYPY_VERSION
       if (Ref d = packed_dict(*obj->as_map(), depth)) return d;
       if (PyErr_Occurred()) return Ref();

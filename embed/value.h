@@ -39,20 +39,18 @@ using Regex = std::shared_ptr<const varneth::Regex>;
 inline constexpr size_t kMaxDepth = kMaxNesting;
 inline constexpr const char* kTooDeep = "value nested more than 1024 levels deep";
 
-// A conversion out of a machine polls the host (the module's: signal handlers, an exception another
-// thread asked for) every so many items: a value that shares its structure many times over (a
-// vector holding one vector twice, nested sixty deep) has far more items than the heap holds
-// objects. A poll answers false to end the conversion.
+// A conversion polls the host (the module's: signal handlers, an exception another thread asked
+// for) every so many values it converts, items of containers included: a container of millions of
+// items is as interruptible as a value that shares its structure many times over (a vector holding
+// one vector twice, nested sixty deep, has far more items than the heap holds objects). A poll
+// answers false to end the conversion.
 using HostPoll = bool (*)();
 class ItemPoll {
  public:
   explicit ItemPoll(HostPoll poll) : poll_(poll) {}
-  // Counts a container of `n` items; false when the host's poll answered false.
-  bool container(size_t n) {
-    if (__builtin_expect(n < left_, 1)) {
-      left_ -= n + 1;
-      return true;
-    }
+  // Counts one value; false when the host's poll answered false.
+  bool item() {
+    if (__builtin_expect(--left_ != 0, 1)) return true;
     return refill();
   }
 

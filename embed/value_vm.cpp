@@ -46,7 +46,6 @@ std::optional<Value> Reader::read_heap(const vm::HeapObject& obj, size_t depth) 
   const vm::SeqData* seq = obj.as_seq();
   const vm::PersistentSet* set = obj.as_set();
   const vm::PersistentMap* map = obj.as_map();
-  if (!poll_.container(seq ? seq->data.size() : set ? set->size() : map->size())) return std::nullopt;
   if (seq) {
     auto items = read_items(seq->data, depth);
     if (!items) return std::nullopt;
@@ -74,6 +73,7 @@ std::optional<Value> Reader::read_heap(const vm::HeapObject& obj, size_t depth) 
 
 std::optional<Value> Reader::read(VMValue v, size_t depth) {
   const vm::VM& m = m_;
+  if (!poll_.item()) return std::nullopt;
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Value();
     case vm::ValueKind::Bool: return Value::boolean(v.bool_val());

@@ -26,11 +26,12 @@ __all__ = [
 _Value = Any
 
 # A handler's answer: ("resume", value) continues the program with value as the operation's result;
-# ("abort", value) is treated the same way.
-_HandlerReply = tuple[Literal["resume", "abort"], object]
+# ("abort", value) is treated the same way. A name for type checkers only, not an attribute of the
+# module at run time: annotate with it in quotes or under `from __future__ import annotations`.
+HandlerReply = tuple[Literal["resume", "abort"], object]
 
 # A Python effect handler: called with the operation's name and its arguments.
-_Handler = Callable[[str, list[Any]], _HandlerReply]
+_Handler = Callable[[str, list[Any]], HandlerReply]
 
 @final
 class Engine:

@@ -3,7 +3,8 @@
 # unsigned, as on PowerPC, once under AddressSanitizer and UndefinedBehaviorSanitizer, and once in
 # the collector-stress build, which collects at nearly every allocation point and checks the
 # collector's invariants), then the Python tests through pytest against the installed module under
-# CPython, against the collector-stress build's module, and under PyPy, and last the fuzz harnesses
+# CPython, against the collector-stress build's module, and under PyPy (between them, a check that a
+# wheel build which cannot make the module fails), and last the fuzz harnesses
 # for a short while each (FUZZ_SECONDS, default 45; 0 skips them). Fails if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +35,20 @@ pytest_under python3 build/venv-cpython mypy  # mypy checks the type stubs
 # The Python tests once more against the collector-stress build's module (young collections at
 # nearly every allocation point, the collector checking its invariants as it goes).
 PYTHONPATH="$PWD/build/ctest-gc-stress" build/venv-cpython/bin/python -m pytest -q -p no:cacheprovider tests
+
+# A wheel build that cannot make the module (CMake kept from finding Python here) fails with its
+# reason, never reporting success with a wheel of metadata only. It ends at the configure step.
+no_module_build_fails() {
+  local log=build/no-module.log
+  if build/venv-cpython/bin/pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+      -w build/no-module-wheel -C build-dir=build/no-module \
+      -C cmake.define.CMAKE_DISABLE_FIND_PACKAGE_Python=ON . >"$log" 2>&1; then
+    echo "a wheel build without Python's development files reported success" >&2
+    return 1
+  fi
+  grep -q "cannot build the Python module" "$log" || { cat "$log" >&2; return 1; }
+}
+no_module_build_fails
 pytest_under pypy3 build/venv-pypy
 fuzz_seconds=${FUZZ_SECONDS:-45}
 if [ "$fuzz_seconds" -gt 0 ]; then bash scripts/fuzz.sh "$fuzz_seconds"; fi

@@ -1,5 +1,5 @@
-"""Runs every example of docs/language.md through the module, so the guide cannot drift from the
-language.
+"""Runs every example of docs/language.md and docs/embedding.md through the module, so the guides
+cannot drift from the language and the module.
 
 The ```varneth blocks of one section (## heading) run in order on one fresh Engine. An example is one or
 more lines of source followed by a line that checks it (written after the source on its last line, or
@@ -7,27 +7,36 @@ on a line of its own):
     ;; => EDN        the value, read with parse_edn and compared strictly (1, 1.0 and true differ)
     ;; !! Class: msg the evaluation raises varneth.Class with exactly that message
     ;; out: text     (before => or !!) one line the example writes to standard output
-Source left without a check at the end of a block is an error. The ```python blocks are one doctest
-session, run in order.
+Source left without a check at the end of a block is an error. The ```python blocks of a guide are
+one doctest session, run in order; a block right after the line "<!-- CPython only: reason -->" is
+left out on other interpreters.
 """
 import doctest
 import re
 from pathlib import Path
 
+import platform
+
 import pytest
 
 import varneth
 
-GUIDE = Path(__file__).resolve().parent.parent / "docs" / "language.md"
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+GUIDE = DOCS / "language.md"
+EMBEDDING = DOCS / "embedding.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.M | re.S)
+CPYTHON_ONLY = "<!-- CPython only"
 CHECK = re.compile(r"^(?P<code>.*?)\s*;; (?P<kind>=>|!!|out:)(?: (?P<rest>.*))?$")
 
 
-def blocks(lang):
-    """(section title, first line, body) of every block of the language."""
-    text = GUIDE.read_text(encoding="utf-8")
+def blocks(lang, guide=GUIDE):
+    """(section title, first line, body) of every block of the language that runs here."""
+    text = guide.read_text(encoding="utf-8")
     found = []
     for m in FENCE.finditer(text):
+        marked = text[: m.start()].rstrip("\n").rsplit("\n", 1)[-1].startswith(CPYTHON_ONLY)
+        if marked and platform.python_implementation() != "CPython":
+            continue
         if m.group(1) == lang:
             sections = re.findall(r"^## (.*)$", text[: m.start()], re.M)
             found.append((sections[-1] if sections else "", text.count("\n", 0, m.start(2)) + 1, m.group(2)))
@@ -84,11 +93,10 @@ def same(a, b):
 
 
 VARNETH_SECTIONS = by_section(blocks("varneth"))
-PYTHON_BLOCKS = blocks("python")
 
 
 def test_guide_has_examples():
-    assert len(VARNETH_SECTIONS) > 10 and PYTHON_BLOCKS
+    assert len(VARNETH_SECTIONS) > 10 and blocks("python") and len(blocks("python", EMBEDDING)) > 10
     assert all(examples(line, body) for bs in VARNETH_SECTIONS.values() for line, body in bs)
 
 
@@ -142,13 +150,14 @@ def test_stdlib_names_are_defined():
                 assert expanded != [name, "a", "b", "c"], name
 
 
-def test_python_examples():
+@pytest.mark.parametrize("guide", [GUIDE, EMBEDDING], ids=lambda guide: guide.name)
+def test_python_examples(guide):
     parser = doctest.DocTestParser()
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     globs = {}
     report = []
-    for _, line, body in PYTHON_BLOCKS:
-        test = parser.get_doctest(body, globs, f"language.md:{line}", str(GUIDE), line - 1)
+    for _, line, body in blocks("python", guide):
+        test = parser.get_doctest(body, globs, f"{guide.name}:{line}", str(guide), line - 1)
         runner.run(test, out=report.append, clear_globs=False)
         globs = test.globs
     assert runner.failures == 0, "".join(report)

@@ -161,3 +161,50 @@ def test_alarm_during_conversion_for_the_engine_is_never_lost():
     proc = subprocess.run([sys.executable, "-c", DEFINE_ALARMS], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-500:]
     assert proc.stdout.splitlines() == ["[3, [[1.5, 2.5], {'a': 1}, [3]]]"]
+
+
+# One native call whose work grows with its input ends soon after the alarm, whatever the input:
+# each row alone runs for a second or more when nothing polls in it. The inputs share their
+# structure (a vector concatenated with itself, 32 M items), so they cost nothing to make.
+LONG_CALLS = ALARM + textwrap.dedent("""
+    import resource, time
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+    e.eval('''(def big (reduce (fn [a _] (into a a)) (vec (range 1000)) (range 15)))
+              (def pairs (reduce (fn [a _] (into a a)) (mapv (fn [i] [i i]) (range 1000)) (range 15)))
+              (def vecs (reduce (fn [a _] (into a a)) [[1 2]] (range 23)))
+              nil''')
+    e.define("s", "äb cd éfg " * 4000000)
+    host_map = {i: i for i in range(2000000)}
+    e.define("m", host_map)
+    rows = [("sort", "(sort big)"), ("sort-by", "(sort-by - big)"), ("into-set", "(into #{} big)"),
+            ("into-map", "(into {} pairs)"), ("into-list", "(into () big)"), ("set", "(set big)"),
+            ("distinct", "(distinct big)"), ("frequencies", "(frequencies big)"), ("reverse", "(reverse big)"),
+            ("join", '(join "," big)'), ("str", "(apply str big)"), ("hash-set", "(apply hash-set big)"),
+            ("concat", "(apply concat vecs)"), ("into-from-map", "(into [] m)"), ("pr-str", "(pr-str big)"),
+            ("split", '(split s " ")'), ("split-chars", '(split s "")'), ("set-chars", "(set s)"),
+            ("re-seq", '(re-seq #"\\\\w+" s)'), ("replace-regex", '(replace s #"b" "x")'),
+            ("replace-text", '(replace s "é" "e")'), ("replace-empty", '(replace s "" "-")'),
+            ("upper-case", "(upper-case s)"), ("lower-case", "(lower-case s)"),
+            ("to-host-list", "big"), ("to-host-map", "m"), ("from-host-map", None)]
+    for name, src in rows:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        start = time.perf_counter()
+        try:
+            if src is None:
+                e.define("n", host_map)
+            else:
+                e.eval("(count %s)" % src if src not in ("big", "m") else src)
+            print(name, "not interrupted")
+        except (Timeout, MemoryError) as exc:
+            late = time.perf_counter() - start - 0.05
+            print(name, type(exc).__name__, "late" if late > LATE else "in-time", e.eval("(+ 1 2)"), "%.3f" % late)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+""")
+
+
+def test_alarm_interrupts_every_long_native_call():
+    proc = subprocess.run([sys.executable, "-c", "LATE = 0.5\n" + LONG_CALLS], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-500:]
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 27 and all(line.split()[1:4] == ["Timeout", "in-time", "3"] for line in lines), lines

@@ -9,6 +9,8 @@ import pytest
 pytest.importorskip("mypy", reason="mypy is installed only in the CPython test environment")
 
 USAGE = os.path.join(os.path.dirname(__file__), "typing", "usage.py")
+# Names of the stubs that exist for type checkers only.
+ALLOWLIST = os.path.join(os.path.dirname(__file__), "typing", "stubtest_allowlist.txt")
 
 
 def mypy(*args, cwd=None):
@@ -17,8 +19,8 @@ def mypy(*args, cwd=None):
 
 def test_stubs_cover_the_module(tmp_path):
     # Every class, method, function and exception of the module is in the stubs, with matching
-    # parameters, and the stubs name nothing the module lacks.
-    r = mypy("mypy.stubtest", "varneth", cwd=tmp_path)
+    # parameters, and the stubs name nothing the module lacks but the allowlist's type aliases.
+    r = mypy("mypy.stubtest", "varneth", "--allowlist", ALLOWLIST, cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 
 

@@ -32,10 +32,25 @@ inline VMValue make_seq(VM& vm, SeqKind kind, PersistentVector items) {
 inline VMValue make_map(VM& vm, PersistentMap map) { return VMValue::heap_ref(vm.alloc(HeapObject(std::move(map)))); }
 inline VMValue make_set(VM& vm, PersistentSet set) { return VMValue::heap_ref(vm.alloc(HeapObject(std::move(set)))); }
 
-// Appends one new one-character string per Unicode scalar value of the text.
-void push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out);
-// One new two-item vector [key value] per entry, in the map's order.
-void push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Builder& out);
+// Appends one new one-character string per Unicode scalar value of the text (polling the host).
+Status push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out);
+// One new two-item vector [key value] per entry, in the map's order (polling the host).
+Status push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Builder& out);
+
+// The items of [first, last) as a new vector (polling the host).
+template <class It>
+Result<PersistentVector> copy_items(VM& vm, It first, It last) {
+  PersistentVector::Builder out;
+  PollBatch poll(vm);
+  for (; first != last; ++first) {
+    out.push_back(*first);
+    VM_CHECK(poll.step());
+  }
+  return out.finish();
+}
+// The items of nil, a list or vector, a set, a map (one [key value] vector per entry) or, with
+// `chars`, a string (one-character strings); nothing for another value (polling the host).
+Result<std::optional<PersistentVector>> seqable_items(VM& vm, VMValue coll, bool chars);
 
 // What conj adds to a map: a list or vector of at least two items (key, value); null for another
 // shape, which adds nothing.

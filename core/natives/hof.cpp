@@ -40,7 +40,8 @@ VARNETH_NATIVE(native_apply) {
   const PersistentVector* spread = items_or_nil(vm, args.back());
   if (!spread) return VMError::type_error("apply requires a sequence as last argument");
   std::vector<VMValue> call_args(args.begin() + 1, args.end() - 1);
-  call_args.insert(call_args.end(), spread->begin(), spread->end());
+  call_args.reserve(call_args.size() + spread->size());
+  VM_CHECK(each_polled(vm, *spread, [&](VMValue v) { call_args.push_back(v); }));
   VMValue f = args[0];
   return vm.apply(f, call_args);
 }
@@ -133,7 +134,8 @@ VARNETH_NATIVE(native_reduce) {
   if (const PersistentVector* seq_items = items_or_nil(vm, coll)) {
     items = *seq_items;
   } else if (const PersistentSet* set = set_arg(vm, coll)) {
-    items = PersistentVector::from_range(set->begin(), set->end());
+    VM_TRY(members, copy_items(vm, set->begin(), set->end()));
+    items = std::move(members);
   } else {
     return VMError::type_error("reduce requires a sequence");
   }

@@ -33,8 +33,19 @@ Result<VMValue> entry_side(VM& vm, Args args, const char* error, Side&& side) {
   const PersistentMap* map = map_arg(vm, args[0]);
   if (!map) return VMError::type_error(error);
   PersistentVector::Builder out;
-  for (const auto& entry : *map) out.push_back(side(entry));
+  VM_CHECK(each_polled(vm, *map, [&](const auto& entry) { out.push_back(side(entry)); }));
   return vm.make_list(out.finish());
+}
+
+// Calls step(key, value) for each pair of `pairs` (a lone last item is left out), polling the host.
+template <class Step>
+Status each_pair(VM& vm, Args pairs, Step&& step) {
+  PollBatch poll(vm);
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    step(pairs[i], pairs[i + 1]);
+    VM_CHECK(poll.step());
+  }
+  return {};
 }
 
 Result<VMValue> assoc_variant(VM& vm, VMValue value, const VariantInstance& inst, Args pairs) {
@@ -73,7 +84,7 @@ VARNETH_NATIVE(native_assoc) {
   const PersistentMap* map = map_arg(vm, args[0]);
   if (map || args[0].is_nil()) {
     MapBuilder out(map ? *map : PersistentMap());
-    for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.insert(vm, pairs[i], pairs[i + 1]);
+    VM_CHECK(each_pair(vm, pairs, [&](VMValue k, VMValue v) { out.insert(vm, k, v); }));
     return make_map(vm, out.finish());
   }
   const SeqData* seq = seq_arg(vm, args[0]);
@@ -95,7 +106,7 @@ VARNETH_NATIVE(native_dissoc) {
   const PersistentMap* map = map_arg(vm, args[0]);
   if (!map) return VMError::type_error("dissoc requires a map");
   PersistentMap out = *map;
-  for (VMValue key : args.subspan(1)) out = vm.map_remove(out, key);
+  VM_CHECK(each_polled(vm, args.subspan(1), [&](VMValue key) { out = vm.map_remove(out, key); }));
   return make_map(vm, std::move(out));
 }
 
@@ -136,33 +147,22 @@ VARNETH_NATIVE(native_contains) {
 VARNETH_NATIVE(native_hash_map) {
   if (args.size() % 2 != 0) return VMError::type_error("hash-map requires even number of arguments");
   MapBuilder out;
-  for (size_t i = 0; i < args.size(); i += 2) out.insert(vm, args[i], args[i + 1]);
+  VM_CHECK(each_pair(vm, args, [&](VMValue k, VMValue v) { out.insert(vm, k, v); }));
   return make_map(vm, out.finish());
 }
 
 VARNETH_NATIVE(native_hash_set) {
   SetBuilder out;
-  for (VMValue v : args) out.insert(vm, v);
+  VM_CHECK(each_polled(vm, args, [&](VMValue v) { out.insert(vm, v); }));
   return make_set(vm, out.finish());
 }
 
 VARNETH_NATIVE(native_set_constructor) {
   NATIVE_ARITY_EXACT(1);
-  VMValue source = args[0];
-  PersistentVector::Builder items;
-  if (const SeqData* seq = seq_arg(vm, source)) {
-    for (VMValue v : seq->data) items.push_back(v);
-  } else if (const PersistentSet* set = set_arg(vm, source)) {
-    for (VMValue v : *set) items.push_back(v);
-  } else if (const PersistentMap* map = map_arg(vm, source)) {
-    push_entry_pairs(vm, *map, items);
-  } else if (auto s = vm.string_of(source)) {
-    push_chars(vm, *s, items);
-  } else if (!source.is_nil()) {
-    return VMError::type_error("seqable required");
-  }
+  VM_TRY(items, seqable_items(vm, args[0], true));
+  if (!items) return VMError::type_error("seqable required");
   SetBuilder out;
-  for (VMValue v : items.finish()) out.insert(vm, v);
+  VM_CHECK(each_polled(vm, *items, [&](VMValue v) { out.insert(vm, v); }));
   return make_set(vm, out.finish());
 }
 
@@ -174,7 +174,9 @@ VARNETH_NATIVE(intrinsic_distinct) {
   if (!seq) return VMError::type_error("seqable required");
   std::unordered_multimap<uint64_t, VMValue> seen;
   PersistentVector::Builder out;
+  PollBatch poll(vm);
   for (VMValue x : seq->data) {
+    VM_CHECK(poll.step());
     uint64_t h = equality_hash(vm.heap, x);
     auto [lo, hi] = seen.equal_range(h);
     bool repeated = false;

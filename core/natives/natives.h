@@ -85,6 +85,56 @@ const T* heap_arg(const VM& vm, VMValue v) {
   return vm.heap_as<T>(v);
 }
 
+// ---- Work that grows with the input ----
+// A native whose work grows with its input (items, entries, characters, matches, comparisons) takes
+// one step of the host's poll per unit of work: the countdown `range` and the interpreter's jumps
+// and calls share (VM::poll_host_step). A host interrupt (a signal handler's exception, one another
+// thread asked for) so ends any single call about as soon as it ends a loop of the language; the
+// native returns the poll's error and makes no result.
+
+// The steps of one tight loop, counted in a register and handed to the machine's countdown
+// kSteps at a time: the poll runs about as often as if each step went to the countdown, without a
+// store to memory per step. Steps of a last partial batch are dropped.
+class PollBatch {
+ public:
+  explicit PollBatch(VM& vm) : vm_(vm) {}
+  Status step(int32_t n = 1) {
+    left_ -= n;
+    if (__builtin_expect(left_ > 0, 1)) return {};
+    const int32_t taken = kSteps - left_;
+    left_ = kSteps;
+    return vm_.poll_host_steps(taken);
+  }
+  static constexpr int32_t kSteps = 256;
+
+ private:
+  VM& vm_;
+  int32_t left_ = kSteps;
+};
+
+// Calls step(item) for each item of `items` in order, one step of the poll after each.
+template <class Range, class Step>
+Status each_polled(VM& vm, const Range& items, Step&& step) {
+  PollBatch poll(vm);
+  for (const auto& item : items) {
+    step(item);
+    VM_CHECK(poll.step());
+  }
+  return {};
+}
+
+// For a loop that asks after each piece of work whether to go on (a regex scan, a split, a case
+// mapping): `units` steps of the poll, answering false on its error, which it keeps for the native
+// to return. Handed on by reference (std::ref), so that the error stays here.
+struct PollStep {
+  VM& vm;
+  Status status{};
+  bool operator()(size_t units = 1) {
+    status = units == 1 ? vm.poll_host_step() : vm.poll_host_steps(static_cast<int32_t>(units));
+    return status.ok();
+  }
+};
+
 // ---- Results ----
 
 // A new (not interned) String.

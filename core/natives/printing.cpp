@@ -2,6 +2,7 @@
 #include "natives/printing.h"
 
 #include <charconv>
+#include <type_traits>
 #include <vector>
 
 #include "natives/families.h"
@@ -27,6 +28,7 @@ class Renderer {
   Renderer(std::string& out, const VM& vm, VM* poll) : out_(out), vm_(vm), poll_(poll) {}
 
   // A scalar or a string is appended straight away: only collections and variants schedule work.
+  // (A native rendering many values one by one takes a step of the poll for each itself.)
   Status run(VMValue v, bool readable) {
     render(v, readable);
     return drain();
@@ -37,27 +39,52 @@ class Renderer {
   }
 
  private:
+  Status step() { return poll_ ? poll_->poll_host_step() : Status{}; }
+
   Status drain() {
     while (!work_.empty()) {
+      VM_CHECK(scheduled_);
       Work w = work_.back();
       work_.pop_back();
       if (w.is_text) out_ += w.text;
       else render(w.value, w.readable);
-      if (poll_) VM_CHECK(poll_->poll_host_step());
+      VM_CHECK(step());
     }
-    return {};
+    return scheduled_;
   }
 
   void text(std::string_view t) { work_.push_back(Work{VMValue(), t, true, false}); }
   void value(VMValue v, bool readable) { work_.push_back(Work{v, {}, false, readable}); }
 
-  // Appends `open` and schedules the items (readably, one space apart) and then `close`.
+  // The items of a list, vector or set, or the keys and values of a map's entries in turn. Each
+  // item is a step of the poll; its error ends the rendering (scheduled_).
+  template <class Coll>
+  std::vector<VMValue> gather(const Coll& coll) {
+    constexpr bool entries = std::is_same_v<Coll, PersistentMap>;
+    std::vector<VMValue> items;
+    items.reserve(entries ? 2 * coll.size() : coll.size());
+    for (const auto& item : coll) {
+      if (!scheduled_.ok()) break;
+      if constexpr (entries) {
+        items.push_back(item.first);
+        items.push_back(item.second);
+      } else {
+        items.push_back(item);
+      }
+      scheduled_ = step();
+    }
+    return items;
+  }
+
+  // Appends `open` and schedules the items (readably, one space apart) and then `close`. Each item
+  // scheduled is a step of the poll; its error ends the rendering (scheduled_).
   void sequence(std::string_view open, std::string_view close, const std::vector<VMValue>& items) {
     out_ += open;
     text(close);
-    for (size_t i = items.size(); i-- > 0;) {
+    for (size_t i = items.size(); i-- > 0 && scheduled_.ok();) {
       value(items[i], true);
       if (i > 0) text(" ");
+      scheduled_ = step();
     }
   }
 
@@ -104,7 +131,7 @@ class Renderer {
         }
         const SeqData* seq = obj->as_seq();
         bool list = seq->kind == SeqKind::List;
-        sequence(list ? "(" : "[", list ? ")" : "]", std::vector<VMValue>(seq->data.begin(), seq->data.end()));
+        sequence(list ? "(" : "[", list ? ")" : "]", gather(seq->data));
         return;
       }
       case HeapKind::Set: {
@@ -113,7 +140,7 @@ class Renderer {
           return;
         }
         const PersistentSet* set = obj->as_set();
-        sequence("#{", "}", std::vector<VMValue>(set->begin(), set->end()));
+        sequence("#{", "}", gather(*set));
         return;
       }
       case HeapKind::Map: {
@@ -123,13 +150,7 @@ class Renderer {
         }
         const PersistentMap* map = obj->as_map();
         // Each entry gives two items, key then value, of the one space-separated run.
-        std::vector<VMValue> items;
-        items.reserve(2 * map->size());
-        for (const auto& [k, val] : *map) {
-          items.push_back(k);
-          items.push_back(val);
-        }
-        sequence("{", "}", items);
+        sequence("{", "}", gather(*map));
         return;
       }
       case HeapKind::Closure: out_ += "<fn>"; return;
@@ -184,14 +205,17 @@ class Renderer {
   const VM& vm_;
   VM* poll_;
   std::vector<Work> work_;
+  Status scheduled_;
 };
 
 // Renders every argument and joins the texts with one space.
 Result<std::string> join_rendered(VM& vm, Args args, bool readable) {
   std::string out;
+  PollBatch poll(vm);
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
     VM_CHECK(append_value(out, vm, args[i], readable));
+    VM_CHECK(poll.step());
   }
   return out;
 }
@@ -254,7 +278,11 @@ constexpr size_t kKeyTextBytes = 64;
 
 VARNETH_NATIVE(native_str) {
   std::string out;
-  for (const VMValue& v : args) VM_CHECK(append_value(out, vm, v, false));
+  PollBatch poll(vm);
+  for (const VMValue& v : args) {
+    VM_CHECK(append_value(out, vm, v, false));
+    VM_CHECK(poll.step());
+  }
   // Short texts joined from pieces are often made to be keys; a long one is hashed only if it
   // becomes one (a text built by appending would be hashed whole at every step).
   return out.size() <= kKeyTextBytes ? vm.alloc_key_string(out) : vm.alloc_string(out);
@@ -284,6 +312,7 @@ VARNETH_NATIVE(native_format) {
   VM_TRY(tmpl, string_arg(vm, args[0]));
   std::string out;
   size_t next = 1;
+  PollBatch poll(vm);
   for (size_t i = 0; i < tmpl.size(); ++i) {
     char c = tmpl[i];
     if (c != '%' || i + 1 == tmpl.size()) {
@@ -293,6 +322,7 @@ VARNETH_NATIVE(native_format) {
     char d = tmpl[i + 1];
     if (d == 'd' || d == 'f' || d == 's') {
       if (next < args.size()) VM_CHECK(append_value(out, vm, args[next++], false));
+      VM_CHECK(poll.step());
       ++i;
     } else if (d == '%') {
       out += '%';

@@ -50,10 +50,12 @@ VARNETH_NATIVE(native_re_matches) {
 VARNETH_NATIVE(native_re_seq) {
   VM_TRY(in, regex_and_text(vm, args));
   PersistentVector::Builder matches;
+  PollStep poll{vm};
   in.regex->for_each_match(in.text, [&](const Regex::Groups& groups) {
     matches.push_back(vm.alloc_string(groups[0]));
-    return true;
+    return poll();
   });
+  VM_CHECK(poll.status);
   return vm.make_list(matches.finish());
 }
 

@@ -1,6 +1,7 @@
 // Sequence natives: reading, building and transforming lists and vectors (and strings read as
 // sequences of one-character strings). Results are new objects; arguments never change.
 #include <algorithm>
+#include <ranges>
 
 #include "natives/collections.h"
 #include "natives/families.h"
@@ -8,16 +9,39 @@
 
 namespace varneth::vm::natives {
 
-void push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out) {
+Status push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out) {
+  PollBatch poll(vm);
   for (size_t pos = 0; pos < text.size();) {
     size_t w = text::scalar_width(text, pos);
     out.push_back(vm.alloc_string(text.substr(pos, w)));
     pos += w;
+    VM_CHECK(poll.step());
   }
+  return {};
 }
 
-void push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Builder& out) {
-  for (const auto& [key, value] : map) out.push_back(vm.make_vector(PersistentVector{key, value}));
+Status push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Builder& out) {
+  return each_polled(vm, map, [&](const auto& entry) {
+    out.push_back(vm.make_vector(PersistentVector{entry.first, entry.second}));
+  });
+}
+
+Result<std::optional<PersistentVector>> seqable_items(VM& vm, VMValue coll, bool chars) {
+  using Items = std::optional<PersistentVector>;
+  if (const PersistentVector* items = items_or_nil(vm, coll)) return Items(*items);
+  if (const PersistentSet* set = set_arg(vm, coll)) {
+    VM_TRY(members, copy_items(vm, set->begin(), set->end()));
+    return Items(std::move(members));
+  }
+  PersistentVector::Builder out;
+  if (const PersistentMap* map = map_arg(vm, coll)) {
+    VM_CHECK(push_entry_pairs(vm, *map, out));
+  } else if (auto text = chars ? vm.string_of(coll) : std::nullopt) {
+    VM_CHECK(push_chars(vm, *text, out));
+  } else {
+    return Items();
+  }
+  return Items(out.finish());
 }
 
 namespace {
@@ -55,6 +79,20 @@ Result<VMValue> cut_native(VM& vm, Args args, const char* count_error, const cha
 
 // Reads an integer argument as an unsigned 64-bit number (a negative one is larger than any count).
 uint64_t as_unsigned(VMValue v) { return static_cast<uint64_t>(v.int_val()); }
+
+// The items last to first (polling the host).
+Result<PersistentVector> reversed_items(VM& vm, const PersistentVector& items) {
+  std::vector<VMValue> all;
+  all.reserve(items.size());
+  PollBatch poll(vm);
+  for (auto it = items.begin(); it != items.end();) {  // copied a batch of items at a time
+    auto next = it + std::min<std::ptrdiff_t>(PollBatch::kSteps, items.end() - it);
+    all.insert(all.end(), it, next);
+    it = next;
+    VM_CHECK(poll.step(PollBatch::kSteps));
+  }
+  return copy_items(vm, all.rbegin(), all.rend());
+}
 
 }  // namespace
 
@@ -97,7 +135,7 @@ VARNETH_NATIVE(native_cons) {
   if (auto s = vm.string_of(args[1])) {
     PersistentVector::Builder out;
     out.push_back(x);
-    push_chars(vm, *s, out);
+    VM_CHECK(push_chars(vm, *s, out));
     return vm.make_list(out.finish());
   }
   return VMError::type_error("cons requires a sequence");
@@ -109,21 +147,21 @@ VARNETH_NATIVE(native_conj) {
   if (const PersistentVector* items = items_or_nil(vm, args[0])) {
     PersistentVector out = *items;
     if (kind_of(vm, args[0]) == SeqKind::Vector) {
-      for (VMValue v : added) out = out.push_back(v);
+      VM_CHECK(each_polled(vm, added, [&](VMValue v) { out = out.push_back(v); }));
       return vm.make_vector(std::move(out));
     }
     // Pushed onto the front from the last, so the items stand in argument order.
-    for (size_t i = added.size(); i-- > 0;) out = out.push_front(added[i]);
+    VM_CHECK(each_polled(vm, std::views::reverse(added), [&](VMValue v) { out = out.push_front(v); }));
     return vm.make_list(std::move(out));
   }
   if (const PersistentSet* set = set_arg(vm, args[0])) {
     SetBuilder out(*set);
-    for (VMValue v : added) out.insert(vm, v);
+    VM_CHECK(each_polled(vm, added, [&](VMValue v) { out.insert(vm, v); }));
     return make_set(vm, out.finish());
   }
   if (const PersistentMap* map = map_arg(vm, args[0])) {
     MapBuilder out(*map);
-    for (VMValue v : added) out.insert_pair(vm, v);
+    VM_CHECK(each_polled(vm, added, [&](VMValue v) { out.insert_pair(vm, v); }));
     return make_map(vm, out.finish());
   }
   return VMError::type_error("conj requires a collection");
@@ -185,7 +223,7 @@ VARNETH_NATIVE(native_drop) {
       int64_t n = args[0].int_val();
       auto [from, to] = text::scalar_range(*s, n < 0 ? 0 : static_cast<size_t>(n), SIZE_MAX);
       PersistentVector::Builder out;
-      push_chars(vm, s->view().substr(from, to - from), out);
+      VM_CHECK(push_chars(vm, s->view().substr(from, to - from), out));
       return vm.make_list(out.finish());
     }
   }
@@ -211,8 +249,8 @@ VARNETH_NATIVE(native_reverse) {
   NATIVE_ARITY_AT_LEAST(1);
   const PersistentVector* items = items_or_nil(vm, args[0]);
   if (!items) return VMError::type_error("reverse requires a sequence");
-  std::vector<VMValue> reversed(items->begin(), items->end());
-  return vm.make_list(PersistentVector::from_range(reversed.rbegin(), reversed.rend()));
+  VM_TRY(reversed, reversed_items(vm, *items));
+  return vm.make_list(std::move(reversed));
 }
 
 VARNETH_NATIVE(native_concat) {
@@ -221,6 +259,7 @@ VARNETH_NATIVE(native_concat) {
     const PersistentVector* items = items_or_nil(vm, arg);
     if (!items) return VMError::type_error("concat requires sequences");
     out = out.concat(*items);
+    VM_CHECK(vm.poll_host_step());
   }
   return vm.make_list(std::move(out));
 }
@@ -271,35 +310,25 @@ VARNETH_NATIVE(native_repeat) {
 
 VARNETH_NATIVE(native_into) {
   NATIVE_ARITY_AT_LEAST(2);
-  VMValue target = args[0], source = args[1];
+  VMValue target = args[0];
   // The source first: its items (a map gives one [key value] vector per entry).
-  PersistentVector items;
-  if (const PersistentVector* seq_items = items_or_nil(vm, source)) {
-    items = *seq_items;
-  } else if (const PersistentSet* set = set_arg(vm, source)) {
-    items = PersistentVector::from_range(set->begin(), set->end());
-  } else if (const PersistentMap* map = map_arg(vm, source)) {
-    PersistentVector::Builder pairs;
-    push_entry_pairs(vm, *map, pairs);
-    items = pairs.finish();
-  } else {
-    return VMError::type_error("into requires a seqable source");
-  }
+  VM_TRY(source, seqable_items(vm, args[1], false));
+  if (!source) return VMError::type_error("into requires a seqable source");
+  const PersistentVector& items = *source;
   if (const PersistentVector* old = items_or_nil(vm, target)) {
     if (kind_of(vm, target) == SeqKind::Vector) return vm.make_vector(old->concat(items));
     // Each item goes onto the front in source order, so they end up reversed before the old ones.
-    std::vector<VMValue> reversed(items.begin(), items.end());
-    std::reverse(reversed.begin(), reversed.end());
-    return vm.make_list(PersistentVector::from_range(reversed.begin(), reversed.end()).concat(*old));
+    VM_TRY(reversed, reversed_items(vm, items));
+    return vm.make_list(reversed.concat(*old));
   }
   if (const PersistentSet* set = set_arg(vm, target)) {
     SetBuilder out(*set);
-    for (VMValue v : items) out.insert(vm, v);
+    VM_CHECK(each_polled(vm, items, [&](VMValue v) { out.insert(vm, v); }));
     return make_set(vm, out.finish());
   }
   if (const PersistentMap* map = map_arg(vm, target)) {
     MapBuilder out(*map);
-    for (VMValue v : items) out.insert_pair(vm, v);
+    VM_CHECK(each_polled(vm, items, [&](VMValue v) { out.insert_pair(vm, v); }));
     return make_map(vm, out.finish());
   }
   return VMError::type_error("into requires a collection");

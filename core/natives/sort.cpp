@@ -10,27 +10,46 @@ namespace {
 
 constexpr size_t kInsertionSortMax = 20;
 
+constexpr bool never() { return false; }
+
 // Stable sort by `less` (is a before b?). Never reads outside the items whatever `less` answers.
-template <class T, class Less>
-void stable_sort(std::vector<T>& items, Less&& less) {
+// With kPolled, each comparison is a step of the host's poll, whose error ends the sort. Otherwise
+// `less` polls by itself (a comparator calls back into the language, and calls poll) and the sort
+// ends after the merge in which `failed()` turns true. An ended sort leaves the items in some order,
+// every item still there once.
+template <bool kPolled, class T, class Less, class Failed>
+Status stable_sort(VM& vm, std::vector<T>& items, Less&& less, Failed&& failed) {
   size_t n = items.size();
   if (n <= kInsertionSortMax) {
     // Each item moves left past every directly preceding item it is less than.
     for (size_t i = 1; i < n; ++i)
       for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
-    return;
+    return {};
   }
   std::vector<T> buffer(n);
+  [[maybe_unused]] PollBatch poll(vm);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+      if constexpr (kPolled) {
+        while (i < mid && j < hi) {
+          // A segment of at most 2 * kSteps comparisons (each moves i or j on by one), counted
+          // ahead as the items it may compare: at most twice its comparisons.
+          const size_t i_stop = std::min(mid, i + PollBatch::kSteps), j_stop = std::min(hi, j + PollBatch::kSteps);
+          VM_CHECK(poll.step(static_cast<int32_t>((i_stop - i) + (j_stop - j))));
+          while (i < i_stop && j < j_stop) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+        }
+      } else {
+        while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+      }
       while (i < mid) buffer[k++] = items[i++];
       while (j < hi) buffer[k++] = items[j++];
+      if (failed()) return {};
     }
     items.swap(buffer);
   }
+  return {};
 }
 
 // Natural order: numbers by value across Int, Ratio and Float (a NaN is neither before nor after
@@ -82,7 +101,10 @@ struct ComparatorOrder {
   std::optional<VMError> error;
 
   std::optional<VMValue> call(VMValue a, VMValue b) {
-    auto r = cmp(a, b);
+    // The pair is passed by address: as two values it was copied through memory, a
+    // store-forwarding stall on every comparison.
+    const VMValue pair[2] = {a, b};
+    auto r = cmp(std::span<const VMValue>(pair, 2));
     if (r.ok()) return r.value();
     error = std::move(r).error();
     return std::nullopt;
@@ -101,21 +123,27 @@ struct ComparatorOrder {
   }
 };
 
-// Items of nil, a list, a vector or a set.
-std::optional<std::vector<VMValue>> sortable_items(const VM& vm, VMValue coll) {
-  if (const PersistentVector* items = items_or_nil(vm, coll)) return std::vector<VMValue>(items->begin(), items->end());
-  if (const PersistentSet* set = set_arg(vm, coll)) return std::vector<VMValue>(set->begin(), set->end());
-  return std::nullopt;
+// Items of nil, a list, a vector or a set (polling the host); nothing for another value.
+Result<std::optional<std::vector<VMValue>>> sortable_items(VM& vm, VMValue coll) {
+  std::vector<VMValue> out;
+  auto copy = [&](const auto& items) {
+    out.reserve(items.size());
+    return each_polled(vm, items, [&](VMValue v) { out.push_back(v); });
+  };
+  if (const PersistentVector* items = items_or_nil(vm, coll)) VM_CHECK(copy(*items));
+  else if (const PersistentSet* set = set_arg(vm, coll)) VM_CHECK(copy(*set));
+  else return std::optional<std::vector<VMValue>>();
+  return std::optional(std::move(out));
 }
 
 }  // namespace
 
 VARNETH_NATIVE(native_sort) {
   NATIVE_ARITY_BETWEEN(1, 2);
-  auto items = sortable_items(vm, args.back());
+  VM_TRY(items, sortable_items(vm, args.back()));
   if (!items) return VMError::type_error("sort requires a collection");
   if (args.size() == 1) {
-    stable_sort(*items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); });
+    VM_CHECK(stable_sort<true>(vm, *items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); }, never));
   } else {
     // Roots while the comparator runs: it and the collection (which holds every item).
     CallbackScope scope(vm);
@@ -123,7 +151,7 @@ VARNETH_NATIVE(native_sort) {
     Callback cmp(vm, args[0]);
     const bool ask_swapped = !compares_parameters_only(vm, cmp);
     ComparatorOrder order{cmp, scope, ask_swapped, std::nullopt};
-    stable_sort(*items, std::ref(order));
+    VM_CHECK(stable_sort<false>(vm, *items, std::ref(order), [&] { return order.error.has_value(); }));
     if (order.error) return std::move(*order.error);
   }
   return vm.make_list(std::move(*items));
@@ -132,7 +160,7 @@ VARNETH_NATIVE(native_sort) {
 VARNETH_NATIVE(native_sort_by) {
   NATIVE_ARITY_EXACT(2);
   VMValue key_fn = args[0];
-  auto items = sortable_items(vm, args[1]);
+  VM_TRY(items, sortable_items(vm, args[1]));
   if (!items) return VMError::type_error("sort-by requires a collection");
   std::vector<std::pair<VMValue, VMValue>> keyed;  // (key, item), computed once per item
   keyed.reserve(items->size());
@@ -147,9 +175,10 @@ VARNETH_NATIVE(native_sort_by) {
     };
     VM_CHECK(Callback(vm, key_fn).for_each(items->begin(), items->end(), step));
   }
-  stable_sort(keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); });
+  VM_CHECK(stable_sort<true>(
+      vm, keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); }, never));
   PersistentVector::Builder out;
-  for (const auto& entry : keyed) out.push_back(entry.second);
+  VM_CHECK(each_polled(vm, keyed, [&](const auto& entry) { out.push_back(entry.second); }));
   return vm.make_list(out.finish());
 }
 

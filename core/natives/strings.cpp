@@ -24,6 +24,15 @@ Result<VMValue> map_text(VM& vm, Args args, F&& f) {
   return string_result(vm, f(s));
 }
 
+// The text a long text operation makes, polling the host as it goes (f gets the go-on question).
+template <class F>
+Result<VMValue> polled_text(VM& vm, F&& f) {
+  PollStep poll{vm};
+  std::optional<std::string> out = f(text::GoOn(std::ref(poll)));
+  VM_CHECK(poll.status);
+  return string_result(vm, *out);
+}
+
 Result<VMValue> trim_native(VM& vm, Args args, bool left, bool right) {
   NATIVE_ARITY_EXACT(1);
   return map_text(vm, args, [&](std::string_view s) { return text::trim(s, left, right); });
@@ -41,8 +50,14 @@ Result<VMValue> replace_native(VM& vm, Args args, bool all, const char* pattern_
   NATIVE_ARITY_EXACT(3);
   VM_TRY(s, string_arg(vm, args[0]));
   VM_TRY(replacement, string_arg(vm, args[2]));
-  if (const auto* re = heap_arg<RegexObj>(vm, args[1])) return string_result(vm, re->regex->replace(s, replacement, all));
-  if (auto pattern = vm.string_of(args[1])) return string_result(vm, text::replace(s, *pattern, replacement, all));
+  if (const auto* re = heap_arg<RegexObj>(vm, args[1])) {
+    return polled_text(vm, [&](const text::GoOn& go_on) {
+      return re->regex->replace(s, replacement, all, [&] { return go_on(1); });
+    });
+  }
+  if (auto pattern = vm.string_of(args[1])) return polled_text(vm, [&](const text::GoOn& go_on) {
+    return text::replace(s, *pattern, replacement, all, go_on);
+  });
   return VMError::type_error(pattern_error);
 }
 
@@ -77,7 +92,12 @@ VARNETH_NATIVE(native_split) {
   VM_TRY(s, string_arg(vm, args[0]));
   VM_TRY(sep, string_arg(vm, args[1]));
   PersistentVector::Builder pieces;
-  for (std::string_view piece : text::split(s, sep)) pieces.push_back(vm.alloc_string(piece));
+  PollStep poll{vm};
+  text::split(s, sep, [&](std::string_view piece) {
+    pieces.push_back(vm.alloc_string(piece));
+    return poll();
+  });
+  VM_CHECK(poll.status);
   return vm.make_vector(pieces.finish());
 }
 
@@ -89,22 +109,26 @@ VARNETH_NATIVE(native_join) {
   if (!seq) return VMError::type_error("join requires a sequence");
   std::string out;
   bool first = true;
+  PollBatch poll(vm);
   for (const VMValue& item : seq->data) {
     if (!first) out.append(sep);
     first = false;
     VM_CHECK(append_value(out, vm, item, false));
+    VM_CHECK(poll.step());
   }
   return string_result(vm, out);
 }
 
 VARNETH_NATIVE(native_upper_case) {
   NATIVE_ARITY_AT_LEAST(1);
-  return map_text(vm, args, text::to_upper);
+  VM_TRY(s, string_arg(vm, args[0]));
+  return polled_text(vm, [&](const text::GoOn& go_on) { return text::to_upper(s, go_on); });
 }
 
 VARNETH_NATIVE(native_lower_case) {
   NATIVE_ARITY_AT_LEAST(1);
-  return map_text(vm, args, text::to_lower);
+  VM_TRY(s, string_arg(vm, args[0]));
+  return polled_text(vm, [&](const text::GoOn& go_on) { return text::to_lower(s, go_on); });
 }
 
 VARNETH_NATIVE(native_trim) { return trim_native(vm, args, true, true); }

@@ -108,47 +108,51 @@ std::string ascii_case(std::string_view s, bool upper) {
   return out;
 }
 
+// The text mapped in pieces of about kCasePiece bytes, each cut after an ASCII space or line feed:
+// no case mapping looks across one (final sigma depends only on letters and case-ignorable
+// characters around it), so the pieces map as the whole text would. A text without such a cut
+// maps in one piece.
+constexpr size_t kCasePiece = size_t{1} << 16;
+std::optional<std::string> map_case_pieces(std::string_view s, bool upper, const GoOn& go_on) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t cut = s.size() <= kCasePiece ? std::string_view::npos : s.find_first_of(" \n", kCasePiece);
+    std::string_view piece = s.substr(0, cut == std::string_view::npos ? s.size() : cut + 1);
+    out += is_ascii(piece) ? ascii_case(piece, upper) : map_case(piece, upper ? icu_upper : icu_lower);
+    s.remove_prefix(piece.size());
+    if (!go_on(piece.size())) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string to_upper(std::string_view s) { return is_ascii(s) ? ascii_case(s, true) : map_case(s, icu_upper); }
-std::string to_lower(std::string_view s) { return is_ascii(s) ? ascii_case(s, false) : map_case(s, icu_lower); }
+std::optional<std::string> to_upper(std::string_view s, const GoOn& go_on) { return map_case_pieces(s, true, go_on); }
+std::optional<std::string> to_lower(std::string_view s, const GoOn& go_on) { return map_case_pieces(s, false, go_on); }
 
+// Reads only the white space it removes: from the front scalar by scalar, and from the back one
+// scalar at a time (back over continuation bytes to a lead byte whose scalar ends there; anything
+// else is not white space).
 std::string_view trim(std::string_view s, bool left, bool right) {
-  size_t pos = 0, keep_from = s.size(), keep_to = 0;
-  bool seen = false;
-  while (pos < s.size()) {
-    size_t at = pos;
-    char32_t c = utf8::decode(s, pos);
-    if (utf8::is_white_space(c)) continue;
-    if (!seen) keep_from = at, seen = true;
-    keep_to = pos;
+  size_t from = 0, to = s.size();
+  while (left && from < to) {
+    size_t next = from;
+    if (!utf8::is_white_space(utf8::decode(s, next))) break;
+    from = next;
   }
-  if (!seen) return left || right ? s.substr(s.size()) : s;
-  size_t from = left ? keep_from : 0;
-  size_t to = right ? keep_to : s.size();
+  while (right && to > from) {
+    size_t start = to - 1;
+    while (start > from && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t next = start;
+    if (!utf8::is_white_space(utf8::decode(s, next)) || next != to) break;
+    to = start;
+  }
   return s.substr(from, to - from);
 }
 
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> pieces;
-  if (sep.empty()) {
-    pieces.push_back(s.substr(0, 0));
-    for (size_t pos = 0; pos < s.size();) {
-      size_t w = scalar_width(s, pos);
-      pieces.push_back(s.substr(pos, w));
-      pos += w;
-    }
-    pieces.push_back(s.substr(s.size()));
-    return pieces;
-  }
-  size_t from = 0;
-  for (size_t at; (at = s.find(sep, from)) != std::string_view::npos; from = at + sep.size())
-    pieces.push_back(s.substr(from, at - from));
-  pieces.push_back(s.substr(from));
-  return pieces;
-}
-
-std::string replace(std::string_view s, std::string_view pattern, std::string_view replacement, bool all) {
+std::optional<std::string> replace(std::string_view s, std::string_view pattern, std::string_view replacement,
+                                   bool all, const GoOn& go_on) {
   std::string out;
   if (pattern.empty()) {
     if (!all) {
@@ -162,6 +166,7 @@ std::string replace(std::string_view s, std::string_view pattern, std::string_vi
       out.append(replacement);
       out.append(s.substr(pos, w));
       pos += w;
+      if (!go_on(1)) return std::nullopt;
     }
     out.append(replacement);
     return out;
@@ -172,6 +177,7 @@ std::string replace(std::string_view s, std::string_view pattern, std::string_vi
     out.append(replacement);
     from = at + pattern.size();
     if (!all) break;
+    if (!go_on(1)) return std::nullopt;
   }
   out.append(s.substr(from));
   return out;

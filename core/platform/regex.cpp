@@ -137,18 +137,4 @@ void Regex::expand(std::string_view tmpl, const Groups& groups, std::string& out
   }
 }
 
-std::string Regex::replace(std::string_view text, std::string_view tmpl, bool all) const {
-  std::string out;
-  size_t copied = 0;
-  for_each_match(text, [&](const Groups& groups) {
-    size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    out.append(text.substr(copied, start - copied));
-    expand(tmpl, groups, out);
-    copied = start + groups[0].size();
-    return all;
-  });
-  out.append(text.substr(copied));
-  return out;
-}
-
 }  // namespace varneth

@@ -1,6 +1,7 @@
 // The one wrapper around the regular-expression engine (RE2) used by the whole system.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,27 @@ class Regex {
   // took no part gives nothing; any other "$" stands for itself.
   void expand(std::string_view tmpl, const Groups& groups, std::string& out) const;
   // The text with the first (or every) match replaced by the expansion of the template.
-  std::string replace(std::string_view text, std::string_view tmpl, bool all) const;
+  std::string replace(std::string_view text, std::string_view tmpl, bool all) const {
+    return *replace(text, tmpl, all, [] { return true; });
+  }
+  // The same, asking `go_on()` after each match whether to go on: nothing when it answers false.
+  template <class GoOn>
+  std::optional<std::string> replace(std::string_view text, std::string_view tmpl, bool all, GoOn&& go_on) const {
+    std::string out;
+    size_t copied = 0;
+    bool stopped = false;
+    for_each_match(text, [&](const Groups& groups) {
+      size_t start = static_cast<size_t>(groups[0].data() - text.data());
+      out.append(text.substr(copied, start - copied));
+      expand(tmpl, groups, out);
+      copied = start + groups[0].size();
+      stopped = !go_on();
+      return all && !stopped;
+    });
+    if (stopped) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+  }
 
  private:
   Regex(std::string pattern, std::unique_ptr<re2::RE2> re);

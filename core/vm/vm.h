@@ -190,6 +190,11 @@ class VM {
   // printing, an optic walk: shared structure has far more paths than objects): one step, counted
   // with the interpreter's jumps and calls, so the host's interrupt ends it too.
   Status poll_host_step() { return __builtin_expect(--interp.poll_countdown == 0, 0) ? poll_host() : Status{}; }
+  // `n` steps at once, for work done in pieces (bytes of text mapped in one go).
+  Status poll_host_steps(int32_t n) {
+    interp.poll_countdown -= n;
+    return __builtin_expect(interp.poll_countdown <= 0, 0) ? poll_host() : Status{};
+  }
 
   // ================= Arithmetic, comparison (arith.cpp), equality (equality.cpp) =================
   // Integer results that do not fit 64 bits fail with TypeError "ratio overflow" (no silent wrap).

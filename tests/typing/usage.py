@@ -1,11 +1,13 @@
 """Typed use of the module, checked by mypy against the installed stubs."""
+from __future__ import annotations
+
 from fractions import Fraction
-from typing import Any, Literal, Optional
+from typing import Any, Optional
 
 import varneth
 
 
-def handler(op: str, args: list[Any]) -> tuple[Literal["resume", "abort"], object]:
+def handler(op: str, args: list[Any]) -> varneth.HandlerReply:
     return ("resume", f"{op}: {len(args)}")
 
 

@@ -180,6 +180,41 @@ TEST_F(RuntimeEval, HostPollEndsRunawayCode) {
   rt.vm().set_poll_hook(nullptr, nullptr);
 }
 
+TEST_F(RuntimeEval, HostPollEndsOneLongNativeCall) {
+  // Each native call below runs a few instructions of code and far more than the poll's interval
+  // of work in the native itself: the poll (failing at once) ends it there, and the runtime stays
+  // usable.
+  ASSERT_EQ(eval("(def big (vec (range 10000))) (def pairs (map (fn [i] [i i]) big)) (def m (into {} pairs))"
+                 "(def vecs (map vector big)) (def s (apply str (repeat 5000 \"ab c\u00e9 \"))) "
+                 "(def t (str \"[\" (join \" \" big) \"]\")) nil"),
+            "nil");
+  static int calls;
+  const char* calls_of_natives[] = {
+      "(sort big)", "(sort > big)", "(sort-by - big)", "(into #{} big)", "(into {} pairs)", "(into () big)",
+      "(into [] m)", "(set big)", "(set s)", "(__distinct big)", "(reverse big)", "(join \",\" big)",
+      "(apply str big)", "(apply hash-set big)", "(apply hash-map big)", "(apply concat vecs)",
+      "(apply conj #{} big)", "(apply assoc {} big)", "(apply dissoc m big)", "(keys m)", "(vals m)",
+      "(pr-str big)", "(split s \" \")", "(split s \"\")", "(re-seq #\"\\w+\" s)", "(replace s #\"b\" \"x\")",
+      "(replace s \"b\" \"x\")", "(replace s \"\" \"x\")", "(upper-case s)", "(lower-case s)",
+      "(read-string t)", "(apply format (apply str (repeat 10000 \"%s\")) big)"};
+  for (const char* call : calls_of_natives) {
+    // The countdown starts full, so the code around the call never reaches the poll.
+    rt.vm().set_poll_hook(nullptr, nullptr);
+    ASSERT_TRUE(rt.vm().poll_host().ok());
+    calls = 0;
+    rt.vm().set_poll_hook(
+        [](void*) -> Status {
+          ++calls;
+          return VMError::host_interrupt("stopped");
+        },
+        nullptr);
+    EXPECT_EQ(eval(std::string("(count ") + call + ")"), "error: stopped") << call;
+    EXPECT_EQ(calls, 1) << call;
+    rt.vm().set_poll_hook(nullptr, nullptr);
+    EXPECT_EQ(eval("(count big)"), "10000") << call;
+  }
+}
+
 TEST_F(RuntimeEval, EffectsByName) {
   EXPECT_EQ(rt.get_effect_id("console"), std::optional<EffectId>(kConsoleEffectId));
   EXPECT_EQ(rt.get_effect_id("exn"), std::optional<EffectId>(kExnEffectId));
