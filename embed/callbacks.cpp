@@ -54,13 +54,13 @@ class Args {
     return true;
   }
   ~Args() {
-    for (size_t i = 0; i < n_; ++i) Py_DECREF(refs_[i]);
+    for (size_t i = 0; i < n_; ++i) py::release(refs_[i]);
   }
   PyObject* const* data() const { return refs_; }
   size_t size() const { return n_; }
   // Moves the references into a new list; null with the exception set on failure.
   Ref into_list() {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n_)));
+    Ref list = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(n_)); });
     if (!list) return list;
     for (size_t i = 0; i < n_; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), refs_[i]);
     n_ = 0;
@@ -77,7 +77,7 @@ class Args {
 
 Ref item(PyObject* reply, long index) {
   Ref i = Ref::steal(PyLong_FromLong(index));
-  return i ? Ref::steal(PyObject_GetItem(reply, i.get())) : Ref();
+  return i ? py::owned([&] { return PyObject_GetItem(reply, i.get()); }) : Ref();
 }
 
 }  // namespace
@@ -97,8 +97,7 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
       Gil gil;
       Args argv;
       if (!argv.convert(m, args)) return callback_error(*pending);
-      Ref result = Ref::steal(
-          py::calling_python([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); }));
+      Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
       if (!result) return callback_error(*pending);
       auto v = convert::py_to_vm(result.get(), m);
       if (!v) return callback_error(*pending);
@@ -119,8 +118,8 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
       if (!argv.convert(m, args)) return callback_error(*pending);
       Ref list = argv.into_list();
       if (!list) return callback_error(*pending);
-      Ref reply = Ref::steal(py::calling_python(
-          [&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); }));
+      Ref reply =
+          py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
       if (!reply) return callback_error(*pending);
       // Item 0 is read as a str and item 1 converted; only then is the kind compared.
       Ref kind_obj = item(reply.get(), 0);

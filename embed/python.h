@@ -27,6 +27,38 @@
 
 namespace varneth::embed::py {
 
+// ---- Python code run on behalf of the machine ------------------------------------------------
+
+// A daemon thread that takes the interpreter lock again while the interpreter shuts down is ended
+// by CPython (before 3.14) with pthread_exit, which unwinds its stack. Our frames cannot be unwound
+// so (references would be dropped without the lock, the entry point catches everything, a callback
+// may run on a stack segment of its own): the thread waits here for the process to end instead,
+// as later CPythons make it do.
+[[noreturn]] void wait_for_exit();
+
+// Runs `call(args...)`, a call of the Python API that may run Python code and so let the lock go
+// and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison
+// that an object of a class written in Python answers, an import, an allocation whose collection
+// runs finalisers, a release that runs __del__. Every such call goes through here, so that a
+// thread ended at exit ends in it, not in our frames.
+template <class F, class... A>
+auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
+#if defined(VARNETH_FORCED_UNWIND)
+  try {
+    return call(std::forward<A>(args)...);
+  } catch (abi::__forced_unwind&) {
+    wait_for_exit();
+  }
+#else
+  return call(std::forward<A>(args)...);
+#endif
+}
+
+// Drops a reference (null is allowed) through calling_python.
+inline void release(PyObject* p) {
+  if (p) calling_python([p] { Py_DECREF(p); });
+}
+
 // An owned (strong) reference; null means "a Python exception is set" wherever a function returns one.
 class Ref {
  public:
@@ -42,7 +74,7 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { py::release(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() {
@@ -56,6 +88,12 @@ class Ref {
   explicit Ref(PyObject* p) : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// The new reference a call through calling_python gives (null with the exception set).
+template <class F>
+Ref owned(F&& call) {
+  return Ref::steal(calling_python(std::forward<F>(call)));
+}
 
 // ---- texts and errors --------------------------------------------------------------------------
 
@@ -148,28 +186,6 @@ PyObject* internal_failure_type();
 std::nullptr_t internal_failure(std::string_view message);
 // Raises MemoryError for memory exhausted in C++ code. Returns null.
 std::nullptr_t out_of_memory();
-
-// A daemon thread that takes the interpreter lock again while the interpreter shuts down is ended
-// by CPython (before 3.14) with pthread_exit, which unwinds its stack. Our frames cannot be unwound
-// so (references would be dropped without the lock, the entry point catches everything, a callback
-// may run on a stack segment of its own): the thread waits here for the process to end instead,
-// as later CPythons make it do.
-[[noreturn]] void wait_for_exit();
-
-// Runs `call`, which runs Python code (a callback, a signal handler): the thread ends there, not
-// in our frames, when the interpreter shuts down under it.
-template <class F>
-auto calling_python(F&& call) -> decltype(call()) {
-#if defined(VARNETH_FORCED_UNWIND)
-  try {
-    return call();
-  } catch (abi::__forced_unwind&) {
-    wait_for_exit();
-  }
-#else
-  return call();
-#endif
-}
 
 // A thread's data of the C++ runtime (the exception bookkeeping) and of this module (its
 // thread-locals) is made when the thread first needs it, and the process ends when that fails: the
