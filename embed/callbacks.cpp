@@ -80,6 +80,9 @@ Ref item(PyObject* reply, long index) {
   return i ? py::owned([&] { return PyObject_GetItem(reply, i.get()); }) : Ref();
 }
 
+// A callback refused for want of stack (py::with_stack_room).
+vm::VMError no_stack_room() { return vm::VMError::value_error("stack overflow: too many nested native calls"); }
+
 }  // namespace
 
 vm::Status check_signals(void* ctx) {
@@ -93,7 +96,7 @@ vm::Status check_signals(void* ctx) {
 vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
   return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending)](
                                      vm::VM& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
-    return py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
+    auto done = py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
       Gil gil;
       Args argv;
       if (!argv.convert(m, args)) return callback_error(*pending);
@@ -103,6 +106,8 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
       if (!v) return callback_error(*pending);
       return *v;
     });
+    if (!done) return no_stack_room();
+    return std::move(*done);
   });
 }
 
@@ -110,7 +115,7 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
   return vm::make_native_handler([callable = std::move(callable), pending = std::move(pending)](
                                      vm::VM& m, InternId op, std::vector<VMValue> args)
                                      -> vm::Result<vm::HandlerAction> {
-    return py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
+    auto done = py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
       Gil gil;
       Ref name = py::str(m.resolve(op));
       if (!name) return callback_error(*pending);
@@ -133,6 +138,8 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
       if (kind == "abort") return vm::HandlerAction::abort(*v);
       return engine::host_error(Error::handler("expected 'resume' or 'abort', got '" + std::string(kind) + "'"));
     });
+    if (!done) return no_stack_room();
+    return std::move(*done);
   });
 }
 

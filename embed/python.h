@@ -125,15 +125,14 @@ std::string take_error_text();
 bool check_signals();
 
 // Python code run from the machine (a callback, a signal handler) may need far more of the C stack
-// than the machine's own walks: a repr or a json dump of deep data recurses in C. Deep in natives
-// that call back, only the machine's reserve may be left, so there the Python code runs on a fresh
-// stack segment (where none can be had, where it is). It gets at least a megabyte, or half of a
-// small thread's stack.
-constexpr unsigned kPythonReserves = 4;
-
+// than the machine's own walks: a repr or a json dump of deep data recurses in C, as far as Python's
+// recursion limit lets it, and CPython (before 3.14) checks none of the stack. Such code runs with
+// about as much stack as at the thread's start: deep in natives that call back, or on a segment of
+// the machine's, on a fresh segment the size of the thread's stack (run_with_whole_stack).
+// Nothing (the call not run) when no such segment can be had.
 template <class R, class F>
-R with_stack_room(F&& call) {
-  if (!stack_nearly_exhausted(kPythonReserves)) return call();
+std::optional<R> with_stack_room(F&& call) {
+  if (whole_stack_here()) return call();
   struct Pending {
     F* call;
     std::optional<R> result;
@@ -142,8 +141,8 @@ R with_stack_room(F&& call) {
     auto* q = static_cast<Pending*>(arg);
     q->result.emplace((*q->call)());
   };
-  if (run_on_fresh_stack(body, &p)) return std::move(*p.result);
-  return call();
+  if (!run_with_whole_stack(body, &p)) return std::nullopt;
+  return std::move(p.result);
 }
 
 // Makes the Python function check_signals calls; false with the exception set when that failed.
@@ -171,9 +170,11 @@ class HeldError {
   PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;  // the outer scope's
 };
 
-// check_signals with room on the stack.
+// check_signals with room on the stack, or where it is when none can be had: a handler is small as a
+// rule, and an evaluation must stay open to interrupts at any depth.
 inline bool check_signals_with_room() {
-  return with_stack_room<bool>([] { return check_signals(); });
+  if (auto done = with_stack_room<bool>([] { return check_signals(); })) return *done;
+  return check_signals();
 }
 
 // ---- internal failures ------------------------------------------------------------------------
