@@ -150,6 +150,9 @@ PYTHON_CODE_AT_EXIT = """
 """
 
 
+# PyPy does not end its threads at exit, and there its main thread may wait tens of seconds for the
+# lock while such threads run.
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="CPython ends daemon threads at exit")
 def test_daemon_threads_running_python_code_at_exit():
     children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(PYTHON_CODE_AT_EXIT), str(0.1 + 0.05 * i)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(4)]
