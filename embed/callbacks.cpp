@@ -54,13 +54,13 @@ class Args {
     return true;
   }
   ~Args() {
-    for (size_t i = 0; i < n_; ++i) Py_DECREF(refs_[i]);
+    for (size_t i = 0; i < n_; ++i) py::release(refs_[i]);
   }
   PyObject* const* data() const { return refs_; }
   size_t size() const { return n_; }
   // Moves the references into a new list; null with the exception set on failure.
   Ref into_list() {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n_)));
+    Ref list = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(n_)); });
     if (!list) return list;
     for (size_t i = 0; i < n_; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), refs_[i]);
     n_ = 0;
@@ -77,8 +77,11 @@ class Args {
 
 Ref item(PyObject* reply, long index) {
   Ref i = Ref::steal(PyLong_FromLong(index));
-  return i ? Ref::steal(PyObject_GetItem(reply, i.get())) : Ref();
+  return i ? py::owned([&] { return PyObject_GetItem(reply, i.get()); }) : Ref();
 }
+
+// A callback refused for want of stack (py::with_stack_room).
+vm::VMError no_stack_room() { return vm::VMError::value_error("stack overflow: too many nested native calls"); }
 
 }  // namespace
 
@@ -93,17 +96,18 @@ vm::Status check_signals(void* ctx) {
 vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
   return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending)](
                                      vm::VM& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
-    return py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
+    auto done = py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
       Gil gil;
       Args argv;
       if (!argv.convert(m, args)) return callback_error(*pending);
-      Ref result = Ref::steal(
-          py::calling_python([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); }));
+      Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
       if (!result) return callback_error(*pending);
       auto v = convert::py_to_vm(result.get(), m);
       if (!v) return callback_error(*pending);
       return *v;
     });
+    if (!done) return no_stack_room();
+    return std::move(*done);
   });
 }
 
@@ -111,7 +115,7 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
   return vm::make_native_handler([callable = std::move(callable), pending = std::move(pending)](
                                      vm::VM& m, InternId op, std::vector<VMValue> args)
                                      -> vm::Result<vm::HandlerAction> {
-    return py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
+    auto done = py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
       Gil gil;
       Ref name = py::str(m.resolve(op));
       if (!name) return callback_error(*pending);
@@ -119,8 +123,8 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
       if (!argv.convert(m, args)) return callback_error(*pending);
       Ref list = argv.into_list();
       if (!list) return callback_error(*pending);
-      Ref reply = Ref::steal(py::calling_python(
-          [&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); }));
+      Ref reply =
+          py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
       if (!reply) return callback_error(*pending);
       // Item 0 is read as a str and item 1 converted; only then is the kind compared.
       Ref kind_obj = item(reply.get(), 0);
@@ -134,6 +138,8 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
       if (kind == "abort") return vm::HandlerAction::abort(*v);
       return engine::host_error(Error::handler("expected 'resume' or 'abort', got '" + std::string(kind) + "'"));
     });
+    if (!done) return no_stack_room();
+    return std::move(*done);
   });
 }
 

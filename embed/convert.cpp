@@ -24,9 +24,9 @@ namespace {
 
 PyObject* cached_attr(PyObject*& slot, const char* module, const char* attr) {
   if (slot) return slot;
-  Ref mod = Ref::steal(PyImport_ImportModule(module));
+  Ref mod = py::owned([&] { return PyImport_ImportModule(module); });
   if (!mod) return nullptr;
-  slot = PyObject_GetAttrString(mod.get(), attr);  // kept for the life of the process
+  slot = py::calling_python([&] { return PyObject_GetAttrString(mod.get(), attr); });  // kept for the process
   return slot;
 }
 
@@ -144,7 +144,7 @@ Py_hash_t keyword_hash(std::string_view name) {
 namespace {
 
 bool read_i64(PyObject* obj, int64_t& out) {
-  Ref index = Ref::steal(PyNumber_Index(obj));
+  Ref index = py::owned([&] { return PyNumber_Index(obj); });
   if (!index) return false;
   long long v = PyLong_AsLongLong(index.get());
   if (v == -1 && PyErr_Occurred()) return false;
@@ -155,10 +155,10 @@ bool read_i64(PyObject* obj, int64_t& out) {
 // The members of any iterable, each as an owned reference, taken before any of them is converted
 // (each a step of the poll).
 bool collect(PyObject* iterable, std::vector<Ref>& out, value::ItemPoll& poll) {
-  Ref it = Ref::steal(PyObject_GetIter(iterable));
+  Ref it = py::owned([&] { return PyObject_GetIter(iterable); });
   if (!it) return false;
-  while (PyObject* item = PyIter_Next(it.get())) {
-    out.push_back(Ref::steal(item));
+  while (Ref item = py::owned([&] { return PyIter_Next(it.get()); })) {
+    out.push_back(std::move(item));
     if (!poll.item()) return false;
   }
   return !PyErr_Occurred();
@@ -169,7 +169,7 @@ bool collect(PyObject* iterable, std::vector<Ref>& out, value::ItemPoll& poll) {
 // nothing when reading its parts raised.
 bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
   PyObject* fraction = fractions_class();
-  int is = fraction ? PyObject_IsInstance(obj, fraction) : -1;
+  int is = fraction ? py::calling_python(PyObject_IsInstance, obj, fraction) : -1;
   if (is <= 0) {
     if (is < 0) py::hold_error();
     return false;
@@ -177,7 +177,7 @@ bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
   int64_t parts[2];
   const char* names[2] = {"numerator", "denominator"};
   for (int i = 0; i < 2; ++i) {
-    Ref attr = Ref::steal(PyObject_GetAttrString(obj, names[i]));
+    Ref attr = py::owned([&] { return PyObject_GetAttrString(obj, names[i]); });
     if (!attr || !read_i64(attr.get(), parts[i])) return true;
   }
   if (parts[1] > 0) {
@@ -242,7 +242,7 @@ class ToVm {
       // Items are borrowed from a copy: borrowing an item of a list makes PyPy move that list to a
       // slower storage for good, and the caller's list keeps its own.
       if (list) {
-        Ref copy = Ref::steal(PyList_GetSlice(obj, 0, n));
+        Ref copy = py::owned([&] { return PyList_GetSlice(obj, 0, n); });
         if (!copy) return std::nullopt;
         for (Py_ssize_t i = 0; i < n; ++i) {
           items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
@@ -284,7 +284,7 @@ class ToVm {
     }
     std::optional<VMValue> ratio;
     if (fraction_to_vm(obj, ratio)) return ratio;
-    Ref str = Ref::steal(PyObject_Str(obj));
+    Ref str = py::owned([&] { return PyObject_Str(obj); });
     if (!str) return std::nullopt;
     return text(str.get());
   }
@@ -431,7 +431,7 @@ namespace {
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
   if (!callable) return Ref();
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Ref tuple = py::owned([&] { return PyTuple_New(static_cast<Py_ssize_t>(args.size())); });
   if (!tuple) return Ref();
   Py_ssize_t i = 0;
   for (PyObject* a : args) {
@@ -439,7 +439,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     Py_INCREF(a);
     PyTuple_SET_ITEM(tuple.get(), i++, a);
   }
-  return Ref::steal(PyObject_Call(callable, tuple.get(), nullptr));
+  return py::owned([&] { return PyObject_Call(callable, tuple.get(), nullptr); });
 }
 
 Ref fraction(int64_t numer, int64_t denom) {
@@ -486,7 +486,7 @@ Ref list_of(const Range& items, Conv conv) {
     if (!o) return Ref();
     stack.push_back(std::move(o));
   }
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stack.size() - mark)));
+  Ref list = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(stack.size() - mark)); });
   if (!list) return Ref();
   for (size_t i = mark; i < stack.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - mark), stack[i].release());
@@ -497,7 +497,7 @@ Ref list_of(const Range& items, Conv conv) {
 // a symbol and a string of the same text): ValueError naming both, since one entry would be lost.
 Ref collision(const char* what, PyObject* earlier, PyObject* later) {
   auto repr = [](PyObject* o) {
-    Ref r = Ref::steal(PyObject_Repr(o));
+    Ref r = py::owned([&] { return PyObject_Repr(o); });
     std::string_view text;
     if (r && py::text_of(r.get(), text)) return std::string(text);
     PyErr_Clear();
@@ -509,11 +509,11 @@ Ref collision(const char* what, PyObject* earlier, PyObject* later) {
 
 // The object in `container` (a dict or a set) equal to `key`; `key` itself when none is found.
 Ref stored_equal(PyObject* container, PyObject* key) {
-  Ref it = Ref::steal(PyObject_GetIter(container));
+  Ref it = py::owned([&] { return PyObject_GetIter(container); });
   while (it) {
-    Ref o = Ref::steal(PyIter_Next(it.get()));
+    Ref o = py::owned([&] { return PyIter_Next(it.get()); });
     if (!o) break;
-    if (PyObject_RichCompareBool(o.get(), key, Py_EQ) == 1) return o;
+    if (py::calling_python(PyObject_RichCompareBool, o.get(), key, Py_EQ) == 1) return o;
   }
   PyErr_Clear();
   return Ref::borrow(key);
@@ -524,17 +524,17 @@ template <class Range, class Conv>
 Ref frozenset_of(const Range& members, Conv conv) {
   Ref list = list_of(members, conv);
   if (!list) return Ref();
-  Ref set = Ref::steal(PyFrozenSet_New(list.get()));
+  Ref set = py::owned([&] { return PyFrozenSet_New(list.get()); });
   if (!set || PySet_Size(set.get()) == PyList_GET_SIZE(list.get())) return set;
   // Some members became equal: name the first pair.
-  Ref seen = Ref::steal(PySet_New(nullptr));
+  Ref seen = py::owned([] { return PySet_New(nullptr); });
   if (!seen) return Ref();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     PyObject* m = PyList_GET_ITEM(list.get(), i);
-    const int found = PySet_Contains(seen.get(), m);
+    const int found = py::calling_python(PySet_Contains, seen.get(), m);
     if (found < 0) return Ref();
     if (found) return collision("set members", stored_equal(seen.get(), m).get(), m);
-    if (PySet_Add(seen.get(), m) < 0) return Ref();
+    if (py::calling_python(PySet_Add, seen.get(), m) < 0) return Ref();
   }
   return set;
 }
@@ -542,14 +542,14 @@ Ref frozenset_of(const Range& members, Conv conv) {
 // For each entry the key is converted, then the value, and the pair stored.
 template <class Range, class Conv>
 Ref dict_of(const Range& entries, Conv conv) {
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = py::owned(PyDict_New);
   if (!dict) return Ref();
   for (const auto& [k, v] : entries) {
     Ref key = conv(k);
     if (!key) return Ref();
     Ref val = conv(v);
     const Py_ssize_t before = PyDict_Size(dict.get());
-    if (!val || PyDict_SetItem(dict.get(), key.get(), val.get()) < 0) return Ref();
+    if (!val || py::calling_python(PyDict_SetItem, dict.get(), key.get(), val.get()) < 0) return Ref();
     // A store that did not grow the dict replaced the value of an equal key.
     if (PyDict_Size(dict.get()) == before)
       return collision("map keys", stored_equal(dict.get(), key.get()).get(), key.get());
@@ -610,7 +610,7 @@ Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
       bits.push_back(ints ? static_cast<uint64_t>(v.int_val()) : std::bit_cast<uint64_t>(v.float_val()));
     return packed::unpack_dict(keys, map.size(), nullptr, ints ? 'q' : 'd', bits.data());
   }
-  Ref values = Ref::steal(PyList_New(static_cast<Py_ssize_t>(map.size())));
+  Ref values = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(map.size())); });
   if (!values) return Ref();
   Py_ssize_t i = 0;
   for (const auto& [k, v] : map) {

@@ -259,10 +259,10 @@ PyObject* engine_eval_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
                           [](EngineState& st, PyObject** a) -> PyObject* {
                             std::vector<engine::AgentResult> results;
                             if (!run_agent(st, a, results)) return nullptr;
-                            Ref list = Ref::steal(PyList_New(0));
+                            Ref list = py::owned([] { return PyList_New(0); });
                             if (!list) return nullptr;
                             for (const engine::AgentResult& r : results) {
-                              Ref dict = Ref::steal(PyDict_New());
+                              Ref dict = py::owned(PyDict_New);
                               Ref value = convert::value_to_py(r.value);
                               if (!dict || !value || PyDict_SetItemString(dict.get(), "value", value.get()) < 0)
                                 return nullptr;

@@ -136,7 +136,7 @@ PyObject* helper(const char* name) {
     if (!code) return nullptr;
     Ref globals = Ref::steal(PyDict_New());
     if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = Ref::steal(PyEval_EvalCode(code, globals.get(), globals.get()));
+    Ref done = py::owned([&] { return PyEval_EvalCode(code, globals.get(), globals.get()); });
     if (!done) return nullptr;
     if (!ns) ns = globals.release();  // else another thread made them meanwhile
   }
@@ -169,7 +169,7 @@ std::optional<Words> words_of(PyObject* r) {
 Ref exact_copy(PyObject* obj, char kind) {
   PyObject* fn = helper("exact");
   Ref k = Ref::steal(PyUnicode_FromStringAndSize(&kind, 1));
-  return fn && k ? Ref::steal(PyObject_CallFunctionObjArgs(fn, obj, k.get(), nullptr)) : Ref();
+  return fn && k ? py::owned([&] { return PyObject_CallFunctionObjArgs(fn, obj, k.get(), nullptr); }) : Ref();
 }
 
 bool prepare() {
@@ -182,7 +182,7 @@ void Lease::give_back() {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);  // a pending error stays as it was
   PyObject* fn = helper("release");
-  Ref done = fn ? Ref::steal(PyObject_CallOneArg(fn, buffer_.get())) : Ref();
+  Ref done = fn ? py::owned([&] { return PyObject_CallOneArg(fn, buffer_.get()); }) : Ref();
   if (!done) py::hold_error();  // a signal handler's (or memory exhausted): the caller's next poll raises it
   PyErr_Restore(type, value, trace);
   buffer_ = Ref();
@@ -191,7 +191,7 @@ void Lease::give_back() {
 std::optional<Words> pack(PyObject* seq) {
   if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return std::nullopt;
   PyObject* fn = helper("pack");
-  Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, seq)) : Ref();
+  Ref r = fn ? py::owned([&] { return PyObject_CallOneArg(fn, seq); }) : Ref();
   return r ? words_of(r.get()) : std::nullopt;
 }
 
@@ -210,7 +210,7 @@ Ref word_list(char code, const void* data, size_t count) {
   Ref b = copy ? Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(count * 8)))
                : Ref::borrow(Py_None);
   if (!c || !a || !n || !b) return Ref();
-  return Ref::steal(PyObject_CallFunctionObjArgs(fn, c.get(), a.get(), b.get(), n.get(), nullptr));
+  return py::owned([&] { return PyObject_CallFunctionObjArgs(fn, c.get(), a.get(), b.get(), n.get(), nullptr); });
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ Ref unpack(char code, const void* data, size_t count) { return word_list(code, d
 std::optional<Entries> pack_dict(PyObject* dict) {
   if (!PyDict_CheckExact(dict)) return std::nullopt;
   PyObject* fn = helper("pack_dict");
-  Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn, dict)) : Ref();
+  Ref r = fn ? py::owned([&] { return PyObject_CallOneArg(fn, dict); }) : Ref();
   if (!r || r.get() == Py_None || !PyTuple_Check(r.get()) || PyTuple_Size(r.get()) != 6) return std::nullopt;
   PyObject* text = PyTuple_GET_ITEM(r.get(), 0);
   const auto size = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 1)));
@@ -255,9 +255,9 @@ Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code
                       : Ref::steal(PyBytes_FromStringAndSize(keys.data(), static_cast<Py_ssize_t>(keys.size())));
   Ref size = Ref::steal(PyLong_FromSize_t(keys.size()));
   Ref n = Ref::steal(PyLong_FromSize_t(count));
-  Ref d = fn && list && text && size && n
-              ? Ref::steal(PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), nullptr))
-              : Ref();
+  if (!fn || !list || !text || !size || !n) return Ref();
+  Ref d = py::owned(
+      [&] { return PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), nullptr); });
   if (!d) return Ref();  // the Python error stays set
   if (d.get() == Py_None) return Ref();
   return d;

@@ -41,7 +41,7 @@ std::nullptr_t raise(PyObject* type, std::string_view message) {
 Fetched fetch_error() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  if (type) PyErr_NormalizeException(&type, &value, &tb);
+  if (type) calling_python([&] { PyErr_NormalizeException(&type, &value, &tb); });  // may make the exception
   Fetched f;
   f.type = Ref::steal(type);
   f.value = Ref::steal(value);
@@ -58,7 +58,7 @@ bool Fetched::is_exception() const {
 namespace {
 
 std::string qualified_name(PyObject* type) {
-  Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
+  Ref name = owned([&] { return PyObject_GetAttrString(type, "__qualname__"); });
   std::string_view text;
   if (name && PyUnicode_Check(name.get()) && text_of(name.get(), text)) return std::string(text);
   PyErr_Clear();
@@ -71,7 +71,7 @@ std::string error_text(const Fetched& err) {
   if (!err) return "<no exception>";
   std::string out = qualified_name(err.type.get());
   out += ": ";
-  Ref s = err.value ? Ref::steal(PyObject_Str(err.value.get())) : str("");
+  Ref s = err.value ? owned([&] { return PyObject_Str(err.value.get()); }) : str("");
   std::string_view text;
   if (s && text_of(s.get(), text)) {
     out += text;
@@ -132,9 +132,9 @@ void hold_error() {
   PyErr_Fetch(&type, &value, &traceback);
   if (!type) return;
   if (held.type) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    release(type);
+    release(value);
+    release(traceback);
     return;
   }
   held = Held{type, value, traceback};
@@ -143,9 +143,9 @@ void hold_error() {
 HeldError::HeldError() : type_(held.type), value_(held.value), traceback_(held.traceback) { held = Held{}; }
 
 HeldError::~HeldError() {
-  Py_XDECREF(held.type);
-  Py_XDECREF(held.value);
-  Py_XDECREF(held.traceback);
+  release(held.type);
+  release(held.value);
+  release(held.traceback);
   held = Held{type_, value_, traceback_};
 }
 
@@ -154,7 +154,7 @@ bool HeldError::raise() { return raise_held(); }
 bool check_signals() {
   if (raise_held()) return false;
 #ifndef PYPY_VERSION
-  if (PyErr_CheckSignals() != 0) return false;
+  if (calling_python(PyErr_CheckSignals) != 0) return false;  // runs the handlers
 #endif
   // A call into Python costs far more than a check of CPython's flag: at most one every 5 ms.
   using clock = std::chrono::steady_clock;
@@ -177,7 +177,7 @@ bool check_signals() {
       return 0;
     });
 #endif
-  Ref r = Ref::steal(calling_python([fn] { return PyObject_CallObject(fn, nullptr); }));
+  Ref r = owned([fn] { return PyObject_CallObject(fn, nullptr); });
   return static_cast<bool>(r);
 }
 
@@ -340,7 +340,7 @@ std::nullptr_t unsendable(const char* type_name) {
 void dropped_on_other_thread(const char* type_name) {
   Fetched saved = fetch_error();
   raise(PyExc_RuntimeError, std::string(type_name) + " is unsendable, but is being dropped on another thread");
-  PyErr_WriteUnraisable(nullptr);
+  calling_python([] { PyErr_WriteUnraisable(nullptr); });  // runs the hook
   saved.restore();
 }
 

@@ -27,6 +27,38 @@
 
 namespace varneth::embed::py {
 
+// ---- Python code run on behalf of the machine ------------------------------------------------
+
+// A daemon thread that takes the interpreter lock again while the interpreter shuts down is ended
+// by CPython (before 3.14) with pthread_exit, which unwinds its stack. Our frames cannot be unwound
+// so (references would be dropped without the lock, the entry point catches everything, a callback
+// may run on a stack segment of its own): the thread waits here for the process to end instead,
+// as later CPythons make it do.
+[[noreturn]] void wait_for_exit();
+
+// Runs `call(args...)`, a call of the Python API that may run Python code and so let the lock go
+// and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison
+// that an object of a class written in Python answers, an import, an allocation whose collection
+// runs finalisers, a release that runs __del__. Every such call goes through here, so that a
+// thread ended at exit ends in it, not in our frames.
+template <class F, class... A>
+auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
+#if defined(VARNETH_FORCED_UNWIND)
+  try {
+    return call(std::forward<A>(args)...);
+  } catch (abi::__forced_unwind&) {
+    wait_for_exit();
+  }
+#else
+  return call(std::forward<A>(args)...);
+#endif
+}
+
+// Drops a reference (null is allowed) through calling_python.
+inline void release(PyObject* p) {
+  if (p) calling_python([p] { Py_DECREF(p); });
+}
+
 // An owned (strong) reference; null means "a Python exception is set" wherever a function returns one.
 class Ref {
  public:
@@ -42,7 +74,7 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { py::release(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() {
@@ -56,6 +88,12 @@ class Ref {
   explicit Ref(PyObject* p) : p_(p) {}
   PyObject* p_ = nullptr;
 };
+
+// The new reference a call through calling_python gives (null with the exception set).
+template <class F>
+Ref owned(F&& call) {
+  return Ref::steal(calling_python(std::forward<F>(call)));
+}
 
 // ---- texts and errors --------------------------------------------------------------------------
 
@@ -87,15 +125,14 @@ std::string take_error_text();
 bool check_signals();
 
 // Python code run from the machine (a callback, a signal handler) may need far more of the C stack
-// than the machine's own walks: a repr or a json dump of deep data recurses in C. Deep in natives
-// that call back, only the machine's reserve may be left, so there the Python code runs on a fresh
-// stack segment (where none can be had, where it is). It gets at least a megabyte, or half of a
-// small thread's stack.
-constexpr unsigned kPythonReserves = 4;
-
+// than the machine's own walks: a repr or a json dump of deep data recurses in C, as far as Python's
+// recursion limit lets it, and CPython (before 3.14) checks none of the stack. Such code runs with
+// about as much stack as at the thread's start: deep in natives that call back, or on a segment of
+// the machine's, on a fresh segment the size of the thread's stack (run_with_whole_stack).
+// Nothing (the call not run) when no such segment can be had.
 template <class R, class F>
-R with_stack_room(F&& call) {
-  if (!stack_nearly_exhausted(kPythonReserves)) return call();
+std::optional<R> with_stack_room(F&& call) {
+  if (whole_stack_here()) return call();
   struct Pending {
     F* call;
     std::optional<R> result;
@@ -104,8 +141,8 @@ R with_stack_room(F&& call) {
     auto* q = static_cast<Pending*>(arg);
     q->result.emplace((*q->call)());
   };
-  if (run_on_fresh_stack(body, &p)) return std::move(*p.result);
-  return call();
+  if (!run_with_whole_stack(body, &p)) return std::nullopt;
+  return std::move(p.result);
 }
 
 // Makes the Python function check_signals calls; false with the exception set when that failed.
@@ -133,9 +170,11 @@ class HeldError {
   PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;  // the outer scope's
 };
 
-// check_signals with room on the stack.
+// check_signals with room on the stack, or where it is when none can be had: a handler is small as a
+// rule, and an evaluation must stay open to interrupts at any depth.
 inline bool check_signals_with_room() {
-  return with_stack_room<bool>([] { return check_signals(); });
+  if (auto done = with_stack_room<bool>([] { return check_signals(); })) return *done;
+  return check_signals();
 }
 
 // ---- internal failures ------------------------------------------------------------------------
@@ -148,28 +187,6 @@ PyObject* internal_failure_type();
 std::nullptr_t internal_failure(std::string_view message);
 // Raises MemoryError for memory exhausted in C++ code. Returns null.
 std::nullptr_t out_of_memory();
-
-// A daemon thread that takes the interpreter lock again while the interpreter shuts down is ended
-// by CPython (before 3.14) with pthread_exit, which unwinds its stack. Our frames cannot be unwound
-// so (references would be dropped without the lock, the entry point catches everything, a callback
-// may run on a stack segment of its own): the thread waits here for the process to end instead,
-// as later CPythons make it do.
-[[noreturn]] void wait_for_exit();
-
-// Runs `call`, which runs Python code (a callback, a signal handler): the thread ends there, not
-// in our frames, when the interpreter shuts down under it.
-template <class F>
-auto calling_python(F&& call) -> decltype(call()) {
-#if defined(VARNETH_FORCED_UNWIND)
-  try {
-    return call();
-  } catch (abi::__forced_unwind&) {
-    wait_for_exit();
-  }
-#else
-  return call();
-#endif
-}
 
 // A thread's data of the C++ runtime (the exception bookkeeping) and of this module (its
 // thread-locals) is made when the thread first needs it, and the process ends when that fails: the

@@ -124,3 +124,38 @@ DAEMONS_AT_EXIT = """
 def test_daemon_threads_inside_an_evaluation_at_exit():
     r = run_child(DAEMONS_AT_EXIT)
     assert (r.returncode, r.stdout.strip()) == (0, "exit"), r.stderr[-500:]
+
+
+# Daemon threads whose evaluations run Python code at every turn when the interpreter exits: a
+# callback's ratio argument and an answer whose str() is Python code, a handler's Fraction, results
+# holding ratios (in a vector, as set members, as map keys) and patterns. A thread may be ended in
+# any of these at exit; the process ends normally. A run may miss a fault, so the child runs several
+# times at once.
+PYTHON_CODE_AT_EXIT = """
+    import fractions, sys, threading, time, varneth
+    class Shown:
+        def __str__(self):
+            return "shown"
+    def body(src):
+        e = varneth.Engine()
+        e.define_fn("cb", lambda *args: Shown())
+        e.register_handler("console", lambda op, args: ("resume", fractions.Fraction(1, 3)))
+        while True:
+            e.eval(src)
+    for src in ["(dotimes [i 50] (cb 1/2))", "(dotimes [i 50] (cb {1/2 #{1/3}}) (console/print 1/2))", "[1/2 1/3 1/4 1/5]",
+                "#{1/2 1/3 1/4}", "{1/2 1 1/3 2}", '[#"a+" #"b*"]']:
+        threading.Thread(target=body, args=(src,), daemon=True).start()
+    time.sleep(float(sys.argv[1]))
+    print("exit")
+"""
+
+
+# PyPy does not end its threads at exit, and there its main thread may wait tens of seconds for the
+# lock while such threads run.
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="CPython ends daemon threads at exit")
+def test_daemon_threads_running_python_code_at_exit():
+    children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(PYTHON_CODE_AT_EXIT), str(0.1 + 0.05 * i)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(4)]
+    for child in children:
+        out, err = child.communicate(timeout=60)
+        assert (child.returncode, out.strip()) == (0, "exit"), err[-500:]

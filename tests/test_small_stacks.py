@@ -151,3 +151,39 @@ def test_recursion_through_natives_on_the_smallest_thread_stack():
     else:
         assert out[:2] == [10, 1000]
         assert "stack overflow: too many nested native calls" in out[2]
+
+
+# With a raised recursion limit, Python code in a callback recurses in C as deep at any depth of
+# natives that call back as at the top: it always has about the stack of the thread. Where no such
+# stack can be had (the segments of the nested calls took all there is), the callback is refused
+# with the machine's error, and the engine goes on.
+RAISED_LIMIT = """
+import sys, varneth
+sys.setrecursionlimit(100000)
+def rec(n):
+    return 0 if n == 0 else 1 + sum(map(rec, [n - 1]))
+e = varneth.Engine()
+e.define_fn("host", rec)
+e.eval("(defn walk [n k] (if (= n 0) (host k) (inc (first (map (fn [m] (walk m k)) [(dec n)])))))")
+e.eval("(defn every [n] (host 20) (if (= n 0) 0 (inc (first (map every [(dec n)])))))")
+out = []
+for src in ["(walk 0 5000)", "(walk 700 5000)", "(walk 2000 5000)", "(walk 3000 5000)", "(every 1000000)",
+            "(walk 10 10)"]:
+    try:
+        out.append(e.eval(src))
+    except varneth.EvalError as ex:
+        out.append(str(ex))
+print(out)
+"""
+
+
+def test_python_callbacks_with_a_raised_recursion_limit_recurse_as_deep_anywhere():
+    p = subprocess.run([sys.executable, "-c", RAISED_LIMIT], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
+    out = eval(p.stdout)
+    overflow = "stack overflow: too many nested native calls"
+    if PYPY:  # nested native calls are capped there
+        assert out[0] == 5000 and out[-1] == 20 and all(r == 5000 + n or overflow in str(r)
+                                                         for r, n in zip(out[1:4], (700, 2000, 3000))), out
+        return
+    assert out[:4] == [5000, 5700, 7000, 8000] and overflow in out[4] and out[5] == 20, out

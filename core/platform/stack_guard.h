@@ -22,8 +22,19 @@ bool stack_nearly_exhausted(unsigned reserves = 1, size_t at_least = 0);
 // thread's own stack allows. An exception thrown by `body` reaches the caller.
 bool run_on_fresh_stack(void (*body)(void*), void* arg);
 
-// Whether run_on_fresh_stack may switch stacks (by default it may). A host whose own code checks
-// the stack pointer against its thread's stack (PyPy) turns it off.
+// Runs `body(arg)` where it has about as much stack as code at the thread's start: the whole of the
+// thread's stack but four of its reserves (at least four of them; at most 64 MB, four times that
+// with sanitizers). That is here when the stack in use has that much left, else on a fresh segment
+// the size of the thread's stack (at least the usual segment). For code of a host that expects
+// the stack of a thread and checks none of it, called back from deep inside. Returns true when
+// body ran; false (body not run) when no such segment can be had. Where the stack bounds are
+// unknown or fresh stacks are not allowed, body runs here.
+bool run_with_whole_stack(void (*body)(void*), void* arg);
+// Whether run_with_whole_stack would run its body here.
+bool whole_stack_here();
+
+// Whether run_on_fresh_stack and run_with_whole_stack may switch stacks (by default they may). A
+// host whose own code checks the stack pointer against its thread's stack (PyPy) turns it off.
 void allow_fresh_stacks(bool allowed);
 
 // How many interpreter loops may nest through natives that call back (by default no count: the

@@ -77,6 +77,48 @@ TEST(FreshStack, RunsTheBodyWithItsOwnRoomAndPassesExceptionsOn) {
   EXPECT_LT(n, 1000);
 }
 
+// The stack left where it is called, as far as the guard lets a walk go, in steps of 4 KB.
+[[gnu::noinline]] size_t room_left() {
+  volatile char step[4096];
+  step[0] = 0;
+  return stack_nearly_exhausted() ? 0 : sizeof step + room_left() + step[0];
+}
+
+// Host code run from anywhere gets about the stack it gets at the top: deep in segments it goes to
+// a fresh one the size of the thread's stack, or is refused (when every segment is taken).
+struct HostProbe {
+  size_t room = 0;
+  bool ran = false;
+  int depth = 0;
+  static void measure(void* p) {
+    auto* q = static_cast<HostProbe*>(p);
+    q->ran = true;
+    q->room = room_left();
+  }
+  static void from_segment(void* p) { static_cast<HostProbe*>(p)->ran = run_with_whole_stack(measure, p); }
+  // Takes segments until none is left, then asks.
+  static void down(void* p) {
+    auto* q = static_cast<HostProbe*>(p);
+    if (++q->depth < 1000 && run_on_fresh_stack(down, p)) return;
+    q->ran = run_with_whole_stack(measure, p);
+  }
+};
+
+TEST(FreshStack, HostCodeGetsTheWholeStackAnywhere) {
+  HostProbe top;
+  ASSERT_TRUE(run_with_whole_stack(HostProbe::measure, &top));
+  HostProbe in_segment;
+  ASSERT_TRUE(run_on_fresh_stack(HostProbe::from_segment, &in_segment));
+  EXPECT_TRUE(in_segment.ran);
+  EXPECT_GE(in_segment.room + (256 << 10), top.room);
+  HostProbe deepest;
+  run_on_fresh_stack(HostProbe::down, &deepest);
+  EXPECT_LT(deepest.depth, 1000);
+  if (deepest.ran) {
+    EXPECT_GE(deepest.room + (256 << 10), top.room);
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kDeepCallbacks = 1000;  // sanitizer frames are several times larger
 #else
