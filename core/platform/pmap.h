@@ -459,7 +459,13 @@ struct Trie {
     ed.datamap |= bit;
     ed.add_e = rank(n->datamap, bit);
     ed.entry = &entry;
-    Node* m = remake(n, steal, ed);
+    Node* m;
+    try {
+      m = remake(n, steal, ed);
+    } catch (...) {
+      if (r != kid) release(r);  // a new node of the one entry left below
+      throw;
+    }
     if (r != kid && steal && !kid_unique) release(kid);
     release(r);
     return m;

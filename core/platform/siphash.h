@@ -92,6 +92,21 @@ uint64_t siphash13(HashKeys keys, const void* data, size_t len);
 // varied for each call so every new map or set gets keys of its own.
 HashKeys random_hash_keys();
 
+// A keyed bijection of 64-bit words, for hashing keys that are one word: under one key pair no two
+// words share a hash, so no choice of keys piles them up in one place of a hash trie beyond its
+// depth; and without the keys, which words share hash bits is not known. Two rounds of xor-shift and
+// multiplication by an odd constant, a key mixed in before each.
+inline uint64_t keyed_word_hash(uint64_t x, const HashKeys& keys) {
+  x ^= keys.k0;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= keys.k1;
+  x ^= x >> 32;
+  x *= 0xd6e8feb86659fd93ULL;
+  x ^= x >> 32;
+  return x;
+}
+
 // Fast unkeyed hashes for internal tables.
 uint64_t fast_hash_bytes(const void* data, size_t len);
 inline uint64_t fast_hash_u64(uint64_t x) {

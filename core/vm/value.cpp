@@ -6,29 +6,11 @@
 
 namespace varneth::vm {
 
-namespace {
-// -0.0 and 0.0 are equal values, so they must hash alike.
-uint64_t float_hash_bits(double d) { return d == 0.0 ? 0 : std::bit_cast<uint64_t>(d); }
-}  // namespace
-
-uint64_t VMValue::key_hash(const platform::HashKeys& keys) const {
+uint64_t VMValue::ratio_key_hash(const platform::HashKeys& keys) const {
   platform::SipHasher13 h(keys);
-  ValueKind k = kind();
-  h.write_u64(static_cast<uint64_t>(k));
-  switch (k) {
-    case ValueKind::Nil: break;
-    case ValueKind::Bool: h.write_u8(bool_val() ? 1 : 0); break;
-    case ValueKind::Int: h.write_u64(payload_); break;
-    case ValueKind::Float: h.write_u64(float_hash_bits(float_val())); break;
-    case ValueKind::Ratio:
-      h.write_u64(payload_);
-      h.write_u64(meta_);
-      break;
-    case ValueKind::Symbol:
-    case ValueKind::Keyword: h.write_u32(intern_id()); break;
-    case ValueKind::HeapRef: h.write_u64(payload_); break;
-    case ValueKind::NativeFn: h.write_u16(native_index()); break;
-  }
+  h.write_u64(static_cast<uint64_t>(ValueKind::Ratio));
+  h.write_u64(payload_);
+  h.write_u64(meta_);
   return h.finish();
 }
 

@@ -112,9 +112,16 @@ class VMValue {
     return payload_ == o.payload_;
   }
 
-  // Hash consistent with operator==: kind number, then the payload (Float -0.0 hashes as 0.0 so the
-  // two are one key).
-  uint64_t key_hash(const platform::HashKeys& keys) const;
+  // Hash consistent with operator== under a map's keys. A value of one word (every kind but Ratio)
+  // hashes through platform::keyed_word_hash of its payload spread by its kind, a few instructions
+  // with nothing looked up: two values of one kind never share a hash, and values of different kinds
+  // only one per kind. Float -0.0 hashes as 0.0 (the two are one key). A ratio's two words go
+  // through SipHash-1-3.
+  uint64_t key_hash(const platform::HashKeys& keys) const {
+    if (is_ratio()) return ratio_key_hash(keys);
+    const uint64_t word = is_float() && (payload_ << 1) == 0 ? 0 : payload_;
+    return platform::keyed_word_hash(word ^ (meta_ * 0x9E3779B97F4A7C15ULL), keys);
+  }
 
   // Debug text ("nil", "42", "1/2", "sym(Id(3))", ":Id(4)", "heap(HeapKey(3v1))", "native(5)").
   std::string debug_text() const;
@@ -145,6 +152,7 @@ class VMValue {
 
  private:
   constexpr VMValue(uint64_t payload, uint64_t meta) : payload_(payload), meta_(meta) {}
+  uint64_t ratio_key_hash(const platform::HashKeys& keys) const;
   uint64_t payload_;
   uint64_t meta_;
 };

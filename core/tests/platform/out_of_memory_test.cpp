@@ -82,7 +82,10 @@ struct SpreadHash {
   static bool equal(const int& a, const int& b) { return a == b; }
 };
 
-TEST(PMapOutOfMemory, FailedInsertsLeaveEveryCountWhole) {
+// Edits of a copy of a 3,000-entry map (inserts growing it, then removals shrinking it) failing at
+// allocation k for each k in turn: the map copied is unchanged, and once every map is gone no item
+// is left alive.
+TEST(PMapOutOfMemory, FailedEditsLeaveEveryCountWhole) {
   if (VARNETH_NODE_POOL) GTEST_SKIP() << "nodes come from the pool in this build";
   using Map = varneth::platform::PMap<int, Item, SpreadHash>;
   bool failed = true;
@@ -95,6 +98,9 @@ TEST(PMapOutOfMemory, FailedInsertsLeaveEveryCountWhole) {
       try {
         Map m = base;
         for (int j = 0; j < 40; ++j) m = m.insert(100000 + j * 7919, Item(j));
+        for (int j = 0; j < 40; ++j) m = m.remove(100000 + j * 7919);
+        for (int i = 0; i < 10; ++i) m.remove_in_place(i);
+        EXPECT_EQ(m.size(), 2990u);
       } catch (const std::bad_alloc&) {
         failed = true;
       }

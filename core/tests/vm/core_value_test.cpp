@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "vm/error.h"
 #include "vm/heap.h"
@@ -44,35 +45,32 @@ TEST(VmCoreValue, KeyEqualityAndHashing) {
   EXPECT_NE(VMValue::heap_ref(HeapKey{1, 1}), VMValue::heap_ref(HeapKey{1, 3}));
 }
 
-// Key hashes are SipHash-1-3 of the kind number (a 64-bit word) and then the payload's bytes: the
-// written-out form gives what the streaming hasher gives, for every kind.
-TEST(VmCoreValue, KeyHashIsSipHashOfKindAndPayload) {
-  using varneth::platform::SipHasher13;
-  const varneth::platform::HashKeys keys{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
-  auto stream = [&](ValueKind k, auto&& feed) {
-    SipHasher13 h(keys);
-    h.write_u64(static_cast<uint64_t>(k));
-    feed(h);
-    return h.finish();
-  };
-  auto none = [](SipHasher13&) {};
-  EXPECT_EQ(VMValue::nil().key_hash(keys), stream(ValueKind::Nil, none));
-  EXPECT_EQ(VMValue::boolean(true).key_hash(keys), stream(ValueKind::Bool, [](SipHasher13& h) { h.write_u8(1); }));
-  EXPECT_EQ(VMValue::integer(-5).key_hash(keys), stream(ValueKind::Int, [](SipHasher13& h) { h.write_i64(-5); }));
-  EXPECT_EQ(VMValue::from_float(2.5).key_hash(keys),
-            stream(ValueKind::Float, [](SipHasher13& h) { h.write_u64(std::bit_cast<uint64_t>(2.5)); }));
-  EXPECT_EQ(VMValue::ratio(-3, 7).key_hash(keys), stream(ValueKind::Ratio, [](SipHasher13& h) {
-              h.write_i64(-3);
-              h.write_i64(7);
-            }));
-  EXPECT_EQ(VMValue::keyword(0x01020304).key_hash(keys),
-            stream(ValueKind::Keyword, [](SipHasher13& h) { h.write_u32(0x01020304); }));
-  EXPECT_EQ(VMValue::symbol(9).key_hash(keys), stream(ValueKind::Symbol, [](SipHasher13& h) { h.write_u32(9); }));
-  VMValue ref = VMValue::heap_ref(HeapKey{12, 3});
-  EXPECT_EQ(ref.key_hash(keys), stream(ValueKind::HeapRef, [&](SipHasher13& h) { h.write_u64(ref.raw_payload()); }));
-  const uint8_t fn_bytes[2] = {0x34, 0x12};
-  EXPECT_EQ(VMValue::native_fn(0x1234).key_hash(keys),
-            stream(ValueKind::NativeFn, [&](SipHasher13& h) { h.write(fn_bytes, 2); }));
+// Key hashes of one-word values: never shared by two values of one kind under one key pair (so keys
+// chosen by an adversary cannot pile up in one trie place), spread over the trie's first level by
+// consecutive integers, and different under other keys (the order of maps differs between runs).
+TEST(VmCoreValue, KeyHashesAreKeyedAndOneToOneWithinAKind) {
+  const varneth::platform::HashKeys a{0x0123456789abcdefULL, 0xfedcba9876543210ULL}, b{a.k0 + 1, a.k1};
+  std::unordered_set<uint64_t> seen;
+  size_t places[32] = {}, moved = 0;
+  for (int64_t i = -20000; i < 20000; ++i) {
+    const uint64_t h = VMValue::integer(i).key_hash(a);
+    ASSERT_TRUE(seen.insert(h).second) << i;
+    ++places[h & 31];
+    moved += h != VMValue::integer(i).key_hash(b);
+  }
+  for (size_t n : places) EXPECT_GT(n, 40000u / 32 * 9 / 10);
+  EXPECT_EQ(moved, 40000u);
+  for (uint64_t bits : {uint64_t{1} << 63, uint64_t{1} << 32, uint64_t{0xFFFFFFFF}}) {
+    EXPECT_NE(VMValue::integer(static_cast<int64_t>(bits)).key_hash(a), VMValue::integer(0).key_hash(a));
+    EXPECT_NE(VMValue::from_float(std::bit_cast<double>(bits + 1)).key_hash(a), VMValue::from_float(1.0).key_hash(a));
+  }
+  seen.clear();
+  for (InternId id = 0; id < 5000; ++id) {
+    ASSERT_TRUE(seen.insert(VMValue::keyword(id).key_hash(a)).second) << id;
+    ASSERT_TRUE(seen.insert(VMValue::symbol(id).key_hash(a)).second) << id;
+  }
+  EXPECT_EQ(VMValue::ratio(-3, 7).key_hash(a), VMValue::ratio(-3, 7).key_hash(a));
+  EXPECT_NE(VMValue::ratio(-3, 7).key_hash(a), VMValue::ratio(-3, 5).key_hash(a));
 }
 
 TEST(VmCoreValue, DebugText) {
