@@ -41,7 +41,10 @@ class Matcher {
       case 2: {
         const uint16_t k = std::get_if<pattern::Literal>(&pat.node)->const_idx;
         if (k >= nconsts_) return fail(bad_constant());
-        return vm_.values_equal(consts_[k], value);
+        const VMValue c = consts_[k];
+        // Values of one kind held in place compare as VM::values_equal compares them.
+        if (c.kind() == value.kind() && !c.is_heap_ref()) return c == value;
+        return vm_.values_equal(c, value);
       }
       case 3: return sequential(*std::get_if<pattern::Sequential>(&pat.node), value);
       case 4: return associative(*std::get_if<pattern::Associative>(&pat.node), value);
@@ -155,27 +158,35 @@ class Matcher {
 
 }  // namespace
 
+namespace {
+
+// A clause without patterns: the arguments by position, a variadic clause's rest as a new list.
+[[gnu::noinline]] void bind_positional(VM& vm, const ClauseInfo& clause, const VMValue* args, size_t argc,
+                                       VMValue* slots, size_t nlocals) {
+  const size_t fixed = clause.is_variadic ? clause.arity : argc;
+  for (size_t i = 0; i < fixed && i < nlocals; ++i) slots[i] = args[i];
+  if (clause.is_variadic && clause.arity < nlocals)
+    slots[clause.arity] = vm.make_list(PersistentVector::from_range(args + std::min<size_t>(clause.arity, argc), args + argc));
+}
+
+}  // namespace
+
 Result<bool> VM::bind_clause_args(const ClauseInfo& clause, size_t base, size_t argc, HeapKey closure) {
   if (clause.proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
   NoCollection hold(heap);
   const Prototype& proto = prototypes[clause.proto_idx];
   const size_t nlocals = proto.locals;
-  if (stack.size() < base + argc) stack.resize(base + argc);
+  if (__builtin_expect(stack.size() < base + argc, 0)) stack.resize(base + argc);
   // The clause's slots are made above the arguments and take their place once the clause is taken.
   const size_t block = stack.size();
-  stack.resize(block + nlocals);
+  stack.reserve_more(nlocals);
+  for (size_t i = 0; i < nlocals; ++i) stack.push_back(VMValue::nil());
   VMValue* slots = stack.data() + block;
   const VMValue* args = stack.data() + base;
   const auto& pats = clause.patterns;
-  const size_t fixed = clause.is_variadic ? clause.arity : argc;
-  auto rest_list = [&](size_t from) {
-    from = std::min(from, argc);
-    return make_list(PersistentVector::from_range(args + from, args + argc));
-  };
   auto matched = [&]() -> Result<bool> {
     if (pats.empty()) {
-      for (size_t i = 0; i < fixed && i < nlocals; ++i) slots[i] = args[i];
-      if (clause.is_variadic && clause.arity < nlocals) slots[clause.arity] = rest_list(clause.arity);
+      bind_positional(*this, clause, args, argc, slots, nlocals);
       return true;
     }
     Matcher m(*this, proto, slots, nlocals);
@@ -184,8 +195,8 @@ Result<bool> VM::bind_clause_args(const ClauseInfo& clause, size_t base, size_t 
       VM_TRY(ok, m.match(pats[i], args[i]));
       if (!ok) return false;
     }
-    if (clause.is_variadic) return m.match(pats.back(), rest_list(npats));
-    return true;
+    if (!clause.is_variadic) return true;
+    return m.match(pats.back(), make_list(PersistentVector::from_range(args + std::min(npats, argc), args + argc)));
   }();
   if (!matched.ok() || !*matched) {
     stack.resize(block);
