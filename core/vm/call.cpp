@@ -9,18 +9,6 @@ namespace varneth::vm {
 
 namespace {
 
-// Raises the collection hold for its scope.
-class GcHold {
- public:
-  explicit GcHold(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
-  ~GcHold() { heap_.allow_gc(); }
-  GcHold(const GcHold&) = delete;
-  GcHold& operator=(const GcHold&) = delete;
-
- private:
-  Heap& heap_;
-};
-
 // Every pattern binds the argument of its position to the slot of the same number.
 bool is_simple_clause(const ClauseInfo& cl) {
   if (cl.is_variadic) return false;

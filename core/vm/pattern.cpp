@@ -14,18 +14,6 @@ namespace {
 
 VMError bad_constant() { return VMError::value_error("constant index out of range"); }
 
-// Holds collection off for its scope.
-class NoCollection {
- public:
-  explicit NoCollection(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
-  ~NoCollection() { heap_.allow_gc(); }
-  NoCollection(const NoCollection&) = delete;
-  NoCollection& operator=(const NoCollection&) = delete;
-
- private:
-  Heap& heap_;
-};
-
 // One match: the prototype's constants the pattern names, and the local slots it binds (a slot past
 // them is skipped).
 class Matcher {
@@ -173,7 +161,7 @@ namespace {
 
 Result<bool> VM::bind_clause_args(const ClauseInfo& clause, size_t base, size_t argc, HeapKey closure) {
   if (clause.proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
-  NoCollection hold(heap);
+  GcHold hold(heap);
   const Prototype& proto = prototypes[clause.proto_idx];
   const size_t nlocals = proto.locals;
   if (__builtin_expect(stack.size() < base + argc, 0)) stack.resize(base + argc);
@@ -225,7 +213,7 @@ Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
   const VMValue subject = stack.back();
   // The frame's slots lie below the subject.
   const size_t nlocals = fp < stack.size() ? std::min<size_t>(proto.locals, stack.size() - 1 - fp) : 0;
-  NoCollection hold(heap);
+  GcHold hold(heap);
   auto m = Matcher(*this, proto, stack.data() + fp, nlocals).match(proto.patterns[pattern_idx], subject);
   if (!m.ok() || *m) stack.pop_back();
   return m;

@@ -495,4 +495,17 @@ class Callback {
   uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
 };
 
+// Raises the collection hold for its scope.
+class GcHold {
+ public:
+  explicit GcHold(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
+  explicit GcHold(VM& vm) : GcHold(vm.heap) {}
+  ~GcHold() { heap_.allow_gc(); }
+  GcHold(const GcHold&) = delete;
+  GcHold& operator=(const GcHold&) = delete;
+
+ private:
+  Heap& heap_;
+};
+
 }  // namespace varneth::vm
