@@ -14,6 +14,13 @@ namespace {
 
 VMError bad_constant() { return VMError::value_error("constant index out of range"); }
 
+// The matcher dispatches on the node's index.
+template <size_t I>
+using NodeKind = std::variant_alternative_t<I, CompiledPattern::Node>;
+static_assert(std::is_same_v<NodeKind<0>, pattern::Bind> && std::is_same_v<NodeKind<1>, pattern::Wildcard> &&
+              std::is_same_v<NodeKind<2>, pattern::Literal> && std::is_same_v<NodeKind<3>, pattern::Sequential> &&
+              std::is_same_v<NodeKind<4>, pattern::Associative> && std::is_same_v<NodeKind<5>, pattern::Variant>);
+
 // One match: the prototype's constants the pattern names, and the local slots it binds (a slot past
 // them is skipped).
 class Matcher {
