@@ -196,7 +196,8 @@ using Scope = std::vector<Local>;
 
 // One open `recur` target: the loop body starts at `start_ip`; `slots` are its variables in order
 // (kDiscardSlot: a `_` parameter, whose new value is dropped). A function clause whose parameters
-// take values apart has no slots a `recur` could store into; it is marked `destructuring`.
+// take values apart has no slots a `recur` could store into; it is marked `destructuring`. The body
+// of a `match` clause is no target and hides the targets around it (`no_recur`).
 struct LoopInfo {
   static constexpr int kDiscardSlot = -1;
   uint32_t start_ip = 0;
@@ -204,6 +205,7 @@ struct LoopInfo {
   uint16_t param_count = 0;
   std::vector<int> slots;
   bool destructuring = false;
+  bool no_recur = false;
 };
 
 // One compiled clause of a function, kept until every clause of the function is done.
@@ -260,6 +262,7 @@ struct FunctionBuilder {
   bool in_tail_position = true;
   uint32_t local_count = 0;
   std::vector<uint32_t> owned_words;  // see Prototype
+  std::vector<CompiledPattern> patterns;  // see Prototype
   bool hands_back_first = false;
   // Updates of a variable that holds its value alone, found in the recurs of the open loops: the
   // loop's depth (its count of loops), the GetLocal of the variable and the CallNative it is the
@@ -499,7 +502,7 @@ class Compiler {
   CompileResult<uint8_t> bind_pattern_name(InternId name, const std::optional<varneth::Span>& span,
                                            PatternBindings& bindings, bool check_duplicate);
   // The constructor a list pattern or target names: its head is a plain symbol naming a variant
-  // and no local of the current function.
+  // and no local of the current function (in a `match` pattern: no name the pattern bound before).
   std::optional<std::pair<InternId, VariantCtor>> constructor_of(const Value& head);
   CompileResult<Value> vmvalue_to_value_at(VMValue value, size_t depth);
 
@@ -539,6 +542,9 @@ class Compiler {
   // Names given a slot by definitions compiled in this form.
   std::unordered_map<InternId, uint32_t, FastIdHash> global_slots_;
   size_t depth_ = 0;  // nesting of compile_expr, bounded like reading
+  // While a `match` pattern compiles: the current function's scope its names go into, the first
+  // that can hide a constructor.
+  std::optional<size_t> match_pattern_scope_;
   size_t expansions_ = 0;  // macro expansions being compiled, one inside another
   std::optional<varneth::Span> expansion_span_;  // the outermost of them
 };

@@ -361,7 +361,7 @@ CompileStatus Compiler::compile_recur(const List& list, const std::optional<varn
   std::optional<varneth::Span> hspan = head_span(list);
   FunctionBuilder& fb = current_fn();
   if (!fb.in_tail_position) return syntax_failure("recur must be in tail position", hspan);
-  if (fb.loops.empty()) return syntax_failure("recur outside of loop", hspan);
+  if (fb.loops.empty() || fb.loops.back().no_recur) return syntax_failure("recur outside of loop", hspan);
   size_t argc = list.len() - 1;
   LoopInfo target = fb.loops.back();
   if (argc != target.param_count)

@@ -1,5 +1,5 @@
 // Patterns of function parameters and match clauses, compiled into trees that the machine matches
-// at call time; and `match`, which becomes a call of a hidden multi-clause function.
+// (vm/pattern.cpp); and `match`, whose clauses are Match words over the function's own slots.
 #include "compiler/compiler.h"
 #include "vm/vm.h"
 
@@ -29,7 +29,15 @@ std::optional<std::pair<InternId, VariantCtor>> Compiler::constructor_of(const V
   if (!h.is(varneth::ValueKind::Symbol) || h.as_symbol().has_ns()) return std::nullopt;
   InternId id = intern(h.as_symbol().name());
   auto it = variant_constructors().find(id);
-  if (it == variant_constructors().end() || is_local(id)) return std::nullopt;
+  if (it == variant_constructors().end()) return std::nullopt;
+  if (match_pattern_scope_) {
+    const std::vector<Scope>& scopes = current_fn().scopes;
+    for (size_t i = *match_pattern_scope_; i < scopes.size(); ++i)
+      for (const Local& local : scopes[i])
+        if (local.name == id) return std::nullopt;
+  } else if (is_local(id)) {
+    return std::nullopt;
+  }
   return std::pair{id, it->second};
 }
 
@@ -222,36 +230,55 @@ CompileResult<CompiledPattern> Compiler::compile_associative_pattern(const varne
 
 // ---- match ----
 
+// The subject is left on the stack; each clause is a Match word of its pattern, which takes the
+// subject when it fits and binds the pattern's names in slots of the current function, followed by
+// the jump to the next clause taken when it does not fit:
+//   subject; Match p1; Jump c2; body1; Jump end; c2: Match p2; Jump c3; body2; Jump end; c3: NoMatch; end:
+// Clauses exclude one another, so each starts its slots where the first did. A body cannot `recur`
+// to a loop or function around the form.
 CompileStatus Compiler::compile_match(const List& list, const std::optional<varneth::Span>&) {
   std::optional<varneth::Span> hspan = head_span(list);
   size_t nargs = list.len() - 1;
   if (nargs < 3 || nargs % 2 == 0)
     return syntax_failure("match requires a scrutinee and pattern/body pairs", hspan);
-  InternId match_name = intern("match__fn");
-  std::vector<ClauseCompile> clauses;
-  for (size_t i = 2; i + 1 < list.len(); i += 2) {
-    push_function(match_name);
-    current_fn().arity = 1;
-    begin_scope();
-    PatternBindings bindings;
-    COMPILE_TRY(pattern, compile_match_pattern(list[i], bindings));
-    COMPILE_CHECK(compile_expr(list[i + 1]));
-    emit(OpCode::Return);
-    ClauseCompile c;
-    c.upvalues = current_fn().upvalues;
-    c.proto = finish_function();
-    c.patterns.push_back(std::move(pattern));
-    c.arity = 1;
-    clauses.push_back(std::move(c));
-  }
-  bool was_tail = current_fn().in_tail_position;
   {
     TailScope tail(*this, false);
     COMPILE_CHECK(compile_expr(list[1]));
   }
-  COMPILE_CHECK(emit_function(std::move(clauses), false));
+  const uint32_t first_slot = current_fn().local_count;
+  uint32_t slots_used = first_slot;
+  std::vector<size_t> to_end;
+  for (size_t i = 2; i + 1 < list.len(); i += 2) {
+    current_fn().local_count = first_slot;
+    begin_scope();
+    PatternBindings bindings;
+    const std::optional<size_t> outer_pattern_scope = match_pattern_scope_;
+    match_pattern_scope_ = current_fn().scopes.size() - 1;
+    auto pattern = compile_match_pattern(list[i], bindings);
+    match_pattern_scope_ = outer_pattern_scope;
+    if (!pattern.ok()) return std::move(pattern).take_failure();
+    std::vector<CompiledPattern>& patterns = current_fn().patterns;
+    if (patterns.size() > UINT16_MAX) return syntax_failure("too many match clauses in one function", hspan);
+    patterns.push_back(std::move(pattern).value());
+    emit_u16(OpCode::Match, static_cast<uint16_t>(patterns.size() - 1));
+    const size_t to_next = emit_jump(OpCode::Jump);
+    {
+      TailScope tail(*this, true);
+      LoopInfo no_target;
+      no_target.no_recur = true;
+      current_fn().loops.push_back(std::move(no_target));
+      COMPILE_CHECK(compile_expr(list[i + 1]));
+      current_fn().loops.pop_back();
+    }
+    to_end.push_back(emit_jump(OpCode::Jump));
+    COMPILE_CHECK(patch_jump(to_next));
+    end_scope();
+    slots_used = std::max(slots_used, current_fn().local_count);
+  }
+  current_fn().local_count = slots_used;
   record_span(hspan);
-  emit(was_tail ? OpCode::TailCall : OpCode::Call, 1);
+  emit(OpCode::NoMatch);
+  for (size_t at : to_end) COMPILE_CHECK(patch_jump(at));
   return {};
 }
 

@@ -115,6 +115,7 @@ void Compiler::finish_function(Prototype& p) {
   p.is_variadic = fb.is_variadic;
   p.name = fb.name;
   p.owned_words = std::move(fb.owned_words);
+  p.patterns = std::move(fb.patterns);
   p.hands_back_first = fb.hands_back_first;
 }
 

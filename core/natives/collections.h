@@ -84,18 +84,6 @@ class SetBuilder {
   PersistentSet::Builder b_;
 };
 
-// Raises the collection hold for a scope (nested inside the hold of the native call).
-class GcHold {
- public:
-  explicit GcHold(VM& vm) : heap_(vm.heap) { heap_.inhibit_gc(); }
-  ~GcHold() { heap_.allow_gc(); }
-  GcHold(const GcHold&) = delete;
-  GcHold& operator=(const GcHold&) = delete;
-
- private:
-  Heap& heap_;
-};
-
 // Lets the collector run while a native calls back into code, so garbage made by the callbacks goes
 // as it is made. For the scope, the hold on collection the native's call raised is lifted, and the
 // values the native keeps are roots; they are addressed by index, as the root list may grow. A native

@@ -105,7 +105,16 @@ Result<VMValue> optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMV
           return optic_set_composed(vm, prepend_path(std::move(parts), rest), new_val, data);
         } else {
           // Steps with at most one focus (Key, Index, Some, Custom, First and the filters): read
-          // the focus, set the rest within it, store it back.
+          // the focus, set the rest within it, store it back. Without a focus (nil under `some`, a
+          // filter that does not hold) the data stays as it is and the rest is not run.
+          if constexpr (std::is_same_v<T, optic::Some>) {
+            if (data.is_nil()) return data;
+          }
+          if (is_filter(c)) {
+            VM_TRY(holds, optic_filter_test(vm, c, data));
+            if (!holds) return data;
+            return inner(data);
+          }
           VM_TRY(focus, optic_view(vm, c, data));
           VM_TRY(v, inner(focus));
           return optic_set(vm, c, v, data);

@@ -9,18 +9,6 @@ namespace varneth::vm {
 
 namespace {
 
-// Raises the collection hold for its scope.
-class GcHold {
- public:
-  explicit GcHold(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
-  ~GcHold() { heap_.allow_gc(); }
-  GcHold(const GcHold&) = delete;
-  GcHold& operator=(const GcHold&) = delete;
-
- private:
-  Heap& heap_;
-};
-
 // Every pattern binds the argument of its position to the slot of the same number.
 bool is_simple_clause(const ClauseInfo& cl) {
   if (cl.is_variadic) return false;
@@ -99,17 +87,6 @@ static VMValue keyword_lookup(const VM& vm, VMValue kw, VMValue target, VMValue 
   return dflt;
 }
 
-static Result<bool> bind_positional(VM& vm, const ClauseInfo& cl, std::span<const VMValue> args,
-                                    std::span<VMValue> block) {
-  size_t argc = args.size();
-  if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) return false;
-  size_t fixed = cl.is_variadic ? cl.arity : argc;
-  for (size_t i = 0; i < fixed && i < block.size(); ++i) block[i] = args[i];
-  if (cl.is_variadic && cl.arity < block.size())
-    block[cl.arity] = vm.make_list(std::vector<VMValue>(args.begin() + cl.arity, args.end()));
-  return true;
-}
-
 Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);
@@ -149,26 +126,12 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
         if (g->is_falsy()) continue;
       }
     } else {
-      std::vector<VMValue> block(nlocals, VMValue::nil());
-      std::vector<VMValue> args(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-      args.resize(argc);
-      auto m = cl.patterns.empty() ? bind_positional(*this, cl, args, block)
-                                   : bind_pattern_args_for_clause(cl, args, block);
+      auto m = bind_clause_args(cl, base, argc, key);
       if (!m.ok()) {
         cut();
         return std::move(m).error();
       }
       if (!*m) continue;
-      if (cl.guard_proto_idx) {
-        auto g = eval_guard(*cl.guard_proto_idx, key, block);
-        if (!g.ok()) {
-          cut();
-          return std::move(g).error();
-        }
-        if (g->is_falsy()) continue;
-      }
-      cut();
-      stack.insert(stack.end(), block.begin(), block.end());
       in_place = nlocals;
     }
     // Set up the frame.

@@ -881,6 +881,23 @@ op_MakeVariant: {
   }
   NEXT();
 }
+op_Match: {
+  SAVE_IP();
+  {
+    auto m = match_subject(arg_u16(word), fp);
+    if (__builtin_expect(!m.ok(), 0)) {
+      err = std::move(m).error();
+      ip = code + match_form_end(static_cast<uint32_t>(ip - 1 - code));
+      goto on_error;
+    }
+    ip += *m;  // a fit skips the jump to the next clause
+  }
+  NEXT();
+}
+op_NoMatch: {
+  if (!stack.empty()) stack.pop_back();
+  FAIL(VMError::no_matching_clause());
+}
 op_invalid:
   FAIL(VMError::invalid_opcode(word_opcode(word)));
 
@@ -1276,6 +1293,8 @@ Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vecto
   if (guard_proto >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
   if (!push_frame_allowed()) return fail(VMError::value_error("stack overflow: too many nested calls"));
   for (const VMValue& a : args) stack.push_back(a);
+  // The guard's own locals (a `let` or `match` in it) come after the clause's.
+  while (stack.size() < sp + prototypes[guard_proto].locals) stack.push_back(VMValue::nil());
   frames.push_back(new_frame(static_cast<uint32_t>(sp), guard_proto, closure, 0));
   auto r = run_nested(nframes, LoopMode::Guard);
   restore_heights(sp, nframes, nhandlers);

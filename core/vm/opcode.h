@@ -53,7 +53,9 @@ namespace varneth::vm {
   X(PerformOp, 39)        /* A effect, B op const, C argc [ a1..aC -- r ]                            */ \
   X(CallNative, 40)       /* u16 native row, C argc [ a1..aC -- r ]                                  */ \
   X(GetGlobalSlot, 41)    /* u16 slot           [ -- globals[u16] ]                                  */ \
-  X(MakeVariant, 42)      /* u16 type id, C variant [ f1..fn -- instance ]                           */
+  X(MakeVariant, 42)      /* u16 type id, C variant [ f1..fn -- instance ]                           */ \
+  X(Match, 43)            /* u16 pattern        [ v -- ] fits: slots bound, next word skipped; else [ v -- v ] */ \
+  X(NoMatch, 44)          /*                    [ v -- ]          fails: no clause matched           */
 
 enum class OpCode : uint8_t {
 #define VARNETH_OPCODE_ENUM(name, value) name = value,
@@ -61,7 +63,7 @@ enum class OpCode : uint8_t {
 #undef VARNETH_OPCODE_ENUM
 };
 
-inline constexpr uint8_t kOpCodeCount = 43;
+inline constexpr uint8_t kOpCodeCount = 45;
 inline constexpr uint8_t kMaxOpCode = kOpCodeCount - 1;
 
 // "Const", "Pop", ...; "?" for a byte above the last opcode.

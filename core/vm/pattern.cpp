@@ -1,7 +1,10 @@
-// Matching compiled parameter patterns during clause selection.
+// Matching compiled patterns: the parameters of a clause when its closure is called, and the
+// clauses of a `match` form (its Match words).
 //
-// Clause selection holds collection off while it runs, so the rest lists and one-character
-// strings made here need no other protection until the frame exists.
+// Items are tested and loaded where they are, run by run of the persistent vector, with nothing
+// copied; only a rest pattern that keeps its list, and the characters of a string, make values.
+// Collection is held off while matching, so those values need no other protection until they sit
+// in their slots.
 #include "platform/utf8.h"
 #include "vm/vm.h"
 
@@ -11,120 +14,233 @@ namespace {
 
 VMError bad_constant() { return VMError::value_error("constant index out of range"); }
 
-void bind_slot(std::span<VMValue> locals, size_t slot, VMValue v) {
-  if (slot < locals.size()) locals[slot] = v;
+// The matcher dispatches on the node's index.
+template <size_t I>
+using NodeKind = std::variant_alternative_t<I, CompiledPattern::Node>;
+static_assert(std::is_same_v<NodeKind<0>, pattern::Bind> && std::is_same_v<NodeKind<1>, pattern::Wildcard> &&
+              std::is_same_v<NodeKind<2>, pattern::Literal> && std::is_same_v<NodeKind<3>, pattern::Sequential> &&
+              std::is_same_v<NodeKind<4>, pattern::Associative> && std::is_same_v<NodeKind<5>, pattern::Variant>);
+
+// One match: the prototype's constants the pattern names, and the local slots it binds (a slot past
+// them is skipped).
+class Matcher {
+ public:
+  Matcher(VM& vm, const Prototype& proto, VMValue* locals, size_t nlocals)
+      : vm_(vm), consts_(proto.constants.data()), nconsts_(proto.constants.size()), locals_(locals),
+        nlocals_(nlocals) {}
+
+  Result<bool> match(const CompiledPattern& pat, VMValue value) {
+    switch (pat.node.index()) {
+      case 0: bind(std::get_if<pattern::Bind>(&pat.node)->slot, value); return true;
+      case 1: return true;
+      case 2: {
+        const uint16_t k = std::get_if<pattern::Literal>(&pat.node)->const_idx;
+        if (k >= nconsts_) return fail(bad_constant());
+        const VMValue c = consts_[k];
+        // Values of one kind held in place compare as VM::values_equal compares them.
+        if (c.kind() == value.kind() && !c.is_heap_ref()) return c == value;
+        return vm_.values_equal(c, value);
+      }
+      case 3: return sequential(*std::get_if<pattern::Sequential>(&pat.node), value);
+      case 4: return associative(*std::get_if<pattern::Associative>(&pat.node), value);
+      default: return variant(*std::get_if<pattern::Variant>(&pat.node), value);
+    }
+  }
+
+ private:
+  void bind(size_t slot, VMValue v) {
+    if (slot < nlocals_) locals_[slot] = v;
+  }
+
+  Result<bool> sequential(const pattern::Sequential& p, VMValue value) {
+    if (value.is_nil()) return false;
+    const HeapObject* o = value.is_heap_ref() ? vm_.heap.get(value.heap_key()) : nullptr;
+    const SeqData* seq = o ? o->as_seq() : nullptr;
+    const platform::SharedString* str = o && !seq ? o->as_string() : nullptr;
+    if (!seq && !str) return fail(VMError::type_error("expected sequential"));
+    VM_TRY(m, seq ? items(p, seq->data, 0) : chars(p, str->view()));
+    if (m && p.as_slot) bind(*p.as_slot, value);
+    return m;
+  }
+
+  // The items of `d` from `from` on, in place.
+  Result<bool> items(const pattern::Sequential& p, const PersistentVector& d, size_t from) {
+    const size_t n = d.size() - from, nreq = p.required.size();
+    if (p.rest ? n < nreq : n != nreq) return false;
+    for (size_t i = 0; i < nreq;) {
+      const VMValue *cur, *end;
+      d.run_at(from + i, cur, end);
+      for (; cur != end && i < nreq; ++cur, ++i) {
+        VM_TRY(m, match(p.required[i], *cur));
+        if (!m) return false;
+      }
+    }
+    if (!p.rest) return true;
+    // The rest is a list of the remaining items: a vector pattern without :as takes them in place,
+    // `_` needs none.
+    const CompiledPattern& rest = *p.rest;
+    if (std::holds_alternative<pattern::Wildcard>(rest.node)) return true;
+    const auto* inner = std::get_if<pattern::Sequential>(&rest.node);
+    if (inner && !inner->as_slot) return items(*inner, d, from + nreq);
+    return match(rest, vm_.make_list(d.drop(from + nreq)));
+  }
+
+  // A string as its characters, each a one-character string.
+  Result<bool> chars(const pattern::Sequential& p, std::string_view text) {
+    size_t n = 0;
+    for (size_t pos = 0; pos < text.size(); ++n) platform::utf8::decode(text, pos);
+    const size_t nreq = p.required.size();
+    if (p.rest ? n < nreq : n != nreq) return false;
+    size_t pos = 0;
+    auto next = [&] {
+      const size_t start = pos;
+      platform::utf8::decode(text, pos);
+      return vm_.alloc_string(text.substr(start, pos - start));
+    };
+    for (size_t i = 0; i < nreq; ++i) {
+      VM_TRY(m, match(p.required[i], next()));
+      if (!m) return false;
+    }
+    if (!p.rest || std::holds_alternative<pattern::Wildcard>(p.rest->node)) return true;
+    PersistentVector::Builder rest;
+    while (pos < text.size()) rest.push_back(next());
+    return match(*p.rest, vm_.make_list(rest.finish()));
+  }
+
+  Result<bool> associative(const pattern::Associative& p, VMValue value) {
+    if (value.is_nil()) return false;
+    if (!vm_.heap_as<PersistentMap>(value)) return fail(VMError::type_error("expected map"));
+    const HeapKey map_key = value.heap_key();
+    for (const auto& [key_idx, sub] : p.keys) {
+      if (key_idx >= nconsts_) return fail(bad_constant());
+      // Keys by content: the pattern's constant finds an equal key built anywhere.
+      const VMValue key = vm_.canonicalize_key(consts_[key_idx], {&map_key, 1});
+      const PersistentMap* map = vm_.heap.get_as<PersistentMap>(map_key);
+      const VMValue* found = map ? map->find(key) : nullptr;
+      VMValue v = found ? *found : VMValue::nil();
+      if (v.is_nil()) {
+        for (const auto& [dk, dv] : p.defaults) {
+          if (dk != key_idx) continue;
+          if (dv >= nconsts_) return fail(bad_constant());
+          v = consts_[dv];
+          break;
+        }
+      }
+      VM_TRY(m, match(sub, v));
+      if (!m) return false;
+    }
+    if (p.as_slot) bind(*p.as_slot, value);
+    return true;
+  }
+
+  Result<bool> variant(const pattern::Variant& p, VMValue value) {
+    const VariantInstance* vi = vm_.heap_as<VariantInstance>(value);
+    const uint32_t tag = (uint32_t{p.type_id} << 8) | p.variant_idx;
+    if (!vi || vi->tag != tag || vi->fields.size() != p.field_patterns.size()) return false;
+    for (size_t i = 0; i < p.field_patterns.size(); ++i) {
+      VM_TRY(m, match(p.field_patterns[i], vi->fields[i]));
+      if (!m) return false;
+    }
+    return true;
+  }
+
+  VM& vm_;
+  const VMValue* consts_;
+  size_t nconsts_;
+  VMValue* locals_;
+  size_t nlocals_;
+};
+
+}  // namespace
+
+namespace {
+
+// A clause without patterns: the arguments by position, a variadic clause's rest as a new list.
+[[gnu::noinline]] void bind_positional(VM& vm, const ClauseInfo& clause, const VMValue* args, size_t argc,
+                                       VMValue* slots, size_t nlocals) {
+  const size_t fixed = clause.is_variadic ? clause.arity : argc;
+  for (size_t i = 0; i < fixed && i < nlocals; ++i) slots[i] = args[i];
+  if (clause.is_variadic && clause.arity < nlocals)
+    slots[clause.arity] = vm.make_list(PersistentVector::from_range(args + std::min<size_t>(clause.arity, argc), args + argc));
 }
 
 }  // namespace
 
-Result<bool> VM::match_pattern_with_idx(uint32_t proto_idx, const CompiledPattern& pat, VMValue value,
-                                        std::span<VMValue> locals) {
-  if (proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
-  auto constant = [&](uint16_t i) -> const VMValue* {
-    const auto& cs = prototypes[proto_idx].constants;
-    return i < cs.size() ? &cs[i] : nullptr;
-  };
-  return std::visit(
-      [&](const auto& p) -> Result<bool> {
-        using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, pattern::Bind>) {
-          bind_slot(locals, p.slot, value);
-          return true;
-        } else if constexpr (std::is_same_v<T, pattern::Wildcard>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, pattern::Literal>) {
-          const VMValue* c = constant(p.const_idx);
-          if (!c) return fail(bad_constant());
-          return values_equal(*c, value);
-        } else if constexpr (std::is_same_v<T, pattern::Sequential>) {
-          if (value.is_nil()) return false;
-          const HeapObject* o = value.is_heap_ref() ? heap.get(value.heap_key()) : nullptr;
-          std::vector<VMValue> items;
-          if (o && o->as_seq()) {
-            const auto& d = o->as_seq()->data;
-            items.assign(d.begin(), d.end());
-          } else if (o && o->as_string()) {
-            std::string_view text = o->as_string()->view();
-            for (size_t pos = 0; pos < text.size();) {
-              size_t start = pos;
-              platform::utf8::decode(text, pos);
-              items.push_back(alloc_string(text.substr(start, pos - start)));
-            }
-          } else {
-            return fail(VMError::type_error("expected sequential"));
-          }
-          const size_t nreq = p.required.size();
-          if (p.rest ? items.size() < nreq : items.size() != nreq) return false;
-          for (size_t i = 0; i < nreq; ++i) {
-            VM_TRY(m, match_pattern_with_idx(proto_idx, p.required[i], items[i], locals));
-            if (!m) return false;
-          }
-          if (p.rest) {
-            VMValue rest = make_list(std::vector<VMValue>(items.begin() + static_cast<std::ptrdiff_t>(nreq), items.end()));
-            VM_TRY(m, match_pattern_with_idx(proto_idx, *p.rest, rest, locals));
-            if (!m) return false;
-          }
-          if (p.as_slot) bind_slot(locals, *p.as_slot, value);
-          return true;
-        } else if constexpr (std::is_same_v<T, pattern::Associative>) {
-          if (value.is_nil()) return false;
-          const PersistentMap* map = heap_as<PersistentMap>(value);
-          if (!map) return fail(VMError::type_error("expected map"));
-          for (const auto& [key_idx, sub] : p.keys) {
-            const VMValue* key = constant(key_idx);
-            if (!key) return fail(bad_constant());
-            // Keys by content: the pattern's constant finds an equal key built anywhere.
-            const HeapKey map_key = value.heap_key();
-            VMValue canonical = canonicalize_key(*key, {&map_key, 1});
-            map = heap.get_as<PersistentMap>(map_key);
-            const VMValue* found = map ? map->find(canonical) : nullptr;
-            VMValue v = found ? *found : VMValue::nil();
-            if (v.is_nil()) {
-              v = VMValue::nil();
-              for (const auto& [dk, dv] : p.defaults) {
-                if (dk != key_idx) continue;
-                const VMValue* d = constant(dv);
-                if (!d) return fail(bad_constant());
-                v = *d;
-                break;
-              }
-            }
-            VM_TRY(m, match_pattern_with_idx(proto_idx, sub, v, locals));
-            if (!m) return false;
-          }
-          if (p.as_slot) bind_slot(locals, *p.as_slot, value);
-          return true;
-        } else {
-          static_assert(std::is_same_v<T, pattern::Variant>);
-          const VariantInstance* vi = heap_as<VariantInstance>(value);
-          const uint32_t tag = (uint32_t{p.type_id} << 8) | p.variant_idx;
-          if (!vi || vi->tag != tag || vi->fields.size() != p.field_patterns.size()) return false;
-          for (size_t i = 0; i < p.field_patterns.size(); ++i) {
-            VM_TRY(m, match_pattern_with_idx(proto_idx, p.field_patterns[i], vi->fields[i], locals));
-            if (!m) return false;
-          }
-          return true;
-        }
-      },
-      pat.node);
+Result<bool> VM::bind_clause_args(const ClauseInfo& clause, size_t base, size_t argc, HeapKey closure) {
+  if (clause.proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
+  GcHold hold(heap);
+  const Prototype& proto = prototypes[clause.proto_idx];
+  const size_t nlocals = proto.locals;
+  if (__builtin_expect(stack.size() < base + argc, 0)) stack.resize(base + argc);
+  // The clause's slots are made above the arguments and take their place once the clause is taken.
+  const size_t block = stack.size();
+  stack.reserve_more(nlocals);
+  for (size_t i = 0; i < nlocals; ++i) stack.push_back(VMValue::nil());
+  VMValue* slots = stack.data() + block;
+  const VMValue* args = stack.data() + base;
+  const auto& pats = clause.patterns;
+  auto matched = [&]() -> Result<bool> {
+    if (pats.empty()) {
+      bind_positional(*this, clause, args, argc, slots, nlocals);
+      return true;
+    }
+    Matcher m(*this, proto, slots, nlocals);
+    const size_t npats = clause.is_variadic ? pats.size() - 1 : pats.size();
+    for (size_t i = 0; i < npats && i < argc; ++i) {
+      VM_TRY(ok, m.match(pats[i], args[i]));
+      if (!ok) return false;
+    }
+    if (!clause.is_variadic) return true;
+    return m.match(pats.back(), make_list(PersistentVector::from_range(args + std::min(npats, argc), args + argc)));
+  }();
+  if (!matched.ok() || !*matched) {
+    stack.resize(block);
+    return matched;
+  }
+  if (clause.guard_proto_idx) {
+    auto g = eval_guard(*clause.guard_proto_idx, closure, std::vector<VMValue>(slots, slots + nlocals));
+    if (!g.ok() || g->is_falsy()) {
+      stack.resize(block);
+      if (!g.ok()) return fail(std::move(g).error());
+      return false;
+    }
+    slots = stack.data() + block;  // the guard's run may have moved the stack
+  }
+  std::copy(slots, slots + nlocals, stack.data() + base);
+  stack.resize(base + nlocals);
+  return true;
 }
 
-Result<bool> VM::bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
-                                              std::span<VMValue> locals) {
-  const auto& pats = clause.patterns;
-  if (pats.empty()) return true;
-  size_t fixed = clause.is_variadic ? pats.size() - 1 : pats.size();
-  for (size_t i = 0; i < fixed && i < args.size(); ++i) {
-    VM_TRY(m, match_pattern_with_idx(clause.proto_idx, pats[i], args[i], locals));
-    if (!m) return false;
+Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
+  if (frames.empty() || stack.empty()) return fail(VMError::stack_underflow());
+  const uint32_t proto_idx = frames.back().proto_idx;
+  if (proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
+  const Prototype& proto = prototypes[proto_idx];
+  if (pattern_idx >= proto.patterns.size()) return fail(VMError::value_error("pattern index out of range"));
+  const VMValue subject = stack.back();
+  // The frame's slots lie below the subject.
+  const size_t nlocals = fp < stack.size() ? std::min<size_t>(proto.locals, stack.size() - 1 - fp) : 0;
+  GcHold hold(heap);
+  auto m = Matcher(*this, proto, stack.data() + fp, nlocals).match(proto.patterns[pattern_idx], subject);
+  if (!m.ok() || *m) stack.pop_back();
+  return m;
+}
+
+uint32_t VM::match_form_end(uint32_t at) const {
+  if (frames.empty() || frames.back().proto_idx >= prototypes.size()) return at;
+  const std::vector<uint32_t>& code = prototypes[frames.back().proto_idx].code;
+  // From a Match word the jump after it leads to the next clause's Match, and the last to NoMatch,
+  // which the form's end follows.
+  for (uint32_t i = at; i < code.size();) {
+    const auto op = static_cast<OpCode>(word_opcode(code[i]));
+    if (op == OpCode::NoMatch) return i + 1;
+    if (op != OpCode::Match || i + 1 >= code.size() || word_opcode(code[i + 1]) != static_cast<uint8_t>(OpCode::Jump))
+      break;
+    const int64_t next = int64_t{i} + 2 + arg_i16(code[i + 1]);
+    if (next <= int64_t{i} || next > static_cast<int64_t>(code.size())) break;
+    i = static_cast<uint32_t>(next);
   }
-  if (clause.is_variadic) {
-    size_t from = std::min(fixed, args.size());
-    VMValue rest = make_list(std::vector<VMValue>(args.begin() + static_cast<std::ptrdiff_t>(from), args.end()));
-    VM_TRY(m, match_pattern_with_idx(clause.proto_idx, pats.back(), rest, locals));
-    if (!m) return false;
-  }
-  return true;
+  return at + 1;
 }
 
 }  // namespace varneth::vm

@@ -220,6 +220,8 @@ struct Prototype {
   // read ends that, as the value may then be held elsewhere. A CallNative followed by Return is the
   // update of hands_back_first. One list keeps the prototype small.
   std::vector<uint32_t> owned_words;
+  // The patterns of the function's `match` clauses, numbered by its Match words.
+  std::vector<CompiledPattern> patterns;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;

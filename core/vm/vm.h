@@ -296,14 +296,21 @@ class VM {
   Status call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail);
   Status call_closure_with_args(HeapKey closure, std::vector<VMValue> args);
 
-  // ================= Patterns (interp) =================
+  // ================= Patterns (pattern.cpp) =================
 
-  Result<bool> match_pattern_with_idx(uint32_t proto_idx, const CompiledPattern& pattern, VMValue value,
-                                      std::span<VMValue> locals);
-  // Matches a clause's parameter patterns against the arguments (a variadic clause's last pattern
-  // against a new list of the rest): matched, not matched, or an error that ends the call.
-  Result<bool> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
-                                            std::span<VMValue> locals);
+  // Clause selection for a closure called with the `argc` arguments at stack[base...]: whether
+  // `clause` takes them (its parameter patterns, or its positions and rest list, then its guard).
+  // When it does, the stack holds the clause's local slots from `base` on in place of the
+  // arguments; when not, the stack is as it was. An error of a pattern or the guard ends the call.
+  Result<bool> bind_clause_args(const ClauseInfo& clause, size_t base, size_t argc, HeapKey closure);
+  // A Match word of the running frame (base `fp`): whether the value on top of the stack fits
+  // pattern `pattern_idx` of the frame's prototype, binding into the frame's slots. The value is
+  // popped when it fits or on an error, and stays for the next clause when it does not fit.
+  Result<bool> match_subject(uint16_t pattern_idx, size_t fp);
+  // Where the running frame goes on when the `match` form whose Match word is at `at` fails with
+  // an error (a handler's answer is the form's value): just past the form's NoMatch (past the
+  // Match word itself in code not laid out as the compiler lays it out).
+  uint32_t match_form_end(uint32_t at) const;
 
   // ================= Effects (interp) =================
 
@@ -486,6 +493,19 @@ class Callback {
   uint32_t locals_ = 0;
   uint32_t arity_ = 0;
   uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
+};
+
+// Raises the collection hold for its scope.
+class GcHold {
+ public:
+  explicit GcHold(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
+  explicit GcHold(VM& vm) : GcHold(vm.heap) {}
+  ~GcHold() { heap_.allow_gc(); }
+  GcHold(const GcHold&) = delete;
+  GcHold& operator=(const GcHold&) = delete;
+
+ private:
+  Heap& heap_;
 };
 
 }  // namespace varneth::vm

@@ -156,18 +156,21 @@ TEST_F(CompilerFn, PatternTrees) {
   EXPECT_EQ(u.value().prototypes[0].locals, 5);
 }
 
-TEST_F(CompilerFn, MatchIsACallOfAHiddenFunction) {
-  // At the top of the entry code the form is in tail position too; in an argument it is not.
-  EXPECT_EQ(code("[(match 3 x x)]"), "Const 0; MakeMultiClosure 1,0; Call 1; MakeVector 1; Return");
+TEST_F(CompilerFn, MatchClausesAreMatchWords) {
+  // Each clause: Match over the subject on the stack, the jump to the next clause, the body, the
+  // jump to the end; NoMatch after the last clause.
+  EXPECT_EQ(code("[(match 3 x x)]"), "Const 0; Match 0; Jump 2; GetLocal 0; Jump 1; NoMatch; MakeVector 1; Return");
   auto u = unit("(match 3 1 :one _ :other)");
   ASSERT_TRUE(u.ok());
-  ASSERT_EQ(u.value().prototypes.size(), 3u);
-  EXPECT_EQ(vm.resolve(*u.value().prototypes[0].name), "match__fn");
-  EXPECT_EQ(disassemble(u.value().prototypes.back().code), "Const 0; MakeMultiClosure 1,0; TailCall 1; Return");
-  // In tail position of a function the call replaces the frame.
-  auto tail = unit("(fn [x] (match x y y))");
-  ASSERT_TRUE(tail.ok());
-  EXPECT_EQ(disassemble(tail.value().prototypes[1].code), "GetLocal 0; MakeMultiClosure 0,0; TailCall 1; Return");
+  ASSERT_EQ(u.value().prototypes.size(), 1u);
+  const Prototype& top = u.value().prototypes[0];
+  EXPECT_EQ(disassemble(top.code), "Const 0; Match 0; Jump 2; Const 2; Jump 5; Match 1; Jump 2; Const 3; Jump 1; NoMatch; Return");
+  ASSERT_EQ(top.patterns.size(), 2u);
+  EXPECT_EQ(top.constants.at(std::get<pattern::Literal>(top.patterns[0].node).const_idx).int_val(), 1);
+  // The clauses' names share slots: v, then a or c, then b.
+  auto f = unit("(fn [v] (match v [a b] a [c] (let [d c] d)))");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value().prototypes[0].locals, 3);
 }
 
 TEST_F(CompilerFn, Errors) {

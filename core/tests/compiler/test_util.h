@@ -38,6 +38,7 @@ inline std::string disassemble(const std::vector<uint32_t>& code) {
       case OpCode::MakeVector:
       case OpCode::MakeMap:
       case OpCode::MakeSet:
+      case OpCode::Match:
       case OpCode::PushHandler: out += " " + std::to_string(arg_u16(w)); break;
       case OpCode::MakeClosure:
       case OpCode::MakeMultiClosure:

@@ -132,6 +132,15 @@ TEST(OpticsSet, Paths) {
       {"(sett [(_slice 0 1) :a] 0 [{} {}])", "[{:a 0} {}]"},
       {"(= (sett [(filtered :on) :n] 5 {:on true}) {:on true :n 5})", "true"},
       {"(sett [(filtered :on) :n] 5 {:on false})", "{:on false}"},
+      // A filter that does not hold (or nil under _some) leaves the data as it is: the rest of the
+      // path, which would refuse it, is not run, as `over` does not run it.
+      // A filter that does not hold (or nil under _some) leaves the data as it is; the rest of the
+      // path, which would refuse it, does not run (as with `over`).
+      {"(let [d {:a false :xs [1]}] [(= d (sett [(_when #(:a %)) :xs 0] 9 d)) (= d (over [(_when #(:a %)) :xs 0] inc d))])",
+       "[true true]"},
+      {"(= (sett [(_when #(:a %)) :xs 0] 9 {:a true :xs [1]}) {:a true :xs [9]})", "true"},
+      {"[(sett [(_when map?) each] 0 5) (sett [each (_when map?) :n] 0 [1 {:n 2} \"s\"])]", "[5 [1 {:n 0} \"s\"]]"},
+      {"[(sett [_some 0] 1 nil) (sett [_some :a 0] 1 {:a [5]})]", "[nil {:a [1]}]"},
       {"(sett [(lens (fn [s] (:x s)) (fn [s v] (assoc s :x v))) 1] 0 {:x [1 2]})", "{:x [1 0]}"},
       {"(= (sett #x\"/a/*[:on]/v\" 0 {:a [{:on true :v 1} {:v 2}]}) {:a [{:on true :v 0} {:v 2}]})", "true"},
   };

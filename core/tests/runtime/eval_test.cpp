@@ -92,6 +92,42 @@ TEST_F(RuntimeEval, Values) {
   for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
 }
 
+TEST_F(RuntimeEval, PatternsAndMatch) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      // Items across the runs of a vector (a head buffer, the tree, the tail), rests of rests.
+      {"(match (cons 0 (vec (range 1 40))) [a b c & r] [a b c (count r) (last r)])", "[0 1 2 37 39]"},
+      {"(match (vec (range 70)) [a & [b & [c & r]]] [a b c (count r) (first r)])", "[0 1 2 67 3]"},
+      {"[(match [1 2 3] [a & [b c :as r]] [a b c r]) (match [1 2 3] [a & [b :as r]] r _ :no)]",
+       "[[1 2 3 (2 3)] :no]"},
+      {"[(match \"h\u00e9llo\" [a b & r] [a b r]) (match \"ab\" [a & [b]] [a b]) (match \"ab\" [a] a _ :no)]",
+       "[[\"h\" \"\u00e9\" (\"l\" \"l\" \"o\")] [\"a\" \"b\"] :no]"},
+      // A clause that fails after binding leaves nothing to the next; names in closures keep
+      // their own values although clauses share slots.
+      {"(match [1 2] [a 3] a [b c] [b c])", "[1 2]"},
+      {"(map (fn [f] (f)) (map #(match % [a b] (fn [] (+ a b)) [c] (fn [] c)) [[1 2] [5] [3 4]]))", "[3 5 7]"},
+      // A constructor in a match pattern is hidden only by the pattern's own names.
+      {"(do (defdata S (C [r])) (let [v (C 2) C 5] (match v (C r) [r C])))", "[2 5]"},
+      // A handler's answer to a failed match is the form's value; no later clause runs.
+      {"(with-handler [exn] (+ 1 (match 5 [a] a _ 0)) :handle (raise [e k] (k 10)))", "11"},
+      {"(with-handler [exn] (+ 1 (match 5 1 :one 2 :two)) :handle (raise [e k] (k 10)))", "11"},
+      // Clause parameters: a guard that runs deep calls sees the values its patterns bound.
+      {"(do (defn deep [n] (if (= n 0) 0 (+ 1 (deep (- n 1)))))"
+       " (defn g ([[a b] :when (> (+ a (deep 3000)) b)] [:gt a b]) ([[a b & r]] [:le a b r]))"
+       " [(g [2 1]) (g '(1 5000 6))])",
+       "[[:gt 2 1] [:le 1 5000 (6)]]"},
+      {"[((fn [[a] & [b & r]] [a b r]) [1] 2 3) ((fn [x & r] [x r]) 1)]", "[[1 2 (3)] [1 ()]]"},
+      // A guard's own locals.
+      {"(do (defn f ([x :when (let [a 1 b 2] (= x a))] :one) ([[x] :when (match x [a b] (= a b) _ false)] :two)"
+       " ([x] :other)) [(f 1) (f [[3 3]]) (f [[3 4]])])",
+       "[:one :two :other]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.value) << c.text;
+}
+
 TEST_F(RuntimeEval, ErrorsOfEachLayer) {
   struct Case {
     const char* text;

@@ -176,7 +176,7 @@ TEST(VmInterpOps, BrokenCodeFailsInOrder) {
     std::vector<uint32_t> code;
     const char* err;
   } cases[] = {
-      {{43}, "Invalid opcode: 43"},
+      {{45}, "Invalid opcode: 45"},
       {{encode(OpCode::Pop)}, "Stack underflow"},
       {{encode(OpCode::GetLocal, 3)}, "Index 3 out of bounds for length 0"},
       {{encode_u16(OpCode::Const, 9)}, "Value error: constant index out of range"},
@@ -184,6 +184,9 @@ TEST(VmInterpOps, BrokenCodeFailsInOrder) {
       {{encode_u16(OpCode::MakeClosure, 60000)}, "Value error: prototype index out of range"},
       {{encode_u16(OpCode::MakeVariant, 9)}, "Type error: unknown variant type"},
       {{encode(OpCode::Dup)}, "Stack underflow"},
+      {{encode_u16(OpCode::Match, 0)}, "Stack underflow"},
+      {{encode_u16(OpCode::MakeVector, 0), encode_u16(OpCode::Match, 3)}, "Value error: pattern index out of range"},
+      {{encode_u16(OpCode::MakeVector, 0), encode(OpCode::NoMatch)}, "No matching clause"},
       {{}, "Invalid opcode: 255"},  // running off the end
   };
   for (const Case& c : cases) {
