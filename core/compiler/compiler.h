@@ -351,7 +351,7 @@ class Compiler {
   void push_function(std::optional<InternId> name = std::nullopt);
 
   // Heap constants of the unit (new objects, never shared with equal ones).
-  HeapKey insert_constant_object(HeapObject obj) { return heap_.insert_constant(std::move(obj)); }
+  HeapKey insert_constant_object(HeapObject obj) { return heap_.alloc_no_gc(std::move(obj)); }
   CompileResult<uint16_t> add_string_constant(std::string_view text);
 
   // ---- Scopes and names (scope.cpp) ----

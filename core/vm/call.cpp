@@ -321,22 +321,6 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
   return fail(VMError::not_callable());
 }
 
-Result<std::optional<VMValue>> VM::do_call(uint8_t argc, bool is_tail) {
-  VM_TRY(r, call_value(argc, is_tail, 0));
-  if (r.done) return std::optional<VMValue>(r.value);
-  return std::optional<VMValue>();
-}
-
-Status VM::call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail) {
-  return enter_closure(closure, base, argc, is_tail, true);
-}
-
-Status VM::call_closure_with_args(HeapKey closure, std::vector<VMValue> args) {
-  const size_t base = stack.size();
-  stack.insert(stack.end(), args.begin(), args.end());
-  return enter_closure(closure, base, args.size(), false, false);
-}
-
 Result<VMValue> VM::call_native_by_idx(uint16_t index, std::span<const VMValue> args) {
   if (index < natives.size()) {
     NativeFunc f = natives[index].func;

@@ -148,8 +148,6 @@ Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t 
     Handler h = std::move(seg.handlers[i]);
     h.prompt_sp += static_cast<uint32_t>(base_sp);
     h.prompt_frame += static_cast<uint32_t>(base_frame);
-    h.install_prompt_sp += static_cast<uint32_t>(base_sp);
-    h.install_prompt_frame += static_cast<uint32_t>(base_frame);
     vm.handlers.push_back(std::move(h));
   }
   return {};
@@ -305,8 +303,6 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       Handler h = std::move(handlers[i]);
       h.prompt_sp -= static_cast<uint32_t>(cfp);
       h.prompt_frame -= static_cast<uint32_t>(ci);
-      h.install_prompt_sp = h.install_prompt_sp >= cfp ? h.install_prompt_sp - static_cast<uint32_t>(cfp) : 0;
-      h.install_prompt_frame = h.install_prompt_frame >= ci ? h.install_prompt_frame - static_cast<uint32_t>(ci) : 0;
       h.cached_op = 0;
       seg.handlers.push_back(std::move(h));
     }
@@ -355,15 +351,14 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   {
     const Handler& orig = handlers[h];
     copy.effect_id = orig.effect_id;
-    copy.handler_ip = orig.handler_ip;
     copy.handler_proto = orig.handler_proto;
     copy.handler_closure = orig.handler_closure;
     copy.dispatch_table = orig.dispatch_table;
     copy.abort_ip = orig.abort_ip;
     copy.masked = orig.masked;
   }
-  copy.prompt_sp = copy.install_prompt_sp = static_cast<uint32_t>(base_sp);
-  copy.prompt_frame = copy.install_prompt_frame = static_cast<uint32_t>(base_frame);
+  copy.prompt_sp = static_cast<uint32_t>(base_sp);
+  copy.prompt_frame = static_cast<uint32_t>(base_frame);
   copy.pending.push_back(key);  // its form's end returns to this call of k
   handlers.push_back(std::move(copy));
   for (size_t i = pf; i < ci; ++i) {
@@ -375,8 +370,6 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
     Handler moved = orig;
     moved.prompt_sp = static_cast<uint32_t>(orig.prompt_sp - psp + base_sp);
     moved.prompt_frame = static_cast<uint32_t>(orig.prompt_frame - pf + base_frame);
-    moved.install_prompt_sp = moved.prompt_sp;
-    moved.install_prompt_frame = moved.prompt_frame;
     orig.pending.clear();
     orig.deep = 0;
     orig.serial = 0;

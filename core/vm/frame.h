@@ -43,14 +43,11 @@ struct CallFrame {
 // An installed effect handler (innermost last in VM::handlers).
 struct Handler {
   EffectId effect_id = 0;
-  uint32_t handler_ip = 0;
   uint32_t handler_proto = 0;
   std::optional<HeapKey> handler_closure;
   std::optional<HeapKey> dispatch_table;  // map from operation symbol to handler function
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;
-  uint32_t install_prompt_sp = 0;
-  uint32_t install_prompt_frame = 0;
   // Mask depth: non-zero while a clause of this handler, or of a handler further out whose
   // region holds this one, runs (the clause must not see the handlers of its own region).
   uint32_t masked = 0;
@@ -76,7 +73,7 @@ struct CapturedFrame {
   FrameGuard handler_guard;
 };
 
-// A handler inside a continuation: the same record, its four prompt fields relative to the
+// A handler inside a continuation: the same record, its two prompt fields relative to the
 // clause's frame base (stack height and frame count).
 using CapturedHandler = Handler;
 

@@ -114,8 +114,8 @@ Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
   } else if (!hv.is_nil()) {
     return VMError::type_error("expected closure, map, or nil for handler");
   }
-  h.prompt_sp = h.install_prompt_sp = static_cast<uint32_t>(stack.size());
-  h.prompt_frame = h.install_prompt_frame = static_cast<uint32_t>(frames.size());
+  h.prompt_sp = static_cast<uint32_t>(stack.size());
+  h.prompt_frame = static_cast<uint32_t>(frames.size());
   h.abort_ip = find_abort_ip(proto.code, ip);
   handlers.push_back(std::move(h));
   return {};
@@ -1260,16 +1260,6 @@ Result<StepResult> VM::step() {
   }
   return s;
 }
-
-varneth::Result<VMValue, RichVMError> VM::execute_rich() {
-  interp.loop_bases.push_back(0);
-  auto r = run_loop<false>(0, LoopMode::Rich);
-  interp.loop_bases.pop_back();
-  if (!r.ok()) return fail(make_error(std::move(r).error()));
-  return r->value;
-}
-
-Result<VMValue> VM::execute_until_depth(size_t depth) { return run_nested(depth, LoopMode::Nested); }
 
 Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args) {
   const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();

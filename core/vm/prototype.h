@@ -43,12 +43,6 @@ struct UpvalueDesc {
   bool operator==(const UpvalueDesc&) const = default;
 };
 
-// Unused by the machine (always empty), kept for the compiled format.
-struct HandlerInfo {
-  uint32_t handler_ip = 0;
-  uint16_t effect_const = 0;
-};
-
 // ---- Compiled patterns (clause parameters) ----
 
 struct CompiledPattern;
@@ -195,7 +189,6 @@ struct Prototype {
   std::vector<uint32_t> code;
   std::vector<VMValue> constants;
   std::vector<std::pair<uint32_t, prototype::Span>> spans;  // ascending instruction index
-  std::vector<HandlerInfo> handlers;                        // always empty
   std::vector<UpvalueDesc> upvalue_desc;
   std::optional<InternId> name;
   // 16 bits wide: a function may have 256 local slots (and as many parameters), which would wrap

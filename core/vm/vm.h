@@ -81,10 +81,8 @@ class VM {
 
   // ================= Construction and accessors (vm.cpp) =================
 
-  platform::Interner& interner_mut() { return interner; }
   InternId intern(std::string_view text) { return interner.intern(text); }
   std::string_view resolve(InternId id) const { return interner.text(id); }
-  TypeRegistry& type_registry_mut() { return type_registry; }
   const std::vector<NativeEntry>& native_table() const { return natives; }
   uint32_t prototype_count() const { return static_cast<uint32_t>(prototypes.size()); }
   uint32_t add_prototype(Prototype p);
@@ -261,8 +259,6 @@ class VM {
   // ================= Interpreter loop (interp) =================
 
   Result<StepResult> step();
-  varneth::Result<VMValue, RichVMError> execute_rich();
-  Result<VMValue> execute_until_depth(size_t depth);
   Result<VMValue> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args);
 
   // ================= Calls (interp) =================
@@ -272,9 +268,6 @@ class VM {
   // Calls a value from native code or the macro expander and runs it to completion. The
   // arguments are copied before anything runs (they may point into the value stack).
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
-  // Call / TailCall: nothing (continue) or the final value of a tail call that removed the last
-  // frame.
-  Result<std::optional<VMValue>> do_call(uint8_t argc, bool is_tail);
   Status do_call_native(uint16_t index, uint8_t argc);
   // The same for an update of a loop variable's value (Prototype::owned_words): in place when the
   // variable holds the value alone, else the native's call, whose new map, set or vector the
@@ -293,8 +286,6 @@ class VM {
   void hold_made_alone(VMValue before, VMValue after);
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
-  Status call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail);
-  Status call_closure_with_args(HeapKey closure, std::vector<VMValue> args);
 
   // ================= Patterns (interp) =================
 
