@@ -496,7 +496,7 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
     drive.arity = arity_;
     drive.sp = static_cast<uint32_t>(sp);
     vm.interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
-    auto r = vm.run_loop<false>(nframes, LoopMode::Nested, &drive);
+    auto r = vm.run_loop(nframes, LoopMode::Nested, &drive);
     vm.interp.loop_bases.pop_back();
     if (!r.ok()) {
       vm.restore_heights(sp, nframes, nhandlers);
@@ -530,11 +530,11 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   // Stress build: every allocation point of the run collects (over a large heap, every few).
   const size_t saved_floor = heap.min_gc_threshold();
   heap.set_min_gc_threshold(0);
-  auto r = run_loop<false>(nframes, LoopMode::Rich);
+  auto r = run_loop(nframes, LoopMode::Rich);
   heap.set_min_gc_threshold(saved_floor);
   heap.set_gc_threshold(std::max(heap.live_work(), saved_floor));
 #else
-  auto r = run_loop<false>(nframes, LoopMode::Rich);
+  auto r = run_loop(nframes, LoopMode::Rich);
 #endif
   interp.loop_bases.pop_back();
   if (!r.ok()) {

@@ -77,14 +77,4 @@ struct CapturedFrame {
 // clause's frame base (stack height and frame count).
 using CapturedHandler = Handler;
 
-// Outcome of one interpreter step that did not fail.
-struct StepResult {
-  enum class Kind : uint8_t { Continue, Return, Yield };
-  Kind kind = Kind::Continue;
-  VMValue value;                  // Return
-  EffectId effect_id = 0;         // Yield
-  InternId op_name = 0;           // Yield
-  std::vector<VMValue> args;      // Yield, in push order
-};
-
 }  // namespace varneth::vm

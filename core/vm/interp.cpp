@@ -145,7 +145,6 @@ void VM::reset_after_abandoned_run() {
   while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
 }
 
-template <bool kSingleStep>
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
   static const void* kLabels[256];
@@ -287,18 +286,11 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       cs_->arity = (C).fast_arity;                                         \
     }                                                                      \
   } while (0)
-// The word past the end of the running form stops a frame that runs off its code. A single step
-// runs the plain words (one instruction per step).
-#define FETCH()                                                                          \
-  do {                                                                                   \
-    if constexpr (kSingleStep) {                                                         \
-      if (ip >= code_end) goto past_end;                                                 \
-      word = orig[ip++ - code];                                                          \
-      if (word_opcode(word) > kMaxOpCode) FAIL(VMError::invalid_opcode(word_opcode(word))); \
-    } else {                                                                             \
-      word = *ip++;                                                                      \
-    }                                                                                    \
-    goto* kLabels[word & 0xFF];                                                          \
+// The word past the end of the running form stops a frame that runs off its code.
+#define FETCH()                 \
+  do {                          \
+    word = *ip++;               \
+    goto* kLabels[word & 0xFF]; \
   } while (0)
 // A fused word whose fast case does not hold runs its plain first word.
 #define DEFUSE()                    \
@@ -308,14 +300,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   } while (0)
 // Dispatch is a computed goto, which does not run the destructors of the locals it jumps out of:
 // an opcode body keeps every local that has a destructor inside an inner block closed before NEXT().
-#define NEXT()                      \
-  do {                              \
-    if constexpr (kSingleStep) {    \
-      SAVE_IP();                    \
-      return LoopExit{false, {}};   \
-    }                               \
-    FETCH();                        \
-  } while (0)
+#define NEXT() FETCH()
 #define FAIL(e)         \
   do {                  \
     err = (e);          \
@@ -1149,7 +1134,7 @@ poll_host_due: {
 
 loop_done:
   // The loop's last frame returned rv. A driven loop hands it over and starts the next call here.
-  if constexpr (!kSingleStep) {
+  {
     if (drive && frames.size() == base) {
       stack.resize(drive->sp);
       if (!drive->loop->next(rv, next_args)) {
@@ -1193,7 +1178,7 @@ on_error_saved:
     }
     return fail(std::move(err));
   }
-  if (mode == LoopMode::Guard || kSingleStep) return fail(std::move(err));
+  if (mode == LoopMode::Guard) return fail(std::move(err));
   {
     auto st = try_raise_error(err);
     if (!st.ok()) return fail(std::move(err));
@@ -1244,21 +1229,10 @@ Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
 
 Result<VMValue> VM::run_nested_here(size_t base, LoopMode mode) {
   interp.loop_bases.push_back(static_cast<uint32_t>(base));
-  auto r = run_loop<false>(base, mode);
+  auto r = run_loop(base, mode);
   interp.loop_bases.pop_back();
   if (!r.ok()) return fail(std::move(r).error());
   return VMValue::copy_of(r->value);
-}
-
-Result<StepResult> VM::step() {
-  auto r = run_loop<true>(0, LoopMode::Rich);
-  if (!r.ok()) return fail(std::move(r).error());
-  StepResult s;
-  if (r->done) {
-    s.kind = StepResult::Kind::Return;
-    s.value = r->value;
-  }
-  return s;
 }
 
 Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args) {
@@ -1272,9 +1246,4 @@ Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vecto
   return r;
 }
 
-}  // namespace varneth::vm
-
-namespace varneth::vm {
-template Result<LoopExit> VM::run_loop<false>(size_t, LoopMode, DrivenCalls*);
-template Result<LoopExit> VM::run_loop<true>(size_t, LoopMode, DrivenCalls*);
 }  // namespace varneth::vm

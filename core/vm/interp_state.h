@@ -14,8 +14,8 @@ namespace varneth::vm {
 // loop returns them at once.
 enum class LoopMode : uint8_t { Rich, Nested, Guard };
 
-// How a loop (or one step of it) ended: `done` with the value of its last frame, or not done
-// (a single step that left frames to run).
+// What a call or return that left the loop's code did: `done`, the loop's last frame ended with
+// `value`; otherwise the loop goes on with the frame now on top.
 struct LoopExit {
   bool done = false;
   VMValue value;

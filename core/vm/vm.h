@@ -258,7 +258,6 @@ class VM {
 
   // ================= Interpreter loop (interp) =================
 
-  Result<StepResult> step();
   Result<VMValue> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args);
 
   // ================= Calls (interp) =================
@@ -329,10 +328,8 @@ class VM {
 
   InterpState interp;
 
-  // Runs frames until the frame count falls back to `base` (one instruction when single-stepping).
-  // `drive`: when the frame count falls back to `base`, the value goes to the driven loop, which may
-  // start the next call in place.
-  template <bool kSingleStep>
+  // Runs frames until the frame count falls back to `base`. `drive`: when the frame count falls
+  // back to `base`, the value goes to the driven loop, which may start the next call in place.
   Result<LoopExit> run_loop(size_t base, LoopMode mode, DrivenCalls* drive = nullptr);
   Result<VMValue> run_nested(size_t base, LoopMode mode);
   Result<VMValue> run_nested_here(size_t base, LoopMode mode);
