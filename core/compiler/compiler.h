@@ -34,7 +34,7 @@
 #include "reader/span.h"
 #include "platform/stack_guard.h"
 #include "reader/form.h"
-#include "compiler/compilation_unit.h"
+#include "vm/compilation_unit.h"
 #include "vm/heap.h"
 #include "vm/opcode.h"
 #include "vm/prototype.h"

@@ -5,8 +5,13 @@
 //   arith.cpp       arithmetic and comparison
 //   equality.cpp    the language's equality, keys by content, set membership by `=`
 //   error.cpp       error texts; try_raise_error, make_error, stack traces
-//   heap.cpp        heap store, content hashing, interning; merge.cpp: unit merging
-//   (interp)        interpreter loop, calls, clause selection, patterns, collection, effects
+//   heap.cpp        heap store, content hashing, interning
+//   merge.cpp       loading compiled units
+//   interp.cpp      the interpreter loop (quicken.cpp: the running form of code it runs)
+//   call.cpp        calls: clause selection, frames, natives, apply, Callback, run
+//   pattern.cpp     parameter patterns
+//   effects.cpp     effect handlers and continuations
+//   gc.cpp          the collector's roots and collection
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -20,7 +25,7 @@
 #include <vector>
 
 #include "platform/interner.h"
-#include "compiler/compilation_unit.h"
+#include "vm/compilation_unit.h"
 #include "vm/error.h"
 #include "vm/frame.h"
 #include "vm/frame_stack.h"
@@ -256,11 +261,11 @@ class VM {
     return idx < prototype_pins.size() && prototype_pins[idx] == 0;
   }
 
-  // ================= Interpreter loop (interp) =================
+  // ================= Interpreter loop (interp.cpp) =================
 
   Result<VMValue> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args);
 
-  // ================= Calls (interp) =================
+  // ================= Calls (call.cpp) =================
 
   // Runs a prototype as a fresh entry frame.
   varneth::Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args = {});
@@ -286,7 +291,7 @@ class VM {
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
 
-  // ================= Patterns (interp) =================
+  // ================= Patterns (pattern.cpp) =================
 
   Result<bool> match_pattern_with_idx(uint32_t proto_idx, const CompiledPattern& pattern, VMValue value,
                                       std::span<VMValue> locals);
@@ -295,12 +300,12 @@ class VM {
   Result<bool> bind_pattern_args_for_clause(const ClauseInfo& clause, std::span<const VMValue> args,
                                             std::span<VMValue> locals);
 
-  // ================= Effects (interp) =================
+  // ================= Effects (effects.cpp) =================
 
   Status handle_effect(EffectId effect_id, InternId op_name, std::vector<VMValue> args);
   Status resume_continuation(HeapKey cont, VMValue value);
 
-  // ================= Collection (interp, gc.cpp) =================
+  // ================= Collection (gc.cpp) =================
 
   // Every root key: prototype constants, stack, globals, frame closures, handler closures and
   // tables, the shared optics, external roots, variant singletons.
@@ -316,7 +321,7 @@ class VM {
     if (heap.needs_gc()) collect_due(std::move(extra));
   }
 
-  // ================= Interpreter internals (interp) =================
+  // ================= Interpreter internals (interp.cpp, call.cpp, effects.cpp) =================
 
   // Call depth limit (frames). Loops nested through natives and guards use the host's own stack;
   // the stack guard bounds them.
@@ -400,7 +405,7 @@ class Callback {
   // step(item, result), which returns whether to go on. Plain closures run every call inside one
   // interpreter loop; any other callee goes through operator(). The first failing call ends it with its
   // error. The caller keeps the items rooted. The loop holds a copy of the step, so a step keeps its
-  // state behind references; steps take const references (values taken by value were copied through
+  // state behind references; steps take const references (a value taken by value is copied through
   // memory, a store-forwarding stall on every call). An item that is a map's entry is passed as two
   // arguments, its key and its value.
   template <class It, class Step>
