@@ -157,34 +157,9 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 #define VARNETH_LABEL(name, value) kLabels[value] = &&op_##name;
       VARNETH_OPCODES(VARNETH_LABEL)
 #undef VARNETH_LABEL
-      kLabels[kQInvalid] = &&op_QInvalid;
-      kLabels[kQPastEnd] = &&op_QPastEnd;
-      kLabels[kQLocalAddK] = &&op_QLocalAddK;
-      kLabels[kQLocalSubK] = &&op_QLocalSubK;
-      kLabels[kQJfLocalLtK] = &&op_QJfLocalLtK;
-      kLabels[kQJfLocalLeK] = &&op_QJfLocalLeK;
-      kLabels[kQJfLocalGtK] = &&op_QJfLocalGtK;
-      kLabels[kQJfLocalGeK] = &&op_QJfLocalGeK;
-      kLabels[kQJfLocalEqK] = &&op_QJfLocalEqK;
-      kLabels[kQJfLocalNeK] = &&op_QJfLocalNeK;
-      kLabels[kQJfLt] = &&op_QJfLt;
-      kLabels[kQJfLe] = &&op_QJfLe;
-      kLabels[kQJfGt] = &&op_QJfGt;
-      kLabels[kQJfGe] = &&op_QJfGe;
-      kLabels[kQAddLL] = &&op_QAddLL;
-      kLabels[kQSubLL] = &&op_QSubLL;
-      kLabels[kQSetLocal2Jump] = &&op_QSetLocal2Jump;
-      kLabels[kQSetLocalJump] = &&op_QSetLocalJump;
-      kLabels[kQCallGlobal] = &&op_QCallGlobal;
-      kLabels[kQReturnLocal] = &&op_QReturnLocal;
-      kLabels[kQReturnLocalJump] = &&op_QReturnLocalJump;
-      kLabels[kQRecur2AddK] = &&op_QRecur2AddK;
-      kLabels[kQRecur2SubK] = &&op_QRecur2SubK;
-      kLabels[kQRecur2AddLL] = &&op_QRecur2AddLL;
-      kLabels[kQRecur2SubLL] = &&op_QRecur2SubLL;
-      kLabels[kQGetLocalShare] = &&op_QGetLocalShare;
-      kLabels[kQOwnedCall] = &&op_QOwnedCall;
-      kLabels[kQOwnedReturnCall] = &&op_QOwnedReturnCall;
+#define VARNETH_FUSED_LABEL(name, form) kLabels[kQ##name] = &&op_Q##name;
+      VARNETH_FUSED_FORMS(VARNETH_FUSED_LABEL)
+#undef VARNETH_FUSED_LABEL
       labels_ready.store(true, std::memory_order_release);
     }
   }
@@ -347,6 +322,11 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 // may end the run.
 #define POLL_HOST() \
   if (__builtin_expect(--interp.poll_countdown == 0, 0)) goto poll_host_due
+// In a fused word's body (ip one past the word): the word at offset OFF of its form, and going on
+// after its form F, or just after the form's jump word (vm/quicken.h describes each form).
+#define FORM_WORD(OFF) ip[(OFF) - 1]
+#define PAST_FORM(F) (ip += (F::kLength) - 1)
+#define PAST_JUMP(F) (ip += (F::kJump))
 #define CONST_INTO(v, i)                             \
   if ((i) >= nconsts) FAIL(broken_index("constant")); \
   VMValue v = consts[i]
@@ -884,7 +864,7 @@ op_QPastEnd:
       int64_t r;                                                                \
       if (a.is_int() && !BUILTIN(a.int_val(), consts[q_k(word)].int_val(), &r)) { \
         stack.push_back(VMValue::integer(r));                                   \
-        ip += 2;                                                                \
+        PAST_FORM(fused::LocalK);                                               \
         NEXT();                                                                 \
       }                                                                         \
     }                                                                           \
@@ -902,8 +882,8 @@ op_QLocalSubK:
     if (__builtin_expect(i < stack.size(), 1)) {                        \
       VMValue a = stack[i];                                             \
       if (a.is_int()) {                                                 \
-        const uint32_t jw = ip[2];                                      \
-        ip += 3;                                                        \
+        const uint32_t jw = FORM_WORD(fused::JfLocalK::kJump);          \
+        PAST_JUMP(fused::JfLocalK);                                     \
         if (!(a.int_val() OP consts[q_k(word)].int_val())) ip += arg_i16(jw); \
         NEXT();                                                         \
       }                                                                 \
@@ -931,8 +911,8 @@ op_QJfLocalNeK:
       VMValue a = stack.end()[-2];                                      \
       if (a.is_int() && b.is_int()) {                                   \
         stack.resize(stack.size() - 2);                                 \
-        const uint32_t jw = ip[0];                                      \
-        ip += 1;                                                        \
+        const uint32_t jw = FORM_WORD(fused::JfCompare::kJump);         \
+        PAST_JUMP(fused::JfCompare);                                    \
         if (!(a.int_val() OP b.int_val())) ip += arg_i16(jw);           \
         NEXT();                                                         \
       }                                                                 \
@@ -957,7 +937,7 @@ op_QJfGe:
       int64_t r;                                                                \
       if (a.is_int() && b.is_int() && !BUILTIN(a.int_val(), b.int_val(), &r)) { \
         stack.push_back(VMValue::integer(r));                                   \
-        ip += 2;                                                                \
+        PAST_FORM(fused::LocalLocal);                                           \
         NEXT();                                                                 \
       }                                                                         \
     }                                                                           \
@@ -976,8 +956,9 @@ op_QSetLocal2Jump: {
     stack[i] = VMValue::copy_of(stack[n - 1]);
     stack[j] = VMValue::copy_of(stack[n - 2]);
     stack.resize(n - 2);
-    const uint32_t jw = ip[1];
-    ip += 2 + arg_i16(jw);
+    const uint32_t jw = FORM_WORD(fused::SetLocal2Jump::kJump);
+    PAST_JUMP(fused::SetLocal2Jump);
+    ip += arg_i16(jw);
     POLL_HOST();  // a recur
     NEXT();
   }
@@ -992,7 +973,9 @@ op_QSetLocal2Jump: {
     VMValue* const lb = stack.data() + fp;                                                            \
     const VMValue* const top = stack.data() + stack.size();                                           \
     const uint32_t* const self = ip - 1;                                                              \
-    const uint32_t w2 = ip[2], sw = ip[5];                                                            \
+    using R = fused::Recur2;                                                                          \
+    using T = fused::JfLocalK;                                                                        \
+    const uint32_t w2 = FORM_WORD(R::kSecond), sw = FORM_WORD(R::kStore);                             \
     for (;;) {                                                                                        \
       int64_t v1, v2;                                                                                 \
       if (__builtin_expect(!(simple_value(OP1, word, lb, top, consts, &v1) &&                         \
@@ -1002,14 +985,16 @@ op_QSetLocal2Jump: {
         DEFUSE();                                                                                     \
       lb[word_a(sw)] = VMValue::integer(v2);                                                          \
       lb[word_b(sw)] = VMValue::integer(v1);                                                          \
-      const uint32_t jw = ip[7];                                                                      \
-      ip += 8 + arg_i16(jw);                                                                          \
+      const uint32_t jw = FORM_WORD(R::kJump);                                                        \
+      PAST_JUMP(R);                                                                                   \
+      ip += arg_i16(jw);                                                                              \
       POLL_HOST();                                                                                    \
       const uint32_t tw = ip[0];                                                                      \
       const VMValue* const t = lb + word_a(tw);                                                       \
       if (!is_jf_local_k(tw) || t >= top || !t->is_int()) NEXT();                                     \
-      const uint32_t tjw = ip[3];                                                                     \
-      ip += 4;                                                                                        \
+      /* the test's fused word is at ip: its jump word at T::kJump from there */                     \
+      const uint32_t tjw = ip[T::kJump];                                                              \
+      ip += T::kJump + 1;                                                                             \
       if (!local_k_holds(word_opcode(tw), t->int_val(), consts[q_k(tw)].int_val())) {                 \
         ip += arg_i16(tjw);                                                                           \
         NEXT();                                                                                       \
@@ -1033,13 +1018,13 @@ op_QCallGlobal: {
   // prototype from there.
   POLL_HOST();
   const uint16_t slot = arg_u16(word);
-  const size_t argc = word_a(ip[0]);
+  const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
     const VMValue callee = globals[slot];
     CallSite* const cs = word_c(word) != kNoCallSite ? sites + word_c(word) : nullptr;
     if (cs && cs->callee_payload == callee.raw_payload() && cs->callee_meta == callee.raw_meta() &&
         cs->epoch == interp.code_epoch && cs->arity == argc && push_frame_allowed()) {
-      ++ip;
+      PAST_FORM(fused::CallGlobal);
       SAVE_IP();
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
       stack.resize(std::max<size_t>(stack.size(), nfp + size_t{cs->locals}));
@@ -1057,7 +1042,7 @@ op_QCallGlobal: {
     if (callee.is_heap_ref()) {
       const Closure* c = heap.get_as<Closure>(callee.heap_key());
       if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
-        ++ip;
+        PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         ENTER_FAST(*c, callee.heap_key(), argc, cs, callee);
         NEXT();
@@ -1088,7 +1073,7 @@ op_QReturnLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
     rv = VMValue::copy_of(stack[i]);
-    ++ip;
+    PAST_FORM(fused::ReturnLocal);
     goto return_rv;
   }
   DEFUSE();
@@ -1098,7 +1083,9 @@ op_QReturnLocalJump: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
     rv = VMValue::copy_of(stack[i]);
-    ip += 2 + arg_i16(ip[0]);
+    const int16_t to = arg_i16(FORM_WORD(fused::ReturnLocalJump::kJump));
+    PAST_JUMP(fused::ReturnLocalJump);
+    ip += to + 1;
     goto return_rv;
   }
   DEFUSE();
@@ -1108,8 +1095,9 @@ op_QSetLocalJump: {
   if (__builtin_expect(n >= 1 && i < n - 1, 1)) {
     stack[i] = VMValue::copy_of(stack[n - 1]);
     stack.resize(n - 1);
-    const uint32_t jw = ip[0];
-    ip += 1 + arg_i16(jw);
+    const uint32_t jw = FORM_WORD(fused::SetLocalJump::kJump);
+    PAST_JUMP(fused::SetLocalJump);
+    ip += arg_i16(jw);
     POLL_HOST();  // a recur
     NEXT();
   }
@@ -1201,6 +1189,9 @@ on_error_saved:
 #undef POP_INTO
 #undef NEED2
 #undef CONST_INTO
+#undef FORM_WORD
+#undef PAST_FORM
+#undef PAST_JUMP
 #undef POLL_HOST
 }
 
