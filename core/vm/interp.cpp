@@ -1,8 +1,9 @@
 // The interpreter loop: one dispatch loop (computed goto) shared by the three drivers.
 //
-// The running frame's instruction pointer, code bounds, constants and frame base live in locals;
-// they are written back to the frame (SAVE_IP) before anything that may look at or change the
-// frame stack, and reloaded (LOAD_FRAME) after it. Int and Float cases of the arithmetic and
+// The running frame lives in three locals: its code (RunningCode, loaded from a prototype in one
+// way, running_code), its instruction pointer and its locals' base. The instruction pointer is
+// written back to the frame (SAVE_IP) before anything that may look at or change the frame stack,
+// and the three are loaded again (LOAD_FRAME) after it. Int and Float cases of the arithmetic and
 // comparison opcodes are decided in line; everything else calls out.
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,17 @@ inline __attribute__((always_inline)) bool local_k_holds(uint8_t op, int64_t a, 
   constexpr uint32_t kMasks = 0b001u | 0b011u << 3 | 0b100u << 6 | 0b110u << 9 | 0b010u << 12 | 0b101u << 15;
   const unsigned order = static_cast<unsigned>((a > k) - (a < k) + 1);
   return (kMasks >> (3 * unsigned(op - kQJfLocalLtK) + order)) & 1;
+}
+
+// The code prototype `p` runs, its running form made first when it has none (code is made: the
+// epoch moves on).
+inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uint64_t& code_epoch) {
+  if (__builtin_expect(p.exec.size() != p.code.size() + 1, 0)) {
+    quicken(p);
+    ++code_epoch;
+  }
+  return RunningCode{p.exec.data(), p.code.data(), p.exec.data() + p.code.size(), p.constants.data(),
+                     p.call_sites.data(), static_cast<uint32_t>(p.constants.size())};
 }
 
 }  // namespace
@@ -164,23 +176,14 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     }
   }
 
-  const uint32_t* code = nullptr;  // the running form (exec)
-  const uint32_t* orig = nullptr;  // the prototype's own words, for the plain form of a fused word
-  const uint32_t* code_end = nullptr;
+  // The running frame: its code, the next word and its locals' base.
+  RunningCode rc;
   const uint32_t* ip = nullptr;
-  const VMValue* consts = nullptr;
-  size_t nconsts = 0;
-  CallSite* sites = nullptr;  // the running prototype's call sites
-  // The prototype a return went back into last, as LOAD_FRAME loaded it (good in its code epoch).
+  size_t fp = 0;
+  // The prototype a return went back into last and its code (good in its code epoch).
   uint32_t back_proto = UINT32_MAX;
   uint64_t back_epoch = 0;
-  const uint32_t* back_code = nullptr;
-  const uint32_t* back_orig = nullptr;
-  size_t back_size = 0;
-  const VMValue* back_consts = nullptr;
-  size_t back_nconsts = 0;
-  CallSite* back_sites = nullptr;
-  size_t fp = 0;
+  RunningCode back;
   uint32_t word = 0;
   VMValue rv;  // the value a frame returns (return_rv)
   VMValue next_args[DrivenCalls::kMaxArgs];  // a driven loop's next call (loop_done)
@@ -192,7 +195,14 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
                                reinterpret_cast<const char*>(prototypes.data()));
   };
 
-#define SAVE_IP() (frames.back().ip = static_cast<uint32_t>(ip - code))
+#define SAVE_IP() (frames.back().ip = static_cast<uint32_t>(ip - rc.exec))
+// Runs the code CODE from the frame F's place in it.
+#define RESUME(CODE, F)                                          \
+  do {                                                           \
+    rc = (CODE);                                                 \
+    ip = rc.exec + std::min<uint32_t>((F).ip, rc.size());        \
+    fp = (F).fp;                                                 \
+  } while (0)
 #define LOAD_FRAME()                                                       \
   do {                                                                     \
     if (frames.empty()) {                                                  \
@@ -209,53 +219,27 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       err = broken_index("prototype");                                     \
       goto on_error_saved;                                                 \
     }                                                                      \
-    Prototype& lp_ = prototypes.data()[lf_.proto_idx];                     \
-    if (__builtin_expect(lp_.exec.size() != lp_.code.size() + 1, 0)) {     \
-      quicken(lp_);                                                        \
-      ++interp.code_epoch;                                                 \
-    }                                                                      \
-    sites = lp_.call_sites.data();                                         \
-    code = lp_.exec.data();                                                \
-    orig = lp_.code.data();                                                \
-    code_end = code + lp_.code.size();                                     \
-    ip = code + std::min<size_t>(lf_.ip, lp_.code.size());                 \
-    consts = lp_.constants.data();                                         \
-    nconsts = lp_.constants.size();                                        \
-    fp = lf_.fp;                                                           \
+    RESUME(running_code(prototypes.data()[lf_.proto_idx], interp.code_epoch), lf_); \
   } while (0)
 // Call through the fast path (Closure::fast_arity) of closure C (key KEY, prototype index checked):
 // the ARGC arguments on top of the stack become the first locals of a new frame, the rest start as
-// nil, and the callee's code runs next (what LOAD_FRAME would load, taken from the prototype at hand).
-// CS, when not null, is the call site to remember the callee in (callee value CV).
+// nil, and the callee's code runs next. CS, when not null, is the call site to remember the callee
+// in (callee value CV).
 #define ENTER_FAST(C, KEY, ARGC, CS, CV)                                   \
   do {                                                                     \
     const uint32_t ep_ = (C).fast_proto;                                   \
     Prototype& p_ = prototypes[ep_];                                       \
-    if (__builtin_expect(p_.exec.size() != p_.code.size() + 1, 0)) {       \
-      quicken(p_);                                                         \
-      ++interp.code_epoch;                                                 \
-    }                                                                      \
+    rc = running_code(p_, interp.code_epoch);                              \
     const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));   \
     stack.resize(std::max<size_t>(stack.size(), nfp_ + size_t{p_.locals})); \
     push_frame(frames, nfp_, ep_, (KEY), static_cast<uint32_t>(ARGC));    \
-    code = p_.exec.data();                                                 \
-    orig = p_.code.data();                                                 \
-    code_end = code + p_.code.size();                                      \
-    ip = code;                                                             \
-    consts = p_.constants.data();                                          \
-    nconsts = p_.constants.size();                                         \
-    sites = p_.call_sites.data();                                          \
+    ip = rc.exec;                                                          \
     fp = nfp_;                                                             \
     if (CallSite* cs_ = (CS)) {                                            \
       cs_->callee_payload = (CV).raw_payload();                            \
       cs_->callee_meta = (CV).raw_meta();                                  \
       cs_->epoch = interp.code_epoch;                                      \
-      cs_->exec = code;                                                    \
-      cs_->code = orig;                                                    \
-      cs_->constants = consts;                                             \
-      cs_->sites = sites;                                                  \
-      cs_->code_size = static_cast<uint32_t>(p_.code.size());              \
-      cs_->constants_size = static_cast<uint32_t>(nconsts);                \
+      cs_->code = rc;                                                      \
       cs_->proto_idx = ep_;                                                \
       cs_->locals = p_.locals;                                             \
       cs_->arity = (C).fast_arity;                                         \
@@ -270,7 +254,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 // A fused word whose fast case does not hold runs its plain first word.
 #define DEFUSE()                    \
   do {                              \
-    word = orig[ip - 1 - code];     \
+    word = rc.plain[ip - 1 - rc.exec]; \
     goto* kLabels[word & 0xFF];     \
   } while (0)
 // Dispatch is a computed goto, which does not run the destructors of the locals it jumps out of:
@@ -327,17 +311,17 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 #define FORM_WORD(OFF) ip[(OFF) - 1]
 #define PAST_FORM(F) (ip += (F::kLength) - 1)
 #define PAST_JUMP(F) (ip += (F::kJump))
-#define CONST_INTO(v, i)                             \
-  if ((i) >= nconsts) FAIL(broken_index("constant")); \
-  VMValue v = consts[i]
+#define CONST_INTO(v, i)                                 \
+  if ((i) >= rc.nconstants) FAIL(broken_index("constant")); \
+  VMValue v = rc.constants[i]
 
   LOAD_FRAME();
   FETCH();
 
 op_Const: {
   uint16_t i = arg_u16(word);
-  if (i >= nconsts) FAIL(broken_index("constant"));
-  stack.push_back(consts[i]);
+  if (i >= rc.nconstants) FAIL(broken_index("constant"));
+  stack.push_back(rc.constants[i]);
   NEXT();
 }
 op_Pop: {
@@ -543,7 +527,7 @@ op_Not: {
 }
 op_Jump: {
   ip += arg_i16(word);
-  if (ip < code || ip > code_end) FAIL(broken_index("jump target"));
+  if (ip < rc.exec || ip > rc.end) FAIL(broken_index("jump target"));
   if (arg_i16(word) < 0) POLL_HOST();
   NEXT();
 }
@@ -553,7 +537,7 @@ op_JumpIfTrue: {
   bool jump_on = word_opcode(word) == static_cast<uint8_t>(OpCode::JumpIfTrue);
   if (c.is_truthy() == jump_on) {
     ip += arg_i16(word);
-    if (ip < code || ip > code_end) FAIL(broken_index("jump target"));
+    if (ip < rc.exec || ip > rc.end) FAIL(broken_index("jump target"));
   }
   NEXT();
 }
@@ -631,25 +615,13 @@ return_rv: {
     // Returns mostly go back into the prototype returned into last: its code is kept at hand.
     const CallFrame& cf = frames.back();
     if (__builtin_expect(cf.proto_idx == back_proto && back_epoch == interp.code_epoch, 1)) {
-      code = back_code;
-      orig = back_orig;
-      code_end = code + back_size;
-      ip = code + std::min<size_t>(cf.ip, back_size);
-      consts = back_consts;
-      nconsts = back_nconsts;
-      sites = back_sites;
-      fp = cf.fp;
+      RESUME(back, cf);
       NEXT();
     }
     LOAD_FRAME_OF(cf);
     back_proto = cf.proto_idx;
     back_epoch = interp.code_epoch;
-    back_code = code;
-    back_orig = orig;
-    back_size = static_cast<size_t>(code_end - code);
-    back_consts = consts;
-    back_nconsts = nconsts;
-    back_sites = sites;
+    back = rc;
     NEXT();
   }
   SAVE_IP();
@@ -677,8 +649,9 @@ op_MakeMultiClosure: {
       if (u >= prototypes.size()) FAIL(broken_index("prototype"));
       clauses = simple_clause_list(u);
     } else {
-      if (u >= nconsts || !consts[u].is_heap_ref()) FAIL(VMError::type_error("expected closure template constant"));
-      const ClosureTemplate* t = heap.get_as<ClosureTemplate>(consts[u].heap_key());
+      if (u >= rc.nconstants || !rc.constants[u].is_heap_ref())
+        FAIL(VMError::type_error("expected closure template constant"));
+      const ClosureTemplate* t = heap.get_as<ClosureTemplate>(rc.constants[u].heap_key());
       if (!t) FAIL(VMError::type_error("expected closure template"));
       clauses = t->clauses;
     }
@@ -754,7 +727,7 @@ op_PushHandler: {
   SAVE_IP();
   const Prototype& p = prototypes[frames.back().proto_idx];
   {
-    auto st = push_handler(c, p, static_cast<uint32_t>(ip - code));
+    auto st = push_handler(c, p, static_cast<uint32_t>(ip - rc.exec));
     if (!st.ok()) FAIL(std::move(st).error());
   }
   NEXT();
@@ -778,8 +751,8 @@ op_PerformOp: {
   if (!e_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for effect"));
   VMValue op_sym = e_sym;
   if (!plain) {
-    if (word_b(word) >= nconsts) FAIL(broken_index("constant"));
-    op_sym = consts[word_b(word)];
+    if (word_b(word) >= rc.nconstants) FAIL(broken_index("constant"));
+    op_sym = rc.constants[word_b(word)];
     if (!op_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for operation"));
   }
   // The effect's global slot: the one of the name performed last is kept (a name's slot never changes).
@@ -862,7 +835,7 @@ op_QPastEnd:
     if (__builtin_expect(i < stack.size(), 1)) {                                \
       VMValue a = stack[i];                                                     \
       int64_t r;                                                                \
-      if (a.is_int() && !BUILTIN(a.int_val(), consts[q_k(word)].int_val(), &r)) { \
+      if (a.is_int() && !BUILTIN(a.int_val(), rc.constants[q_k(word)].int_val(), &r)) { \
         stack.push_back(VMValue::integer(r));                                   \
         PAST_FORM(fused::LocalK);                                               \
         NEXT();                                                                 \
@@ -884,7 +857,7 @@ op_QLocalSubK:
       if (a.is_int()) {                                                 \
         const uint32_t jw = FORM_WORD(fused::JfLocalK::kJump);          \
         PAST_JUMP(fused::JfLocalK);                                     \
-        if (!(a.int_val() OP consts[q_k(word)].int_val())) ip += arg_i16(jw); \
+        if (!(a.int_val() OP rc.constants[q_k(word)].int_val())) ip += arg_i16(jw); \
         NEXT();                                                         \
       }                                                                 \
     }                                                                   \
@@ -978,8 +951,8 @@ op_QSetLocal2Jump: {
     const uint32_t w2 = FORM_WORD(R::kSecond), sw = FORM_WORD(R::kStore);                             \
     for (;;) {                                                                                        \
       int64_t v1, v2;                                                                                 \
-      if (__builtin_expect(!(simple_value(OP1, word, lb, top, consts, &v1) &&                         \
-                             simple_value(word_opcode(w2), w2, lb, top, consts, &v2) &&               \
+      if (__builtin_expect(!(simple_value(OP1, word, lb, top, rc.constants, &v1) &&                         \
+                             simple_value(word_opcode(w2), w2, lb, top, rc.constants, &v2) &&               \
                              lb + word_a(sw) < top && lb + word_b(sw) < top),                         \
                            0))                                                                        \
         DEFUSE();                                                                                     \
@@ -995,7 +968,7 @@ op_QSetLocal2Jump: {
       /* the test's fused word is at ip: its jump word at T::kJump from there */                     \
       const uint32_t tjw = ip[T::kJump];                                                              \
       ip += T::kJump + 1;                                                                             \
-      if (!local_k_holds(word_opcode(tw), t->int_val(), consts[q_k(tw)].int_val())) {                 \
+      if (!local_k_holds(word_opcode(tw), t->int_val(), rc.constants[q_k(tw)].int_val())) {                 \
         ip += arg_i16(tjw);                                                                           \
         NEXT();                                                                                       \
       }                                                                                               \
@@ -1021,7 +994,7 @@ op_QCallGlobal: {
   const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
     const VMValue callee = globals[slot];
-    CallSite* const cs = word_c(word) != kNoCallSite ? sites + word_c(word) : nullptr;
+    CallSite* const cs = word_c(word) != kNoCallSite ? rc.sites + word_c(word) : nullptr;
     if (cs && cs->callee_payload == callee.raw_payload() && cs->callee_meta == callee.raw_meta() &&
         cs->epoch == interp.code_epoch && cs->arity == argc && push_frame_allowed()) {
       PAST_FORM(fused::CallGlobal);
@@ -1029,13 +1002,8 @@ op_QCallGlobal: {
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
       stack.resize(std::max<size_t>(stack.size(), nfp + size_t{cs->locals}));
       push_frame(frames, nfp, cs->proto_idx, callee.heap_key(), static_cast<uint32_t>(argc));
-      code = cs->exec;
-      orig = cs->code;
-      code_end = code + cs->code_size;
-      ip = code;
-      consts = cs->constants;
-      nconsts = cs->constants_size;
-      sites = cs->sites;
+      rc = cs->code;
+      ip = rc.exec;
       fp = nfp;
       NEXT();
     }
@@ -1176,6 +1144,7 @@ on_error_saved:
   NEXT();
 
 #undef SAVE_IP
+#undef RESUME
 #undef LOAD_FRAME
 #undef LOAD_FRAME_OF
 #undef ENTER_FAST

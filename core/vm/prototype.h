@@ -165,6 +165,21 @@ struct ClosureTemplate {
 // Old key -> new key, produced by importing a unit's constant heap.
 using KeyMap = std::unordered_map<HeapKey, HeapKey, HeapKeyHash>;
 
+struct CallSite;
+
+// The code being run, as the interpreter loop keeps it at hand: a prototype's running form (exec,
+// vm/quicken.h), its own words (the plain form of a fused word), constants and call sites. It
+// points into the prototype's buffers, so it holds while no code is made (InterpState::code_epoch).
+struct RunningCode {
+  const uint32_t* exec = nullptr;
+  const uint32_t* plain = nullptr;
+  const uint32_t* end = nullptr;  // exec + the code's length: the word past the end
+  const VMValue* constants = nullptr;
+  CallSite* sites = nullptr;
+  uint32_t nconstants = 0;
+  uint32_t size() const { return static_cast<uint32_t>(end - exec); }
+};
+
 // What a call of a global function found the last time it ran (filled by the interpreter): the
 // callee value bit for bit, and what entering the callee's prototype needs. It holds while the
 // global still holds that value (then the closure and its prototype are alive and unchanged) and no
@@ -173,12 +188,7 @@ struct CallSite {
   uint64_t callee_payload = 0;
   uint64_t callee_meta = 0;
   uint64_t epoch = 0;  // 0: empty
-  const uint32_t* exec = nullptr;
-  const uint32_t* code = nullptr;
-  const VMValue* constants = nullptr;
-  CallSite* sites = nullptr;  // the callee's own call sites
-  uint32_t code_size = 0;
-  uint32_t constants_size = 0;
+  RunningCode code;
   uint32_t proto_idx = 0;
   uint16_t locals = 0;
   uint16_t arity = 0;
