@@ -174,8 +174,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     // Set up the frame.
     const uint32_t arg_count = static_cast<uint32_t>(argc);
     if (!is_tail) {
-      while (stack.size() < base + nlocals) stack.push_back(VMValue::nil());
-      push_frame(frames, static_cast<uint32_t>(base), cl.proto_idx, key, arg_count);
+      enter_frame(static_cast<uint32_t>(base), cl.proto_idx, static_cast<uint32_t>(nlocals), key, arg_count);
       return {};
     }
     if (frames.empty()) {
@@ -184,7 +183,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     }
     CallFrame& f = frames.back();
     // Handlers installed by the frame being replaced end with it.
-    while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+    drop_handlers_from(frames.size() - 1);
     std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base),
               stack.begin() + static_cast<std::ptrdiff_t>(base + in_place),
               stack.begin() + static_cast<std::ptrdiff_t>(f.fp));
@@ -209,7 +208,7 @@ Result<LoopExit> VM::return_from_frame(VMValue v, size_t base) {
   if (frames.empty()) return fail(VMError::stack_underflow());
   CallFrame f = std::move(frames.back());
   frames.pop_back();
-  while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
+  drop_handlers_from(frames.size());
   if (stack.size() > f.fp) stack.resize(f.fp);
   if (f.handler_guard) {
     // A handler's clause ended: its value ends the with-handler form, and its continuation can
@@ -256,7 +255,7 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     }
     std::vector<VMValue> args(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
     cut();
-    while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+    drop_handlers_from(frames.size() - 1);  // the calling frame's, as it ends
     heap.inhibit_gc();
     auto r = call_native_by_idx(callee.native_index(), args);
     heap.allow_gc();
@@ -429,9 +428,8 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
       stack.insert(stack.end(), args.data(), args.data() + n);  // roots from here on (the source may be the stack)
       if (c->fast_arity == n && push_frame_allowed()) {
-        const size_t top = sp + size_t{prototypes[c->fast_proto].locals};
-        if (stack.size() < top) stack.resize(top);
-        push_frame(frames, static_cast<uint32_t>(sp), c->fast_proto, callee.heap_key(), static_cast<uint32_t>(n));
+        enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key(),
+                    static_cast<uint32_t>(n));
       } else {
         Status s = enter_closure(callee.heap_key(), sp, n, false, false);
         if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
@@ -465,9 +463,7 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   VM_CHECK(vm.poll_host_step());
   const Heights h{vm.stack.size(), vm.frames.size(), vm.handlers.size()};
   vm.stack.insert(vm.stack.end(), args, args + n);  // the source may be the stack
-  const size_t top = h.sp + locals_;
-  if (vm.stack.size() < top) vm.stack.resize(top);
-  push_frame(vm.frames, static_cast<uint32_t>(h.sp), proto_, f_.heap_key(), static_cast<uint32_t>(n));
+  vm.enter_frame(static_cast<uint32_t>(h.sp), proto_, locals_, f_.heap_key(), static_cast<uint32_t>(n));
   return h;
 }
 
@@ -523,8 +519,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
     stack.resize(sp + arity);
     stack.push_back(rest);
   }
-  while (stack.size() < sp + locals) stack.push_back(VMValue::nil());
-  frames.push_back(new_frame(static_cast<uint32_t>(sp), proto_idx, std::nullopt, static_cast<uint32_t>(n)));
+  enter_frame(static_cast<uint32_t>(sp), proto_idx, static_cast<uint32_t>(locals), std::nullopt, static_cast<uint32_t>(n));
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
 #if VARNETH_GC_STRESS
   // Stress build: every allocation point of the run collects (over a large heap, every few).

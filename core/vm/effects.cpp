@@ -480,7 +480,7 @@ Result<VMValue> VM::answer_failed_call(VMError e, size_t sp, size_t nframes, siz
     p.code = {encode(OpCode::Return)};
     interp.answer_proto = add_prototype(std::move(p));
   }
-  frames.push_back(new_frame(static_cast<uint32_t>(sp), interp.answer_proto, std::nullopt, 0));
+  enter_frame(static_cast<uint32_t>(sp), interp.answer_proto, 0, std::nullopt, 0);
   if (!try_raise_error(e).ok()) {
     restore_heights(sp, nframes, nhandlers);
     return fail(std::move(e));

@@ -231,8 +231,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     Prototype& p_ = prototypes[ep_];                                       \
     rc = running_code(p_, interp.code_epoch);                              \
     const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));   \
-    stack.resize(std::max<size_t>(stack.size(), nfp_ + size_t{p_.locals})); \
-    push_frame(frames, nfp_, ep_, (KEY), static_cast<uint32_t>(ARGC));    \
+    enter_frame(nfp_, ep_, p_.locals, (KEY), static_cast<uint32_t>(ARGC)); \
     ip = rc.exec;                                                          \
     fp = nfp_;                                                             \
     if (CallSite* cs_ = (CS)) {                                            \
@@ -601,7 +600,7 @@ return_rv: {
     const size_t ffp = f.fp;
     frames.pop_back();
     // Handlers the frame left installed (only hand-built code does) go with it.
-    while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
+    drop_handlers_from(frames.size());
     if (frames.size() <= base) {
       if (stack.size() > ffp) stack.resize(ffp);
       goto loop_done;
@@ -1000,8 +999,7 @@ op_QCallGlobal: {
       PAST_FORM(fused::CallGlobal);
       SAVE_IP();
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
-      stack.resize(std::max<size_t>(stack.size(), nfp + size_t{cs->locals}));
-      push_frame(frames, nfp, cs->proto_idx, callee.heap_key(), static_cast<uint32_t>(argc));
+      enter_frame(nfp, cs->proto_idx, cs->locals, callee.heap_key(), static_cast<uint32_t>(argc));
       rc = cs->code;
       ip = rc.exec;
       fp = nfp;
@@ -1104,8 +1102,7 @@ loop_done:
       const uint32_t ep = drive->proto;
       if (__builtin_expect(!proto_index_ok(ep), 0)) return fail(broken_index("prototype"));
       for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
-      stack.resize(std::max<size_t>(stack.size(), drive->sp + size_t{prototypes.data()[ep].locals}));
-      push_frame(frames, drive->sp, ep, drive->closure, drive->arity);
+      enter_frame(drive->sp, ep, prototypes.data()[ep].locals, drive->closure, drive->arity);
       LOAD_FRAME();
       NEXT();
     }
@@ -1200,7 +1197,7 @@ Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vecto
   if (guard_proto >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
   if (!push_frame_allowed()) return fail(VMError::value_error("stack overflow: too many nested calls"));
   for (const VMValue& a : args) stack.push_back(a);
-  frames.push_back(new_frame(static_cast<uint32_t>(sp), guard_proto, closure, 0));
+  enter_frame(static_cast<uint32_t>(sp), guard_proto, 0, closure, 0);  // the arguments are its locals
   auto r = run_nested(nframes, LoopMode::Guard);
   restore_heights(sp, nframes, nhandlers);
   return r;

@@ -32,17 +32,6 @@ inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure
   return f;
 }
 
-// Appends a frame, built in place (a frame built aside and copied in is read back while its
-// parts are still being written).
-inline void push_frame(FrameStack& frames, uint32_t fp, uint32_t proto_idx, HeapKey closure,
-                       uint32_t arg_count) {
-  CallFrame& f = frames.emplace_back();
-  f.fp = fp;
-  f.proto_idx = proto_idx;
-  f.closure = closure;
-  f.arg_count = arg_count;
-}
-
 // A native's loop over calls of one function, driven from inside one interpreter loop: when the
 // call's frame returns, the loop hands its value to `next` and starts the next call itself, instead of
 // leaving and entering an interpreter loop for every call (VM::run_loop, Callback::run).

@@ -363,6 +363,22 @@ class VM {
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   const ClauseList& simple_clause_list(uint32_t proto_idx);
   bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
+  // Enters a call of prototype `proto` (index checked) with `locals` local slots, its `argc`
+  // arguments the values from stack[fp] up: the other locals start as nil and its frame is pushed
+  // (built in place: a frame built aside and copied in is read back while its parts are still being
+  // written). The caller checked push_frame_allowed.
+  void enter_frame(uint32_t fp, uint32_t proto, uint32_t locals, FrameClosure closure, uint32_t argc) {
+    if (stack.size() < size_t{fp} + locals) stack.resize(size_t{fp} + locals);
+    CallFrame& f = frames.emplace_back();
+    f.fp = fp;
+    f.proto_idx = proto;
+    f.closure = closure;
+    f.arg_count = argc;
+  }
+  // The handlers installed by frame number `frame` or above end with those frames.
+  void drop_handlers_from(size_t frame) {
+    while (!handlers.empty() && handlers.back().prompt_frame > frame) handlers.pop_back();
+  }
   // Marks a closure of one plain clause for the call fast path (Closure::fast_arity).
   void set_fast_call(Closure& c) const;
   // Cuts the three stacks back to the given heights (after a failed call or run).
