@@ -356,23 +356,26 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
   GcCell* cell = target.is_heap_ref() ? heap.cell(target.heap_key()) : nullptr;
   if (cell && cell->owned()) {
     const NativeArgs args(stack.data() + base, argc);
-    heap.inhibit_gc();
-    const bool done = in_place(*this, cell->obj, args.span());
-    heap.allow_gc();
-    if (done) {
-      cell->forget_content_hash();
-      if (cell->obj.kind() == HeapKind::Set) forget_set_index(target.heap_key());
-      heap.remember(target.heap_key());
+    if (update_in_place(target.heap_key(), *cell, in_place, args.span())) {
       stack.resize(base);
       stack.push_back(target);
       return {};
     }
   }
-  made_by_update_ = HeapKey{};
   VM_CHECK(do_call_native(index, argc));
   if (held) hold_alone(target, stack.back());
-  else if (stack.back().is_heap_ref()) made_by_update_ = stack.back().heap_key();
   return {};
+}
+
+bool VM::update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
+  heap.inhibit_gc();
+  const bool done = in_place(*this, cell.obj, args);
+  heap.allow_gc();
+  if (!done) return false;
+  cell.forget_content_hash();
+  if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
+  heap.remember(key);
+  return true;
 }
 
 void VM::hold_alone(VMValue before, VMValue after) {
@@ -384,11 +387,6 @@ void VM::hold_alone(VMValue before, VMValue after) {
   // The same object stays held alone only if it was.
   if (before.is_heap_ref() && before.heap_key() == after.heap_key()) return;
   c->set_owned(true);
-}
-
-void VM::hold_made_alone(VMValue before, VMValue after) {
-  const HeapKey made = std::exchange(made_by_update_, HeapKey{});
-  if (after.is_heap_ref() && after.heap_key() == made) hold_alone(before, after);
 }
 
 void VM::share(VMValue v) {
@@ -491,6 +489,7 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
     drive.proto = proto_;
     drive.arity = arity_;
     drive.sp = static_cast<uint32_t>(sp);
+    drive.hold_results = hold_results_;
     vm.interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
     auto r = vm.run_loop(nframes, LoopMode::Nested, &drive);
     vm.interp.loop_bases.pop_back();

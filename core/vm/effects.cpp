@@ -253,7 +253,6 @@ Status VM::handle_effect(EffectId effect_id, InternId op_name, std::vector<VMVal
 }
 
 Status VM::resume_continuation(HeapKey key, VMValue value) {
-  made_by_update_ = HeapKey{};  // the value resumed with was not made by an update just now
   Continuation* c = heap.get_as_mut<Continuation>(key);
   if (!c) return VMError::type_error("expected continuation");
   if (c->resumed) return VMError::invalid_continuation();

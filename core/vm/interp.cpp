@@ -1033,7 +1033,10 @@ op_QOwnedReturnCall: {
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   if (heap.needs_gc()) collect_due();
-  AFTER_NATIVE(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), (word & 0xFF) == kQOwnedCall));
+  // A loop variable holds its update's value alone; a function's value is held alone by a native
+  // that holds the results of its calls alone, when this frame is such a call.
+  const bool held = word_opcode(word) == kQOwnedCall || (drive && drive->hold_results && frames.size() == base + 1);
+  AFTER_NATIVE(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), held));
 }
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);

@@ -21,8 +21,9 @@ struct LoopExit {
   VMValue value;
 };
 
-inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure, uint32_t arg_count,
-                           uint32_t ip = 0) {
+// A frame that goes on at `ip`: one put back from a continuation or copied (a call is entered with
+// VM::enter_frame).
+inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure, uint32_t arg_count, uint32_t ip) {
   CallFrame f;
   f.ip = ip;
   f.fp = fp;
@@ -53,6 +54,9 @@ struct DrivenCalls {
   uint32_t proto = 0;
   uint32_t arity = 0;
   uint32_t sp = 0;     // stack height below the calls (their frames start here)
+  // The native holds each call's value alone (Callback::hold_results_alone): an update that makes
+  // it (Prototype::hands_back_first) makes it held alone.
+  bool hold_results = false;
   bool ended = false;  // `next` said so: the loop returned because the native's loop is done
 };
 

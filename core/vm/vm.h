@@ -273,21 +273,22 @@ class VM {
   // arguments are copied before anything runs (they may point into the value stack).
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
   Status do_call_native(uint16_t index, uint8_t argc);
-  // The same for an update of a loop variable's value (Prototype::owned_words): in place when the
-  // variable holds the value alone, else the native's call, whose new map, set or vector the
-  // variable then holds alone (`held`; a function's value is held alone only by a fold that says
-  // so).
+  // The same for an update (Prototype::owned_words) of a value its taker holds alone: in place when
+  // the value is held alone already (update_in_place), else the native's call, whose new map, set or
+  // vector is then held alone when `held` (a loop variable's update; a function's value only when a
+  // fold holds its results alone, Callback::hold_results_alone).
   Status call_native_owned(uint16_t index, uint8_t argc, bool held);
-  // Values held alone, for natives that fold (reduce). A fold whose function hands back its first
-  // argument updated (hands_back_first of the Callback's prototype) holds its accumulator alone:
-  // after each call, hold_alone(acc, result) marks a new map, set or vector result as held alone
-  // (an update of it then runs in place, see GcCell::owned), and the final value is shared before
-  // it leaves. A fold calls hold_made_alone instead, which holds the result alone only when the
-  // function's update made it just now: a handler's resume may answer a failed update with a value
-  // held anywhere.
+  // The one way a value held alone is changed in place: `in_place` applied to the object of `key`
+  // (its cell `cell`), then what the change makes stale: its content hash, a set's index for
+  // set_find_equal, and the collector's view of it (the write barrier). False when the change does
+  // not apply (nothing changed).
+  bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args);
+  // Values held alone (GcCell::owned). hold_alone(before, after) marks a new map, set or vector
+  // `after` that replaces `before` as held alone; share(v) ends it, as v may then be held elsewhere.
+  // A fold whose function hands back its first argument updated (hands_back_first of the
+  // Callback's prototype) holds its accumulator alone and shares the final value before it leaves.
   bool hands_back_first(std::optional<uint32_t> proto) const;
   void hold_alone(VMValue before, VMValue after);
-  void hold_made_alone(VMValue before, VMValue after);
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
 
@@ -392,9 +393,6 @@ class VM {
  private:
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
-  // The object the last update of a function's value made (kQOwnedReturnCall), until a fold's
-  // hold_made_alone takes it; cleared by a failed update and by a resume.
-  HeapKey made_by_update_{};
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
 
@@ -433,6 +431,9 @@ class Callback {
   Status fold(VMValue acc, It it, It end, Step&& step) {
     return drive<true>(acc, it, end, step);
   }
+  // From now on each call's value is held alone when the function's update makes it
+  // (hands_back_first): the native holds it alone and shares what it keeps in the end.
+  void hold_results_alone() { hold_results_ = true; }
   VMValue function() const { return f_; }
   // The prototype every call runs (a closure of one plain clause), or none.
   std::optional<uint32_t> prototype() const {
@@ -495,6 +496,7 @@ class Callback {
   uint32_t locals_ = 0;
   uint32_t arity_ = 0;
   uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
+  bool hold_results_ = false;
 };
 
 }  // namespace varneth::vm
