@@ -215,12 +215,8 @@ struct Prototype {
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
-  // The words of loop variables that hold their map, set or vector alone, as the compiler found. A
-  // CallNative here is an update: a call of assoc, dissoc or conj whose first argument is read from
-  // such a variable right before and whose result becomes its next value (by recur), with no other
-  // read of it in between. A GetLocal here is a sharing read: any other read of the variable in the
-  // loop. An update runs in place on a value the variable got from one (GcCell::owned); a sharing
-  // read ends that, as the value may then be held elsewhere. A CallNative followed by Return is the
+  // The words of values held alone, as the compiler found them (the rule: compiler/owned.cpp). A
+  // CallNative here is an update, a GetLocal a sharing read; a CallNative followed by Return is the
   // update of hands_back_first. One list keeps the prototype small.
   std::vector<uint32_t> owned_words;
 
