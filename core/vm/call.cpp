@@ -260,7 +260,7 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     auto r = call_native_by_idx(callee.native_index(), args);
     heap.allow_gc();
     if (!r.ok()) return fail(std::move(r).error());
-    if (interp.unwinding) return fail(VMError::invalid_continuation());
+    if (interp.unwind.under_way()) return fail(VMError::unwind());
     return return_from_frame(*r, loop_base);
   }
   if (!callee.is_heap_ref()) {
@@ -343,7 +343,7 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
   heap.allow_gc();
   if (!r.ok()) return std::move(r).error();
   // An abort passing through this native's callback: the native must not go on.
-  if (interp.unwinding) return VMError::invalid_continuation();
+  if (interp.unwind.under_way()) return VMError::unwind();
   stack.push_back(*r);
   return {};
 }
@@ -535,8 +535,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
     RichVMError e = make_error(std::move(r).error());
     // Nothing of the failed run stays for the next one.
     restore_heights(sp, nframes, nhandlers);
-    interp.unwinding = false;
-    interp.unwind_value = VMValue::nil();
+    drop_unwind();
     return fail(std::move(e));
   }
   return r->value;

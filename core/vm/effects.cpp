@@ -385,14 +385,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
   if (from_clause) {
     const Handler& hd = handlers[h];
     const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
-    if (hd.prompt_frame <= inner_base) {
-      // The region holds a native call or a guard: leave its loops first.
-      interp.unwinding = true;
-      interp.unwind_handler = static_cast<uint32_t>(h);
-      interp.unwind_serial = hd.serial;
-      interp.unwind_value = v;
-      return VMError::invalid_continuation();
-    }
+    if (hd.prompt_frame <= inner_base) return start_unwind(h, hd.serial, v);  // leave the loops inside first
     restore_heights(hd.prompt_sp, hd.prompt_frame, h + 1);
   }
   Handler& hd = handlers[h];
@@ -442,13 +435,7 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
   size_t r = path.front().index;
   if (path.size() == 1) return end_handler_form(r, v, true);
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
-  if (handlers[r].prompt_frame <= inner_base) {
-    interp.unwinding = true;
-    interp.unwind_handler = static_cast<uint32_t>(r);
-    interp.unwind_serial = serial;
-    interp.unwind_value = v;
-    return VMError::invalid_continuation();
-  }
+  if (handlers[r].prompt_frame <= inner_base) return start_unwind(r, serial, v);
   // Everything above the installed handler's prompt lies inside the ending form; so do the
   // clauses queued after the one that holds the next handler of the path.
   restore_heights(handlers[r].prompt_sp, handlers[r].prompt_frame, r + 1);
@@ -489,15 +476,23 @@ Result<VMValue> VM::answer_failed_call(VMError e, size_t sp, size_t nframes, siz
   return r;
 }
 
-Status VM::finish_unwind() {
-  interp.unwinding = false;
-  VMValue v = interp.unwind_value;
+VMError VM::start_unwind(size_t h, uint64_t serial, VMValue v) {
+  interp.unwind = {static_cast<uint32_t>(h), serial};
+  interp.unwind_value = v;
+  return VMError::unwind();
+}
+
+void VM::drop_unwind() {
+  interp.unwind = {};
   interp.unwind_value = VMValue::nil();
-  const uint64_t serial = interp.unwind_serial;
-  interp.unwind_serial = 0;
-  const size_t h = interp.unwind_handler;
-  if (!serial || (h < handlers.size() && handlers[h].serial == serial)) return end_handler_form(h, v, true);
-  return end_waiting_form(serial, v);
+}
+
+Status VM::finish_unwind() {
+  const InterpState::Unwind u = interp.unwind;
+  const VMValue v = interp.unwind_value;
+  drop_unwind();
+  if (u.handler < handlers.size() && handlers[u.handler].serial == u.serial) return end_handler_form(u.handler, v, true);
+  return end_waiting_form(u.serial, v);
 }
 
 }  // namespace varneth::vm

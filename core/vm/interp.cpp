@@ -152,8 +152,7 @@ void VM::restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
 void VM::reset_after_abandoned_run() {
   restore_heights(0, 0, 0);
   interp.loop_bases.clear();
-  interp.unwinding = false;
-  interp.unwind_value = VMValue::nil();
+  drop_unwind();
   while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
 }
 
@@ -1120,8 +1119,8 @@ past_end:
 on_error:
   SAVE_IP();
 on_error_saved:
-  if (interp.unwinding) {
-    if (interp.unwind_handler < handlers.size() && handlers[interp.unwind_handler].prompt_frame > base) {
+  if (interp.unwind.under_way()) {
+    if (interp.unwind.handler < handlers.size() && handlers[interp.unwind.handler].prompt_frame > base) {
       {
         auto st = finish_unwind();
         if (!st.ok()) {

@@ -64,15 +64,21 @@ struct InterpState {
   // Frame count at which each running loop started, innermost last. Frames below the innermost
   // base belong to loops further out, across a native call or a guard.
   std::vector<uint32_t> loop_bases;
-  // An abort whose prompt lies outside the innermost loop travels out as an error; the loop that
-  // owns the prompt completes it.
-  bool unwinding = false;
-  uint32_t unwind_handler = 0;
-  uint64_t unwind_serial = 0;  // the handler whose form ends (it may wait inside a clause)
+  // An abort whose prompt lies below the innermost loop (VM::end_handler_form) travels out as an
+  // Unwind error until the loop that owns the prompt ends the form. While it travels, `unwind`
+  // names the form and `unwind_value` holds its value (a collector root); whatever error a native
+  // hands back meanwhile, or a value in its place, is the unwind going on.
+  struct Unwind {
+    uint32_t handler = 0;  // the index of the form's handler when it is installed
+    uint64_t serial = 0;   // the form's handler (it may wait inside a clause); 0: none under way
+    bool under_way() const { return serial != 0; }
+  };
+  Unwind unwind;
+  VMValue unwind_value;
+  // Serials given to handlers so far.
   uint64_t handler_serials = 0;
   // Prototype of the frame that stands for a callback's call whose clause selection failed.
   uint32_t answer_proto = UINT32_MAX;
-  VMValue unwind_value;
   // One shared one-clause list per prototype, for MakeClosure.
   std::vector<ClauseList> simple_clauses;
   // Counts the running forms of code made (quicken); a call site's cache holds only in the epoch it

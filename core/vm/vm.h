@@ -357,7 +357,12 @@ class VM {
   Status end_waiting_form(uint64_t serial, VMValue v);
   // k called inside a native's callback run by its clause (frame `ci`, `top` handlers below it).
   Status resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value);
+  // Unwinds (InterpState::Unwind): the form of handler `h` (serial `serial`) is to end with v once
+  // the loops inside its prompt are left: the Unwind error that leaves them.
+  VMError start_unwind(size_t h, uint64_t serial, VMValue v);
+  // The loop that owns the prompt ends the form; a failed run drops an unwind that found no owner.
   Status finish_unwind();
+  void drop_unwind();
   // A callback's call failed while its clause was chosen (guard, pattern, arity): the failure is
   // offered to `exn` as the call's own; a resume answers the call. Cuts back to the heights first.
   Result<VMValue> answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers);
