@@ -126,9 +126,9 @@ Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
   } else if (!hv.is_nil()) {
     return VMError::type_error("expected closure, map, or nil for handler");
   }
-  h.prompt_sp = static_cast<uint32_t>(stack.size());
-  h.prompt_frame = static_cast<uint32_t>(frames.size());
-  h.abort_ip = find_abort_ip(proto.code, ip);
+  h.prompt.sp = static_cast<uint32_t>(stack.size());
+  h.prompt.frame = static_cast<uint32_t>(frames.size());
+  h.prompt.abort_ip = find_abort_ip(proto.code, ip);
   handlers.push_back(std::move(h));
   return {};
 }
@@ -1120,7 +1120,7 @@ on_error:
   SAVE_IP();
 on_error_saved:
   if (interp.unwind.under_way()) {
-    if (interp.unwind.handler < handlers.size() && handlers[interp.unwind.handler].prompt_frame > base) {
+    if (interp.unwind.handler < handlers.size() && handlers[interp.unwind.handler].prompt.frame > base) {
       {
         auto st = finish_unwind();
         if (!st.ok()) {

@@ -383,7 +383,7 @@ class VM {
   }
   // The handlers installed by frame number `frame` or above end with those frames.
   void drop_handlers_from(size_t frame) {
-    while (!handlers.empty() && handlers.back().prompt_frame > frame) handlers.pop_back();
+    while (!handlers.empty() && handlers.back().prompt.frame > frame) handlers.pop_back();
   }
   // Marks a closure of one plain clause for the call fast path (Closure::fast_arity).
   void set_fast_call(Closure& c) const;
