@@ -229,7 +229,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     const uint32_t ep_ = (C).fast_proto;                                   \
     Prototype& p_ = prototypes[ep_];                                       \
     rc = running_code(p_, interp.code_epoch);                              \
-    const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));   \
+    const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));    \
     enter_frame(nfp_, ep_, p_.locals, (KEY), static_cast<uint32_t>(ARGC)); \
     ip = rc.exec;                                                          \
     fp = nfp_;                                                             \
@@ -877,7 +877,7 @@ op_QJfLocalNeK:
 
 #define JF_CMP(OP)                                                      \
   {                                                                     \
-    if (__builtin_expect(stack.size() >= 2, 1)) {                      \
+    if (__builtin_expect(stack.size() >= 2, 1)) {                       \
       VMValue b = stack.back();                                         \
       VMValue a = stack.end()[-2];                                      \
       if (a.is_int() && b.is_int()) {                                   \
@@ -949,8 +949,8 @@ op_QSetLocal2Jump: {
     const uint32_t w2 = FORM_WORD(R::kSecond), sw = FORM_WORD(R::kStore);                             \
     for (;;) {                                                                                        \
       int64_t v1, v2;                                                                                 \
-      if (__builtin_expect(!(simple_value(OP1, word, lb, top, rc.constants, &v1) &&                         \
-                             simple_value(word_opcode(w2), w2, lb, top, rc.constants, &v2) &&               \
+      if (__builtin_expect(!(simple_value(OP1, word, lb, top, rc.constants, &v1) &&                   \
+                             simple_value(word_opcode(w2), w2, lb, top, rc.constants, &v2) &&         \
                              lb + word_a(sw) < top && lb + word_b(sw) < top),                         \
                            0))                                                                        \
         DEFUSE();                                                                                     \
@@ -963,10 +963,10 @@ op_QSetLocal2Jump: {
       const uint32_t tw = ip[0];                                                                      \
       const VMValue* const t = lb + word_a(tw);                                                       \
       if (!is_jf_local_k(tw) || t >= top || !t->is_int()) NEXT();                                     \
-      /* the test's fused word is at ip: its jump word at T::kJump from there */                     \
+      /* the test's fused word is at ip: its jump word at T::kJump from there */                      \
       const uint32_t tjw = ip[T::kJump];                                                              \
       ip += T::kJump + 1;                                                                             \
-      if (!local_k_holds(word_opcode(tw), t->int_val(), rc.constants[q_k(tw)].int_val())) {                 \
+      if (!local_k_holds(word_opcode(tw), t->int_val(), rc.constants[q_k(tw)].int_val())) {           \
         ip += arg_i16(tjw);                                                                           \
         NEXT();                                                                                       \
       }                                                                                               \

@@ -20,35 +20,35 @@ namespace varneth::vm {
 
 // Each fused form once: X(name, form), `form` being the description below of its words and of
 // where its operands lie. The opcode kQ<name> numbers follow this order from 0x40.
-#define VARNETH_FUSED_FORMS(X)                                                                        \
-  X(Invalid, fused::Plain)           /* a unit's word whose byte is no opcode; A: that byte       */ \
-  X(PastEnd, fused::Plain)           /* the word past the end                                      */ \
-  X(LocalAddK, fused::LocalK)        /* GetLocal A; Const Int; Add                                 */ \
-  X(LocalSubK, fused::LocalK)        /* GetLocal A; Const Int; Sub                                 */ \
-  X(JfLocalLtK, fused::JfLocalK)     /* GetLocal A; Const Int; Lt; JumpIfFalse                     */ \
-  X(JfLocalLeK, fused::JfLocalK)     /* ... Le; JumpIfFalse                                        */ \
-  X(JfLocalGtK, fused::JfLocalK)     /* ... Gt; JumpIfFalse                                        */ \
-  X(JfLocalGeK, fused::JfLocalK)     /* ... Ge; JumpIfFalse                                        */ \
-  X(JfLocalEqK, fused::JfLocalK)     /* ... Eq; JumpIfFalse                                        */ \
-  X(JfLocalNeK, fused::JfLocalK)     /* ... Ne; JumpIfFalse                                        */ \
-  X(JfLt, fused::JfCompare)          /* Lt; JumpIfFalse                                            */ \
-  X(JfLe, fused::JfCompare)          /* Le; JumpIfFalse                                            */ \
-  X(JfGt, fused::JfCompare)          /* Gt; JumpIfFalse                                            */ \
-  X(JfGe, fused::JfCompare)          /* Ge; JumpIfFalse                                            */ \
-  X(AddLL, fused::LocalLocal)        /* GetLocal A; GetLocal B; Add                                */ \
-  X(SubLL, fused::LocalLocal)        /* GetLocal A; GetLocal B; Sub                                */ \
-  X(SetLocal2Jump, fused::SetLocal2Jump) /* SetLocal A; SetLocal B; Jump (a recur of two loop locals) */ \
-  X(SetLocalJump, fused::SetLocalJump)   /* SetLocal A; Jump (a recur of one)                      */ \
-  X(CallGlobal, fused::CallGlobal)   /* GetGlobalSlot u16; Call; C: its call site (or kNoCallSite) */ \
-  X(ReturnLocal, fused::ReturnLocal) /* GetLocal A; Return                                         */ \
-  X(ReturnLocalJump, fused::ReturnLocalJump) /* GetLocal A; Jump to a Return                       */ \
-  X(Recur2AddK, fused::Recur2)       /* a recur of two simple sums, the first a LocalAddK          */ \
-  X(Recur2SubK, fused::Recur2)       /* ... the first a LocalSubK                                  */ \
-  X(Recur2AddLL, fused::Recur2)      /* ... the first an AddLL                                     */ \
-  X(Recur2SubLL, fused::Recur2)      /* ... the first a SubLL                                      */ \
-  X(GetLocalShare, fused::Plain)     /* GetLocal A of a loop variable that may hold its value alone */ \
-  X(OwnedCall, fused::Plain)         /* CallNative: an update of the variable's value              */ \
-  X(OwnedReturnCall, fused::Plain)   /* the same as a function's value (hands_back_first)          */
+#define VARNETH_FUSED_FORMS(X)                                                                          \
+  X(Invalid, fused::Plain)                    /* a unit's byte that is no opcode, in A              */  \
+  X(PastEnd, fused::Plain)                    /* the word past the end                              */  \
+  X(LocalAddK, fused::LocalK)                 /* GetLocal A; Const Int; Add                         */  \
+  X(LocalSubK, fused::LocalK)                 /* GetLocal A; Const Int; Sub                         */  \
+  X(JfLocalLtK, fused::JfLocalK)              /* GetLocal A; Const Int; Lt; JumpIfFalse             */  \
+  X(JfLocalLeK, fused::JfLocalK)              /* ... Le; JumpIfFalse                                */  \
+  X(JfLocalGtK, fused::JfLocalK)              /* ... Gt; JumpIfFalse                                */  \
+  X(JfLocalGeK, fused::JfLocalK)              /* ... Ge; JumpIfFalse                                */  \
+  X(JfLocalEqK, fused::JfLocalK)              /* ... Eq; JumpIfFalse                                */  \
+  X(JfLocalNeK, fused::JfLocalK)              /* ... Ne; JumpIfFalse                                */  \
+  X(JfLt, fused::JfCompare)                   /* Lt; JumpIfFalse                                    */  \
+  X(JfLe, fused::JfCompare)                   /* Le; JumpIfFalse                                    */  \
+  X(JfGt, fused::JfCompare)                   /* Gt; JumpIfFalse                                    */  \
+  X(JfGe, fused::JfCompare)                   /* Ge; JumpIfFalse                                    */  \
+  X(AddLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Add                        */  \
+  X(SubLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Sub                        */  \
+  X(SetLocal2Jump, fused::SetLocal2Jump)      /* SetLocal A; SetLocal B; Jump: a recur of two       */  \
+  X(SetLocalJump, fused::SetLocalJump)        /* SetLocal A; Jump: a recur of one                   */  \
+  X(CallGlobal, fused::CallGlobal)            /* GetGlobalSlot u16; Call; C: its call site          */  \
+  X(ReturnLocal, fused::ReturnLocal)          /* GetLocal A; Return                                 */  \
+  X(ReturnLocalJump, fused::ReturnLocalJump)  /* GetLocal A; Jump to a Return                       */  \
+  X(Recur2AddK, fused::Recur2)                /* a recur of two simple sums, the first a LocalAddK  */  \
+  X(Recur2SubK, fused::Recur2)                /* ... the first a LocalSubK                          */  \
+  X(Recur2AddLL, fused::Recur2)               /* ... the first an AddLL                             */  \
+  X(Recur2SubLL, fused::Recur2)               /* ... the first a SubLL                              */  \
+  X(GetLocalShare, fused::Plain)              /* GetLocal A: a sharing read                         */  \
+  X(OwnedCall, fused::Plain)                  /* CallNative: an update of a loop variable           */  \
+  X(OwnedReturnCall, fused::Plain)            /* CallNative: an update as the function's value      */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
