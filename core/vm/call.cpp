@@ -367,16 +367,6 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
   return {};
 }
 
-bool VM::update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
-  heap.inhibit_gc();
-  const bool done = in_place(*this, cell.obj, args);
-  heap.allow_gc();
-  if (!done) return false;
-  cell.forget_content_hash();
-  if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
-  heap.remember(key);
-  return true;
-}
 
 void VM::hold_alone(VMValue before, VMValue after) {
   if (!after.is_heap_ref()) return;

@@ -282,7 +282,16 @@ class VM {
   // (its cell `cell`), then what the change makes stale: its content hash, a set's index for
   // set_find_equal, and the collector's view of it (the write barrier). False when the change does
   // not apply (nothing changed).
-  bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args);
+  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
+    heap.inhibit_gc();
+    const bool done = in_place(*this, cell.obj, args);
+    heap.allow_gc();
+    if (!done) return false;
+    cell.forget_content_hash();
+    if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
+    heap.remember(key);
+    return true;
+  }
   // Values held alone (GcCell::owned). hold_alone(before, after) marks a new map, set or vector
   // `after` that replaces `before` as held alone; share(v) ends it, as v may then be held elsewhere.
   // A fold whose function hands back its first argument updated (hands_back_first of the
@@ -373,7 +382,7 @@ class VM {
   // arguments the values from stack[fp] up: the other locals start as nil and its frame is pushed
   // (built in place: a frame built aside and copied in is read back while its parts are still being
   // written). The caller checked push_frame_allowed.
-  void enter_frame(uint32_t fp, uint32_t proto, uint32_t locals, FrameClosure closure, uint32_t argc) {
+  VARNETH_INLINE void enter_frame(uint32_t fp, uint32_t proto, uint32_t locals, FrameClosure closure, uint32_t argc) {
     if (stack.size() < size_t{fp} + locals) stack.resize(size_t{fp} + locals);
     CallFrame& f = frames.emplace_back();
     f.fp = fp;
@@ -382,7 +391,7 @@ class VM {
     f.arg_count = argc;
   }
   // The handlers installed by frame number `frame` or above end with those frames.
-  void drop_handlers_from(size_t frame) {
+  VARNETH_INLINE void drop_handlers_from(size_t frame) {
     while (!handlers.empty() && handlers.back().prompt.frame > frame) handlers.pop_back();
   }
   // Marks a closure of one plain clause for the call fast path (Closure::fast_arity).
