@@ -77,6 +77,13 @@ inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uin
                      p.call_sites.data(), static_cast<uint32_t>(p.constants.size())};
 }
 
+// VM::enter_frame as a call, for the call of a global whose call site holds. Inlined there (same
+// instructions, other registers for the loop), recursive calls of a global take 1.6 times as long.
+[[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure,
+                                               uint32_t argc) {
+  vm.enter_frame(fp, proto, locals, closure, argc);
+}
+
 }  // namespace
 
 const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
@@ -998,7 +1005,7 @@ op_QCallGlobal: {
       PAST_FORM(fused::CallGlobal);
       SAVE_IP();
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
-      enter_frame(nfp, cs->proto_idx, cs->locals, callee.heap_key(), static_cast<uint32_t>(argc));
+      enter_frame_out_of_line(*this, nfp, cs->proto_idx, cs->locals, callee.heap_key(), static_cast<uint32_t>(argc));
       rc = cs->code;
       ip = rc.exec;
       fp = nfp;
