@@ -2,16 +2,17 @@
 // ((k x) as its last act) and for one that does more after the resume.
 #include <cstdio>
 
-#include "vm_bench_asm.h"
+#include "tests/vm/asm.h"
+#include "timing.h"
 
 using namespace varneth::vm;
-using bench::Writer;
+using varneth::vm::testing::Asm;
 
 namespace {
 
 double round_trips(VM& vm, uint32_t clause, int64_t n) {
   // (with-handler E {ask clause} (loop [i 0] (when (< i n) (E/ask i) (recur (+ i 1)))))
-  Writer w(vm, 0, 1);
+  Asm w(vm, 0, 1);
   w.u16(OpCode::Const, w.sym("ask")).u16(OpCode::MakeClosure, static_cast<uint16_t>(clause)).u16(OpCode::MakeMap, 1);
   w.u16(OpCode::PushHandler, w.sym("E"));
   w.i(0).op(OpCode::SetLocal, 0);
@@ -42,10 +43,10 @@ int main() {
   eff.ops = {{vm.intern("ask"), 1}};
   vm.set_global("E", VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(std::move(eff)))));
 
-  Writer tail(vm, 2, 2);  // (ask [x k] (k x))
+  Asm tail(vm, 2, 2);  // (ask [x k] (k x))
   tail.op(OpCode::GetLocal, 0).op(OpCode::GetLocal, 1).op(OpCode::Call, 1).op(OpCode::Return);
   uint32_t tp = tail.done();
-  Writer wrap(vm, 2, 2);  // (ask [x k] (+ 0 (k x))): the clause waits for the body's value
+  Asm wrap(vm, 2, 2);  // (ask [x k] (+ 0 (k x))): the clause waits for the body's value
   wrap.i(0).op(OpCode::GetLocal, 0).op(OpCode::GetLocal, 1).op(OpCode::Call, 1).op(OpCode::Add).op(OpCode::Return);
   uint32_t wp = wrap.done();
 

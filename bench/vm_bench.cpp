@@ -2,10 +2,11 @@
 // Prints calls per second and instructions per second.
 #include <cstdio>
 
-#include "vm_bench_asm.h"
+#include "tests/vm/asm.h"
+#include "timing.h"
 
 using namespace varneth::vm;
-using bench::Writer;
+using varneth::vm::testing::Asm;
 
 namespace {
 
@@ -16,7 +17,7 @@ void report(const char* label, double secs, double calls, double instrs) {
 
 // The loop `for (i = 0; i < n; ) { i = i + 1; body }` in slots 0 (i); `body` writes its own code.
 template <class Body>
-void counting_loop(Writer& w, int64_t n, Body body) {
+void counting_loop(Asm& w, int64_t n, Body body) {
   w.i(0).op(OpCode::SetLocal, 0);
   size_t top = w.here();
   w.op(OpCode::GetLocal, 0).i(n).op(OpCode::Lt);
@@ -38,7 +39,7 @@ int main() {
   VM vm;
   // fib(n) = n < 2 ? n : fib(n - 1) + fib(n - 2), the callee read by global slot.
   const uint32_t fib_slot = vm.global_count();
-  Writer f(vm, 1, 1);
+  Asm f(vm, 1, 1);
   f.op(OpCode::GetLocal, 0).i(2).op(OpCode::Lt);
   size_t rec = f.jump(OpCode::JumpIfFalse);
   f.op(OpCode::GetLocal, 0).op(OpCode::Return);
@@ -47,10 +48,10 @@ int main() {
   f.op(OpCode::GetLocal, 0).i(2).op(OpCode::Sub).u16(OpCode::GetGlobalSlot, fib_slot).op(OpCode::Call, 1);
   f.op(OpCode::Add).op(OpCode::Return);
   uint32_t fib = f.done();
-  Writer def(vm, 0, 0);
+  Asm def(vm, 0, 0);
   def.u16(OpCode::MakeClosure, static_cast<uint16_t>(fib)).u16(OpCode::DefGlobal, def.sym("fib")).i(0).op(OpCode::Return);
   (void)vm.run(def.done());
-  Writer call_fib(vm, 0, 0);
+  Asm call_fib(vm, 0, 0);
   call_fib.i(30).u16(OpCode::GetGlobalSlot, fib_slot).op(OpCode::Call, 1).op(OpCode::Return);
   uint32_t fib30 = call_fib.done();
   {
@@ -61,9 +62,9 @@ int main() {
 
   // A counting loop of 10M iterations adding i into slot 1.
   const int64_t n = 10000000;
-  Writer loop(vm, 0, 2);
+  Asm loop(vm, 0, 2);
   loop.i(0).op(OpCode::SetLocal, 1);
-  counting_loop(loop, n, [](Writer& w) {
+  counting_loop(loop, n, [](Asm& w) {
     w.op(OpCode::GetLocal, 1).op(OpCode::GetLocal, 0).op(OpCode::Add).op(OpCode::SetLocal, 1);
   });
   loop.op(OpCode::GetLocal, 1).op(OpCode::Return);
@@ -74,12 +75,12 @@ int main() {
   }
 
   // Closure calls: add = (fn [x] (+ x captured)) called 10M times from a loop.
-  Writer add(vm, 1, 1);
+  Asm add(vm, 1, 1);
   add.op(OpCode::GetLocal, 0).op(OpCode::GetUpvalue, 0).op(OpCode::Add).op(OpCode::Return);
   uint32_t addp = add.done();
-  Writer cl(vm, 0, 3);
+  Asm cl(vm, 0, 3);
   cl.i(7).u16(OpCode::MakeClosure, static_cast<uint16_t>(addp), 1).op(OpCode::SetLocal, 2);
-  counting_loop(cl, n, [](Writer& w) {
+  counting_loop(cl, n, [](Asm& w) {
     w.op(OpCode::GetLocal, 0).op(OpCode::GetLocal, 2).op(OpCode::Call, 1).op(OpCode::SetLocal, 1);
   });
   cl.op(OpCode::GetLocal, 1).op(OpCode::Return);

@@ -54,7 +54,7 @@ def test_quoted_constants_keep_their_sign_of_zero():
     assert math.copysign(1.0, e.eval("(first '[-0.0])")) == -1.0
     assert math.copysign(1.0, e.eval("(first '[0.0])")) == 1.0
     assert e.eval("(pr-str '[0.0])") == "[0]"
-    assert e.eval("(get '{[0.0] :a} [-0.0])") is not None
+    assert e.eval("(get '{[0.0] :a} [-0.0])") == Keyword("a")
 
 
 # Values that share structure (a vector or map holding one value twice, 60 deep: 2^60 paths) compare,

@@ -34,7 +34,7 @@
 #include "reader/span.h"
 #include "platform/stack_guard.h"
 #include "reader/form.h"
-#include "compiler/compilation_unit.h"
+#include "vm/compilation_unit.h"
 #include "vm/heap.h"
 #include "vm/opcode.h"
 #include "vm/prototype.h"
@@ -354,7 +354,7 @@ class Compiler {
   void push_function(std::optional<InternId> name = std::nullopt);
 
   // Heap constants of the unit (new objects, never shared with equal ones).
-  HeapKey insert_constant_object(HeapObject obj) { return heap_.insert_constant(std::move(obj)); }
+  HeapKey insert_constant_object(HeapObject obj) { return heap_.alloc_no_gc(std::move(obj)); }
   CompileResult<uint16_t> add_string_constant(std::string_view text);
 
   // ---- Scopes and names (scope.cpp) ----
@@ -512,9 +512,13 @@ class Compiler {
   CompileStatus compile_args(const List& list);
   // A call of the native at `row` (named by the list's head), noted in last_native_call.
   CompileStatus compile_native_call(const List& list, uint16_t row, const std::optional<varneth::Span>& span);
+  // Values held alone (owned.cpp, where the rule is written).
   // Whether the code from `start` to the end is a call of a native with an in-place form whose
   // first argument is the local `slot` (an update for Prototype::owned_words): its two words.
   std::optional<std::pair<uint32_t, uint32_t>> owned_update_at(int slot, uint32_t start) const;
+  // After a recur's values (variable, its update's two words): the updates that stand, pending
+  // until the end of the innermost loop's body.
+  void note_recur_updates(const std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>>& updates);
   // At the end of the innermost loop's body (from `start_ip`): its updates go to owned_words, with
   // every other read of their variables in the body as a sharing read.
   void finish_owned_updates(uint32_t start_ip);

@@ -71,10 +71,10 @@ struct UnitSink {
   Heap& heap;
   VMValue string(std::string_view text, bool as_key) {
     platform::SharedString s(text);
-    return VMValue::heap_ref(as_key ? heap.intern_string(std::move(s)) : heap.insert_constant(HeapObject(std::move(s))));
+    return VMValue::heap_ref(as_key ? heap.intern_string(std::move(s)) : heap.alloc_no_gc(HeapObject(std::move(s))));
   }
-  VMValue regex(const std::shared_ptr<const Regex>& re) { return VMValue::heap_ref(heap.insert_constant(HeapObject(RegexObj{re}))); }
-  VMValue seq(SeqData seq) { return VMValue::heap_ref(heap.intern_seq_constant(std::move(seq))); }
+  VMValue regex(const std::shared_ptr<const Regex>& re) { return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(RegexObj{re}))); }
+  VMValue seq(SeqData seq) { return VMValue::heap_ref(heap.intern_seq(std::move(seq))); }
   VMValue map(PersistentMap map) { return VMValue::heap_ref(heap.intern_map(std::move(map))); }
   VMValue set(PersistentSet set) { return VMValue::heap_ref(heap.intern_set(std::move(set))); }
 };

@@ -89,8 +89,8 @@ Result<VMValue> fold_items(VM& vm, Callback& callback, VMValue init, VMValue hol
   // A function that hands back its first argument updated gets the accumulator to change in place
   // once the loop holds it alone (from the function's first new map, set or vector on).
   const bool hand_over = vm.hands_back_first(callback.prototype());
-  auto step = [&scope, acc_root, reduced_tag, hand_over, &vm, &stopped](const auto&, const VMValue& result) {
-    if (hand_over) vm.hold_made_alone(scope[acc_root], result);
+  if (hand_over) callback.hold_results_alone();
+  auto step = [&scope, acc_root, reduced_tag, &vm, &stopped](const auto&, const VMValue& result) {
     scope[acc_root] = result;
     if (reduced_tag) {
       const VariantInstance* inst = vm.heap_as<VariantInstance>(result);

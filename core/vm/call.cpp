@@ -137,8 +137,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     // Set up the frame.
     const uint32_t arg_count = static_cast<uint32_t>(argc);
     if (!is_tail) {
-      while (stack.size() < base + nlocals) stack.push_back(VMValue::nil());
-      push_frame(frames, static_cast<uint32_t>(base), cl.proto_idx, key, arg_count);
+      enter_frame(static_cast<uint32_t>(base), cl.proto_idx, static_cast<uint32_t>(nlocals), key, arg_count);
       return {};
     }
     if (frames.empty()) {
@@ -147,7 +146,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     }
     CallFrame& f = frames.back();
     // Handlers installed by the frame being replaced end with it.
-    while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+    drop_handlers_from(frames.size() - 1);
     std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base),
               stack.begin() + static_cast<std::ptrdiff_t>(base + in_place),
               stack.begin() + static_cast<std::ptrdiff_t>(f.fp));
@@ -172,7 +171,7 @@ Result<LoopExit> VM::return_from_frame(VMValue v, size_t base) {
   if (frames.empty()) return fail(VMError::stack_underflow());
   CallFrame f = std::move(frames.back());
   frames.pop_back();
-  while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
+  drop_handlers_from(frames.size());
   if (stack.size() > f.fp) stack.resize(f.fp);
   if (f.handler_guard) {
     // A handler's clause ended: its value ends the with-handler form, and its continuation can
@@ -219,12 +218,12 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     }
     std::vector<VMValue> args(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
     cut();
-    while (!handlers.empty() && handlers.back().prompt_frame >= frames.size()) handlers.pop_back();
+    drop_handlers_from(frames.size() - 1);  // the calling frame's, as it ends
     heap.inhibit_gc();
     auto r = call_native_by_idx(callee.native_index(), args);
     heap.allow_gc();
     if (!r.ok()) return fail(std::move(r).error());
-    if (interp.unwinding) return fail(VMError::invalid_continuation());
+    if (interp.unwind.under_way()) return fail(VMError::unwind());
     return return_from_frame(*r, loop_base);
   }
   if (!callee.is_heap_ref()) {
@@ -284,22 +283,6 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
   return fail(VMError::not_callable());
 }
 
-Result<std::optional<VMValue>> VM::do_call(uint8_t argc, bool is_tail) {
-  VM_TRY(r, call_value(argc, is_tail, 0));
-  if (r.done) return std::optional<VMValue>(r.value);
-  return std::optional<VMValue>();
-}
-
-Status VM::call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail) {
-  return enter_closure(closure, base, argc, is_tail, true);
-}
-
-Status VM::call_closure_with_args(HeapKey closure, std::vector<VMValue> args) {
-  const size_t base = stack.size();
-  stack.insert(stack.end(), args.begin(), args.end());
-  return enter_closure(closure, base, args.size(), false, false);
-}
-
 Result<VMValue> VM::call_native_by_idx(uint16_t index, std::span<const VMValue> args) {
   if (index < natives.size()) {
     NativeFunc f = natives[index].func;
@@ -323,7 +306,7 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
   heap.allow_gc();
   if (!r.ok()) return std::move(r).error();
   // An abort passing through this native's callback: the native must not go on.
-  if (interp.unwinding) return VMError::invalid_continuation();
+  if (interp.unwind.under_way()) return VMError::unwind();
   stack.push_back(*r);
   return {};
 }
@@ -336,24 +319,17 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
   GcCell* cell = target.is_heap_ref() ? heap.cell(target.heap_key()) : nullptr;
   if (cell && cell->owned()) {
     const NativeArgs args(stack.data() + base, argc);
-    heap.inhibit_gc();
-    const bool done = in_place(*this, cell->obj, args.span());
-    heap.allow_gc();
-    if (done) {
-      cell->forget_content_hash();
-      if (cell->obj.kind() == HeapKind::Set) forget_set_index(target.heap_key());
-      heap.remember(target.heap_key());
+    if (update_in_place(target.heap_key(), *cell, in_place, args.span())) {
       stack.resize(base);
       stack.push_back(target);
       return {};
     }
   }
-  made_by_update_ = HeapKey{};
   VM_CHECK(do_call_native(index, argc));
   if (held) hold_alone(target, stack.back());
-  else if (stack.back().is_heap_ref()) made_by_update_ = stack.back().heap_key();
   return {};
 }
+
 
 void VM::hold_alone(VMValue before, VMValue after) {
   if (!after.is_heap_ref()) return;
@@ -364,11 +340,6 @@ void VM::hold_alone(VMValue before, VMValue after) {
   // The same object stays held alone only if it was.
   if (before.is_heap_ref() && before.heap_key() == after.heap_key()) return;
   c->set_owned(true);
-}
-
-void VM::hold_made_alone(VMValue before, VMValue after) {
-  const HeapKey made = std::exchange(made_by_update_, HeapKey{});
-  if (after.is_heap_ref() && after.heap_key() == made) hold_alone(before, after);
 }
 
 void VM::share(VMValue v) {
@@ -408,9 +379,8 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
       stack.insert(stack.end(), args.data(), args.data() + n);  // roots from here on (the source may be the stack)
       if (c->fast_arity == n && push_frame_allowed()) {
-        const size_t top = sp + size_t{prototypes[c->fast_proto].locals};
-        if (stack.size() < top) stack.resize(top);
-        push_frame(frames, static_cast<uint32_t>(sp), c->fast_proto, callee.heap_key(), static_cast<uint32_t>(n));
+        enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key(),
+                    static_cast<uint32_t>(n));
       } else {
         Status s = enter_closure(callee.heap_key(), sp, n, false, false);
         if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
@@ -444,9 +414,7 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   VM_CHECK(vm.poll_host_step());
   const Heights h{vm.stack.size(), vm.frames.size(), vm.handlers.size()};
   vm.stack.insert(vm.stack.end(), args, args + n);  // the source may be the stack
-  const size_t top = h.sp + locals_;
-  if (vm.stack.size() < top) vm.stack.resize(top);
-  push_frame(vm.frames, static_cast<uint32_t>(h.sp), proto_, f_.heap_key(), static_cast<uint32_t>(n));
+  vm.enter_frame(static_cast<uint32_t>(h.sp), proto_, locals_, f_.heap_key(), static_cast<uint32_t>(n));
   return h;
 }
 
@@ -474,8 +442,9 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
     drive.proto = proto_;
     drive.arity = arity_;
     drive.sp = static_cast<uint32_t>(sp);
+    drive.hold_results = hold_results_;
     vm.interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
-    auto r = vm.run_loop<false>(nframes, LoopMode::Nested, &drive);
+    auto r = vm.run_loop(nframes, LoopMode::Nested, &drive);
     vm.interp.loop_bases.pop_back();
     if (!r.ok()) {
       vm.restore_heights(sp, nframes, nhandlers);
@@ -502,26 +471,24 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
     stack.resize(sp + arity);
     stack.push_back(rest);
   }
-  while (stack.size() < sp + locals) stack.push_back(VMValue::nil());
-  frames.push_back(new_frame(static_cast<uint32_t>(sp), proto_idx, std::nullopt, static_cast<uint32_t>(n)));
+  enter_frame(static_cast<uint32_t>(sp), proto_idx, static_cast<uint32_t>(locals), std::nullopt, static_cast<uint32_t>(n));
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
 #if VARNETH_GC_STRESS
   // Stress build: every allocation point of the run collects (over a large heap, every few).
   const size_t saved_floor = heap.min_gc_threshold();
   heap.set_min_gc_threshold(0);
-  auto r = run_loop<false>(nframes, LoopMode::Rich);
+  auto r = run_loop(nframes, LoopMode::Rich);
   heap.set_min_gc_threshold(saved_floor);
   heap.set_gc_threshold(std::max(heap.live_work(), saved_floor));
 #else
-  auto r = run_loop<false>(nframes, LoopMode::Rich);
+  auto r = run_loop(nframes, LoopMode::Rich);
 #endif
   interp.loop_bases.pop_back();
   if (!r.ok()) {
     RichVMError e = make_error(std::move(r).error());
     // Nothing of the failed run stays for the next one.
     restore_heights(sp, nframes, nhandlers);
-    interp.unwinding = false;
-    interp.unwind_value = VMValue::nil();
+    drop_unwind();
     return fail(std::move(e));
   }
   return r->value;

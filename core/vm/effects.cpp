@@ -146,10 +146,8 @@ Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t 
   }
   for (size_t i = 0; i < nhandlers; ++i) {
     Handler h = std::move(seg.handlers[i]);
-    h.prompt_sp += static_cast<uint32_t>(base_sp);
-    h.prompt_frame += static_cast<uint32_t>(base_frame);
-    h.install_prompt_sp += static_cast<uint32_t>(base_sp);
-    h.install_prompt_frame += static_cast<uint32_t>(base_frame);
+    h.prompt.sp += static_cast<uint32_t>(base_sp);
+    h.prompt.frame += static_cast<uint32_t>(base_frame);
     vm.handlers.push_back(std::move(h));
   }
   return {};
@@ -208,8 +206,8 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
 
   HeapKey fn;
   Handler& hd = *found;
-  if (hd.dispatch_table && hd.cached_op == op_name) {
-    fn = hd.cached_fn;
+  if (hd.dispatch_table && hd.last_op.op == op_name) {
+    fn = hd.last_op.fn;
   } else if (hd.dispatch_table) {
     const PersistentMap* table = heap.get_as<PersistentMap>(*hd.dispatch_table);
     if (!table) {
@@ -222,8 +220,8 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
       return VMError::operation_not_handled(effect_id, effect_name_by_id(effect_id), std::string(resolve(op_name)));
     }
     fn = entry->heap_key();
-    hd.cached_op = op_name;
-    hd.cached_fn = fn;
+    hd.last_op.op = op_name;
+    hd.last_op.fn = fn;
   } else if (hd.handler_closure) {
     fn = *hd.handler_closure;
   } else {
@@ -255,7 +253,6 @@ Status VM::handle_effect(EffectId effect_id, InternId op_name, std::vector<VMVal
 }
 
 Status VM::resume_continuation(HeapKey key, VMValue value) {
-  made_by_update_ = HeapKey{};  // the value resumed with was not made by an update just now
   Continuation* c = heap.get_as_mut<Continuation>(key);
   if (!c) return VMError::type_error("expected continuation");
   if (c->resumed) return VMError::invalid_continuation();
@@ -269,7 +266,7 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   if (ci == kNone) return VMError::invalid_continuation();
   // The handlers below the clause (the ones it installed lie above).
   size_t top = handlers.size();
-  while (top > 0 && handlers[top - 1].prompt_frame > ci) --top;
+  while (top > 0 && handlers[top - 1].prompt.frame > ci) --top;
   for (size_t i = ci + 1; i < frames.size(); ++i)
     if (frames[i].handler_guard)
       if (const Continuation* g = heap.get_as<Continuation>(*frames[i].handler_guard); g && g->handler_idx < top)
@@ -303,11 +300,9 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
     }
     for (size_t i = top; i < handlers.size(); ++i) {
       Handler h = std::move(handlers[i]);
-      h.prompt_sp -= static_cast<uint32_t>(cfp);
-      h.prompt_frame -= static_cast<uint32_t>(ci);
-      h.install_prompt_sp = h.install_prompt_sp >= cfp ? h.install_prompt_sp - static_cast<uint32_t>(cfp) : 0;
-      h.install_prompt_frame = h.install_prompt_frame >= ci ? h.install_prompt_frame - static_cast<uint32_t>(ci) : 0;
-      h.cached_op = 0;
+      h.prompt.sp -= static_cast<uint32_t>(cfp);
+      h.prompt.frame -= static_cast<uint32_t>(ci);
+      h.last_op.op = 0;
       seg.handlers.push_back(std::move(h));
     }
     holds_handlers = !seg.handlers.empty();
@@ -333,7 +328,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   // The handler must be installed (not waiting inside another clause) and its region must hold
   // no native call, guard or running clause: those cannot be copied.
   if (h >= top || handlers[h].serial != c->handler_serial) return refuse();
-  const size_t pf = handlers[h].prompt_frame, psp = handlers[h].prompt_sp;
+  const size_t pf = handlers[h].prompt.frame, psp = handlers[h].prompt.sp;
   if (pf == 0 || pf > ci || psp > frames[ci].fp) return refuse();
   for (uint32_t b : interp.loop_bases)
     if (b >= pf && b <= ci) return refuse();
@@ -355,15 +350,14 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   {
     const Handler& orig = handlers[h];
     copy.effect_id = orig.effect_id;
-    copy.handler_ip = orig.handler_ip;
     copy.handler_proto = orig.handler_proto;
     copy.handler_closure = orig.handler_closure;
     copy.dispatch_table = orig.dispatch_table;
-    copy.abort_ip = orig.abort_ip;
+    copy.prompt.abort_ip = orig.prompt.abort_ip;
     copy.masked = orig.masked;
   }
-  copy.prompt_sp = copy.install_prompt_sp = static_cast<uint32_t>(base_sp);
-  copy.prompt_frame = copy.install_prompt_frame = static_cast<uint32_t>(base_frame);
+  copy.prompt.sp = static_cast<uint32_t>(base_sp);
+  copy.prompt.frame = static_cast<uint32_t>(base_frame);
   copy.pending.push_back(key);  // its form's end returns to this call of k
   handlers.push_back(std::move(copy));
   for (size_t i = pf; i < ci; ++i) {
@@ -373,10 +367,8 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   for (size_t i = h + 1; i < top; ++i) {
     Handler& orig = handlers[i];
     Handler moved = orig;
-    moved.prompt_sp = static_cast<uint32_t>(orig.prompt_sp - psp + base_sp);
-    moved.prompt_frame = static_cast<uint32_t>(orig.prompt_frame - pf + base_frame);
-    moved.install_prompt_sp = moved.prompt_sp;
-    moved.install_prompt_frame = moved.prompt_frame;
+    moved.prompt.sp = static_cast<uint32_t>(orig.prompt.sp - psp + base_sp);
+    moved.prompt.frame = static_cast<uint32_t>(orig.prompt.frame - pf + base_frame);
     orig.pending.clear();
     orig.deep = 0;
     orig.serial = 0;
@@ -393,15 +385,8 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
   if (from_clause) {
     const Handler& hd = handlers[h];
     const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
-    if (hd.prompt_frame <= inner_base) {
-      // The region holds a native call or a guard: leave its loops first.
-      interp.unwinding = true;
-      interp.unwind_handler = static_cast<uint32_t>(h);
-      interp.unwind_serial = hd.serial;
-      interp.unwind_value = v;
-      return VMError::invalid_continuation();
-    }
-    restore_heights(hd.prompt_sp, hd.prompt_frame, h + 1);
+    if (hd.prompt.frame <= inner_base) return start_unwind(h, hd.serial, v);  // leave the loops inside first
+    restore_heights(hd.prompt.sp, hd.prompt.frame, h + 1);
   }
   Handler& hd = handlers[h];
   if (!hd.pending.empty()) {
@@ -411,7 +396,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
     Continuation* c = heap.get_as_mut<Continuation>(key);
     if (c && c->on_top) {
       // The copy of a computation resumed inside a callback ends: its value answers that k.
-      const size_t psp = hd.prompt_sp, pf = hd.prompt_frame;
+      const size_t psp = hd.prompt.sp, pf = hd.prompt.frame;
       handlers.pop_back();
       if (frames.size() != pf || pf == 0) return VMError::invalid_continuation();
       frames.pop_back();
@@ -425,7 +410,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
     stack.push_back(v);
     return {};
   }
-  const uint32_t abort_ip = hd.abort_ip;
+  const uint32_t abort_ip = hd.prompt.abort_ip;
   handlers.pop_back();
   if (from_clause) {
     if (frames.empty()) return VMError::stack_underflow();
@@ -450,16 +435,10 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
   size_t r = path.front().index;
   if (path.size() == 1) return end_handler_form(r, v, true);
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
-  if (handlers[r].prompt_frame <= inner_base) {
-    interp.unwinding = true;
-    interp.unwind_handler = static_cast<uint32_t>(r);
-    interp.unwind_serial = serial;
-    interp.unwind_value = v;
-    return VMError::invalid_continuation();
-  }
+  if (handlers[r].prompt.frame <= inner_base) return start_unwind(r, serial, v);
   // Everything above the installed handler's prompt lies inside the ending form; so do the
   // clauses queued after the one that holds the next handler of the path.
-  restore_heights(handlers[r].prompt_sp, handlers[r].prompt_frame, r + 1);
+  restore_heights(handlers[r].prompt.sp, handlers[r].prompt.frame, r + 1);
   for (size_t s = 1; s < path.size(); ++s) {
     Handler& owner = handlers[r];
     const size_t j = path[s].waiting;
@@ -471,7 +450,7 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
     if (!c || !c->segment || path[s].index >= c->segment->handlers.size()) return VMError::invalid_continuation();
     std::shared_ptr<ContinuationSegment> seg = std::move(c->segment);
     const Handler& next = seg->handlers[path[s].index];
-    VM_CHECK(put_back(*this, *c, *seg, next.prompt_sp, next.prompt_frame, path[s].index + 1));
+    VM_CHECK(put_back(*this, *c, *seg, next.prompt.sp, next.prompt.frame, path[s].index + 1));
     r = handlers.size() - 1;
   }
   return end_handler_form(r, v, true);
@@ -487,7 +466,7 @@ Result<VMValue> VM::answer_failed_call(VMError e, size_t sp, size_t nframes, siz
     p.code = {encode(OpCode::Return)};
     interp.answer_proto = add_prototype(std::move(p));
   }
-  frames.push_back(new_frame(static_cast<uint32_t>(sp), interp.answer_proto, std::nullopt, 0));
+  enter_frame(static_cast<uint32_t>(sp), interp.answer_proto, 0, std::nullopt, 0);
   if (!try_raise_error(e).ok()) {
     restore_heights(sp, nframes, nhandlers);
     return fail(std::move(e));
@@ -497,15 +476,23 @@ Result<VMValue> VM::answer_failed_call(VMError e, size_t sp, size_t nframes, siz
   return r;
 }
 
-Status VM::finish_unwind() {
-  interp.unwinding = false;
-  VMValue v = interp.unwind_value;
+VMError VM::start_unwind(size_t h, uint64_t serial, VMValue v) {
+  interp.unwind = {static_cast<uint32_t>(h), serial};
+  interp.unwind_value = v;
+  return VMError::unwind();
+}
+
+void VM::drop_unwind() {
+  interp.unwind = {};
   interp.unwind_value = VMValue::nil();
-  const uint64_t serial = interp.unwind_serial;
-  interp.unwind_serial = 0;
-  const size_t h = interp.unwind_handler;
-  if (!serial || (h < handlers.size() && handlers[h].serial == serial)) return end_handler_form(h, v, true);
-  return end_waiting_form(serial, v);
+}
+
+Status VM::finish_unwind() {
+  const InterpState::Unwind u = interp.unwind;
+  const VMValue v = interp.unwind_value;
+  drop_unwind();
+  if (u.handler < handlers.size() && handlers[u.handler].serial == u.serial) return end_handler_form(u.handler, v, true);
+  return end_waiting_form(u.serial, v);
 }
 
 }  // namespace varneth::vm

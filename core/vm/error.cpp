@@ -26,6 +26,7 @@ constexpr KindInfo kKinds[] = {
     {"arity-error", true},          {"index-out-of-bounds", true},  {"invalid-continuation", false},
     {"effect-not-handled", false},  {"operation-not-handled", false}, {"division-by-zero", true},
     {"assertion-failed", true},     {"no-matching-clause", true},   {"host-interrupt", false},
+    {"invalid-continuation", false},
 };
 }  // namespace
 
@@ -70,6 +71,7 @@ VMError VMError::assertion_failed(std::string message) {
 }
 VMError VMError::no_matching_clause() { return make(ErrorKind::NoMatchingClause); }
 VMError VMError::host_interrupt(std::string text) { return with_text(ErrorKind::HostInterrupt, std::move(text)); }
+VMError VMError::unwind() { return make(ErrorKind::Unwind); }
 
 bool VMError::is_catchable() const { return kKinds[static_cast<size_t>(kind)].catchable; }
 const char* VMError::error_type() const { return kKinds[static_cast<size_t>(kind)].keyword; }
@@ -97,6 +99,7 @@ std::string VMError::display() const {
     case ErrorKind::AssertionFailed: return "Assertion failed: " + text;
     case ErrorKind::NoMatchingClause: return "No matching clause";
     case ErrorKind::HostInterrupt: return text;
+    case ErrorKind::Unwind: return "Invalid continuation";
   }
   return "Unknown error";
 }

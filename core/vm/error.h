@@ -13,7 +13,7 @@
 
 namespace varneth::vm {
 
-// The fourteen kinds, in their fixed order.
+// The fourteen kinds of the language, in their fixed order, and the machine's own two.
 enum class ErrorKind : uint8_t {
   TypeError = 0,
   ValueError,
@@ -32,6 +32,10 @@ enum class ErrorKind : uint8_t {
   // Not a language error: a host callback asked to end the evaluation at once (the host was
   // interrupted or asked to exit). Never offered to `exn`; the host raises its own exception.
   HostInterrupt,
+  // Not a language error: an abort on its way out to the loop that owns its handler's prompt
+  // (InterpState::Unwind). Never offered to `exn`; shown as an invalid continuation should it leave
+  // the machine.
+  Unwind,
 };
 
 struct VMError {
@@ -65,6 +69,7 @@ struct VMError {
   static VMError assertion_failed(std::string message);
   static VMError no_matching_clause();
   static VMError host_interrupt(std::string text);
+  static VMError unwind();
 
   // True for TypeError, ValueError, UndefinedGlobal, NotCallable, ArityMismatch, IndexOutOfBounds,
   // DivisionByZero, AssertionFailed, NoMatchingClause: these are first offered to `exn`.

@@ -40,30 +40,39 @@ struct CallFrame {
   FrameGuard handler_guard;
 };
 
-// An installed effect handler (innermost last in VM::handlers).
+// The prompt of a with-handler form: the stack height and frame count at which the form's region
+// starts, and where the installing frame goes on (just after the form's PopHandler) when a clause
+// ends the form.
+struct Prompt {
+  uint32_t sp = 0;
+  uint32_t frame = 0;
+  uint32_t abort_ip = 0;
+};
+
+// An installed effect handler (innermost last in VM::handlers): what handles the effect, the prompt
+// of its form, and its place on the handler chain (vm/effects.cpp).
 struct Handler {
+  // What handles: the effect, and a closure (its first clause's prototype) or a map from operation
+  // symbol to handler function.
   EffectId effect_id = 0;
-  uint32_t handler_ip = 0;
   uint32_t handler_proto = 0;
   std::optional<HeapKey> handler_closure;
-  std::optional<HeapKey> dispatch_table;  // map from operation symbol to handler function
-  uint32_t prompt_sp = 0;
-  uint32_t prompt_frame = 0;
-  uint32_t install_prompt_sp = 0;
-  uint32_t install_prompt_frame = 0;
-  // Mask depth: non-zero while a clause of this handler, or of a handler further out whose
-  // region holds this one, runs (the clause must not see the handlers of its own region).
+  std::optional<HeapKey> dispatch_table;
+  Prompt prompt;
+  // The chain. Mask depth: non-zero while a clause of this handler, or of a handler further out
+  // whose region holds this one, runs (the clause must not see the handlers of its own region).
   uint32_t masked = 0;
-  uint32_t abort_ip = 0;
   // Continuations whose clause resumed them and now waits for the body's value, innermost last.
   // Handler lookup from the body passes through the handlers those clauses had installed (held in
   // the continuations) after this handler: the clauses sit between this form and the outer ones.
   std::vector<HeapKey> pending;
   uint32_t deep = 0;    // entries of `pending` whose clause holds handlers
   uint64_t serial = 0;  // identity once a clause of this handler has run (0 before)
-  // The dispatch table's entry for the operation performed last (the table never changes).
-  InternId cached_op = 0;
-  HeapKey cached_fn;
+  // A cache: the dispatch table's entry for the operation performed last (the table never changes).
+  struct LastOp {
+    InternId op = 0;
+    HeapKey fn;
+  } last_op;
 };
 
 // A frame inside a continuation (offsets relative to the capturing prompt).
@@ -76,18 +85,8 @@ struct CapturedFrame {
   FrameGuard handler_guard;
 };
 
-// A handler inside a continuation: the same record, its four prompt fields relative to the
-// clause's frame base (stack height and frame count).
+// A handler inside a continuation: the same record, its prompt's height and frame count relative to
+// the clause's frame base.
 using CapturedHandler = Handler;
-
-// Outcome of one interpreter step that did not fail.
-struct StepResult {
-  enum class Kind : uint8_t { Continue, Return, Yield };
-  Kind kind = Kind::Continue;
-  VMValue value;                  // Return
-  EffectId effect_id = 0;         // Yield
-  InternId op_name = 0;           // Yield
-  std::vector<VMValue> args;      // Yield, in push order
-};
 
 }  // namespace varneth::vm

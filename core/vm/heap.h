@@ -261,8 +261,6 @@ class Heap {
     return emplace_young(holds_no_refs<T>(), std::is_same_v<T, Continuation>, std::in_place, std::in_place_type<T>,
                          std::forward<A>(a)...);
   }
-  // The same, under the name constant building uses.
-  HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
 
   // The live object, or null for a stale or out-of-range key.
   HeapObject* get(HeapKey key) {
@@ -273,7 +271,6 @@ class Heap {
     const GcCell* c = cell(key);
     return c ? &c->obj : nullptr;
   }
-  HeapObject* get_mut(HeapKey key) { return get(key); }
   GcCell* cell(HeapKey key) { return objects_.get(key); }
   const GcCell* cell(HeapKey key) const { return objects_.get(key); }
   bool contains(HeapKey key) const { return cell(key) != nullptr; }
@@ -383,9 +380,6 @@ class Heap {
   HeapKey intern_set(PersistentSet set);
   HeapKey intern_map(PersistentMap map);
   HeapKey intern_variant(VariantInstance v);
-  HeapKey intern_seq_constant(SeqData seq) { return intern_seq(std::move(seq)); }
-  HeapKey intern_set_constant(PersistentSet set) { return intern_set(std::move(set)); }
-  HeapKey intern_map_constant(PersistentMap map) { return intern_map(std::move(map)); }
   // Interns a copy of any hashable object (string, seq, set, map, variant); an unhashable object
   // is inserted as a new plain object.
   HeapKey intern_object(HeapObject obj);

@@ -1,8 +1,9 @@
 // The interpreter loop: one dispatch loop (computed goto) shared by the three drivers.
 //
-// The running frame's instruction pointer, code bounds, constants and frame base live in locals;
-// they are written back to the frame (SAVE_IP) before anything that may look at or change the
-// frame stack, and reloaded (LOAD_FRAME) after it. Int and Float cases of the arithmetic and
+// The running frame lives in three locals: its code (RunningCode, loaded from a prototype in one
+// way, running_code), its instruction pointer and its locals' base. The instruction pointer is
+// written back to the frame (SAVE_IP) before anything that may look at or change the frame stack,
+// and the three are loaded again (LOAD_FRAME) after it. Int and Float cases of the arithmetic and
 // comparison opcodes are decided in line; everything else calls out.
 #include <algorithm>
 #include <atomic>
@@ -65,6 +66,24 @@ inline __attribute__((always_inline)) bool local_k_holds(uint8_t op, int64_t a, 
   return (kMasks >> (3 * unsigned(op - kQJfLocalLtK) + order)) & 1;
 }
 
+// The code prototype `p` runs, its running form made first when it has none (code is made: the
+// epoch moves on).
+inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uint64_t& code_epoch) {
+  if (__builtin_expect(p.exec.size() != p.code.size() + 1, 0)) {
+    quicken(p);
+    ++code_epoch;
+  }
+  return RunningCode{p.exec.data(), p.code.data(), p.exec.data() + p.code.size(), p.constants.data(),
+                     p.call_sites.data(), static_cast<uint32_t>(p.constants.size())};
+}
+
+// VM::enter_frame as a call, for the call of a global whose call site holds. Inlined there (same
+// instructions, other registers for the loop), recursive calls of a global take 1.6 times as long.
+[[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure,
+                                               uint32_t argc) {
+  vm.enter_frame(fp, proto, locals, closure, argc);
+}
+
 }  // namespace
 
 const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
@@ -114,9 +133,9 @@ Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
   } else if (!hv.is_nil()) {
     return VMError::type_error("expected closure, map, or nil for handler");
   }
-  h.prompt_sp = h.install_prompt_sp = static_cast<uint32_t>(stack.size());
-  h.prompt_frame = h.install_prompt_frame = static_cast<uint32_t>(frames.size());
-  h.abort_ip = find_abort_ip(proto.code, ip);
+  h.prompt.sp = static_cast<uint32_t>(stack.size());
+  h.prompt.frame = static_cast<uint32_t>(frames.size());
+  h.prompt.abort_ip = find_abort_ip(proto.code, ip);
   handlers.push_back(std::move(h));
   return {};
 }
@@ -140,12 +159,10 @@ void VM::restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
 void VM::reset_after_abandoned_run() {
   restore_heights(0, 0, 0);
   interp.loop_bases.clear();
-  interp.unwinding = false;
-  interp.unwind_value = VMValue::nil();
+  drop_unwind();
   while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
 }
 
-template <bool kSingleStep>
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
   static const void* kLabels[256];
@@ -158,55 +175,21 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 #define VARNETH_LABEL(name, value) kLabels[value] = &&op_##name;
       VARNETH_OPCODES(VARNETH_LABEL)
 #undef VARNETH_LABEL
-      kLabels[kQInvalid] = &&op_QInvalid;
-      kLabels[kQPastEnd] = &&op_QPastEnd;
-      kLabels[kQLocalAddK] = &&op_QLocalAddK;
-      kLabels[kQLocalSubK] = &&op_QLocalSubK;
-      kLabels[kQJfLocalLtK] = &&op_QJfLocalLtK;
-      kLabels[kQJfLocalLeK] = &&op_QJfLocalLeK;
-      kLabels[kQJfLocalGtK] = &&op_QJfLocalGtK;
-      kLabels[kQJfLocalGeK] = &&op_QJfLocalGeK;
-      kLabels[kQJfLocalEqK] = &&op_QJfLocalEqK;
-      kLabels[kQJfLocalNeK] = &&op_QJfLocalNeK;
-      kLabels[kQJfLt] = &&op_QJfLt;
-      kLabels[kQJfLe] = &&op_QJfLe;
-      kLabels[kQJfGt] = &&op_QJfGt;
-      kLabels[kQJfGe] = &&op_QJfGe;
-      kLabels[kQAddLL] = &&op_QAddLL;
-      kLabels[kQSubLL] = &&op_QSubLL;
-      kLabels[kQSetLocal2Jump] = &&op_QSetLocal2Jump;
-      kLabels[kQSetLocalJump] = &&op_QSetLocalJump;
-      kLabels[kQCallGlobal] = &&op_QCallGlobal;
-      kLabels[kQReturnLocal] = &&op_QReturnLocal;
-      kLabels[kQReturnLocalJump] = &&op_QReturnLocalJump;
-      kLabels[kQRecur2AddK] = &&op_QRecur2AddK;
-      kLabels[kQRecur2SubK] = &&op_QRecur2SubK;
-      kLabels[kQRecur2AddLL] = &&op_QRecur2AddLL;
-      kLabels[kQRecur2SubLL] = &&op_QRecur2SubLL;
-      kLabels[kQGetLocalShare] = &&op_QGetLocalShare;
-      kLabels[kQOwnedCall] = &&op_QOwnedCall;
-      kLabels[kQOwnedReturnCall] = &&op_QOwnedReturnCall;
+#define VARNETH_FUSED_LABEL(name, form) kLabels[kQ##name] = &&op_Q##name;
+      VARNETH_FUSED_FORMS(VARNETH_FUSED_LABEL)
+#undef VARNETH_FUSED_LABEL
       labels_ready.store(true, std::memory_order_release);
     }
   }
 
-  const uint32_t* code = nullptr;  // the running form (exec)
-  const uint32_t* orig = nullptr;  // the prototype's own words, for the plain form of a fused word
-  const uint32_t* code_end = nullptr;
+  // The running frame: its code, the next word and its locals' base.
+  RunningCode rc;
   const uint32_t* ip = nullptr;
-  const VMValue* consts = nullptr;
-  size_t nconsts = 0;
-  CallSite* sites = nullptr;  // the running prototype's call sites
-  // The prototype a return went back into last, as LOAD_FRAME loaded it (good in its code epoch).
+  size_t fp = 0;
+  // The prototype a return went back into last and its code (good in its code epoch).
   uint32_t back_proto = UINT32_MAX;
   uint64_t back_epoch = 0;
-  const uint32_t* back_code = nullptr;
-  const uint32_t* back_orig = nullptr;
-  size_t back_size = 0;
-  const VMValue* back_consts = nullptr;
-  size_t back_nconsts = 0;
-  CallSite* back_sites = nullptr;
-  size_t fp = 0;
+  RunningCode back;
   uint32_t word = 0;
   VMValue rv;  // the value a frame returns (return_rv)
   VMValue next_args[DrivenCalls::kMaxArgs];  // a driven loop's next call (loop_done)
@@ -218,7 +201,14 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
                                reinterpret_cast<const char*>(prototypes.data()));
   };
 
-#define SAVE_IP() (frames.back().ip = static_cast<uint32_t>(ip - code))
+#define SAVE_IP() (frames.back().ip = static_cast<uint32_t>(ip - rc.exec))
+// Runs the code CODE from the frame F's place in it.
+#define RESUME(CODE, F)                                          \
+  do {                                                           \
+    rc = (CODE);                                                 \
+    ip = rc.exec + std::min<uint32_t>((F).ip, rc.size());        \
+    fp = (F).fp;                                                 \
+  } while (0)
 #define LOAD_FRAME()                                                       \
   do {                                                                     \
     if (frames.empty()) {                                                  \
@@ -235,87 +225,46 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       err = broken_index("prototype");                                     \
       goto on_error_saved;                                                 \
     }                                                                      \
-    Prototype& lp_ = prototypes.data()[lf_.proto_idx];                     \
-    if (__builtin_expect(lp_.exec.size() != lp_.code.size() + 1, 0)) {     \
-      quicken(lp_);                                                        \
-      ++interp.code_epoch;                                                 \
-    }                                                                      \
-    sites = lp_.call_sites.data();                                         \
-    code = lp_.exec.data();                                                \
-    orig = lp_.code.data();                                                \
-    code_end = code + lp_.code.size();                                     \
-    ip = code + std::min<size_t>(lf_.ip, lp_.code.size());                 \
-    consts = lp_.constants.data();                                         \
-    nconsts = lp_.constants.size();                                        \
-    fp = lf_.fp;                                                           \
+    RESUME(running_code(prototypes.data()[lf_.proto_idx], interp.code_epoch), lf_); \
   } while (0)
 // Call through the fast path (Closure::fast_arity) of closure C (key KEY, prototype index checked):
 // the ARGC arguments on top of the stack become the first locals of a new frame, the rest start as
-// nil, and the callee's code runs next (what LOAD_FRAME would load, taken from the prototype at hand).
-// CS, when not null, is the call site to remember the callee in (callee value CV).
+// nil, and the callee's code runs next. CS, when not null, is the call site to remember the callee
+// in (callee value CV).
 #define ENTER_FAST(C, KEY, ARGC, CS, CV)                                   \
   do {                                                                     \
     const uint32_t ep_ = (C).fast_proto;                                   \
     Prototype& p_ = prototypes[ep_];                                       \
-    if (__builtin_expect(p_.exec.size() != p_.code.size() + 1, 0)) {       \
-      quicken(p_);                                                         \
-      ++interp.code_epoch;                                                 \
-    }                                                                      \
-    const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));   \
-    stack.resize(std::max<size_t>(stack.size(), nfp_ + size_t{p_.locals})); \
-    push_frame(frames, nfp_, ep_, (KEY), static_cast<uint32_t>(ARGC));    \
-    code = p_.exec.data();                                                 \
-    orig = p_.code.data();                                                 \
-    code_end = code + p_.code.size();                                      \
-    ip = code;                                                             \
-    consts = p_.constants.data();                                          \
-    nconsts = p_.constants.size();                                         \
-    sites = p_.call_sites.data();                                          \
+    rc = running_code(p_, interp.code_epoch);                              \
+    const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));    \
+    enter_frame(nfp_, ep_, p_.locals, (KEY), static_cast<uint32_t>(ARGC)); \
+    ip = rc.exec;                                                          \
     fp = nfp_;                                                             \
     if (CallSite* cs_ = (CS)) {                                            \
       cs_->callee_payload = (CV).raw_payload();                            \
       cs_->callee_meta = (CV).raw_meta();                                  \
       cs_->epoch = interp.code_epoch;                                      \
-      cs_->exec = code;                                                    \
-      cs_->code = orig;                                                    \
-      cs_->constants = consts;                                             \
-      cs_->sites = sites;                                                  \
-      cs_->code_size = static_cast<uint32_t>(p_.code.size());              \
-      cs_->constants_size = static_cast<uint32_t>(nconsts);                \
+      cs_->code = rc;                                                      \
       cs_->proto_idx = ep_;                                                \
       cs_->locals = p_.locals;                                             \
       cs_->arity = (C).fast_arity;                                         \
     }                                                                      \
   } while (0)
-// The word past the end of the running form stops a frame that runs off its code. A single step
-// runs the plain words (one instruction per step).
-#define FETCH()                                                                          \
-  do {                                                                                   \
-    if constexpr (kSingleStep) {                                                         \
-      if (ip >= code_end) goto past_end;                                                 \
-      word = orig[ip++ - code];                                                          \
-      if (word_opcode(word) > kMaxOpCode) FAIL(VMError::invalid_opcode(word_opcode(word))); \
-    } else {                                                                             \
-      word = *ip++;                                                                      \
-    }                                                                                    \
-    goto* kLabels[word & 0xFF];                                                          \
+// The word past the end of the running form stops a frame that runs off its code.
+#define FETCH()                 \
+  do {                          \
+    word = *ip++;               \
+    goto* kLabels[word & 0xFF]; \
   } while (0)
 // A fused word whose fast case does not hold runs its plain first word.
 #define DEFUSE()                    \
   do {                              \
-    word = orig[ip - 1 - code];     \
+    word = rc.plain[ip - 1 - rc.exec]; \
     goto* kLabels[word & 0xFF];     \
   } while (0)
 // Dispatch is a computed goto, which does not run the destructors of the locals it jumps out of:
 // an opcode body keeps every local that has a destructor inside an inner block closed before NEXT().
-#define NEXT()                      \
-  do {                              \
-    if constexpr (kSingleStep) {    \
-      SAVE_IP();                    \
-      return LoopExit{false, {}};   \
-    }                               \
-    FETCH();                        \
-  } while (0)
+#define NEXT() FETCH()
 #define FAIL(e)         \
   do {                  \
     err = (e);          \
@@ -362,17 +311,22 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 // may end the run.
 #define POLL_HOST() \
   if (__builtin_expect(--interp.poll_countdown == 0, 0)) goto poll_host_due
-#define CONST_INTO(v, i)                             \
-  if ((i) >= nconsts) FAIL(broken_index("constant")); \
-  VMValue v = consts[i]
+// In a fused word's body (ip one past the word): the word at offset OFF of its form, and going on
+// after its form F, or just after the form's jump word (vm/quicken.h describes each form).
+#define FORM_WORD(OFF) ip[(OFF) - 1]
+#define PAST_FORM(F) (ip += (F::kLength) - 1)
+#define PAST_JUMP(F) (ip += (F::kJump))
+#define CONST_INTO(v, i)                                 \
+  if ((i) >= rc.nconstants) FAIL(broken_index("constant")); \
+  VMValue v = rc.constants[i]
 
   LOAD_FRAME();
   FETCH();
 
 op_Const: {
   uint16_t i = arg_u16(word);
-  if (i >= nconsts) FAIL(broken_index("constant"));
-  stack.push_back(consts[i]);
+  if (i >= rc.nconstants) FAIL(broken_index("constant"));
+  stack.push_back(rc.constants[i]);
   NEXT();
 }
 op_Pop: {
@@ -578,7 +532,7 @@ op_Not: {
 }
 op_Jump: {
   ip += arg_i16(word);
-  if (ip < code || ip > code_end) FAIL(broken_index("jump target"));
+  if (ip < rc.exec || ip > rc.end) FAIL(broken_index("jump target"));
   if (arg_i16(word) < 0) POLL_HOST();
   NEXT();
 }
@@ -588,7 +542,7 @@ op_JumpIfTrue: {
   bool jump_on = word_opcode(word) == static_cast<uint8_t>(OpCode::JumpIfTrue);
   if (c.is_truthy() == jump_on) {
     ip += arg_i16(word);
-    if (ip < code || ip > code_end) FAIL(broken_index("jump target"));
+    if (ip < rc.exec || ip > rc.end) FAIL(broken_index("jump target"));
   }
   NEXT();
 }
@@ -652,7 +606,7 @@ return_rv: {
     const size_t ffp = f.fp;
     frames.pop_back();
     // Handlers the frame left installed (only hand-built code does) go with it.
-    while (!handlers.empty() && handlers.back().prompt_frame > frames.size()) handlers.pop_back();
+    drop_handlers_from(frames.size());
     if (frames.size() <= base) {
       if (stack.size() > ffp) stack.resize(ffp);
       goto loop_done;
@@ -666,25 +620,13 @@ return_rv: {
     // Returns mostly go back into the prototype returned into last: its code is kept at hand.
     const CallFrame& cf = frames.back();
     if (__builtin_expect(cf.proto_idx == back_proto && back_epoch == interp.code_epoch, 1)) {
-      code = back_code;
-      orig = back_orig;
-      code_end = code + back_size;
-      ip = code + std::min<size_t>(cf.ip, back_size);
-      consts = back_consts;
-      nconsts = back_nconsts;
-      sites = back_sites;
-      fp = cf.fp;
+      RESUME(back, cf);
       NEXT();
     }
     LOAD_FRAME_OF(cf);
     back_proto = cf.proto_idx;
     back_epoch = interp.code_epoch;
-    back_code = code;
-    back_orig = orig;
-    back_size = static_cast<size_t>(code_end - code);
-    back_consts = consts;
-    back_nconsts = nconsts;
-    back_sites = sites;
+    back = rc;
     NEXT();
   }
   SAVE_IP();
@@ -712,8 +654,9 @@ op_MakeMultiClosure: {
       if (u >= prototypes.size()) FAIL(broken_index("prototype"));
       clauses = simple_clause_list(u);
     } else {
-      if (u >= nconsts || !consts[u].is_heap_ref()) FAIL(VMError::type_error("expected closure template constant"));
-      const ClosureTemplate* t = heap.get_as<ClosureTemplate>(consts[u].heap_key());
+      if (u >= rc.nconstants || !rc.constants[u].is_heap_ref())
+        FAIL(VMError::type_error("expected closure template constant"));
+      const ClosureTemplate* t = heap.get_as<ClosureTemplate>(rc.constants[u].heap_key());
       if (!t) FAIL(VMError::type_error("expected closure template"));
       clauses = t->clauses;
     }
@@ -789,7 +732,7 @@ op_PushHandler: {
   SAVE_IP();
   const Prototype& p = prototypes[frames.back().proto_idx];
   {
-    auto st = push_handler(c, p, static_cast<uint32_t>(ip - code));
+    auto st = push_handler(c, p, static_cast<uint32_t>(ip - rc.exec));
     if (!st.ok()) FAIL(std::move(st).error());
   }
   NEXT();
@@ -813,8 +756,8 @@ op_PerformOp: {
   if (!e_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for effect"));
   VMValue op_sym = e_sym;
   if (!plain) {
-    if (word_b(word) >= nconsts) FAIL(broken_index("constant"));
-    op_sym = consts[word_b(word)];
+    if (word_b(word) >= rc.nconstants) FAIL(broken_index("constant"));
+    op_sym = rc.constants[word_b(word)];
     if (!op_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for operation"));
   }
   // The effect's global slot: the one of the name performed last is kept (a name's slot never changes).
@@ -914,9 +857,9 @@ op_QPastEnd:
     if (__builtin_expect(i < stack.size(), 1)) {                                \
       VMValue a = stack[i];                                                     \
       int64_t r;                                                                \
-      if (a.is_int() && !BUILTIN(a.int_val(), consts[q_k(word)].int_val(), &r)) { \
+      if (a.is_int() && !BUILTIN(a.int_val(), rc.constants[q_k(word)].int_val(), &r)) { \
         stack.push_back(VMValue::integer(r));                                   \
-        ip += 2;                                                                \
+        PAST_FORM(fused::LocalK);                                               \
         NEXT();                                                                 \
       }                                                                         \
     }                                                                           \
@@ -934,9 +877,9 @@ op_QLocalSubK:
     if (__builtin_expect(i < stack.size(), 1)) {                        \
       VMValue a = stack[i];                                             \
       if (a.is_int()) {                                                 \
-        const uint32_t jw = ip[2];                                      \
-        ip += 3;                                                        \
-        if (!(a.int_val() OP consts[q_k(word)].int_val())) ip += arg_i16(jw); \
+        const uint32_t jw = FORM_WORD(fused::JfLocalK::kJump);          \
+        PAST_JUMP(fused::JfLocalK);                                     \
+        if (!(a.int_val() OP rc.constants[q_k(word)].int_val())) ip += arg_i16(jw); \
         NEXT();                                                         \
       }                                                                 \
     }                                                                   \
@@ -958,13 +901,13 @@ op_QJfLocalNeK:
 
 #define JF_CMP(OP)                                                      \
   {                                                                     \
-    if (__builtin_expect(stack.size() >= 2, 1)) {                      \
+    if (__builtin_expect(stack.size() >= 2, 1)) {                       \
       VMValue b = stack.back();                                         \
       VMValue a = stack.end()[-2];                                      \
       if (a.is_int() && b.is_int()) {                                   \
         stack.resize(stack.size() - 2);                                 \
-        const uint32_t jw = ip[0];                                      \
-        ip += 1;                                                        \
+        const uint32_t jw = FORM_WORD(fused::JfCompare::kJump);         \
+        PAST_JUMP(fused::JfCompare);                                    \
         if (!(a.int_val() OP b.int_val())) ip += arg_i16(jw);           \
         NEXT();                                                         \
       }                                                                 \
@@ -989,7 +932,7 @@ op_QJfGe:
       int64_t r;                                                                \
       if (a.is_int() && b.is_int() && !BUILTIN(a.int_val(), b.int_val(), &r)) { \
         stack.push_back(VMValue::integer(r));                                   \
-        ip += 2;                                                                \
+        PAST_FORM(fused::LocalLocal);                                           \
         NEXT();                                                                 \
       }                                                                         \
     }                                                                           \
@@ -1008,8 +951,9 @@ op_QSetLocal2Jump: {
     stack[i] = VMValue::copy_of(stack[n - 1]);
     stack[j] = VMValue::copy_of(stack[n - 2]);
     stack.resize(n - 2);
-    const uint32_t jw = ip[1];
-    ip += 2 + arg_i16(jw);
+    const uint32_t jw = FORM_WORD(fused::SetLocal2Jump::kJump);
+    PAST_JUMP(fused::SetLocal2Jump);
+    ip += arg_i16(jw);
     POLL_HOST();  // a recur
     NEXT();
   }
@@ -1024,25 +968,29 @@ op_QSetLocal2Jump: {
     VMValue* const lb = stack.data() + fp;                                                            \
     const VMValue* const top = stack.data() + stack.size();                                           \
     const uint32_t* const self = ip - 1;                                                              \
-    const uint32_t w2 = ip[2], sw = ip[5];                                                            \
+    using R = fused::Recur2;                                                                          \
+    using T = fused::JfLocalK;                                                                        \
+    const uint32_t w2 = FORM_WORD(R::kSecond), sw = FORM_WORD(R::kStore);                             \
     for (;;) {                                                                                        \
       int64_t v1, v2;                                                                                 \
-      if (__builtin_expect(!(simple_value(OP1, word, lb, top, consts, &v1) &&                         \
-                             simple_value(word_opcode(w2), w2, lb, top, consts, &v2) &&               \
+      if (__builtin_expect(!(simple_value(OP1, word, lb, top, rc.constants, &v1) &&                   \
+                             simple_value(word_opcode(w2), w2, lb, top, rc.constants, &v2) &&         \
                              lb + word_a(sw) < top && lb + word_b(sw) < top),                         \
                            0))                                                                        \
         DEFUSE();                                                                                     \
       lb[word_a(sw)] = VMValue::integer(v2);                                                          \
       lb[word_b(sw)] = VMValue::integer(v1);                                                          \
-      const uint32_t jw = ip[7];                                                                      \
-      ip += 8 + arg_i16(jw);                                                                          \
+      const uint32_t jw = FORM_WORD(R::kJump);                                                        \
+      PAST_JUMP(R);                                                                                   \
+      ip += arg_i16(jw);                                                                              \
       POLL_HOST();                                                                                    \
       const uint32_t tw = ip[0];                                                                      \
       const VMValue* const t = lb + word_a(tw);                                                       \
       if (!is_jf_local_k(tw) || t >= top || !t->is_int()) NEXT();                                     \
-      const uint32_t tjw = ip[3];                                                                     \
-      ip += 4;                                                                                        \
-      if (!local_k_holds(word_opcode(tw), t->int_val(), consts[q_k(tw)].int_val())) {                 \
+      /* the test's fused word is at ip: its jump word at T::kJump from there */                      \
+      const uint32_t tjw = ip[T::kJump];                                                              \
+      ip += T::kJump + 1;                                                                             \
+      if (!local_k_holds(word_opcode(tw), t->int_val(), rc.constants[q_k(tw)].int_val())) {           \
         ip += arg_i16(tjw);                                                                           \
         NEXT();                                                                                       \
       }                                                                                               \
@@ -1065,31 +1013,25 @@ op_QCallGlobal: {
   // prototype from there.
   POLL_HOST();
   const uint16_t slot = arg_u16(word);
-  const size_t argc = word_a(ip[0]);
+  const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
     const VMValue callee = globals[slot];
-    CallSite* const cs = word_c(word) != kNoCallSite ? sites + word_c(word) : nullptr;
+    CallSite* const cs = word_c(word) != kNoCallSite ? rc.sites + word_c(word) : nullptr;
     if (cs && cs->callee_payload == callee.raw_payload() && cs->callee_meta == callee.raw_meta() &&
         cs->epoch == interp.code_epoch && cs->arity == argc && push_frame_allowed()) {
-      ++ip;
+      PAST_FORM(fused::CallGlobal);
       SAVE_IP();
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
-      stack.resize(std::max<size_t>(stack.size(), nfp + size_t{cs->locals}));
-      push_frame(frames, nfp, cs->proto_idx, callee.heap_key(), static_cast<uint32_t>(argc));
-      code = cs->exec;
-      orig = cs->code;
-      code_end = code + cs->code_size;
-      ip = code;
-      consts = cs->constants;
-      nconsts = cs->constants_size;
-      sites = cs->sites;
+      enter_frame_out_of_line(*this, nfp, cs->proto_idx, cs->locals, callee.heap_key(), static_cast<uint32_t>(argc));
+      rc = cs->code;
+      ip = rc.exec;
       fp = nfp;
       NEXT();
     }
     if (callee.is_heap_ref()) {
       const Closure* c = heap.get_as<Closure>(callee.heap_key());
       if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
-        ++ip;
+        PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         ENTER_FAST(*c, callee.heap_key(), argc, cs, callee);
         NEXT();
@@ -1114,13 +1056,16 @@ op_QOwnedReturnCall: {
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   if (heap.needs_gc()) collect_due();
-  AFTER_NATIVE(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), (word & 0xFF) == kQOwnedCall));
+  // A loop variable holds its update's value alone; a function's value is held alone by a native
+  // that holds the results of its calls alone, when this frame is such a call.
+  const bool held = word_opcode(word) == kQOwnedCall || (drive && drive->hold_results && frames.size() == base + 1);
+  AFTER_NATIVE(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), held));
 }
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
     rv = VMValue::copy_of(stack[i]);
-    ++ip;
+    PAST_FORM(fused::ReturnLocal);
     goto return_rv;
   }
   DEFUSE();
@@ -1130,7 +1075,9 @@ op_QReturnLocalJump: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
     rv = VMValue::copy_of(stack[i]);
-    ip += 2 + arg_i16(ip[0]);
+    const int16_t to = arg_i16(FORM_WORD(fused::ReturnLocalJump::kJump));
+    PAST_JUMP(fused::ReturnLocalJump);
+    ip += to + 1;
     goto return_rv;
   }
   DEFUSE();
@@ -1140,8 +1087,9 @@ op_QSetLocalJump: {
   if (__builtin_expect(n >= 1 && i < n - 1, 1)) {
     stack[i] = VMValue::copy_of(stack[n - 1]);
     stack.resize(n - 1);
-    const uint32_t jw = ip[0];
-    ip += 1 + arg_i16(jw);
+    const uint32_t jw = FORM_WORD(fused::SetLocalJump::kJump);
+    PAST_JUMP(fused::SetLocalJump);
+    ip += arg_i16(jw);
     POLL_HOST();  // a recur
     NEXT();
   }
@@ -1166,7 +1114,7 @@ poll_host_due: {
 
 loop_done:
   // The loop's last frame returned rv. A driven loop hands it over and starts the next call here.
-  if constexpr (!kSingleStep) {
+  {
     if (drive && frames.size() == base) {
       stack.resize(drive->sp);
       if (!drive->loop->next(rv, next_args)) {
@@ -1180,8 +1128,7 @@ loop_done:
       const uint32_t ep = drive->proto;
       if (__builtin_expect(!proto_index_ok(ep), 0)) return fail(broken_index("prototype"));
       for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
-      stack.resize(std::max<size_t>(stack.size(), drive->sp + size_t{prototypes.data()[ep].locals}));
-      push_frame(frames, drive->sp, ep, drive->closure, drive->arity);
+      enter_frame(drive->sp, ep, prototypes.data()[ep].locals, drive->closure, drive->arity);
       LOAD_FRAME();
       NEXT();
     }
@@ -1196,8 +1143,8 @@ past_end:
 on_error:
   SAVE_IP();
 on_error_saved:
-  if (interp.unwinding) {
-    if (interp.unwind_handler < handlers.size() && handlers[interp.unwind_handler].prompt_frame > base) {
+  if (interp.unwind.under_way()) {
+    if (interp.unwind.handler < handlers.size() && handlers[interp.unwind.handler].prompt.frame > base) {
       {
         auto st = finish_unwind();
         if (!st.ok()) {
@@ -1210,7 +1157,7 @@ on_error_saved:
     }
     return fail(std::move(err));
   }
-  if (mode == LoopMode::Guard || kSingleStep) return fail(std::move(err));
+  if (mode == LoopMode::Guard) return fail(std::move(err));
   {
     auto st = try_raise_error(err);
     if (!st.ok()) return fail(std::move(err));
@@ -1220,6 +1167,7 @@ on_error_saved:
   NEXT();
 
 #undef SAVE_IP
+#undef RESUME
 #undef LOAD_FRAME
 #undef LOAD_FRAME_OF
 #undef ENTER_FAST
@@ -1233,6 +1181,9 @@ on_error_saved:
 #undef POP_INTO
 #undef NEED2
 #undef CONST_INTO
+#undef FORM_WORD
+#undef PAST_FORM
+#undef PAST_JUMP
 #undef POLL_HOST
 }
 
@@ -1261,32 +1212,11 @@ Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
 
 Result<VMValue> VM::run_nested_here(size_t base, LoopMode mode) {
   interp.loop_bases.push_back(static_cast<uint32_t>(base));
-  auto r = run_loop<false>(base, mode);
+  auto r = run_loop(base, mode);
   interp.loop_bases.pop_back();
   if (!r.ok()) return fail(std::move(r).error());
   return VMValue::copy_of(r->value);
 }
-
-Result<StepResult> VM::step() {
-  auto r = run_loop<true>(0, LoopMode::Rich);
-  if (!r.ok()) return fail(std::move(r).error());
-  StepResult s;
-  if (r->done) {
-    s.kind = StepResult::Kind::Return;
-    s.value = r->value;
-  }
-  return s;
-}
-
-varneth::Result<VMValue, RichVMError> VM::execute_rich() {
-  interp.loop_bases.push_back(0);
-  auto r = run_loop<false>(0, LoopMode::Rich);
-  interp.loop_bases.pop_back();
-  if (!r.ok()) return fail(make_error(std::move(r).error()));
-  return r->value;
-}
-
-Result<VMValue> VM::execute_until_depth(size_t depth) { return run_nested(depth, LoopMode::Nested); }
 
 Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args) {
   const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
@@ -1294,16 +1224,10 @@ Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vecto
   if (!push_frame_allowed()) return fail(VMError::value_error("stack overflow: too many nested calls"));
   for (const VMValue& a : args) stack.push_back(a);
   // The guard's own locals (a `let` or `match` in it) come after the clause's.
-  while (stack.size() < sp + prototypes[guard_proto].locals) stack.push_back(VMValue::nil());
-  frames.push_back(new_frame(static_cast<uint32_t>(sp), guard_proto, closure, 0));
+  enter_frame(static_cast<uint32_t>(sp), guard_proto, prototypes[guard_proto].locals, closure, 0);
   auto r = run_nested(nframes, LoopMode::Guard);
   restore_heights(sp, nframes, nhandlers);
   return r;
 }
 
-}  // namespace varneth::vm
-
-namespace varneth::vm {
-template Result<LoopExit> VM::run_loop<false>(size_t, LoopMode, DrivenCalls*);
-template Result<LoopExit> VM::run_loop<true>(size_t, LoopMode, DrivenCalls*);
 }  // namespace varneth::vm

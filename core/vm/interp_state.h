@@ -14,15 +14,16 @@ namespace varneth::vm {
 // loop returns them at once.
 enum class LoopMode : uint8_t { Rich, Nested, Guard };
 
-// How a loop (or one step of it) ended: `done` with the value of its last frame, or not done
-// (a single step that left frames to run).
+// What a call or return that left the loop's code did: `done`, the loop's last frame ended with
+// `value`; otherwise the loop goes on with the frame now on top.
 struct LoopExit {
   bool done = false;
   VMValue value;
 };
 
-inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure, uint32_t arg_count,
-                           uint32_t ip = 0) {
+// A frame that goes on at `ip`: one put back from a continuation or copied (a call is entered with
+// VM::enter_frame).
+inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure, uint32_t arg_count, uint32_t ip) {
   CallFrame f;
   f.ip = ip;
   f.fp = fp;
@@ -30,17 +31,6 @@ inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure
   f.closure = closure;
   f.arg_count = arg_count;
   return f;
-}
-
-// Appends a frame, built in place (a frame built aside and copied in is read back while its
-// parts are still being written).
-inline void push_frame(FrameStack& frames, uint32_t fp, uint32_t proto_idx, HeapKey closure,
-                       uint32_t arg_count) {
-  CallFrame& f = frames.emplace_back();
-  f.fp = fp;
-  f.proto_idx = proto_idx;
-  f.closure = closure;
-  f.arg_count = arg_count;
 }
 
 // A native's loop over calls of one function, driven from inside one interpreter loop: when the
@@ -64,6 +54,9 @@ struct DrivenCalls {
   uint32_t proto = 0;
   uint32_t arity = 0;
   uint32_t sp = 0;     // stack height below the calls (their frames start here)
+  // The native holds each call's value alone (Callback::hold_results_alone): an update that makes
+  // it (Prototype::hands_back_first) makes it held alone.
+  bool hold_results = false;
   bool ended = false;  // `next` said so: the loop returned because the native's loop is done
 };
 
@@ -71,15 +64,21 @@ struct InterpState {
   // Frame count at which each running loop started, innermost last. Frames below the innermost
   // base belong to loops further out, across a native call or a guard.
   std::vector<uint32_t> loop_bases;
-  // An abort whose prompt lies outside the innermost loop travels out as an error; the loop that
-  // owns the prompt completes it.
-  bool unwinding = false;
-  uint32_t unwind_handler = 0;
-  uint64_t unwind_serial = 0;  // the handler whose form ends (it may wait inside a clause)
+  // An abort whose prompt lies below the innermost loop (VM::end_handler_form) travels out as an
+  // Unwind error until the loop that owns the prompt ends the form. While it travels, `unwind`
+  // names the form and `unwind_value` holds its value (a collector root); whatever error a native
+  // hands back meanwhile, or a value in its place, is the unwind going on.
+  struct Unwind {
+    uint32_t handler = 0;  // the index of the form's handler when it is installed
+    uint64_t serial = 0;   // the form's handler (it may wait inside a clause); 0: none under way
+    bool under_way() const { return serial != 0; }
+  };
+  Unwind unwind;
+  VMValue unwind_value;
+  // Serials given to handlers so far.
   uint64_t handler_serials = 0;
   // Prototype of the frame that stands for a callback's call whose clause selection failed.
   uint32_t answer_proto = UINT32_MAX;
-  VMValue unwind_value;
   // One shared one-clause list per prototype, for MakeClosure.
   std::vector<ClauseList> simple_clauses;
   // Counts the running forms of code made (quicken); a call site's cache holds only in the epoch it

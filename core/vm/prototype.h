@@ -43,12 +43,6 @@ struct UpvalueDesc {
   bool operator==(const UpvalueDesc&) const = default;
 };
 
-// Unused by the machine (always empty), kept for the compiled format.
-struct HandlerInfo {
-  uint32_t handler_ip = 0;
-  uint16_t effect_const = 0;
-};
-
 // ---- Compiled patterns (clause parameters) ----
 
 struct CompiledPattern;
@@ -171,6 +165,21 @@ struct ClosureTemplate {
 // Old key -> new key, produced by importing a unit's constant heap.
 using KeyMap = std::unordered_map<HeapKey, HeapKey, HeapKeyHash>;
 
+struct CallSite;
+
+// The code being run, as the interpreter loop keeps it at hand: a prototype's running form (exec,
+// vm/quicken.h), its own words (the plain form of a fused word), constants and call sites. It
+// points into the prototype's buffers, so it holds while no code is made (InterpState::code_epoch).
+struct RunningCode {
+  const uint32_t* exec = nullptr;
+  const uint32_t* plain = nullptr;
+  const uint32_t* end = nullptr;  // exec + the code's length: the word past the end
+  const VMValue* constants = nullptr;
+  CallSite* sites = nullptr;
+  uint32_t nconstants = 0;
+  uint32_t size() const { return static_cast<uint32_t>(end - exec); }
+};
+
 // What a call of a global function found the last time it ran (filled by the interpreter): the
 // callee value bit for bit, and what entering the callee's prototype needs. It holds while the
 // global still holds that value (then the closure and its prototype are alive and unchanged) and no
@@ -179,12 +188,7 @@ struct CallSite {
   uint64_t callee_payload = 0;
   uint64_t callee_meta = 0;
   uint64_t epoch = 0;  // 0: empty
-  const uint32_t* exec = nullptr;
-  const uint32_t* code = nullptr;
-  const VMValue* constants = nullptr;
-  CallSite* sites = nullptr;  // the callee's own call sites
-  uint32_t code_size = 0;
-  uint32_t constants_size = 0;
+  RunningCode code;
   uint32_t proto_idx = 0;
   uint16_t locals = 0;
   uint16_t arity = 0;
@@ -195,7 +199,6 @@ struct Prototype {
   std::vector<uint32_t> code;
   std::vector<VMValue> constants;
   std::vector<std::pair<uint32_t, prototype::Span>> spans;  // ascending instruction index
-  std::vector<HandlerInfo> handlers;                        // always empty
   std::vector<UpvalueDesc> upvalue_desc;
   std::optional<InternId> name;
   // 16 bits wide: a function may have 256 local slots (and as many parameters), which would wrap
@@ -212,12 +215,8 @@ struct Prototype {
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
-  // The words of loop variables that hold their map, set or vector alone, as the compiler found. A
-  // CallNative here is an update: a call of assoc, dissoc or conj whose first argument is read from
-  // such a variable right before and whose result becomes its next value (by recur), with no other
-  // read of it in between. A GetLocal here is a sharing read: any other read of the variable in the
-  // loop. An update runs in place on a value the variable got from one (GcCell::owned); a sharing
-  // read ends that, as the value may then be held elsewhere. A CallNative followed by Return is the
+  // The words of values held alone, as the compiler found them (the rule: compiler/owned.cpp). A
+  // CallNative here is an update, a GetLocal a sharing read; a CallNative followed by Return is the
   // update of hands_back_first. One list keeps the prototype small.
   std::vector<uint32_t> owned_words;
   // The patterns of the function's `match` clauses, numbered by its Match words.

@@ -13,23 +13,28 @@ bool jump_ok(const std::vector<uint32_t>& code, size_t at) {
   return target >= 0 && target <= static_cast<int64_t>(code.size());
 }
 
-// The fused word for the sequence starting at i, or nothing (0).
+// The fused word for the sequence starting at i, or nothing (0). Each form's words are found at
+// the offsets its description (fused::) names.
 uint32_t fuse_at(const Prototype& p, size_t i) {
   const std::vector<uint32_t>& c = p.code;
   const size_t n = c.size();
   auto op_at = [&](size_t j, OpCode op) { return j < n && is_op(c[j], op); };
+  auto jump_at = [&](size_t j, OpCode op) { return op_at(j, op) && jump_ok(c, j); };
   auto int_const = [&](size_t j) {
+    if (!op_at(j, OpCode::Const)) return false;
     uint16_t k = arg_u16(c[j]);
     return k < p.constants.size() && p.constants[k].is_int();
   };
+  auto opcode_at = [&](size_t j) { return j < n ? static_cast<OpCode>(word_opcode(c[j])) : OpCode::Const; };
   const uint32_t w = c[i];
   if (is_op(w, OpCode::GetLocal)) {
-    if (op_at(i + 1, OpCode::Const) && int_const(i + 1) && i + 2 < n) {
-      const uint8_t next = word_opcode(c[i + 2]);
-      const uint16_t k = arg_u16(c[i + 1]);
-      if (op_at(i + 3, OpCode::JumpIfFalse) && jump_ok(c, i + 3)) {
+    const uint8_t a = word_a(w);
+    if (int_const(i + fused::LocalK::kConst)) {
+      const uint16_t k = arg_u16(c[i + fused::LocalK::kConst]);
+      using J = fused::JfLocalK;
+      if (jump_at(i + J::kJump, OpCode::JumpIfFalse)) {
         QOp q = kQLast;
-        switch (static_cast<OpCode>(next)) {
+        switch (opcode_at(i + J::kCompare)) {
           case OpCode::Lt: q = kQJfLocalLtK; break;
           case OpCode::Le: q = kQJfLocalLeK; break;
           case OpCode::Gt: q = kQJfLocalGtK; break;
@@ -38,29 +43,34 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
           case OpCode::Ne: q = kQJfLocalNeK; break;
           default: break;
         }
-        if (q != kQLast) return q_local_k(q, word_a(w), k);
+        if (q != kQLast) return q_local_k(q, a, k);
       }
-      if (next == static_cast<uint8_t>(OpCode::Add)) return q_local_k(kQLocalAddK, word_a(w), k);
-      if (next == static_cast<uint8_t>(OpCode::Sub)) return q_local_k(kQLocalSubK, word_a(w), k);
+      if (op_at(i + fused::LocalK::kArith, OpCode::Add)) return q_local_k(kQLocalAddK, a, k);
+      if (op_at(i + fused::LocalK::kArith, OpCode::Sub)) return q_local_k(kQLocalSubK, a, k);
     }
-    if (op_at(i + 1, OpCode::Return)) return encode(static_cast<OpCode>(kQReturnLocal), word_a(w));
-    if (op_at(i + 1, OpCode::Jump) && jump_ok(c, i + 1) && op_at(i + 2 + arg_i16(c[i + 1]), OpCode::Return))
-      return encode(static_cast<OpCode>(kQReturnLocalJump), word_a(w));
-    if (op_at(i + 1, OpCode::GetLocal) && i + 2 < n) {
-      if (is_op(c[i + 2], OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), word_a(w), word_a(c[i + 1]));
-      if (is_op(c[i + 2], OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), word_a(w), word_a(c[i + 1]));
+    if (op_at(i + 1, OpCode::Return)) return encode(static_cast<OpCode>(kQReturnLocal), a);
+    using RJ = fused::ReturnLocalJump;
+    if (jump_at(i + RJ::kJump, OpCode::Jump) &&
+        op_at(i + RJ::kJump + 1 + arg_i16(c[i + RJ::kJump]), OpCode::Return))
+      return encode(static_cast<OpCode>(kQReturnLocalJump), a);
+    using LL = fused::LocalLocal;
+    if (op_at(i + LL::kSecond, OpCode::GetLocal)) {
+      const uint8_t b = word_a(c[i + LL::kSecond]);
+      if (op_at(i + LL::kArith, OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), a, b);
+      if (op_at(i + LL::kArith, OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), a, b);
     }
     return 0;
   }
-  if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + 1, OpCode::Call))
+  if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))
     return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {
-    if (op_at(i + 1, OpCode::SetLocal) && op_at(i + 2, OpCode::Jump) && jump_ok(c, i + 2))
-      return encode(static_cast<OpCode>(kQSetLocal2Jump), word_a(w), word_a(c[i + 1]));
-    if (op_at(i + 1, OpCode::Jump) && jump_ok(c, i + 1)) return encode(static_cast<OpCode>(kQSetLocalJump), word_a(w));
+    using S2 = fused::SetLocal2Jump;
+    if (op_at(i + S2::kSecond, OpCode::SetLocal) && jump_at(i + S2::kJump, OpCode::Jump))
+      return encode(static_cast<OpCode>(kQSetLocal2Jump), word_a(w), word_a(c[i + S2::kSecond]));
+    if (jump_at(i + fused::SetLocalJump::kJump, OpCode::Jump)) return encode(static_cast<OpCode>(kQSetLocalJump), word_a(w));
     return 0;
   }
-  if (op_at(i + 1, OpCode::JumpIfFalse) && jump_ok(c, i + 1)) {
+  if (jump_at(i + fused::JfCompare::kJump, OpCode::JumpIfFalse)) {
     switch (static_cast<OpCode>(word_opcode(w))) {
       case OpCode::Lt: return kQJfLt;
       case OpCode::Le: return kQJfLe;
@@ -102,8 +112,11 @@ void quicken(Prototype& p) {
     const uint8_t op = word_opcode(w);
     return op == kQLocalAddK || op == kQLocalSubK || op == kQAddLL || op == kQSubLL;
   };
-  for (size_t i = 0; i + 8 < n; ++i) {
-    if (!simple_value(exec[i]) || !simple_value(exec[i + 3]) || word_opcode(exec[i + 6]) != kQSetLocal2Jump) continue;
+  using R = fused::Recur2;
+  for (size_t i = 0; i + R::kLength <= n; ++i) {
+    if (!simple_value(exec[i]) || !simple_value(exec[i + R::kSecond]) ||
+        word_opcode(exec[i + R::kStore]) != kQSetLocal2Jump)
+      continue;
     const uint8_t op = word_opcode(exec[i]);
     const uint8_t recur = op == kQLocalAddK ? kQRecur2AddK
                           : op == kQLocalSubK ? kQRecur2SubK

@@ -18,41 +18,122 @@
 
 namespace varneth::vm {
 
-enum QOp : uint8_t {
-  kQInvalid = 0x40,   // A: the unit's byte
-  kQPastEnd,          // the word past the end
-  kQLocalAddK,        // GetLocal A; Const u16(B,C) Int; Add        A in bits 8-15, constant in 16-31
-  kQLocalSubK,        // GetLocal A; Const Int; Sub
-  kQJfLocalLtK,       // GetLocal A; Const Int; Lt; JumpIfFalse
-  kQJfLocalLeK,       // ... Le; JumpIfFalse
-  kQJfLocalGtK,       // ... Gt; JumpIfFalse
-  kQJfLocalGeK,       // ... Ge; JumpIfFalse
-  kQJfLocalEqK,       // ... Eq; JumpIfFalse
-  kQJfLocalNeK,       // ... Ne; JumpIfFalse
-  kQJfLt,             // Lt; JumpIfFalse
-  kQJfLe,             // Le; JumpIfFalse
-  kQJfGt,             // Gt; JumpIfFalse
-  kQJfGe,             // Ge; JumpIfFalse
-  kQAddLL,            // GetLocal A; GetLocal B; Add
-  kQSubLL,            // GetLocal A; GetLocal B; Sub
-  kQSetLocal2Jump,    // SetLocal A; SetLocal B; Jump   (a recur of two loop locals)
-  kQSetLocalJump,     // SetLocal A; Jump               (a recur of one)
-  kQCallGlobal,       // GetGlobalSlot u16; Call          C: its call site (kNoCallSite: none)
-  kQReturnLocal,      // GetLocal A; Return
-  kQReturnLocalJump,  // GetLocal A; Jump to a Return
-  // A recur of two loop locals whose new values are each a local plus or minus a constant or a
-  // local: the first value's fused word (as kQLocalAddK, kQLocalSubK, kQAddLL, kQSubLL: same
-  // operands), then the second value's fused word, then kQSetLocal2Jump.
-  kQRecur2AddK,
-  kQRecur2SubK,
-  kQRecur2AddLL,
-  kQRecur2SubLL,
-  // Words the compiler marked (Prototype::owned_words), never fused into others:
-  kQGetLocalShare,  // GetLocal A of a loop variable that may hold its value alone: shares the value
-  kQOwnedCall,      // CallNative u16, C argc: an update of the variable's value, in place if it holds it alone
-  kQOwnedReturnCall,  // the same as a function's value (Prototype::hands_back_first)
-  kQLast
+// Each fused form once: X(name, form), `form` being the description below of its words and of
+// where its operands lie. The opcode kQ<name> numbers follow this order from 0x40.
+#define VARNETH_FUSED_FORMS(X)                                                                          \
+  X(Invalid, fused::Plain)                    /* a unit's byte that is no opcode, in A              */  \
+  X(PastEnd, fused::Plain)                    /* the word past the end                              */  \
+  X(LocalAddK, fused::LocalK)                 /* GetLocal A; Const Int; Add                         */  \
+  X(LocalSubK, fused::LocalK)                 /* GetLocal A; Const Int; Sub                         */  \
+  X(JfLocalLtK, fused::JfLocalK)              /* GetLocal A; Const Int; Lt; JumpIfFalse             */  \
+  X(JfLocalLeK, fused::JfLocalK)              /* ... Le; JumpIfFalse                                */  \
+  X(JfLocalGtK, fused::JfLocalK)              /* ... Gt; JumpIfFalse                                */  \
+  X(JfLocalGeK, fused::JfLocalK)              /* ... Ge; JumpIfFalse                                */  \
+  X(JfLocalEqK, fused::JfLocalK)              /* ... Eq; JumpIfFalse                                */  \
+  X(JfLocalNeK, fused::JfLocalK)              /* ... Ne; JumpIfFalse                                */  \
+  X(JfLt, fused::JfCompare)                   /* Lt; JumpIfFalse                                    */  \
+  X(JfLe, fused::JfCompare)                   /* Le; JumpIfFalse                                    */  \
+  X(JfGt, fused::JfCompare)                   /* Gt; JumpIfFalse                                    */  \
+  X(JfGe, fused::JfCompare)                   /* Ge; JumpIfFalse                                    */  \
+  X(AddLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Add                        */  \
+  X(SubLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Sub                        */  \
+  X(SetLocal2Jump, fused::SetLocal2Jump)      /* SetLocal A; SetLocal B; Jump: a recur of two       */  \
+  X(SetLocalJump, fused::SetLocalJump)        /* SetLocal A; Jump: a recur of one                   */  \
+  X(CallGlobal, fused::CallGlobal)            /* GetGlobalSlot u16; Call; C: its call site          */  \
+  X(ReturnLocal, fused::ReturnLocal)          /* GetLocal A; Return                                 */  \
+  X(ReturnLocalJump, fused::ReturnLocalJump)  /* GetLocal A; Jump to a Return                       */  \
+  X(Recur2AddK, fused::Recur2)                /* a recur of two simple sums, the first a LocalAddK  */  \
+  X(Recur2SubK, fused::Recur2)                /* ... the first a LocalSubK                          */  \
+  X(Recur2AddLL, fused::Recur2)               /* ... the first an AddLL                             */  \
+  X(Recur2SubLL, fused::Recur2)               /* ... the first a SubLL                              */  \
+  X(GetLocalShare, fused::Plain)              /* GetLocal A: a sharing read                         */  \
+  X(OwnedCall, fused::Plain)                  /* CallNative: an update of a loop variable           */  \
+  X(OwnedReturnCall, fused::Plain)            /* CallNative: an update as the function's value      */
+
+// Where the words and operands of each kind of fused form lie, as offsets from its first word. The
+// rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
+// on at kLength (or at its jump's target).
+namespace fused {
+// One word standing for itself (the three marked words of Prototype::owned_words take the
+// CallNative's or GetLocal's operands).
+struct Plain {
+  static constexpr uint32_t kLength = 1;
 };
+// GetLocal A; Const k (an Int); Add or Sub. The fused word: A, and k in bits 16-31 (q_k).
+struct LocalK {
+  static constexpr uint32_t kConst = 1, kArith = 2, kLength = 3;
+};
+// GetLocal A; Const k (an Int); a comparison; JumpIfFalse. The fused word as LocalK's.
+struct JfLocalK {
+  static constexpr uint32_t kConst = 1, kCompare = 2, kJump = 3, kLength = 4;
+};
+// A comparison; JumpIfFalse.
+struct JfCompare {
+  static constexpr uint32_t kJump = 1, kLength = 2;
+};
+// GetLocal A; GetLocal B; Add or Sub. The fused word: A and B.
+struct LocalLocal {
+  static constexpr uint32_t kSecond = 1, kArith = 2, kLength = 3;
+};
+// SetLocal A; SetLocal B; Jump. The fused word: A and B.
+struct SetLocal2Jump {
+  static constexpr uint32_t kSecond = 1, kJump = 2, kLength = 3;
+};
+// SetLocal A; Jump.
+struct SetLocalJump {
+  static constexpr uint32_t kJump = 1, kLength = 2;
+};
+// GetGlobalSlot u16; Call A. The fused word: the u16, and C its call site.
+struct CallGlobal {
+  static constexpr uint32_t kCall = 1, kLength = 2;
+};
+// GetLocal A; Return.
+struct ReturnLocal {
+  static constexpr uint32_t kLength = 2;
+};
+// GetLocal A; Jump (to a Return).
+struct ReturnLocalJump {
+  static constexpr uint32_t kJump = 1, kLength = 2;
+};
+// Two simple values (each a LocalK or LocalLocal form), then SetLocal2Jump: a recur of two loop
+// locals whose new values are each a local plus or minus a constant or a local. The fused word is
+// the first value's, its opcode replaced.
+struct Recur2 {
+  static constexpr uint32_t kSecond = LocalK::kLength, kStore = kSecond + LocalK::kLength,
+                            kJump = kStore + SetLocal2Jump::kJump, kLength = kStore + SetLocal2Jump::kLength;
+  static_assert(LocalK::kLength == LocalLocal::kLength, "both kinds of simple value have one length");
+};
+}  // namespace fused
+
+// The fused forms in the order of VARNETH_FUSED_FORMS.
+enum class FusedForm : uint8_t {
+#define VARNETH_FUSED_INDEX(name, form) name,
+  VARNETH_FUSED_FORMS(VARNETH_FUSED_INDEX)
+#undef VARNETH_FUSED_INDEX
+  Count
+};
+
+// Their opcode bytes, from 0x40 on.
+enum QOp : uint8_t {
+#define VARNETH_FUSED_OP(name, form) kQ##name = 0x40 + static_cast<uint8_t>(FusedForm::name),
+  VARNETH_FUSED_FORMS(VARNETH_FUSED_OP)
+#undef VARNETH_FUSED_OP
+  kQLast = 0x40 + static_cast<uint8_t>(FusedForm::Count)
+};
+static_assert(kQInvalid == 0x40, "fused forms take the bytes from 0x40 on");
+
+// The description of a fused opcode's form, as the table gives it: form_of<kQJfLt>::kJump.
+template <QOp op>
+struct FormOfOp;
+#define VARNETH_FUSED_FORM_OF(name, form) \
+  template <>                             \
+  struct FormOfOp<kQ##name> {             \
+    using type = form;                    \
+  };
+VARNETH_FUSED_FORMS(VARNETH_FUSED_FORM_OF)
+#undef VARNETH_FUSED_FORM_OF
+template <QOp op>
+using form_of = typename FormOfOp<op>::type;
 
 inline constexpr uint32_t q_local_k(QOp op, uint8_t local, uint16_t k) {
   return uint32_t{op} | (uint32_t{local} << 8) | (uint32_t{k} << 16);

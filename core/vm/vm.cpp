@@ -15,11 +15,11 @@ VM::VM(std::vector<NativeEntry> table) : natives(std::move(table)) {
   frames.reserve(64);
   handlers.reserve(16);
   // The five shared optics come first in the heap.
-  optic_each = heap.insert_constant(HeapObject(OpticKind(optic::Each{})));
-  optic_vals = heap.insert_constant(HeapObject(OpticKind(optic::Vals{})));
-  optic_keys = heap.insert_constant(HeapObject(OpticKind(optic::Keys{})));
-  optic_deep = heap.insert_constant(HeapObject(OpticKind(optic::Deep{})));
-  optic_some = heap.insert_constant(HeapObject(OpticKind(optic::Some{})));
+  optic_each = heap.alloc_no_gc(HeapObject(OpticKind(optic::Each{})));
+  optic_vals = heap.alloc_no_gc(HeapObject(OpticKind(optic::Vals{})));
+  optic_keys = heap.alloc_no_gc(HeapObject(OpticKind(optic::Keys{})));
+  optic_deep = heap.alloc_no_gc(HeapObject(OpticKind(optic::Deep{})));
+  optic_some = heap.alloc_no_gc(HeapObject(OpticKind(optic::Some{})));
   for (size_t row = 0; row < natives.size(); ++row) native_rows[natives[row].name] = static_cast<uint16_t>(row);
   for (const NativeEntry& n : natives)
     if (!n.doc.empty()) docs[intern(n.name)] = DocEntry{std::string(n.doc), DefKind::Native, std::nullopt};
@@ -49,7 +49,7 @@ void VM::register_builtin_effects() {
     e.id = b.id;
     e.name = intern(b.name);
     for (const auto& [op, arity] : b.ops) e.ops.emplace_back(intern(op), arity);
-    HeapKey k = heap.insert_constant(HeapObject(std::move(e)));
+    HeapKey k = heap.alloc_no_gc(HeapObject(std::move(e)));
     set_global(b.name, VMValue::heap_ref(k));
   }
 }
@@ -123,7 +123,7 @@ VMValue VM::alloc_key_string(std::string_view text) {
 }
 
 VMValue VM::alloc_string_constant(std::string_view text) {
-  return VMValue::heap_ref(heap.insert_constant(HeapObject(platform::SharedString(text))));
+  return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(platform::SharedString(text))));
 }
 
 VMValue VM::intern_string(std::string_view text) {

@@ -5,9 +5,15 @@
 //   arith.cpp       arithmetic and comparison
 //   equality.cpp    the language's equality, keys by content, set membership by `=`
 //   error.cpp       error texts; try_raise_error, make_error, stack traces
-//   heap.cpp        heap store, content hashing, interning; merge.cpp: unit merging
-//   (interp)        interpreter loop, calls, clause selection, patterns, collection, effects
+//   heap.cpp        heap store, content hashing, interning
+//   merge.cpp       loading compiled units
+//   interp.cpp      the interpreter loop (quicken.cpp: the running form of code it runs)
+//   call.cpp        calls: clause selection, frames, natives, apply, Callback, run
+//   pattern.cpp     parameter patterns
+//   effects.cpp     effect handlers and continuations
+//   gc.cpp          the collector's roots and collection
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +26,7 @@
 #include <vector>
 
 #include "platform/interner.h"
-#include "compiler/compilation_unit.h"
+#include "vm/compilation_unit.h"
 #include "vm/error.h"
 #include "vm/frame.h"
 #include "vm/frame_stack.h"
@@ -81,10 +87,8 @@ class VM {
 
   // ================= Construction and accessors (vm.cpp) =================
 
-  platform::Interner& interner_mut() { return interner; }
   InternId intern(std::string_view text) { return interner.intern(text); }
   std::string_view resolve(InternId id) const { return interner.text(id); }
-  TypeRegistry& type_registry_mut() { return type_registry; }
   const std::vector<NativeEntry>& native_table() const { return natives; }
   uint32_t prototype_count() const { return static_cast<uint32_t>(prototypes.size()); }
   uint32_t add_prototype(Prototype p);
@@ -258,43 +262,45 @@ class VM {
     return idx < prototype_pins.size() && prototype_pins[idx] == 0;
   }
 
-  // ================= Interpreter loop (interp) =================
+  // ================= Interpreter loop (interp.cpp) =================
 
-  Result<StepResult> step();
-  varneth::Result<VMValue, RichVMError> execute_rich();
-  Result<VMValue> execute_until_depth(size_t depth);
   Result<VMValue> eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args);
 
-  // ================= Calls (interp) =================
+  // ================= Calls (call.cpp) =================
 
   // Runs a prototype as a fresh entry frame.
   varneth::Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args = {});
   // Calls a value from native code or the macro expander and runs it to completion. The
   // arguments are copied before anything runs (they may point into the value stack).
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
-  // Call / TailCall: nothing (continue) or the final value of a tail call that removed the last
-  // frame.
-  Result<std::optional<VMValue>> do_call(uint8_t argc, bool is_tail);
   Status do_call_native(uint16_t index, uint8_t argc);
-  // The same for an update of a loop variable's value (Prototype::owned_words): in place when the
-  // variable holds the value alone, else the native's call, whose new map, set or vector the
-  // variable then holds alone (`held`; a function's value is held alone only by a fold that says
-  // so).
+  // The same for an update (Prototype::owned_words) of a value its taker holds alone: in place when
+  // the value is held alone already (update_in_place), else the native's call, whose new map, set or
+  // vector is then held alone when `held` (a loop variable's update; a function's value only when a
+  // fold holds its results alone, Callback::hold_results_alone).
   Status call_native_owned(uint16_t index, uint8_t argc, bool held);
-  // Values held alone, for natives that fold (reduce). A fold whose function hands back its first
-  // argument updated (hands_back_first of the Callback's prototype) holds its accumulator alone:
-  // after each call, hold_alone(acc, result) marks a new map, set or vector result as held alone
-  // (an update of it then runs in place, see GcCell::owned), and the final value is shared before
-  // it leaves. A fold calls hold_made_alone instead, which holds the result alone only when the
-  // function's update made it just now: a handler's resume may answer a failed update with a value
-  // held anywhere.
+  // The one way a value held alone is changed in place: `in_place` applied to the object of `key`
+  // (its cell `cell`), then what the change makes stale: its content hash, a set's index for
+  // set_find_equal, and the collector's view of it (the write barrier). False when the change does
+  // not apply (nothing changed).
+  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
+    heap.inhibit_gc();
+    const bool done = in_place(*this, cell.obj, args);
+    heap.allow_gc();
+    if (!done) return false;
+    cell.forget_content_hash();
+    if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
+    heap.remember(key);
+    return true;
+  }
+  // Values held alone (GcCell::owned). hold_alone(before, after) marks a new map, set or vector
+  // `after` that replaces `before` as held alone; share(v) ends it, as v may then be held elsewhere.
+  // A fold whose function hands back its first argument updated (hands_back_first of the
+  // Callback's prototype) holds its accumulator alone and shares the final value before it leaves.
   bool hands_back_first(std::optional<uint32_t> proto) const;
   void hold_alone(VMValue before, VMValue after);
-  void hold_made_alone(VMValue before, VMValue after);
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
-  Status call_closure_inplace(HeapKey closure, size_t base, size_t argc, bool is_tail);
-  Status call_closure_with_args(HeapKey closure, std::vector<VMValue> args);
 
   // ================= Patterns (pattern.cpp) =================
 
@@ -312,12 +318,12 @@ class VM {
   // Match word itself in code not laid out as the compiler lays it out).
   uint32_t match_form_end(uint32_t at) const;
 
-  // ================= Effects (interp) =================
+  // ================= Effects (effects.cpp) =================
 
   Status handle_effect(EffectId effect_id, InternId op_name, std::vector<VMValue> args);
   Status resume_continuation(HeapKey cont, VMValue value);
 
-  // ================= Collection (interp, gc.cpp) =================
+  // ================= Collection (gc.cpp) =================
 
   // Every root key: prototype constants, stack, globals, frame closures, handler closures and
   // tables, the shared optics, external roots, variant singletons.
@@ -333,7 +339,7 @@ class VM {
     if (heap.needs_gc()) collect_due(std::move(extra));
   }
 
-  // ================= Interpreter internals (interp) =================
+  // ================= Interpreter internals (interp.cpp, call.cpp, effects.cpp) =================
 
   // Call depth limit (frames). Loops nested through natives and guards use the host's own stack;
   // the stack guard bounds them.
@@ -345,10 +351,8 @@ class VM {
 
   InterpState interp;
 
-  // Runs frames until the frame count falls back to `base` (one instruction when single-stepping).
-  // `drive`: when the frame count falls back to `base`, the value goes to the driven loop, which may
-  // start the next call in place.
-  template <bool kSingleStep>
+  // Runs frames until the frame count falls back to `base`. `drive`: when the frame count falls
+  // back to `base`, the value goes to the driven loop, which may start the next call in place.
   Result<LoopExit> run_loop(size_t base, LoopMode mode, DrivenCalls* drive = nullptr);
   Result<VMValue> run_nested(size_t base, LoopMode mode);
   Result<VMValue> run_nested_here(size_t base, LoopMode mode);
@@ -370,13 +374,34 @@ class VM {
   Status end_waiting_form(uint64_t serial, VMValue v);
   // k called inside a native's callback run by its clause (frame `ci`, `top` handlers below it).
   Status resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value);
+  // Unwinds (InterpState::Unwind): the form of handler `h` (serial `serial`) is to end with v once
+  // the loops inside its prompt are left: the Unwind error that leaves them.
+  VMError start_unwind(size_t h, uint64_t serial, VMValue v);
+  // The loop that owns the prompt ends the form; a failed run drops an unwind that found no owner.
   Status finish_unwind();
+  void drop_unwind();
   // A callback's call failed while its clause was chosen (guard, pattern, arity): the failure is
   // offered to `exn` as the call's own; a resume answers the call. Cuts back to the heights first.
   Result<VMValue> answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers);
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   const ClauseList& simple_clause_list(uint32_t proto_idx);
   bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
+  // Enters a call of prototype `proto` (index checked) with `locals` local slots, its `argc`
+  // arguments the values from stack[fp] up: the other locals start as nil and its frame is pushed
+  // (built in place: a frame built aside and copied in is read back while its parts are still being
+  // written). The caller checked push_frame_allowed.
+  VARNETH_INLINE void enter_frame(uint32_t fp, uint32_t proto, uint32_t locals, FrameClosure closure, uint32_t argc) {
+    stack.resize(std::max<size_t>(stack.size(), size_t{fp} + locals));
+    CallFrame& f = frames.emplace_back();
+    f.fp = fp;
+    f.proto_idx = proto;
+    f.closure = closure;
+    f.arg_count = argc;
+  }
+  // The handlers installed by frame number `frame` or above end with those frames.
+  VARNETH_INLINE void drop_handlers_from(size_t frame) {
+    while (!handlers.empty() && handlers.back().prompt.frame > frame) handlers.pop_back();
+  }
   // Marks a closure of one plain clause for the call fast path (Closure::fast_arity).
   void set_fast_call(Closure& c) const;
   // Cuts the three stacks back to the given heights (after a failed call or run).
@@ -390,9 +415,6 @@ class VM {
  private:
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
-  // The object the last update of a function's value made (kQOwnedReturnCall), until a fold's
-  // hold_made_alone takes it; cleared by a failed update and by a resume.
-  HeapKey made_by_update_{};
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
 
@@ -419,7 +441,7 @@ class Callback {
   // step(item, result), which returns whether to go on. Plain closures run every call inside one
   // interpreter loop; any other callee goes through operator(). The first failing call ends it with its
   // error. The caller keeps the items rooted. The loop holds a copy of the step, so a step keeps its
-  // state behind references; steps take const references (values taken by value were copied through
+  // state behind references; steps take const references (a value taken by value is copied through
   // memory, a store-forwarding stall on every call). An item that is a map's entry is passed as two
   // arguments, its key and its value.
   template <class It, class Step>
@@ -431,6 +453,9 @@ class Callback {
   Status fold(VMValue acc, It it, It end, Step&& step) {
     return drive<true>(acc, it, end, step);
   }
+  // From now on each call's value is held alone when the function's update makes it
+  // (hands_back_first): the native holds it alone and shares what it keeps in the end.
+  void hold_results_alone() { hold_results_ = true; }
   VMValue function() const { return f_; }
   // The prototype every call runs (a closure of one plain clause), or none.
   std::optional<uint32_t> prototype() const {
@@ -493,6 +518,7 @@ class Callback {
   uint32_t locals_ = 0;
   uint32_t arity_ = 0;
   uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
+  bool hold_results_ = false;
 };
 
 // Raises the collection hold for its scope.

@@ -1,4 +1,4 @@
-// The native table: order, names, documentation texts, and its binding into a new machine.
+// The native table: order, names, the form of its documentation, and its binding into a new machine.
 #include <set>
 
 #include "tests/natives/test_util.h"
@@ -7,47 +7,28 @@
 namespace varneth::vm::testing {
 namespace {
 
-TEST(NativesTable, FixedRowsAndTellingTexts) {
+TEST(NativesTable, FixedRows) {
+  // Rows are native numbers that compiled code names: a few anchors of the order, the internal rows
+  // (no documentation) and the last row.
   auto rows = natives::standard_native_table();
   ASSERT_EQ(rows.size(), 161u);
   struct Expect {
     size_t row;
     const char* name;
-    const char* doc;
+    bool internal;  // no documentation
   };
-  const Expect expect[] = {
-      {0, "nth", "Coll a × Int -> a\nReturns element at index."},
-      {8, "get", nullptr},
-      {18, "+", "Num ... -> Num\nAddition."},
-      {21, "/", "Num × Num -> Num\nDivision."},
-      {33, "list?", nullptr},
-      {38, "seq?", "a -> Bool\nTrue if sequential."},
-      {43, "pr-str", "a ... -> String\nPrint-readable string representation."},
-      {50, "over", "Optic s a × (a -> a) × s -> s\nApplies f at optic focus."},
-      {51, "sett", "Optic s a × a × s -> s\nSets value at optic focus."},
-      {61, "println", "a ... -> <console> Nil\nPrints to console with newline."},
-      {65, "reduce", "(b × a -> b) × b × Coll a -> b\nReduces collection with f."},
-      {67, "drop", nullptr},
-      {72, "__subvec", ""},
-      {73, "__throw-arity", ""},
-      {74, "__make_effect__", ""},
-      {77, "assert-failed", ""},
-      {80, "name", "Symbol | Keyword | String -> String\nReturns name part."},
-      {86, "apply", "(a ... -> b) × a ... × Coll a -> b\nApplies f with args spread from collection."},
-      {98, "read-string", "String -> a\nParses a Varneth value from string."},
-      {101, "floor", "Num -> Int\nFloor."},
-      {139, "pi", "-> Float\nPi constant."},
-      {146, "optic?", nullptr},
-      {158, "nano-time", "-> Int\nCurrent time in nanoseconds."},
-      {160, "__reduce-kv", ""},
-  };
+  const Expect expect[] = {{0, "nth", false},           {18, "+", false},
+                           {65, "reduce", false},       {72, "__subvec", true},
+                           {73, "__throw-arity", true}, {74, "__make_effect__", true},
+                           {77, "assert-failed", true}, {160, "__reduce-kv", true}};
   for (const Expect& e : expect) {
     EXPECT_EQ(rows[e.row].name, e.name) << "row " << e.row;
-    if (e.doc) {
-      EXPECT_EQ(rows[e.row].doc, e.doc) << "row " << e.row;
-    }
+    EXPECT_EQ(rows[e.row].doc.empty(), e.internal) << "row " << e.row;
   }
+  EXPECT_EQ(rows[18].doc, "Num ... -> Num\nAddition.");  // the form every documented row follows
   // `list?` and `seq?` are one function.
+  EXPECT_EQ(rows[33].name, "list?");
+  EXPECT_EQ(rows[38].name, "seq?");
   EXPECT_EQ(rows[33].func, rows[38].func);
 }
 

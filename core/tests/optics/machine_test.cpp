@@ -116,8 +116,7 @@ TEST(OpticsCallbacks, AnAbortTravellingOutEndsTheNativeAtOnce) {
   int calls = 0;
   auto st = rt.define_fn("abort!", make_dynamic_native([&](VM& vm, std::span<const VMValue>) -> Result<VMValue> {
     ++calls;
-    vm.interp.unwinding = true;
-    return VMError::invalid_continuation();
+    return vm.start_unwind(0, 1, VMValue::nil());
   }));
   ASSERT_TRUE(st.ok());
   const std::string aborted = VMError::invalid_continuation().display();
@@ -133,7 +132,7 @@ TEST(OpticsCallbacks, AnAbortTravellingOutEndsTheNativeAtOnce) {
     calls = 0;
     EXPECT_EQ(eval_text(rt, src), aborted) << src;
     EXPECT_EQ(calls, 1) << src;
-    EXPECT_FALSE(rt.vm().interp.unwinding);
+    EXPECT_FALSE(rt.vm().interp.unwind.under_way());
   }
   EXPECT_EQ(eval_text(rt, "(over each inc [1])"), "[2]");
 }

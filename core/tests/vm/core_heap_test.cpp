@@ -145,23 +145,23 @@ TEST(VmCoreHeap, EqualContentStaysOneKeyAcrossMergedUnits) {
   // (def m {[1 2] :x}) at run time, then a quoted [1 2] from a later form.
   PersistentMap m = vm.map_insert(PersistentMap(), new_vector(vm, {I(1), I(2)}), VMValue::keyword(9));
   auto consts = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
-    c.push_back(VMValue::heap_ref(h.intern_seq_constant(seq(SeqKind::Vector, {I(1), I(2)}))));
+    c.push_back(VMValue::heap_ref(h.intern_seq(seq(SeqKind::Vector, {I(1), I(2)}))));
   }));
   EXPECT_EQ(vm.map_get(m, consts[0]), VMValue::keyword(9));
 
   // A quoted map constant {"k" 1} looked up with a string made at run time.
   consts = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
     VMValue k = VMValue::heap_ref(h.intern_string(std::string_view("k")));
-    c.push_back(VMValue::heap_ref(h.intern_map_constant(PersistentMap().insert(k, I(1)))));
+    c.push_back(VMValue::heap_ref(h.intern_map(PersistentMap().insert(k, I(1)))));
   }));
   EXPECT_EQ(vm.map_get(map_of(vm, consts[0]), vm.alloc_string("k")), I(1));
 
   // The same constant in two units is one object.
   auto a = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
-    c.push_back(VMValue::heap_ref(h.intern_set_constant(PersistentSet().insert(I(5)))));
+    c.push_back(VMValue::heap_ref(h.intern_set(PersistentSet().insert(I(5)))));
   }));
   auto b = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
-    c.push_back(VMValue::heap_ref(h.intern_set_constant(PersistentSet().insert(I(5)))));
+    c.push_back(VMValue::heap_ref(h.intern_set(PersistentSet().insert(I(5)))));
   }));
   EXPECT_EQ(a[0], b[0]);
   EXPECT_EQ(set_of(vm, a[0]).size(), 1u);
@@ -174,9 +174,9 @@ TEST(VmCoreHeap, MergeRemapsKeysAndRebasesPrototypes) {
   CompilationUnit u;
   auto clauses = ClauseList::make();
   clauses->push_back(ClauseInfo{0, 1, false, {}, 1u});
-  HeapKey tmpl = u.heap.insert_constant(HeapObject(ClosureTemplate{clauses}));
-  HeapKey str = u.heap.insert_constant(HeapObject(varneth::platform::SharedString(std::string("s"))));
-  HeapKey box = u.heap.insert_constant(HeapObject(KeyBox{VMValue::heap_ref(str)}));
+  HeapKey tmpl = u.heap.alloc_no_gc(HeapObject(ClosureTemplate{clauses}));
+  HeapKey str = u.heap.alloc_no_gc(HeapObject(varneth::platform::SharedString(std::string("s"))));
+  HeapKey box = u.heap.alloc_no_gc(HeapObject(KeyBox{VMValue::heap_ref(str)}));
   Prototype body;
   body.arity = 1;
   Prototype entry;

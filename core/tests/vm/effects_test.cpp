@@ -191,7 +191,7 @@ TEST(VmEffects, LookupFollowsTheHandlersOfWaitingClauses) {
   Clause via_f(m);
   via_f.a.local(0).perform("F", "ask", 1).local(1).call(1).ret();
   EXPECT_EQ(m.run(program(via_f.a.done())), I(5001));
-  EXPECT_FALSE(m.vm.interp.unwinding);
+  EXPECT_FALSE(m.vm.interp.unwind.under_way());
 }
 
 TEST(VmEffects, AcrossNativeCallbacks) {
@@ -227,7 +227,7 @@ TEST(VmEffects, AcrossNativeCallbacks) {
   EXPECT_EQ(m.run(program(c.a.done(), true)), I(999));
   EXPECT_EQ(m.vm.heap.gc_inhibit_depth(), 0u);
   EXPECT_TRUE(m.vm.interp.loop_bases.empty());
-  EXPECT_FALSE(m.vm.interp.unwinding);
+  EXPECT_FALSE(m.vm.interp.unwind.under_way());
 
   // A clause that calls k from inside a native's callback, when the computation to resume holds a
   // native call of its own (the perform ran in map-vec's callback): that cannot be copied.

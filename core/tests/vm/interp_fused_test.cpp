@@ -1,9 +1,12 @@
 // Fused words give what the plain words give: loops whose recur computes simple sums, returns of a
 // local through a jump, and every case the fused form leaves to the plain words (floats, overflow,
-// a value read after the other was computed).
+// a value read after the other was computed); and each fused form is made for the code it stands for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/runtime/eval_test_util.h"
+#include "vm/quicken.h"
 
 using varneth::vm::testing::EvalCase;
 using varneth::vm::testing::EvalFixture;
@@ -72,4 +75,63 @@ TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
        "error: Value error: Wrong number of arguments (1), function expects [2]"},
    })
     EXPECT_EQ(f.eval(c.text), c.expected) << c.text;
+}
+
+// Each fused form is made for the code it stands for: the running form of the function `f` the text
+// defines holds that fused word.
+TEST(InterpFused, EachFormIsMadeForItsCode) {
+  using namespace varneth::vm;
+  struct Case {
+    const char* text;
+    QOp op;
+  };
+  const Case cases[] = {
+      {"(defn f [n] (+ n 1))", kQLocalAddK},
+      {"(defn f [n] (- n 1))", kQLocalSubK},
+      {"(defn f [n] (if (< n 2) 0 1))", kQJfLocalLtK},
+      {"(defn f [n] (if (<= n 2) 0 1))", kQJfLocalLeK},
+      {"(defn f [n] (if (> n 2) 0 1))", kQJfLocalGtK},
+      {"(defn f [n] (if (>= n 2) 0 1))", kQJfLocalGeK},
+      {"(defn f [n] (if (= n 2) 0 1))", kQJfLocalEqK},
+      {"(defn f [n] (if (not= n 2) 0 1))", kQJfLocalNeK},
+      {"(defn f [a b] (if (< a b) 0 1))", kQJfLt},
+      {"(defn f [a b] (if (<= a b) 0 1))", kQJfLe},
+      {"(defn f [a b] (if (> a b) 0 1))", kQJfGt},
+      {"(defn f [a b] (if (>= a b) 0 1))", kQJfGe},
+      {"(defn f [a b] (+ a b))", kQAddLL},
+      {"(defn f [a b] (- a b))", kQSubLL},
+      {"(defn f [] (loop [i 0 acc 1] (if (< i 9) (recur (+ i 1) (* acc 2)) acc)))", kQSetLocal2Jump},
+      {"(defn f [] (loop [i 0] (if (< i 9) (recur (+ i 1)) i)))", kQSetLocalJump},
+      {"(defn g [x] x) (defn f [x] (+ 1 (g x)))", kQCallGlobal},
+      {"(defn f [a b] b)", kQReturnLocal},
+      {"(defn f [n] (if (< n 2) n (+ n 1)))", kQReturnLocalJump},
+      {"(defn f [] (loop [i 0 acc 0] (if (< i 9) (recur (+ i 1) (+ acc i)) acc)))", kQRecur2AddK},
+      {"(defn f [] (loop [i 9 acc 0] (if (> i 0) (recur (- i 1) (+ acc i)) acc)))", kQRecur2SubK},
+      {"(defn f [j] (loop [i 0 acc 0] (if (< i 9) (recur (+ i j) (+ acc i)) acc)))", kQRecur2AddLL},
+      {"(defn f [j] (loop [i 9 acc 0] (if (> i 0) (recur (- i j) (+ acc i)) acc)))", kQRecur2SubLL},
+      {"(defn f [] (loop [m {} i 0] (if (< i 3) (recur (assoc m i i) (+ i 1)) m)))", kQOwnedCall},
+      {"(defn f [] (loop [m {} i 0 seen []] (if (< i 3) (let [s (conj seen m)] (recur (assoc m i i) (+ i 1) s)) seen)))",
+       kQGetLocalShare},
+      {"(defn f [acc x] (assoc acc x x))", kQOwnedReturnCall},
+  };
+  for (const Case& c : cases) {
+    EvalFixture fx;
+    ASSERT_EQ(fx.eval(c.text), "<fn>") << c.text;
+    VM& vm = fx.rt.vm();
+    const Prototype* f = nullptr;
+    for (const Prototype& p : vm.prototypes)
+      if (p.name == vm.intern("f")) f = &p;
+    ASSERT_NE(f, nullptr) << c.text;
+    Prototype made = *f;
+    quicken(made);
+    const bool found = std::any_of(made.exec.begin(), made.exec.end(),
+                                   [&](uint32_t w) { return word_opcode(w) == c.op; });
+    EXPECT_TRUE(found) << c.text << ": no fused word " << int(c.op);
+    EXPECT_EQ(made.exec.back(), uint32_t{kQPastEnd}) << c.text;
+  }
+  // A word whose byte is no opcode.
+  Prototype bad;
+  bad.code = {0x30};
+  quicken(bad);
+  EXPECT_EQ(bad.exec[0], uint32_t{kQInvalid} | (0x30u << 8));
 }

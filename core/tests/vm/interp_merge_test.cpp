@@ -11,12 +11,12 @@ namespace {
 // clauses, 3 the entry.
 CompilationUnit make_unit(VM& vm, int n) {
   CompilationUnit u;
-  HeapKey s = u.heap.insert_constant(HeapObject(varneth::platform::SharedString("unit " + std::to_string(n))));
-  HeapKey v = u.heap.intern_seq_constant(SeqData{PersistentVector{I(n), I(n)}, SeqKind::Vector});
+  HeapKey s = u.heap.alloc_no_gc(HeapObject(varneth::platform::SharedString("unit " + std::to_string(n))));
+  HeapKey v = u.heap.intern_seq(SeqData{PersistentVector{I(n), I(n)}, SeqKind::Vector});
   auto clauses = ClauseList::make();
   clauses->push_back(ClauseInfo{1, 0, false, {}, std::nullopt});
   clauses->push_back(ClauseInfo{2, 1, false, {}, std::nullopt});
-  HeapKey t = u.heap.insert_constant(HeapObject(ClosureTemplate{clauses}));
+  HeapKey t = u.heap.alloc_no_gc(HeapObject(ClosureTemplate{clauses}));
 
   Prototype body;
   body.arity = 1;
@@ -72,9 +72,9 @@ TEST(VmInterpMerge, InternedConstantsShareTheMachinesObject) {
   VMValue here = m.vm.intern_seq(SeqKind::Vector, PersistentVector{I(1), I(2)});
   m.vm.set_global("here", here);
   CompilationUnit u;
-  HeapKey v = u.heap.intern_seq_constant(SeqData{PersistentVector{I(1), I(2)}, SeqKind::Vector});
+  HeapKey v = u.heap.intern_seq(SeqData{PersistentVector{I(1), I(2)}, SeqKind::Vector});
   PersistentMap pm = PersistentMap().insert(VMValue::heap_ref(v), m.kw("found"));
-  HeapKey mk = u.heap.intern_map_constant(pm);
+  HeapKey mk = u.heap.intern_map(pm);
   Prototype entry;
   entry.constants = {VMValue::heap_ref(mk)};
   entry.code = {encode_u16(OpCode::Const, 0), encode(OpCode::Return)};

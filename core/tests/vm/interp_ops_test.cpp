@@ -196,24 +196,11 @@ TEST(VmInterpOps, BrokenCodeFailsInOrder) {
   }
 }
 
-TEST(VmInterpOps, SingleStepAndNestedDrivers) {
+TEST(VmInterpOps, TopLevelAndGuardDrivers) {
   Machine m;
   Asm a(m.vm);
   a.i(1).i(2).op(OpCode::Add).ret();
-  uint32_t p = a.done();
-  m.vm.frames.push_back(new_frame(0, p, std::nullopt, 0));
-  int steps = 0;
-  for (;;) {
-    auto s = m.vm.step();
-    ASSERT_TRUE(s.ok());
-    ++steps;
-    if (s->kind == StepResult::Kind::Return) {
-      EXPECT_EQ(s->value, I(3));
-      break;
-    }
-  }
-  EXPECT_EQ(steps, 4);
-  EXPECT_TRUE(m.vm.frames.empty());
+  EXPECT_EQ(m.run(a.done()), I(3));
 
   // A guard's error is returned unoffered and nothing of the guard stays.
   Asm g(m.vm, 1);

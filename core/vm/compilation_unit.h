@@ -1,4 +1,4 @@
-// What compiling one top-level form produces.
+// What compiling one top-level form produces, and what the machine loads (VM::load_unit).
 #pragma once
 #include <vector>
 
