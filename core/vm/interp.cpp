@@ -830,7 +830,7 @@ op_Match: {
     auto m = match_subject(arg_u16(word), fp);
     if (__builtin_expect(!m.ok(), 0)) {
       err = std::move(m).error();
-      ip = code + match_form_end(static_cast<uint32_t>(ip - 1 - code));
+      ip = rc.exec + match_form_end(static_cast<uint32_t>(ip - 1 - rc.exec));
       goto on_error;
     }
     ip += *m;  // a fit skips the jump to the next clause
