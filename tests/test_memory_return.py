@@ -33,3 +33,36 @@ def test_dead_collection_memory_goes_back():
     assert grown > 100, out.stdout
     assert left < grown / 2, out.stdout
     assert count == 1000
+
+
+# Forms whose literals become objects (strings, regexes, collections holding them) evaluated over and
+# over in one engine; the values defined from such literals stay.
+LITERALS = """
+import varneth
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096 / 2**20
+
+e = varneth.Engine()
+e.eval('(def kept ["kept" #"k+"])')
+texts = ['#"re+"', '"a string"', '[1 "two" #"th+ree"]', '(re-find #"b+" "abbc")']
+for t in texts:
+    for _ in range(20000):
+        e.eval(t)
+before = rss_mb()
+for t in texts:
+    for _ in range(100000):
+        e.eval(t)
+print(round(rss_mb() - before), e.eval('(re-find (second kept) (str "kk" (first kept)))'))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="resident size read from /proc")
+def test_literals_of_finished_forms_are_reclaimed():
+    out = subprocess.run([sys.executable, "-c", LITERALS], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    grown, kept = out.stdout.split()
+    # Kept for good, each regex literal took over 1 KB and each string literal some 80 bytes.
+    assert int(grown) < 20, out.stdout
+    assert kept == "kkk"
