@@ -143,6 +143,13 @@ void VM::reset_after_abandoned_run() {
   interp.unwinding = false;
   interp.unwind_value = VMValue::nil();
   while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
+  // What the run made is unreachable now, a collection it grew in place among it: a full
+  // collection frees it and gives its memory back to the system. With too little memory left even
+  // to collect, a later collection frees it.
+  try {
+    collect_garbage();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 template <bool kSingleStep>

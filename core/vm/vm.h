@@ -384,7 +384,7 @@ class VM {
 
  public:
   // After an evaluation abandoned by a C++ exception (memory exhausted): the stacks, the loop
-  // bookkeeping and the holds on collection as between evaluations. Allocates nothing.
+  // bookkeeping and the holds on collection as between evaluations, and what the run made freed.
   void reset_after_abandoned_run();
 
  private:
