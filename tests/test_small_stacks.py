@@ -187,3 +187,30 @@ def test_python_callbacks_with_a_raised_recursion_limit_recurse_as_deep_anywhere
                                                          for r, n in zip(out[1:4], (700, 2000, 3000))), out
         return
     assert out[:4] == [5000, 5700, 7000, 8000] and overflow in out[4] and out[5] == 20, out
+
+
+# An engine made and used on a thread with a 64 KB stack: loading the stdlib and running programs
+# collect with little of the stack left, and what they drop is collected all the same.
+SMALL_STACK_COLLECTIONS = """
+import threading, varneth
+out = []
+def body():
+    try:
+        e = varneth.Engine()
+        out.append(e.eval("(count (reduce (fn [acc i] (conj acc (str i))) [] (range 100000)))"))
+        out.append(e.eval("(count (map inc (range 1000)))"))
+    except varneth.VarnethError as ex:  # PyPy's own frames may leave too little even for the stdlib
+        out.append(str(ex))
+threading.stack_size(64 * 1024)
+t = threading.Thread(target=body)
+t.start()
+t.join()
+print(out)
+"""
+
+
+def test_collections_on_a_small_thread_stack():
+    p = subprocess.run([sys.executable, "-c", SMALL_STACK_COLLECTIONS], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
+    out = eval(p.stdout)
+    assert out == [100000, 1000] or (PYPY and len(out) == 1 and "too deep" in out[0]), out
