@@ -1,17 +1,20 @@
-"""The memory of a large collection that died goes back to the system once the collector has swept
-it. Runs in a child process, so the resident size is that of this case alone."""
+"""The memory of what died (a large collection, the literals of finished forms) goes back once the
+collector has swept it. Each case runs in a child process, so the resident size is its alone."""
 import subprocess
 import sys
 
 import pytest
 
-CHILD = """
+# The resident size of the child, in MB.
+RSS = """
 import varneth
 
 def rss_mb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096 / 2**20
+"""
 
+CHILD = RSS + """
 e = varneth.Engine()
 e.eval("(def small (vec (range 1000)))")
 before = rss_mb()
@@ -37,13 +40,7 @@ def test_dead_collection_memory_goes_back():
 
 # Forms whose literals become objects (strings, regexes, collections holding them) evaluated over and
 # over in one engine; the values defined from such literals stay.
-LITERALS = """
-import varneth
-
-def rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096 / 2**20
-
+LITERALS = RSS + """
 e = varneth.Engine()
 e.eval('(def kept ["kept" #"k+"])')
 texts = ['#"re+"', '"a string"', '[1 "two" #"th+ree"]', '(re-find #"b+" "abbc")']
