@@ -43,7 +43,8 @@ def test_dead_collection_memory_goes_back():
 LITERALS = RSS + """
 e = varneth.Engine()
 e.eval('(def kept ["kept" #"k+"])')
-texts = ['#"re+"', '"a string"', '[1 "two" #"th+ree"]', '(re-find #"b+" "abbc")']
+# Each gives a number back, so the host's own garbage stays small.
+texts = ['(nil? #"re+")', '(count "a string")', '(count [1 "two" #"th+ree"])', '(count (re-find #"b+" "abbc"))']
 for t in texts:
     for _ in range(20000):
         e.eval(t)
