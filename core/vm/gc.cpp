@@ -9,9 +9,10 @@ namespace varneth::vm {
 
 namespace {
 
-// The stack a whole collection may take: marking works through a list, but tracing a collection
-// and destroying one recurse as deep as its tree, with large frames in some builds (a collection
-// took 3 KB here, 25 KB under AddressSanitizer), and so does switching to a fresh stack segment.
+// The stack a whole collection may take, and the stack switching to a fresh segment takes: marking
+// works through a list, but tracing a collection and destroying one recurse as deep as its tree,
+// and frames are large in some builds (a collection of a large heap took about 3 KB optimised,
+// 25 KB under AddressSanitizer).
 constexpr size_t kCollectionRoom = (size_t{12} << 10) * kFrameGrowth;
 constexpr size_t kSwitchRoom = (size_t{4} << 10) * kFrameGrowth;
 
