@@ -5,6 +5,8 @@ import sys
 
 import pytest
 
+PYPY = sys.implementation.name == "pypy"
+
 # The resident size of the child, in MB.
 RSS = """
 import varneth
@@ -56,7 +58,9 @@ print(round(rss_mb() - before), e.eval('(re-find (second kept) (str "kk" (first 
 """
 
 
-@pytest.mark.skipif(sys.platform != "linux", reason="resident size read from /proc")
+# PyPy's own resident size grows by more than that over as many calls that evaluate nothing but
+# arithmetic.
+@pytest.mark.skipif(sys.platform != "linux" or PYPY, reason="resident size read from /proc, the host's own growth small")
 def test_literals_of_finished_forms_are_reclaimed():
     out = subprocess.run([sys.executable, "-c", LITERALS], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
