@@ -14,6 +14,9 @@ CASES = {
     "conversion growth": "(range 60000000)",
     # Every path of a vector holding one vector twice, 60 deep (60 objects, 2^60 paths).
     "optic walk of shared structure": "(count (view-all deep (reduce (fn [a _] [a a]) 0 (range 60))))",
+    # Collections grown in place by a loop: what the abandoned evaluation built is an object in the heap.
+    "vector grown in place": "(count (loop [v [] i 0] (if (< i 1000000000) (recur (conj v i) (inc i)) v)))",
+    "map grown in place": "(count (loop [m {} i 0] (if (< i 1000000000) (recur (assoc m i i) (inc i)) m)))",
 }
 
 CHILD = """

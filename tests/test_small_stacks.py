@@ -116,36 +116,36 @@ def test_python_callbacks_deep_in_native_calls_get_room_to_recurse(call):
                                                     "handler error: RecursionError" in p.stdout))
 
 
+def on_thread_stack(kb, body):
+    """What `body` (statements appending to `out`) left in `out`, run in a child process on a thread
+    with a stack of `kb` KB."""
+    code = ("import threading, varneth\nout = []\ndef body():\n" + textwrap.indent(textwrap.dedent(body), "    ") +
+            f"threading.stack_size({kb} * 1024)\nt = threading.Thread(target=body)\nt.start()\nt.join()\nprint(out)\n")
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
+    return eval(p.stdout)
+
+
 # Recursion through natives that call back on the smallest stack a Python thread may have: one level
 # (the loop, the native and its callback) takes more of the stack than a small stack's reserve, so
 # the nested loops leave the thread's stack while there is still room to.
 SMALLEST_STACK = """
-import threading, varneth
-out = []
-def body():
+try:
+    e = varneth.Engine()
+    e.eval("(defn f [n] (if (= n 0) 0 (inc (reduce (fn [a x] (f x)) 0 [(dec n)]))))")
+except varneth.VarnethError as ex:  # PyPy's own frames leave too little even for the stdlib
+    out.append(str(ex))
+    return
+for n in (10, 1000, 100000):
     try:
-        e = varneth.Engine()
-        e.eval("(defn f [n] (if (= n 0) 0 (inc (reduce (fn [a x] (f x)) 0 [(dec n)]))))")
-    except varneth.VarnethError as ex:  # PyPy's own frames leave too little even for the stdlib
+        out.append(e.eval("(f %d)" % n))
+    except varneth.EvalError as ex:
         out.append(str(ex))
-        return
-    for n in (10, 1000, 100000):
-        try:
-            out.append(e.eval("(f %d)" % n))
-        except varneth.EvalError as ex:
-            out.append(str(ex))
-threading.stack_size(32 * 1024)
-t = threading.Thread(target=body)
-t.start()
-t.join()
-print(out)
 """
 
 
 def test_recursion_through_natives_on_the_smallest_thread_stack():
-    p = subprocess.run([sys.executable, "-c", SMALLEST_STACK], capture_output=True, text=True, timeout=300)
-    assert p.returncode == 0, f"ended with {p.returncode}: {p.stderr[-500:]}"
-    out = eval(p.stdout)
+    out = on_thread_stack(32, SMALLEST_STACK)
     if PYPY:  # no fresh stack segments there: an error at any depth, but no crash
         assert all(isinstance(r, int) or "too deep" in r or "stack overflow" in r for r in out), out
     else:
@@ -187,3 +187,20 @@ def test_python_callbacks_with_a_raised_recursion_limit_recurse_as_deep_anywhere
                                                          for r, n in zip(out[1:4], (700, 2000, 3000))), out
         return
     assert out[:4] == [5000, 5700, 7000, 8000] and overflow in out[4] and out[5] == 20, out
+
+
+# An engine made and used on a thread with a 64 KB stack: loading the stdlib and running programs
+# collect with little of the stack left.
+SMALL_STACK_COLLECTIONS = """
+try:
+    e = varneth.Engine()
+    out.append(e.eval("(count (reduce (fn [acc i] (conj acc (str i))) [] (range 100000)))"))
+    out.append(e.eval("(count (map inc (range 1000)))"))
+except varneth.VarnethError as ex:  # PyPy's own frames may leave too little even for the stdlib
+    out.append(str(ex))
+"""
+
+
+def test_collections_on_a_small_thread_stack():
+    out = on_thread_stack(64, SMALL_STACK_COLLECTIONS)
+    assert out == [100000, 1000] or (PYPY and len(out) == 1 and "too deep" in out[0]), out

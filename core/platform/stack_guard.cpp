@@ -19,13 +19,6 @@
 #endif
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VARNETH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARNETH_ASAN 1
-#endif
-#endif
 #if defined(VARNETH_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -34,11 +27,7 @@ namespace varneth {
 
 namespace {
 
-#if defined(VARNETH_ASAN)
-constexpr size_t kReserve = size_t{1} << 20;  // sanitizer frames are several times larger
-#else
-constexpr size_t kReserve = size_t{256} << 10;
-#endif
+constexpr size_t kReserve = (size_t{256} << 10) * kFrameGrowth;
 
 // The largest stack that run_with_whole_stack gives (a thread may have a huge one), and how many
 // reserves of the thread's own stack it leaves out.
@@ -118,13 +107,8 @@ void allow_fresh_stacks(bool allowed) { fresh_stacks_allowed.store(allowed, std:
 
 namespace {
 
-#if defined(VARNETH_ASAN)
-constexpr size_t kSegmentSize = size_t{16} << 20;
-constexpr size_t kMaxSegmentBytes = size_t{1} << 30;
-#else
-constexpr size_t kSegmentSize = size_t{4} << 20;
-constexpr size_t kMaxSegmentBytes = size_t{256} << 20;
-#endif
+constexpr size_t kSegmentSize = (size_t{4} << 20) * kFrameGrowth;
+constexpr size_t kMaxSegmentBytes = (size_t{256} << 20) * kFrameGrowth;
 
 // Segments of this thread: the bytes of those in use and spare ones kept for the next switch (a
 // callback made again and again at the edge of the stack switches every time).

@@ -6,7 +6,23 @@
 
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNETH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNETH_ASAN 1
+#endif
+#endif
+
 namespace varneth {
+
+// How many times larger frames are in this build than in an optimised one: a fixed amount of stack
+// room a step asks for is this many times its optimised size.
+#if defined(VARNETH_ASAN)
+inline constexpr size_t kFrameGrowth = 4;
+#else
+inline constexpr size_t kFrameGrowth = 1;
+#endif
 
 // True when less than `reserves` times a safe reserve of the calling thread's stack is left (false
 // where the stack bounds cannot be found). A walk that calls into others that check too asks for

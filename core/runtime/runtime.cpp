@@ -66,6 +66,9 @@ EvalResult<VMValue> Runtime::eval_str_with_source(std::string_view text, InternI
 }
 
 EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
+  // Every form is an allocation point: merging its unit counts as allocation, and forms that
+  // allocate nothing as they run would otherwise never collect the constants of those before.
+  vm_->maybe_collect();
   Compiler compiler = Compiler::with_vm(*vm_);
   compiler.set_macros(std::move(macros_));
   auto entry = compiler.compile(form);

@@ -2,11 +2,29 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/stack_guard.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
 
 namespace {
+
+// The stack a whole collection may take, and the stack switching to a fresh segment takes: marking
+// works through a list, but tracing a collection and destroying one recurse as deep as its tree,
+// and frames are large in some builds (a collection of a large heap took about 3 KB optimised,
+// 25 KB under AddressSanitizer).
+constexpr size_t kCollectionRoom = (size_t{12} << 10) * kFrameGrowth;
+constexpr size_t kSwitchRoom = (size_t{4} << 10) * kFrameGrowth;
+
+// Whether a collection may not start on the stack in use. It then runs `again` on a fresh stack
+// segment, or, with too little stack left even for the switch or where no segment can be had, not
+// at all: the heap stays as it was, and a later allocation point collects.
+template <class F>
+bool collected_elsewhere(F again) {
+  if (!stack_nearly_exhausted(0, kCollectionRoom)) return false;
+  if (!stack_nearly_exhausted(0, kSwitchRoom)) run_on_fresh_stack([](void* f) { (*static_cast<F*>(f))(); }, &again);
+  return true;
+}
 
 void push_value(std::vector<HeapKey>& out, const VMValue& v) {
   if (v.is_heap_ref()) out.push_back(v.heap_key());
@@ -290,6 +308,7 @@ std::vector<HeapKey> VM::collect_roots() const {
 }
 
 void VM::collect_due(std::vector<HeapKey> extra) {
+  if (collected_elsewhere([&] { collect_due(std::move(extra)); })) return;
   if (heap.full_collection_due()) return collect_garbage(std::move(extra));
   std::vector<HeapKey> roots = collect_roots();
   roots.insert(roots.end(), extra.begin(), extra.end());
@@ -323,6 +342,7 @@ void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young) const 
 }
 
 void VM::collect_garbage(std::vector<HeapKey> extra) {
+  if (collected_elsewhere([&] { collect_garbage(std::move(extra)); })) return;
   std::vector<HeapKey> roots = collect_roots();
   roots.insert(roots.end(), extra.begin(), extra.end());
   // Prototypes live: those held or kept, those of frames and handlers, those named by the clause

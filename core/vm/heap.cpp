@@ -62,8 +62,7 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
 // ---------------------------------------------------------------- store
 
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
-  charge_cell();
-  if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
+  charge_object(obj);
   const HeapKind kind = obj.kind();
   return emplace_young(holds_no_refs(kind), kind == HeapKind::Continuation, hash, std::move(obj));
 }

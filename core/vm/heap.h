@@ -463,6 +463,11 @@ class Heap {
     gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
     node_bytes_seen_ = nodes;
   }
+  // The same for a new cell holding `obj`, a string's text counted too.
+  void charge_object(const HeapObject& obj) {
+    charge_cell();
+    if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
+  }
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;

@@ -161,6 +161,13 @@ void VM::reset_after_abandoned_run() {
   interp.loop_bases.clear();
   drop_unwind();
   while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
+  // What the run made is unreachable now, a collection it grew in place among it: a full
+  // collection frees it and gives its memory back to the system. With too little memory left even
+  // to collect, a later collection frees it.
+  try {
+    collect_garbage();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {

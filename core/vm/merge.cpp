@@ -79,7 +79,9 @@ KeyMap Heap::import_from(Heap&& unit) {
   KeyMap map;
   if (unit.size() == 0) return map;
   std::vector<HeapKey> moved;
+  // The moved objects count as allocated here: the constants of a finished form are garbage soon.
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
+    charge_object(c.obj);
     c.set_canonical(false);  // filed here below, when no object here has its content
     c.set_remembered(false);  // listed by the unit's collector, if at all
     const HeapKind kind = c.obj.kind();

@@ -329,6 +329,8 @@ class VM {
   // tables, the shared optics, external roots, variant singletons.
   std::vector<HeapKey> collect_roots() const;
   // Collects everything unreachable now (a full collection) with the machine's roots plus `extra`.
+  // Both kinds run on a fresh stack segment when little of the stack is left, and not at all when
+  // too little is left even to switch or no segment can be had (a later allocation point collects).
   void collect_garbage(std::vector<HeapKey> extra = {});
   // The collection that is due: a young one, or a full one when that is due (Heap::full_collection_due).
   void collect_due(std::vector<HeapKey> extra = {});
@@ -409,7 +411,7 @@ class VM {
 
  public:
   // After an evaluation abandoned by a C++ exception (memory exhausted): the stacks, the loop
-  // bookkeeping and the holds on collection as between evaluations. Allocates nothing.
+  // bookkeeping and the holds on collection as between evaluations, and what the run made freed.
   void reset_after_abandoned_run();
 
  private:

@@ -42,6 +42,47 @@ TEST_F(SmallStack, DeepFormsAreRefused) {
   }
 }
 
+// Calls `f` once less than `left` bytes of the stack remain.
+[[gnu::noinline]] void with_stack_left(size_t left, const std::function<void()>& f) {
+  volatile char pad[256];
+  pad[0] = 0;
+  if (stack_nearly_exhausted(0, left))
+    f();
+  else
+    with_stack_left(left, f);
+  pad[255] = pad[0];  // not a tail call
+}
+
+// A collection started with little of the stack left runs elsewhere or later, never past the end;
+// with more left than it needs, but less than a collection's room, it still runs (on a fresh segment).
+TEST(StackRoom, CollectionsRunWhereThereIsRoom) {
+  testing::EvalFixture f;
+  const char* garbage = "(def g (loop [i 0 acc []] (if (< i 1000) (recur (+ i 1) (conj acc (str i))) acc))) (def g nil)";
+  for (size_t left : {size_t{32} << 10, size_t{8} << 10, size_t{5} << 9}) {
+    ASSERT_EQ(f.eval(garbage), "nil");
+    const size_t before = f.rt.vm().heap.size();
+    run_with_stack(256 * kFrameGrowth << 10, [&] { with_stack_left(left * kFrameGrowth, [&] { f.rt.vm().collect_garbage(); }); });
+    if (left > (size_t{4} << 10)) EXPECT_LT(f.rt.vm().heap.size() + 900, before) << left;
+    f.rt.vm().collect_garbage();
+    EXPECT_LT(f.rt.vm().heap.size() + 900, before) << left;
+  }
+}
+
+// Making an engine loads the stdlib, which collects deep in nested calls.
+TEST_F(SmallStack, StdlibLoadsOnSmallStacks) {
+  for (size_t kb : {64, 256}) {
+    std::string out;
+    run_with_stack(kb << 10, [&] {
+      testing::EvalFixture f;
+      auto st = f.rt.load_stdlib();
+      out = st.ok() ? f.eval("(count (map inc (range 1000)))") : st.error().to_string();
+    });
+    // Under AddressSanitizer the compiler's own check stops the stdlib on the smaller stack.
+    if (kFrameGrowth > 1 && kb == 64 && out.find("nested too deeply") != std::string::npos) continue;
+    EXPECT_EQ(out, "1000") << kb << " KB";
+  }
+}
+
 TEST_F(SmallStack, RunawayMacroExpansionIsAnExpansionError) {
   for (size_t kb : {256, 1024}) {
     std::string err;

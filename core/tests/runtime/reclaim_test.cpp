@@ -76,5 +76,17 @@ TEST_F(RuntimeReclaim, LiveClosuresSurviveChurn) {
   EXPECT_EQ(eval("(run-gen)"), "[1 [2 :done]]");
 }
 
+// Forms that allocate nothing as they run still collect the literals of those before them; a
+// literal a global holds stays.
+TEST_F(RuntimeReclaim, LiteralsOfFinishedFormsAreCollected) {
+  ASSERT_EQ(eval("(def kept [\"kept\" #\"k+\"])"), "[\"kept\" <regex>]");
+  for (const char* text : {"#\"re+\"", "\"a string\"", "[1 \"two\" #\"th+ree\"]"}) {
+    const size_t before = rt.vm().heap.size();
+    for (int i = 0; i < 20000; ++i) eval(text);
+    EXPECT_LT(rt.vm().heap.size(), before + 10000) << text;
+  }
+  EXPECT_EQ(eval("(re-find (nth kept 1) (str \"kk\" (nth kept 0)))"), "\"kkk\"");
+}
+
 }  // namespace
 }  // namespace varneth::vm
