@@ -35,7 +35,7 @@ PROGRAM_DIR = os.path.join(HERE, "programs")
 # still runs, after these).
 PROGRAMS = [
     ("binary_trees", "binary trees: build and walk with pattern clauses"),
-    ("spectral_norm", "spectral norm: floats, nested loops over vectors"),
+    ("norm_power", "a matrix norm by the power method: floats, nested loops over vectors"),
     ("fannkuch", "fannkuch-redux: permutations by assoc on vectors"),
     ("nbody", "n-body: 5 bodies as maps of 7 keyword keys"),
     ("word_freq", "word frequencies: 1 M words folded into a map"),
