@@ -1,7 +1,6 @@
 // Sequence natives: reading, building and transforming lists and vectors (and strings read as
 // sequences of one-character strings). Results are new objects; arguments never change.
 #include <algorithm>
-#include <ranges>
 
 #include "natives/collections.h"
 #include "natives/families.h"
@@ -151,7 +150,12 @@ VARNETH_NATIVE(native_conj) {
       return vm.make_vector(std::move(out));
     }
     // Pushed onto the front from the last, so the items stand in argument order.
-    VM_CHECK(each_polled(vm, std::views::reverse(added), [&](VMValue v) { out = out.push_front(v); }));
+    struct Reversed {
+      Args items;
+      auto begin() const { return items.rbegin(); }
+      auto end() const { return items.rend(); }
+    };
+    VM_CHECK(each_polled(vm, Reversed{added}, [&](VMValue v) { out = out.push_front(v); }));
     return vm.make_list(std::move(out));
   }
   if (const PersistentSet* set = set_arg(vm, args[0])) {
