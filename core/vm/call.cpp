@@ -20,19 +20,20 @@ bool is_simple_clause(const ClauseInfo& cl) {
 }
 
 // A native's arguments, copied off the value stack (the native may run code that grows the stack,
-// which moves it): up to eight in place, none of the others written first, more on the heap.
+// which moves it): up to eight in place, none of the others written first, more on the heap. The
+// values were just pushed as two words each, so they are read that way (VMValue::copy_of).
 class NativeArgs {
  public:
   NativeArgs(const VMValue* from, size_t n) : n_(n) {
     switch (n) {
-      case 8: small_[7] = from[7]; [[fallthrough]];
-      case 7: small_[6] = from[6]; [[fallthrough]];
-      case 6: small_[5] = from[5]; [[fallthrough]];
-      case 5: small_[4] = from[4]; [[fallthrough]];
-      case 4: small_[3] = from[3]; [[fallthrough]];
-      case 3: small_[2] = from[2]; [[fallthrough]];
-      case 2: small_[1] = from[1]; [[fallthrough]];
-      case 1: small_[0] = from[0]; [[fallthrough]];
+      case 8: small_[7] = VMValue::copy_of(from[7]); [[fallthrough]];
+      case 7: small_[6] = VMValue::copy_of(from[6]); [[fallthrough]];
+      case 6: small_[5] = VMValue::copy_of(from[5]); [[fallthrough]];
+      case 5: small_[4] = VMValue::copy_of(from[4]); [[fallthrough]];
+      case 4: small_[3] = VMValue::copy_of(from[3]); [[fallthrough]];
+      case 3: small_[2] = VMValue::copy_of(from[2]); [[fallthrough]];
+      case 2: small_[1] = VMValue::copy_of(from[1]); [[fallthrough]];
+      case 1: small_[0] = VMValue::copy_of(from[0]); [[fallthrough]];
       case 0: break;
       default: big_.assign(from, from + n);
     }
