@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "embed/convert.h"
-#include "vm/vm.h"
+#include "vm/native_context.h"
 
 namespace varneth::embed::callbacks {
 
@@ -41,7 +41,7 @@ vm::VMError callback_error(PendingInterrupt& pending) {
 class Args {
  public:
   // False with the Python exception set when an argument cannot be converted.
-  bool convert(const vm::VM& m, std::span<const VMValue> args) {
+  bool convert(const vm::NativeContext& m, std::span<const VMValue> args) {
     if (args.size() > kInline) {
       heap_.resize(args.size());
       refs_ = heap_.data();
@@ -95,7 +95,7 @@ vm::Status check_signals(void* ctx) {
 
 vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
   return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending)](
-                                     vm::VM& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
+                                     vm::NativeContext& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
     auto done = py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
       Gil gil;
       Args argv;
@@ -113,7 +113,7 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
 
 vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
   return vm::make_native_handler([callable = std::move(callable), pending = std::move(pending)](
-                                     vm::VM& m, InternId op, std::vector<VMValue> args)
+                                     vm::NativeContext& m, InternId op, std::vector<VMValue> args)
                                      -> vm::Result<vm::HandlerAction> {
     auto done = py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
       Gil gil;

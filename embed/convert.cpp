@@ -10,7 +10,7 @@
 
 #include "embed/packed.h"
 #include "platform/stack_guard.h"
-#include "vm/vm.h"
+#include "vm/native_context.h"
 
 namespace varneth::embed::convert {
 
@@ -185,7 +185,7 @@ bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
     return true;
   }
   // Only an odd Fraction subclass gets here; a machine ratio needs a positive denominator.
-  auto normal = vm::VM::ratio_from_i128(parts[0], parts[1]);
+  auto normal = vm::NativeContext::ratio_from_i128(parts[0], parts[1]);
   if (!normal.ok())
     py::raise(PyExc_ZeroDivisionError, "fraction with a zero denominator");
   else
@@ -195,7 +195,7 @@ bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
 
 class ToVm {
  public:
-  explicit ToVm(vm::VM& m) : m_(m) {}
+  explicit ToVm(vm::NativeContext& m) : m_(m) {}
 
   std::optional<VMValue> convert(PyObject* obj, size_t depth) {
     if (!poll_.item()) return std::nullopt;
@@ -298,17 +298,17 @@ class ToVm {
 
   // Values are made as plain objects: nothing is hashed or interned until a value is used as a key
   // or member. Collection is held off meanwhile (py_to_vm).
-  VMValue plain(vm::HeapObject obj) { return VMValue::heap_ref(m_.heap.alloc_no_gc(std::move(obj))); }
+  VMValue plain(vm::HeapObject obj) { return VMValue::heap_ref(m_.alloc_no_gc(std::move(obj))); }
 
   // A map key or set member: the canonical object of its content (a string is interned directly).
   std::optional<VMValue> key_of(PyObject* obj, size_t depth) {
     if (PyUnicode_Check(obj)) {
       std::string_view view;
       if (!py::text_of(obj, view)) return std::nullopt;
-      return VMValue::heap_ref(m_.heap.intern_string(view));
+      return m_.intern_string_no_gc(view);
     }
     auto v = convert(obj, depth);
-    if (v && v->is_heap_ref()) return VMValue::heap_ref(m_.heap.canonical_of(v->heap_key()));
+    if (v && v->is_heap_ref()) return m_.canonicalize_key(*v);
     return v;
   }
 
@@ -334,7 +334,7 @@ class ToVm {
     for (size_t i = 0; i < e.count; ++i) {
       if (!poll_.item()) return std::nullopt;
       size_t end = std::min(e.keys.find('\0', at), e.keys.size());
-      VMValue key = VMValue::heap_ref(m_.heap.intern_string(e.keys.substr(at, end - at)));
+      VMValue key = m_.intern_string_no_gc(e.keys.substr(at, end - at));
       at = end + 1;
       if (e.words) {
         converted.emplace_back(key, word(*e.words, i));
@@ -401,24 +401,15 @@ class ToVm {
     return plain(vm::HeapObject(vm::PersistentMap::from_entries(converted)));
   }
 
-  vm::VM& m_;
+  vm::NativeContext& m_;
   value::ItemPoll poll_{py::check_signals_with_room};
-};
-
-// Holds collection off while a conversion builds objects that nothing else reaches yet.
-class NoCollection {
- public:
-  explicit NoCollection(vm::Heap& heap) : heap_(heap) { heap_.inhibit_gc(); }
-  ~NoCollection() { heap_.allow_gc(); }
-
- private:
-  vm::Heap& heap_;
 };
 
 }  // namespace
 
-std::optional<VMValue> py_to_vm(PyObject* obj, vm::VM& m) {
-  NoCollection hold(m.heap);
+std::optional<VMValue> py_to_vm(PyObject* obj, vm::NativeContext& m) {
+  // The objects made are reached by nothing else until the conversion ends.
+  vm::GcHold hold(m);
   py::HeldError held;
   auto v = ToVm(m).convert(obj, 0);
   if (v && held.raise()) return std::nullopt;
@@ -560,14 +551,14 @@ Ref dict_of(const Range& entries, Conv conv) {
 // Runtime values of one machine as Python objects, polling the host as it goes.
 class FromVm {
  public:
-  explicit FromVm(const vm::VM& m) : m_(m) {}
+  explicit FromVm(const vm::NativeContext& m) : m_(m) {}
   Ref convert(VMValue v, size_t depth);
 
  private:
 #ifdef PYPY_VERSION
   Ref packed_dict(const vm::PersistentMap& map, size_t depth);
 #endif
-  const vm::VM& m_;
+  const vm::NativeContext& m_;
   value::ItemPoll poll_{py::check_signals_with_room};
 };
 
@@ -590,12 +581,12 @@ Ref packed_list(const vm::PersistentVector& items) {
 // A map whose keys are all strings (none holding a NUL) as a dict made in one step; null without
 // a Python error when the map is of another shape.
 Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
-  const vm::VM& m = m_;
+  const vm::NativeContext& m = m_;
   if (map.size() == 0) return Ref();
   std::string keys;
   bool ints = true, floats = true, first = true;
   for (const auto& [k, v] : map) {
-    const platform::SharedString* s = k.is_heap_ref() ? m.heap.get_as<platform::SharedString>(k.heap_key()) : nullptr;
+    const platform::SharedString* s = m.heap_as<platform::SharedString>(k);
     if (!s || s->view().find('\0') != std::string_view::npos) return Ref();
     if (!first) keys += '\0';
     first = false;
@@ -623,7 +614,7 @@ Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
 #endif
 
 Ref FromVm::convert(VMValue v, size_t depth) {
-  const vm::VM& m = m_;
+  const vm::NativeContext& m = m_;
   if (!poll_.item()) return Ref();
   auto conv = [&](VMValue x) { return convert(x, depth); };
   switch (v.kind()) {
@@ -637,7 +628,7 @@ Ref FromVm::convert(VMValue v, size_t depth) {
     case vm::ValueKind::NativeFn: return py::str("native-fn");
     case vm::ValueKind::HeapRef: break;
   }
-  const vm::HeapObject* obj = m.heap.get(v.heap_key());
+  const vm::HeapObject* obj = m.object_of(v);
   if (!obj) return Ref::borrow(Py_None);
   switch (obj->kind()) {
     case vm::HeapKind::String: return py::str(obj->as_string()->view());
@@ -695,7 +686,7 @@ Ref from_value(const Value& v, size_t depth) {
 
 }  // namespace
 
-Ref vm_to_py(const vm::VM& m, VMValue v) { return FromVm(m).convert(v, 0); }
+Ref vm_to_py(const vm::NativeContext& m, VMValue v) { return FromVm(m).convert(v, 0); }
 Ref value_to_py(const Value& v) { return from_value(v, 0); }
 
 }  // namespace varneth::embed::convert

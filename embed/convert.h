@@ -13,17 +13,17 @@
 #include "embed/value.h"
 
 namespace varneth::vm {
-class VM;
+class NativeContext;
 }
 
 namespace varneth::embed::convert {
 
 // A Python object as a runtime value of `vm`; nullopt with the Python exception set when it cannot
 // cross. Collection is held off while the value is built.
-std::optional<vm::VMValue> py_to_vm(PyObject* obj, vm::VM& vm);
+std::optional<vm::VMValue> py_to_vm(PyObject* obj, vm::NativeContext& vm);
 // A runtime value of `vm` as a new Python object; null with the Python exception set on failure
 // (a signal handler's too: the host is polled every so many items).
-py::Ref vm_to_py(const vm::VM& vm, vm::VMValue v);
+py::Ref vm_to_py(const vm::NativeContext& vm, vm::VMValue v);
 // An exchange value as a new Python object; null with the Python exception set on failure.
 py::Ref value_to_py(const value::Value& v);
 

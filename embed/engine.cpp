@@ -135,7 +135,7 @@ std::string read_stdin_line() {
 }
 
 // What `print` writes for a value: a string as it is, anything else in its readable rendering.
-vm::Result<std::string> printed_text(vm::VM& m, VMValue v) {
+vm::Result<std::string> printed_text(vm::NativeContext& m, VMValue v) {
   if (auto s = m.string_of(v)) return std::string(*s);
   return vm::natives::render_value(m, v, true);
 }
@@ -181,7 +181,7 @@ Rng& thread_rng() {
 }  // namespace
 
 vm::NativeHandler default_console_handler() {
-  return vm::make_native_handler([](vm::VM& m, InternId op, std::vector<VMValue> args) -> vm::Result<vm::HandlerAction> {
+  return vm::make_native_handler([](vm::NativeContext& m, InternId op, std::vector<VMValue> args) -> vm::Result<vm::HandlerAction> {
     std::string_view name = m.resolve(op);
     if (name == "print" || name == "println") {
       std::string text;
@@ -199,7 +199,7 @@ vm::NativeHandler default_console_handler() {
 }
 
 vm::NativeHandler default_random_handler() {
-  return vm::make_native_handler([](vm::VM& m, InternId op, std::vector<VMValue> args) -> vm::Result<vm::HandlerAction> {
+  return vm::make_native_handler([](vm::NativeContext& m, InternId op, std::vector<VMValue> args) -> vm::Result<vm::HandlerAction> {
     std::string_view name = m.resolve(op);
     if (name == "rand") {
       double x = static_cast<double>(thread_rng().next() >> 11) * 0x1.0p-53;

@@ -16,7 +16,7 @@ namespace varneth {
 class Value;
 }
 namespace varneth::vm {
-class VM;
+class NativeContext;
 class VMValue;
 struct HeapObject;
 }  // namespace varneth::vm
@@ -142,7 +142,7 @@ std::optional<Value> from_ast(const varneth::Value& form);
 // A runtime value of `vm` read into an exchange value; leaves the machine unchanged. Nothing when
 // the value is nested deeper than kMaxDepth, or when `poll` (run every so many items, if given)
 // answered false.
-std::optional<Value> from_vm(const vm::VM& vm, vm::VMValue v, HostPoll poll = nullptr);
+std::optional<Value> from_vm(const vm::NativeContext& vm, vm::VMValue v, HostPoll poll = nullptr);
 // The label of a runtime object without an exchange form ("closure", "variant(tag=7)", ...).
 std::string opaque_label(const vm::HeapObject& obj);
 

@@ -1,6 +1,6 @@
 // Exchange values into and out of a machine's runtime values.
 #include "platform/stack_guard.h"
-#include "vm/vm.h"
+#include "vm/native_context.h"
 #include "embed/value.h"
 
 namespace varneth::embed::value {
@@ -12,13 +12,13 @@ namespace {
 // Reads runtime values of one machine, polling the host as it goes.
 class Reader {
  public:
-  Reader(const vm::VM& m, HostPoll poll) : m_(m), poll_(poll) {}
+  Reader(const vm::NativeContext& m, HostPoll poll) : m_(m), poll_(poll) {}
   std::optional<Value> read(VMValue v, size_t depth);
 
  private:
   std::optional<Items> read_items(const vm::PersistentVector& items, size_t depth);
   std::optional<Value> read_heap(const vm::HeapObject& obj, size_t depth);
-  const vm::VM& m_;
+  const vm::NativeContext& m_;
   ItemPoll poll_;
 };
 
@@ -72,7 +72,7 @@ std::optional<Value> Reader::read_heap(const vm::HeapObject& obj, size_t depth) 
 }
 
 std::optional<Value> Reader::read(VMValue v, size_t depth) {
-  const vm::VM& m = m_;
+  const vm::NativeContext& m = m_;
   if (!poll_.item()) return std::nullopt;
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Value();
@@ -84,7 +84,7 @@ std::optional<Value> Reader::read(VMValue v, size_t depth) {
     case vm::ValueKind::Keyword: return Value::keyword(m.resolve(v.intern_id()));
     case vm::ValueKind::NativeFn: return Value::opaque("native-fn");
     case vm::ValueKind::HeapRef: {
-      const vm::HeapObject* obj = m.heap.get(v.heap_key());
+      const vm::HeapObject* obj = m.object_of(v);
       if (!obj) return Value();
       return read_heap(*obj, depth);
     }
@@ -108,6 +108,6 @@ std::string opaque_label(const vm::HeapObject& obj) {
   }
 }
 
-std::optional<Value> from_vm(const vm::VM& m, VMValue v, HostPoll poll) { return Reader(m, poll).read(v, 0); }
+std::optional<Value> from_vm(const vm::NativeContext& m, VMValue v, HostPoll poll) { return Reader(m, poll).read(v, 0); }
 
 }  // namespace varneth::embed::value

@@ -8,7 +8,7 @@ namespace varneth::vm::natives {
 namespace {
 
 // The key of a live atom, or nothing.
-std::optional<HeapKey> atom_key(const VM& vm, VMValue v) {
+std::optional<HeapKey> atom_key(const NativeContext& vm, VMValue v) {
   if (!heap_arg<AtomCell>(vm, v)) return std::nullopt;
   return v.heap_key();
 }
@@ -37,8 +37,7 @@ VARNETH_NATIVE(native_reset) {
   NATIVE_ARITY_AT_LEAST(2);
   auto key = atom_key(vm, args[0]);
   if (!key) return VMError::type_error("reset! requires an atom");
-  vm.heap.get_as_mut<AtomCell>(*key)->value = args[1];
-  vm.heap.remember(*key);
+  vm.set_atom(*key, args[1]);
   return args[1];
 }
 
@@ -51,14 +50,11 @@ VARNETH_NATIVE(native_swap) {
   VMValue f = args[1];
   std::vector<VMValue> call_args;
   call_args.reserve(args.size() - 1);
-  call_args.push_back(vm.heap.get_as<AtomCell>(*key)->value);
+  call_args.push_back(vm.heap_as<AtomCell>(*key)->value);
   call_args.insert(call_args.end(), args.begin() + 2, args.end());
   // `args` may point into the value stack, which the call can move: only copies are used below.
   VM_TRY(result, vm.apply(f, call_args));
-  AtomCell* cell = vm.heap.get_as_mut<AtomCell>(*key);
-  if (!cell) return VMError::type_error("atom was collected during swap!");
-  cell->value = result;
-  vm.heap.remember(*key);
+  if (!vm.set_atom(*key, result)) return VMError::type_error("atom was collected during swap!");
   return result;
 }
 

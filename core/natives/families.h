@@ -135,7 +135,7 @@ VARNETH_NATIVE(native_first);  // first
 VARNETH_NATIVE(native_rest);  // rest
 VARNETH_NATIVE(native_cons);  // cons
 VARNETH_NATIVE(native_conj);  // conj
-bool conj_in_place(VM& vm, HeapObject& target, Args args);
+bool conj_in_place(NativeContext& vm, HeapObject& target, Args args);
 VARNETH_NATIVE(native_count);  // count
 VARNETH_NATIVE(native_empty);  // empty?
 VARNETH_NATIVE(native_seq);  // seq
@@ -158,8 +158,8 @@ VARNETH_NATIVE(native_range);  // range
 VARNETH_NATIVE(native_get);  // get
 VARNETH_NATIVE(native_assoc);  // assoc
 VARNETH_NATIVE(native_dissoc);  // dissoc
-bool assoc_in_place(VM& vm, HeapObject& target, Args args);
-bool dissoc_in_place(VM& vm, HeapObject& target, Args args);
+bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args);
+bool dissoc_in_place(NativeContext& vm, HeapObject& target, Args args);
 VARNETH_NATIVE(native_keys);  // keys
 VARNETH_NATIVE(native_vals);  // vals
 VARNETH_NATIVE(native_contains);  // contains?

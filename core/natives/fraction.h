@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "vm/vm.h"  // gcd_i128
+#include "vm/native_context.h"  // gcd_i128
 
 namespace varneth::vm::natives {
 

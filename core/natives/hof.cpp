@@ -10,7 +10,7 @@ namespace {
 // map / filter: calls f on each item in order; `keep` decides what goes into the result, which has
 // the input's kind (a list for nil). The first failing call ends the native.
 template <class Keep>
-Result<VMValue> each_item(VM& vm, Args args, const char* error, Keep&& keep) {
+Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, Keep&& keep) {
   NATIVE_ARITY_EXACT(2);
   VMValue f = args[0];
   const PersistentVector* items = items_or_nil(vm, args[1]);
@@ -63,7 +63,7 @@ namespace {
 // hands it straight to the call, and the map (a root of the loop) keeps every key and value alive, so
 // only the entry in hand lives beside the map instead of a vector of all of them.
 struct EntryIterator {
-  VM* vm;
+  NativeContext* vm;
   PersistentMap::const_iterator at;
   VMValue operator*() const {
     const auto& [key, value] = *at;
@@ -79,12 +79,12 @@ struct EntryIterator {
 // The stdlib's Reduced marker stops the loop early; its first field is the result (a marker without
 // fields, possible only after redefining the type, stops with nil). `holder` keeps the items alive.
 template <class It>
-Result<VMValue> fold_items(VM& vm, Callback& callback, VMValue init, VMValue holder, It it, It end) {
+Result<VMValue> fold_items(NativeContext& vm, Callback& callback, VMValue init, VMValue holder, It it, It end) {
   CallbackScope scope(vm);
   scope.keep(callback.function());
   scope.keep(holder);
   const size_t acc_root = scope.keep(init);
-  const std::optional<uint32_t> reduced_tag = vm.reduced_tag;
+  const std::optional<uint32_t> reduced_tag = vm.reduced_variant_tag();
   std::optional<VMValue> stopped;
   // A function that hands back its first argument updated gets the accumulator to change in place
   // once the loop holds it alone (from the function's first new map, set or vector on).
@@ -108,7 +108,7 @@ Result<VMValue> fold_items(VM& vm, Callback& callback, VMValue init, VMValue hol
 
 // Without an initial value the first item is the accumulator, and an empty collection gives (f).
 template <class It>
-Result<VMValue> reduce_items(VM& vm, VMValue f, std::optional<VMValue> init, VMValue holder, It it, It end) {
+Result<VMValue> reduce_items(NativeContext& vm, VMValue f, std::optional<VMValue> init, VMValue holder, It it, It end) {
   if (!init) {
     if (it == end) return vm.apply(f, {});
     init = *it;

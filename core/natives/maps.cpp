@@ -12,9 +12,9 @@ namespace varneth::vm::natives {
 namespace {
 
 // The field position a keyword names in a data value, or nothing (also for an unknown type).
-std::optional<size_t> field_of(const VM& vm, const VariantInstance& inst, VMValue key) {
+std::optional<size_t> field_of(const NativeContext& vm, const VariantInstance& inst, VMValue key) {
   if (!key.is_keyword()) return std::nullopt;
-  const VariantDef* def = vm.type_registry.variant_of_tag(inst.tag);
+  const VariantDef* def = vm.types().variant_of_tag(inst.tag);
   if (!def) return std::nullopt;
   auto it = def->field_index.find(key.intern_id());
   if (it == def->field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
@@ -27,7 +27,7 @@ bool index_in(VMValue key, size_t size) {
 
 // keys / vals: a list of one side of every entry, in the map's order; nil for nil.
 template <class Side>
-Result<VMValue> entry_side(VM& vm, Args args, const char* error, Side&& side) {
+Result<VMValue> entry_side(NativeContext& vm, Args args, const char* error, Side&& side) {
   NATIVE_ARITY_AT_LEAST(1);
   if (args[0].is_nil()) return VMValue::nil();
   const PersistentMap* map = map_arg(vm, args[0]);
@@ -39,7 +39,7 @@ Result<VMValue> entry_side(VM& vm, Args args, const char* error, Side&& side) {
 
 // Calls step(key, value) for each pair of `pairs` (a lone last item is left out), polling the host.
 template <class Step>
-Status each_pair(VM& vm, Args pairs, Step&& step) {
+Status each_pair(NativeContext& vm, Args pairs, Step&& step) {
   PollBatch poll(vm);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     step(pairs[i], pairs[i + 1]);
@@ -48,8 +48,8 @@ Status each_pair(VM& vm, Args pairs, Step&& step) {
   return {};
 }
 
-Result<VMValue> assoc_variant(VM& vm, VMValue value, const VariantInstance& inst, Args pairs) {
-  if (!vm.type_registry.variant_of_tag(inst.tag)) return VMError::type_error("unknown variant type");
+Result<VMValue> assoc_variant(NativeContext& vm, VMValue value, const VariantInstance& inst, Args pairs) {
+  if (!vm.types().variant_of_tag(inst.tag)) return VMError::type_error("unknown variant type");
   std::vector<VMValue> fields = inst.fields;
   bool changed = false;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -59,7 +59,7 @@ Result<VMValue> assoc_variant(VM& vm, VMValue value, const VariantInstance& inst
     }
   }
   if (!changed) return value;
-  return VMValue::heap_ref(vm.heap.intern_variant(VariantInstance{inst.tag, std::move(fields)}));
+  return vm.intern_variant(VariantInstance{inst.tag, std::move(fields)});
 }
 
 }  // namespace
@@ -112,14 +112,14 @@ VARNETH_NATIVE(native_dissoc) {
 
 // In place, on a map its caller holds alone (see InPlaceFunc): the key is made canonical first, so
 // nothing runs while the map is half changed.
-bool assoc_in_place(VM& vm, HeapObject& target, Args args) {
+bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
   PersistentMap* map = target.as<PersistentMap>();
   if (!map || args.size() != 3) return false;
   const VMValue key = vm.canonicalize_key(args[1]);
   map->insert_in_place(key, args[2]);
   return true;
 }
-bool dissoc_in_place(VM& vm, HeapObject& target, Args args) {
+bool dissoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
   PersistentMap* map = target.as<PersistentMap>();
   if (!map || args.size() != 2) return false;
   const VMValue key = vm.canonicalize_key(args[1]);
@@ -177,7 +177,7 @@ VARNETH_NATIVE(intrinsic_distinct) {
   PollBatch poll(vm);
   for (VMValue x : seq->data) {
     VM_CHECK(poll.step());
-    uint64_t h = equality_hash(vm.heap, x);
+    uint64_t h = vm.equality_hash_of(x);
     auto [lo, hi] = seen.equal_range(h);
     bool repeated = false;
     for (auto it = lo; it != hi && !repeated; ++it) repeated = vm.values_equal(it->second, x);

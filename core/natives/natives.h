@@ -19,11 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vm/callback.h"
 #include "vm/error.h"
 #include "vm/heap.h"
 #include "vm/native.h"
+#include "vm/native_context.h"
 #include "vm/value.h"
-#include "vm/vm.h"
 
 namespace varneth::vm::natives {
 
@@ -36,9 +37,10 @@ inline constexpr size_t kNativeCount = 161;
 // to the VM constructor.
 std::vector<NativeEntry> standard_native_table();
 
-// Signature of every table native: `vm` and `args` are in scope in the body.
+// Signature of every table native: `vm` (what the native may touch of the machine, NativeContext)
+// and `args` are in scope in the body.
 #define VARNETH_NATIVE(fn) \
-  ::varneth::vm::Result<::varneth::vm::VMValue> fn([[maybe_unused]] ::varneth::vm::VM& vm, ::varneth::vm::natives::Args args)
+  ::varneth::vm::Result<::varneth::vm::VMValue> fn([[maybe_unused]] ::varneth::vm::NativeContext& vm, ::varneth::vm::natives::Args args)
 
 // ---- Argument counts (each returns ArityMismatch{expected, got = the true count}) ----
 
@@ -65,30 +67,29 @@ inline Result<double> number_arg(VMValue v, const char* text) {
 }
 // The text of a live String ("expected a string" otherwise). The view stays valid while the object
 // lives, which is the whole native call (collection is held off).
-inline Result<std::string_view> string_arg(const VM& vm, VMValue v) {
+inline Result<std::string_view> string_arg(const NativeContext& vm, VMValue v) {
   if (auto s = vm.string_of(v)) return *s;
   return VMError::type_error("expected a string");
 }
 // A copy of the text of a live String, or TypeError "expected a string".
-Result<std::string> get_string(const VM& vm, VMValue v);
+Result<std::string> get_string(const NativeContext& vm, VMValue v);
 
 // The kind of the live heap object a value names; nothing for other values and stale keys.
-inline std::optional<HeapKind> heap_kind(const VM& vm, VMValue v) {
-  if (!v.is_heap_ref()) return std::nullopt;
-  const HeapObject* o = vm.heap.get(v.heap_key());
+inline std::optional<HeapKind> heap_kind(const NativeContext& vm, VMValue v) {
+  const HeapObject* o = vm.object_of(v);
   if (!o) return std::nullopt;
   return o->kind();
 }
 // The live object of the given payload type, or null.
 template <class T>
-const T* heap_arg(const VM& vm, VMValue v) {
+const T* heap_arg(const NativeContext& vm, VMValue v) {
   return vm.heap_as<T>(v);
 }
 
 // ---- Work that grows with the input ----
 // A native whose work grows with its input (items, entries, characters, matches, comparisons) takes
 // one step of the host's poll per unit of work: the countdown `range` and the interpreter's jumps
-// and calls share (VM::poll_host_step). A host interrupt (a signal handler's exception, one another
+// and calls share (NativeContext::poll_host_step). A host interrupt (a signal handler's exception, one another
 // thread asked for) so ends any single call about as soon as it ends a loop of the language; the
 // native returns the poll's error and makes no result.
 
@@ -97,7 +98,7 @@ const T* heap_arg(const VM& vm, VMValue v) {
 // store to memory per step. Steps of a last partial batch are dropped.
 class PollBatch {
  public:
-  explicit PollBatch(VM& vm) : vm_(vm) {}
+  explicit PollBatch(NativeContext& vm) : vm_(vm) {}
   Status step(int32_t n = 1) {
     left_ -= n;
     if (__builtin_expect(left_ > 0, 1)) return {};
@@ -108,13 +109,13 @@ class PollBatch {
   static constexpr int32_t kSteps = 256;
 
  private:
-  VM& vm_;
+  NativeContext& vm_;
   int32_t left_ = kSteps;
 };
 
 // Calls step(item) for each item of `items` in order, one step of the poll after each.
 template <class Range, class Step>
-Status each_polled(VM& vm, const Range& items, Step&& step) {
+Status each_polled(NativeContext& vm, const Range& items, Step&& step) {
   PollBatch poll(vm);
   for (const auto& item : items) {
     step(item);
@@ -127,7 +128,7 @@ Status each_polled(VM& vm, const Range& items, Step&& step) {
 // mapping): `units` steps of the poll, answering false on its error, which it keeps for the native
 // to return. Handed on by reference (std::ref), so that the error stays here.
 struct PollStep {
-  VM& vm;
+  NativeContext& vm;
   Status status{};
   bool operator()(size_t units = 1) {
     status = units == 1 ? vm.poll_host_step() : vm.poll_host_steps(static_cast<int32_t>(units));
@@ -138,6 +139,6 @@ struct PollStep {
 // ---- Results ----
 
 // A new (not interned) String.
-inline VMValue string_result(VM& vm, std::string_view text) { return vm.alloc_string(text); }
+inline VMValue string_result(NativeContext& vm, std::string_view text) { return vm.alloc_string(text); }
 
 }  // namespace varneth::vm::natives

@@ -14,7 +14,7 @@ std::optional<Fraction> number_to_ratio(VMValue v);
 // Normal form of n/d: DivisionByZero for d = 0, sign to the numerator, lowest terms, TypeError
 // "ratio overflow" for a part outside 64 bits, an Int for denominator 1. The machine's own; callers
 // pass a positive denominator or parts that are products of two 64-bit values.
-inline Result<VMValue> ratio_from_i128(i128 n, i128 d) { return VM::ratio_from_i128(n, d); }
+inline Result<VMValue> ratio_from_i128(i128 n, i128 d) { return NativeContext::ratio_from_i128(n, d); }
 // Order of two numbers (-1, 0, 1): doubles when either is a Float ("invalid float" for NaN),
 // exact otherwise; "comparison requires numbers" for anything else.
 Result<int> compare_numbers(VMValue a, VMValue b);

@@ -25,7 +25,7 @@ struct Work {
 // the heap has objects, and its rendering ends with the poll's error (or memory exhausted).
 class Renderer {
  public:
-  Renderer(std::string& out, const VM& vm, VM* poll) : out_(out), vm_(vm), poll_(poll) {}
+  Renderer(std::string& out, const NativeContext& vm, NativeContext* poll) : out_(out), vm_(vm), poll_(poll) {}
 
   // A scalar or a string is appended straight away: only collections and variants schedule work.
   // (A native rendering many values one by one takes a step of the poll for each itself.)
@@ -109,7 +109,7 @@ class Renderer {
       case ValueKind::NativeFn: out_ += "<native-fn>"; return;
       case ValueKind::HeapRef: break;
     }
-    const HeapObject* obj = vm_.heap.get(v.heap_key());
+    const HeapObject* obj = vm_.object_of(v);
     if (!obj) {
       out_ += "<invalid>";
       return;
@@ -173,7 +173,7 @@ class Renderer {
   }
 
   void variant(const VariantInstance& inst, bool readable) {
-    const TypeDef* type = vm_.type_registry.get(inst.type_id());
+    const TypeDef* type = vm_.types().get(inst.type_id());
     if (!type || inst.variant_index() >= type->variants.size()) {
       out_ += "<unknown-variant>";
       return;
@@ -202,14 +202,14 @@ class Renderer {
   }
 
   std::string& out_;
-  const VM& vm_;
-  VM* poll_;
+  const NativeContext& vm_;
+  NativeContext* poll_;
   std::vector<Work> work_;
   Status scheduled_;
 };
 
 // Renders every argument and joins the texts with one space.
-Result<std::string> join_rendered(VM& vm, Args args, bool readable) {
+Result<std::string> join_rendered(NativeContext& vm, Args args, bool readable) {
   std::string out;
   PollBatch poll(vm);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -221,7 +221,7 @@ Result<std::string> join_rendered(VM& vm, Args args, bool readable) {
 }
 
 // The rendered arguments as one line on standard output.
-Result<VMValue> write_line(VM& vm, Args args, bool readable) {
+Result<VMValue> write_line(NativeContext& vm, Args args, bool readable) {
   VM_TRY(text, join_rendered(vm, args, readable));
   text += '\n';
   stdout_write(text);
@@ -230,23 +230,23 @@ Result<VMValue> write_line(VM& vm, Args args, bool readable) {
 
 }  // namespace
 
-Status append_value(std::string& out, VM& vm, VMValue v, bool readable) {
+Status append_value(std::string& out, NativeContext& vm, VMValue v, bool readable) {
   return Renderer(out, vm, &vm).run(v, readable);
 }
 
-Result<std::string> render_value(VM& vm, VMValue v, bool readable) {
+Result<std::string> render_value(NativeContext& vm, VMValue v, bool readable) {
   std::string out;
   VM_CHECK(append_value(out, vm, v, readable));
   return out;
 }
 
-std::string value_to_string(const VM& vm, VMValue v) {
+std::string value_to_string(const NativeContext& vm, VMValue v) {
   std::string out;
   (void)Renderer(out, vm, nullptr).run(v, false);
   return out;
 }
 
-std::string value_to_pr_string(const VM& vm, VMValue v) {
+std::string value_to_pr_string(const NativeContext& vm, VMValue v) {
   std::string out;
   (void)Renderer(out, vm, nullptr).run(v, true);
   return out;
@@ -262,13 +262,13 @@ std::string escape_string(std::string_view text) {
   return out;
 }
 
-std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool readable) {
+std::string variant_to_string(const NativeContext& vm, const VariantInstance& inst, bool readable) {
   std::string out;
   (void)Renderer(out, vm, nullptr).run_variant(inst, readable);
   return out;
 }
 
-Result<std::string> get_string(const VM& vm, VMValue v) {
+Result<std::string> get_string(const NativeContext& vm, VMValue v) {
   VM_TRY(text, string_arg(vm, v));
   return std::string(text);
 }

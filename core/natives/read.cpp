@@ -15,7 +15,7 @@ VMError unsupported() { return VMError::type_error("unsupported value type for r
 // Converts a form into a new runtime value (spans dropped; strings and collections are new,
 // not interned objects; map keys and set members canonicalised), one step of the host's poll per
 // form. The reader bounds nesting; the walk also stops when the thread's stack runs low.
-Result<VMValue> value_to_vmvalue(VM& vm, const Value& wrapped) {
+Result<VMValue> value_to_vmvalue(NativeContext& vm, const Value& wrapped) {
   if (stack_nearly_exhausted()) return VMError::value_error("Reader error: Nesting too deep");
   VM_CHECK(vm.poll_host_step());
   const Value& form = wrapped.strip_meta();

@@ -16,7 +16,7 @@ struct RegexAndText {
   const Regex* regex;
   std::string_view text;
 };
-Result<RegexAndText> regex_and_text(const VM& vm, Args args) {
+Result<RegexAndText> regex_and_text(const NativeContext& vm, Args args) {
   NATIVE_ARITY_EXACT(2);
   const RegexObj* re = heap_arg<RegexObj>(vm, args[0]);
   if (!re) return VMError::type_error("expected a regex");

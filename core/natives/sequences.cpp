@@ -8,7 +8,7 @@
 
 namespace varneth::vm::natives {
 
-Status push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out) {
+Status push_chars(NativeContext& vm, std::string_view text, PersistentVector::Builder& out) {
   PollBatch poll(vm);
   for (size_t pos = 0; pos < text.size();) {
     size_t w = text::scalar_width(text, pos);
@@ -19,13 +19,13 @@ Status push_chars(VM& vm, std::string_view text, PersistentVector::Builder& out)
   return {};
 }
 
-Status push_entry_pairs(VM& vm, const PersistentMap& map, PersistentVector::Builder& out) {
+Status push_entry_pairs(NativeContext& vm, const PersistentMap& map, PersistentVector::Builder& out) {
   return each_polled(vm, map, [&](const auto& entry) {
     out.push_back(vm.make_vector(PersistentVector{entry.first, entry.second}));
   });
 }
 
-Result<std::optional<PersistentVector>> seqable_items(VM& vm, VMValue coll, bool chars) {
+Result<std::optional<PersistentVector>> seqable_items(NativeContext& vm, VMValue coll, bool chars) {
   using Items = std::optional<PersistentVector>;
   if (const PersistentVector* items = items_or_nil(vm, coll)) return Items(*items);
   if (const PersistentSet* set = set_arg(vm, coll)) {
@@ -47,7 +47,7 @@ namespace {
 
 // first / last: one end item of a list or vector, nil for nil or an empty one.
 template <class Pick>
-Result<VMValue> end_item(VM& vm, Args args, const char* error, Pick&& pick) {
+Result<VMValue> end_item(NativeContext& vm, Args args, const char* error, Pick&& pick) {
   NATIVE_ARITY_AT_LEAST(1);
   const PersistentVector* items = items_or_nil(vm, args[0]);
   if (!items) return VMError::type_error(error);
@@ -56,7 +56,7 @@ Result<VMValue> end_item(VM& vm, Args args, const char* error, Pick&& pick) {
 }
 
 // Count of items, characters, members or entries; nothing for other values.
-std::optional<size_t> collection_count(const VM& vm, VMValue v) {
+std::optional<size_t> collection_count(const NativeContext& vm, VMValue v) {
   if (v.is_nil()) return 0;
   if (const SeqData* seq = seq_arg(vm, v)) return seq->data.size();
   if (const auto* s = heap_arg<platform::SharedString>(vm, v)) return text::length(*s);
@@ -67,7 +67,7 @@ std::optional<size_t> collection_count(const VM& vm, VMValue v) {
 
 // take / drop: exactly (n, coll); a negative n counts as 0.
 template <class Cut>
-Result<VMValue> cut_native(VM& vm, Args args, const char* count_error, const char* coll_error, Cut&& cut) {
+Result<VMValue> cut_native(NativeContext& vm, Args args, const char* count_error, const char* coll_error, Cut&& cut) {
   NATIVE_ARITY_EXACT(2);
   VM_TRY(n, int_arg(args[0], count_error));
   const PersistentVector* items = items_or_nil(vm, args[1]);
@@ -80,7 +80,7 @@ Result<VMValue> cut_native(VM& vm, Args args, const char* count_error, const cha
 uint64_t as_unsigned(VMValue v) { return static_cast<uint64_t>(v.int_val()); }
 
 // The items last to first (polling the host).
-Result<PersistentVector> reversed_items(VM& vm, const PersistentVector& items) {
+Result<PersistentVector> reversed_items(NativeContext& vm, const PersistentVector& items) {
   std::vector<VMValue> all;
   all.reserve(items.size());
   PollBatch poll(vm);
@@ -171,7 +171,7 @@ VARNETH_NATIVE(native_conj) {
   return VMError::type_error("conj requires a collection");
 }
 
-bool conj_in_place(VM& vm, HeapObject& target, Args args) {
+bool conj_in_place(NativeContext& vm, HeapObject& target, Args args) {
   if (args.size() != 2) return false;
   if (SeqData* seq = target.as<SeqData>()) {
     if (seq->kind != SeqKind::Vector) return false;

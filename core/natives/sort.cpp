@@ -3,6 +3,8 @@
 // sort, longer ones a bottom-up merge sort of our own.
 #include "natives/collections.h"
 #include "natives/families.h"
+#include "vm/opcode.h"
+#include "vm/prototype.h"
 
 namespace varneth::vm::natives {
 
@@ -18,7 +20,7 @@ constexpr bool never() { return false; }
 // ends after the merge in which `failed()` turns true. An ended sort leaves the items in some order,
 // every item still there once.
 template <bool kPolled, class T, class Less, class Failed>
-Status stable_sort(VM& vm, std::vector<T>& items, Less&& less, Failed&& failed) {
+Status stable_sort(NativeContext& vm, std::vector<T>& items, Less&& less, Failed&& failed) {
   size_t n = items.size();
   if (n <= kInsertionSortMax) {
     // Each item moves left past every directly preceding item it is less than.
@@ -55,7 +57,7 @@ Status stable_sort(VM& vm, std::vector<T>& items, Less&& less, Failed&& failed) 
 // Natural order: numbers by value across Int, Ratio and Float (a NaN is neither before nor after
 // anything), strings by code point (UTF-8 byte order is code point order); any other pair is
 // unordered.
-bool natural_less(const VM& vm, VMValue a, VMValue b) {
+bool natural_less(const NativeContext& vm, VMValue a, VMValue b) {
   if (a.is_int() && b.is_int()) return a.int_val() < b.int_val();
   if (a.is_number() && b.is_number()) {
     auto r = vm.compare_lt(a, b);
@@ -78,10 +80,10 @@ int sign_of(VMValue v) {
 // (fn [a b] (< a b)). Called with its arguments swapped after a false, it again answers a Bool (the
 // ordering words accept or refuse a pair alike both ways round, and the first call was accepted),
 // and nothing else happens: that second call cannot change the answer, so it is not made.
-bool compares_parameters_only(const VM& vm, const Callback& cmp) {
+bool compares_parameters_only(const NativeContext& vm, const Callback& cmp) {
   auto idx = cmp.prototype();
   if (!idx) return false;
-  const Prototype& p = vm.prototypes[*idx];
+  const Prototype& p = vm.prototype(*idx);
   if (p.arity != 2 || p.is_variadic || p.code.size() != 4) return false;
   auto get_param = [](uint32_t w) { return word_opcode(w) == static_cast<uint8_t>(OpCode::GetLocal) && word_a(w) < 2; };
   const uint8_t op = word_opcode(p.code[2]);
@@ -124,7 +126,7 @@ struct ComparatorOrder {
 };
 
 // Items of nil, a list, a vector or a set (polling the host); nothing for another value.
-Result<std::optional<std::vector<VMValue>>> sortable_items(VM& vm, VMValue coll) {
+Result<std::optional<std::vector<VMValue>>> sortable_items(NativeContext& vm, VMValue coll) {
   std::vector<VMValue> out;
   auto copy = [&](const auto& items) {
     out.reserve(items.size());

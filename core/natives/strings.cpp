@@ -9,44 +9,44 @@ namespace varneth::vm::natives {
 
 namespace {
 
-const platform::SharedString* shared_string_arg(const VM& vm, VMValue v) { return heap_arg<platform::SharedString>(vm, v); }
+const platform::SharedString* shared_string_arg(const NativeContext& vm, VMValue v) { return heap_arg<platform::SharedString>(vm, v); }
 
 // The interned text of a symbol or keyword, or nothing.
-std::optional<std::string_view> qualified_text(const VM& vm, VMValue v) {
+std::optional<std::string_view> qualified_text(const NativeContext& vm, VMValue v) {
   if (v.is_symbol() || v.is_keyword()) return vm.resolve(v.intern_id());
   return std::nullopt;
 }
 
 // Applies a text-to-text mapping to the first argument (a string).
 template <class F>
-Result<VMValue> map_text(VM& vm, Args args, F&& f) {
+Result<VMValue> map_text(NativeContext& vm, Args args, F&& f) {
   VM_TRY(s, string_arg(vm, args[0]));
   return string_result(vm, f(s));
 }
 
 // The text a long text operation makes, polling the host as it goes (f gets the go-on question).
 template <class F>
-Result<VMValue> polled_text(VM& vm, F&& f) {
+Result<VMValue> polled_text(NativeContext& vm, F&& f) {
   PollStep poll{vm};
   std::optional<std::string> out = f(text::GoOn(std::ref(poll)));
   VM_CHECK(poll.status);
   return string_result(vm, *out);
 }
 
-Result<VMValue> trim_native(VM& vm, Args args, bool left, bool right) {
+Result<VMValue> trim_native(NativeContext& vm, Args args, bool left, bool right) {
   NATIVE_ARITY_EXACT(1);
   return map_text(vm, args, [&](std::string_view s) { return text::trim(s, left, right); });
 }
 
 template <class Test>
-Result<VMValue> affix_native(VM& vm, Args args, Test&& test) {
+Result<VMValue> affix_native(NativeContext& vm, Args args, Test&& test) {
   NATIVE_ARITY_EXACT(2);
   VM_TRY(s, string_arg(vm, args[0]));
   VM_TRY(affix, string_arg(vm, args[1]));
   return VMValue::boolean(test(s, affix));
 }
 
-Result<VMValue> replace_native(VM& vm, Args args, bool all, const char* pattern_error) {
+Result<VMValue> replace_native(NativeContext& vm, Args args, bool all, const char* pattern_error) {
   NATIVE_ARITY_EXACT(3);
   VM_TRY(s, string_arg(vm, args[0]));
   VM_TRY(replacement, string_arg(vm, args[2]));

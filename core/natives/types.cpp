@@ -6,15 +6,15 @@ namespace varneth::vm::natives {
 
 namespace {
 
-bool heap_is(const VM& vm, VMValue v, HeapKind kind) { return heap_kind(vm, v) == kind; }
+bool heap_is(const NativeContext& vm, VMValue v, HeapKind kind) { return heap_kind(vm, v) == kind; }
 
-bool seq_of_kind(const VM& vm, VMValue v, SeqKind kind) {
+bool seq_of_kind(const NativeContext& vm, VMValue v, SeqKind kind) {
   const SeqData* seq = vm.heap_as<SeqData>(v);
   return seq && seq->kind == kind;
 }
 
 // The keyword name of a value's type (`type`); empty for a variant, whose name comes from the registry.
-const char* type_name(const VM& vm, VMValue v) {
+const char* type_name(const NativeContext& vm, VMValue v) {
   switch (v.kind()) {
     case ValueKind::Nil: return "nil";
     case ValueKind::Bool: return "bool";
@@ -26,7 +26,7 @@ const char* type_name(const VM& vm, VMValue v) {
     case ValueKind::NativeFn: return "fn";
     case ValueKind::HeapRef: break;
   }
-  const HeapObject* obj = vm.heap.get(v.heap_key());
+  const HeapObject* obj = vm.object_of(v);
   if (!obj) return "unknown";
   switch (obj->kind()) {
     case HeapKind::String: return "string";
@@ -91,7 +91,7 @@ VARNETH_NATIVE(native_type) {
   if (*name) return VMValue::keyword(vm.intern(name));
   // A data value: its type's registered name, or :variant when the type id is unknown.
   const VariantInstance* inst = vm.heap_as<VariantInstance>(args[0]);
-  const TypeDef* def = vm.type_registry.get(inst->type_id());
+  const TypeDef* def = vm.types().get(inst->type_id());
   if (!def) return VMValue::keyword(vm.intern("variant"));
   return VMValue::keyword(def->name);
 }

@@ -9,12 +9,12 @@ namespace varneth::vm::optics {
 
 namespace {
 
-Result<OpticKind> get_optic_at(VM& vm, VMValue value) {
+Result<OpticKind> get_optic_at(NativeContext& vm, VMValue value) {
   OPTIC_ENTER();
   if (value.is_keyword() || value.is_symbol()) return OpticKind(optic::Key{alloc_key_box(vm, value)});
   if (value.is_int()) return OpticKind(optic::Index{value.int_val()});
   if (value.is_heap_ref()) {
-    const HeapObject* obj = vm.heap.get(value.heap_key());
+    const HeapObject* obj = vm.object_of(value);
     if (!obj) return VMError::type_error("expected an optic");
     if (obj->as_string()) return OpticKind(optic::Key{alloc_key_box(vm, value)});
     if (const OpticKind* k = obj->as<OpticKind>()) return *k;
@@ -34,31 +34,31 @@ Result<OpticKind> get_optic_at(VM& vm, VMValue value) {
 
 }  // namespace
 
-Result<OpticKind> get_optic(VM& vm, VMValue value) { return get_optic_at(vm, value); }
+Result<OpticKind> get_optic(NativeContext& vm, VMValue value) { return get_optic_at(vm, value); }
 
-HeapKey alloc_optic(VM& vm, OpticKind kind) { return vm.alloc(HeapObject(std::move(kind))); }
+HeapKey alloc_optic(NativeContext& vm, OpticKind kind) { return vm.alloc(HeapObject(std::move(kind))); }
 
-HeapKey alloc_key_box(VM& vm, VMValue value) { return vm.alloc(HeapObject(KeyBox{value})); }
+HeapKey alloc_key_box(NativeContext& vm, VMValue value) { return vm.alloc(HeapObject(KeyBox{value})); }
 
-Result<VMValue> get_key_value(const VM& vm, HeapKey key) {
-  const KeyBox* box = vm.heap.get_as<KeyBox>(key);
+Result<VMValue> get_key_value(const NativeContext& vm, HeapKey key) {
+  const KeyBox* box = vm.heap_as<KeyBox>(key);
   if (!box) return VMError::type_error("expected a key box");
   return box->value;
 }
 
-Result<Path> resolve_components(const VM& vm, const std::vector<HeapKey>& parts) {
+Result<Path> resolve_components(const NativeContext& vm, const std::vector<HeapKey>& parts) {
   Path out;
   out.reserve(parts.size());
   for (HeapKey k : parts) {
-    const OpticKind* kind = vm.heap.get_as<OpticKind>(k);
+    const OpticKind* kind = vm.heap_as<OpticKind>(k);
     if (!kind) return VMError::type_error("compose requires optics");
     out.push_back(*kind);
   }
   return out;
 }
 
-Result<OpticKind> first_inner(const VM& vm, const optic::First& first) {
-  const OpticKind* kind = vm.heap.get_as<OpticKind>(first.inner);
+Result<OpticKind> first_inner(const NativeContext& vm, const optic::First& first) {
+  const OpticKind* kind = vm.heap_as<OpticKind>(first.inner);
   if (!kind) return VMError::type_error("first requires an optic");
   return *kind;
 }
@@ -68,7 +68,7 @@ Path prepend_path(Path components, PathView rest) {
   return components;
 }
 
-Result<Path> first_path(const VM& vm, const optic::First& first, PathView rest) {
+Result<Path> first_path(const NativeContext& vm, const optic::First& first, PathView rest) {
   VM_TRY(inner, first_inner(vm, first));
   if (const auto* compose = std::get_if<optic::Compose>(&inner)) {
     VM_TRY(components, resolve_components(vm, compose->parts));
@@ -100,17 +100,17 @@ std::optional<size_t> index_position(int64_t index, size_t len) {
 
 namespace {
 
-VMValue optic_value(VM& vm, OpticKind kind) { return VMValue::heap_ref(alloc_optic(vm, std::move(kind))); }
+VMValue optic_value(NativeContext& vm, OpticKind kind) { return VMValue::heap_ref(alloc_optic(vm, std::move(kind))); }
 
 // A function argument of _when / filtered: a heap object is referred to directly, a native
 // function through a new key box.
-HeapKey predicate_key(VM& vm, VMValue pred) {
+HeapKey predicate_key(NativeContext& vm, VMValue pred) {
   return pred.is_heap_ref() ? pred.heap_key() : alloc_key_box(vm, pred);
 }
 
 // *> over the arguments in the order given.
 template <class It>
-Result<VMValue> compose_args(VM& vm, It first, It last) {
+Result<VMValue> compose_args(NativeContext& vm, It first, It last) {
   optic::Compose compose;
   for (It it = first; it != last; ++it) {
     VM_TRY(part, get_optic(vm, *it));

@@ -14,16 +14,16 @@ struct Mode {
   bool setting = false;
   VMValue arg;  // f when updating, the new value when setting
 
-  Result<VMValue> at(VM& vm, VMValue focus) const { return setting ? Result<VMValue>(arg) : call1(vm, arg, focus); }
+  Result<VMValue> at(NativeContext& vm, VMValue focus) const { return setting ? Result<VMValue>(arg) : call1(vm, arg, focus); }
 };
 
 Found not_found(VMValue data) { return Found{data, false}; }
 
-Result<Found> first_composed(VM& vm, const Mode& m, PathView optics, VMValue data);
-Result<Found> first_deep(VM& vm, const Mode& m, PathView rest, VMValue node);
+Result<Found> first_composed(NativeContext& vm, const Mode& m, PathView optics, VMValue data);
+Result<Found> first_deep(NativeContext& vm, const Mode& m, PathView rest, VMValue node);
 
 // Updating through one optic: only its first focus gets f.
-Result<Found> over_first_single(VM& vm, const Mode& m, const OpticKind& optic, VMValue data) {
+Result<Found> over_first_single(NativeContext& vm, const Mode& m, const OpticKind& optic, VMValue data) {
   return std::visit(
       [&](const auto& o) -> Result<Found> {
         using T = std::decay_t<decltype(o)>;
@@ -69,7 +69,7 @@ Result<Found> over_first_single(VM& vm, const Mode& m, const OpticKind& optic, V
 }
 
 // Setting through the last optic of a path: only its first (non-nil) focus gets the value.
-Result<Found> set_first_single(VM& vm, const Mode& m, const OpticKind& optic, VMValue data) {
+Result<Found> set_first_single(NativeContext& vm, const Mode& m, const OpticKind& optic, VMValue data) {
   if (const auto* compose = std::get_if<optic::Compose>(&optic)) {
     // A nested composition is searched step by step, so that only its first focus changes.
     VM_TRY(parts, resolve_components(vm, compose->parts));
@@ -94,11 +94,11 @@ Result<Found> set_first_single(VM& vm, const Mode& m, const OpticKind& optic, VM
   return Found{out, true};
 }
 
-Result<Found> first_single(VM& vm, const Mode& m, const OpticKind& optic, VMValue data) {
+Result<Found> first_single(NativeContext& vm, const Mode& m, const OpticKind& optic, VMValue data) {
   return m.setting ? set_first_single(vm, m, optic, data) : over_first_single(vm, m, optic, data);
 }
 
-Result<Found> first_composed(VM& vm, const Mode& m, PathView optics, VMValue data) {
+Result<Found> first_composed(NativeContext& vm, const Mode& m, PathView optics, VMValue data) {
   OPTIC_ENTER();
   if (optics.empty()) {
     VM_TRY(v, m.at(vm, data));
@@ -145,7 +145,7 @@ Result<Found> first_composed(VM& vm, const Mode& m, PathView optics, VMValue dat
       c);
 }
 
-Result<Found> first_deep(VM& vm, const Mode& m, PathView rest, VMValue node) {
+Result<Found> first_deep(NativeContext& vm, const Mode& m, PathView rest, VMValue node) {
   OPTIC_ENTER();
   auto here = first_composed(vm, m, rest, node);
   if (here.ok()) {
@@ -161,34 +161,34 @@ Mode setting(VMValue new_val) { return Mode{true, new_val}; }
 
 }  // namespace
 
-Result<VMValue> optic_over_first(VM& vm, const OpticKind& inner, VMValue func, VMValue data) {
+Result<VMValue> optic_over_first(NativeContext& vm, const OpticKind& inner, VMValue func, VMValue data) {
   VM_TRY(r, optic_over_first_inner(vm, inner, func, data));
   return r.value;
 }
 
-Result<Found> optic_over_first_inner(VM& vm, const OpticKind& optic, VMValue func, VMValue data) {
+Result<Found> optic_over_first_inner(NativeContext& vm, const OpticKind& optic, VMValue func, VMValue data) {
   OPTIC_ENTER();
   return over_first_single(vm, updating(func), optic, data);
 }
 
-Result<Found> optic_over_first_composed(VM& vm, PathView optics, VMValue func, VMValue data) {
+Result<Found> optic_over_first_composed(NativeContext& vm, PathView optics, VMValue func, VMValue data) {
   return first_composed(vm, updating(func), optics, data);
 }
 
-Result<Found> optic_over_first_deep(VM& vm, PathView rest, VMValue func, VMValue node) {
+Result<Found> optic_over_first_deep(NativeContext& vm, PathView rest, VMValue func, VMValue node) {
   return first_deep(vm, updating(func), rest, node);
 }
 
-Result<Found> optic_set_first_single(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data) {
+Result<Found> optic_set_first_single(NativeContext& vm, const OpticKind& optic, VMValue new_val, VMValue data) {
   OPTIC_ENTER();
   return set_first_single(vm, setting(new_val), optic, data);
 }
 
-Result<Found> optic_set_first_composed(VM& vm, PathView optics, VMValue new_val, VMValue data) {
+Result<Found> optic_set_first_composed(NativeContext& vm, PathView optics, VMValue new_val, VMValue data) {
   return first_composed(vm, setting(new_val), optics, data);
 }
 
-Result<Found> optic_set_first_deep(VM& vm, PathView rest, VMValue new_val, VMValue node) {
+Result<Found> optic_set_first_deep(NativeContext& vm, PathView rest, VMValue new_val, VMValue node) {
   return first_deep(vm, setting(new_val), rest, node);
 }
 

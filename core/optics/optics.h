@@ -66,35 +66,35 @@ inline VMError nesting_error() { return VMError::value_error(kNestingText); }
 
 // An error that a walk may treat as "no focus here": a TypeError, unless an abort is travelling
 // out through this native (then every error must reach the caller).
-inline bool absorbable_type_error(const VM& vm, const VMError& e) {
-  return e.kind == ErrorKind::TypeError && !vm.interp.unwind.under_way();
+inline bool absorbable_type_error(const NativeContext& vm, const VMError& e) {
+  return e.kind == ErrorKind::TypeError && !vm.unwinding();
 }
 
 // ---- Targets --------------------------------------------------------------------------------------
 
-inline const SeqData* seq_of(const VM& vm, VMValue v) { return natives::seq_arg(vm, v); }
-inline const PersistentMap* map_of(const VM& vm, VMValue v) { return natives::map_arg(vm, v); }
-inline const PersistentSet* set_of(const VM& vm, VMValue v) { return natives::set_arg(vm, v); }
-inline const VariantInstance* instance_of(const VM& vm, VMValue v) { return vm.heap_as<VariantInstance>(v); }
+inline const SeqData* seq_of(const NativeContext& vm, VMValue v) { return natives::seq_arg(vm, v); }
+inline const PersistentMap* map_of(const NativeContext& vm, VMValue v) { return natives::map_arg(vm, v); }
+inline const PersistentSet* set_of(const NativeContext& vm, VMValue v) { return natives::set_arg(vm, v); }
+inline const VariantInstance* instance_of(const NativeContext& vm, VMValue v) { return vm.heap_as<VariantInstance>(v); }
 
 // ---- Construction and shared pieces (construct.cpp) ---------------------------------------------
 
 // Coerces a value to an optic: keyword, symbol or string -> Key, integer -> Index, vector ->
 // Compose of its coerced elements, optic -> a copy of its kind; else "expected an optic".
-Result<OpticKind> get_optic(VM& vm, VMValue value);
+Result<OpticKind> get_optic(NativeContext& vm, VMValue value);
 // Stores a new (not interned) optic object.
-HeapKey alloc_optic(VM& vm, OpticKind kind);
+HeapKey alloc_optic(NativeContext& vm, OpticKind kind);
 // A new key box holding the value.
-HeapKey alloc_key_box(VM& vm, VMValue value);
+HeapKey alloc_key_box(NativeContext& vm, VMValue value);
 // The value in the key box at `key` ("expected a key box").
-Result<VMValue> get_key_value(const VM& vm, HeapKey key);
+Result<VMValue> get_key_value(const NativeContext& vm, HeapKey key);
 // The kinds of a composition's components, in order ("compose requires optics").
-Result<Path> resolve_components(const VM& vm, const std::vector<HeapKey>& parts);
+Result<Path> resolve_components(const NativeContext& vm, const std::vector<HeapKey>& parts);
 // The kind of the inner optic of a First ("first requires an optic").
-Result<OpticKind> first_inner(const VM& vm, const optic::First& first);
+Result<OpticKind> first_inner(const NativeContext& vm, const optic::First& first);
 // The inner optic of a First as a path: its components when it is a composition, else itself;
 // followed by `rest`.
-Result<Path> first_path(const VM& vm, const optic::First& first, PathView rest = {});
+Result<Path> first_path(const NativeContext& vm, const optic::First& first, PathView rest = {});
 // `components` followed by `rest`.
 Path prepend_path(Path components, PathView rest);
 
@@ -110,38 +110,38 @@ std::optional<size_t> index_position(int64_t index, size_t len);
 
 // ---- Viewing (view.cpp) -------------------------------------------------------------------------
 
-Result<VMValue> optic_view(VM& vm, const OpticKind& optic, VMValue target);
-Result<std::vector<VMValue>> optic_view_all(VM& vm, const OpticKind& optic, VMValue target);
+Result<VMValue> optic_view(NativeContext& vm, const OpticKind& optic, VMValue target);
+Result<std::vector<VMValue>> optic_view_all(NativeContext& vm, const OpticKind& optic, VMValue target);
 // The same foci appended to `out` (on an error, `out` may hold some of them).
-Status optic_view_all_into(VM& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out);
-Result<VMValue> optic_view_first(VM& vm, const OpticKind& optic, VMValue target);
-Result<VMValue> optic_view_first_composed(VM& vm, PathView optics, VMValue target);
-Result<VMValue> optic_view_first_deep_composed(VM& vm, PathView rest, VMValue node);
+Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out);
+Result<VMValue> optic_view_first(NativeContext& vm, const OpticKind& optic, VMValue target);
+Result<VMValue> optic_view_first_composed(NativeContext& vm, PathView optics, VMValue target);
+Result<VMValue> optic_view_first_deep_composed(NativeContext& vm, PathView rest, VMValue node);
 // Appends every value nested in `value`, node before children (sets entered, map keys not).
-Status collect_deep_vm(VM& vm, VMValue value, std::vector<VMValue>& out);
+Status collect_deep_vm(NativeContext& vm, VMValue value, std::vector<VMValue>& out);
 
 // The field of that name of an instance and its position, when its variant has one.
-std::optional<std::pair<VMValue, uint8_t>> variant_field_lookup(const VM& vm, const VariantInstance& inst,
+std::optional<std::pair<VMValue, uint8_t>> variant_field_lookup(const NativeContext& vm, const VariantInstance& inst,
                                                                 InternId name);
 // A copy of the instance with one field replaced, interned.
-VMValue variant_with_field(VM& vm, const VariantInstance& inst, uint8_t position, VMValue value);
-bool compare_vm_values(const VM& vm, VMValue a, VMValue b, CompareOp op);
+VMValue variant_with_field(NativeContext& vm, const VariantInstance& inst, uint8_t position, VMValue value);
+bool compare_vm_values(const NativeContext& vm, VMValue a, VMValue b, CompareOp op);
 
 // True for the kinds that focus the target itself when a test holds (Filtered, When, FalsyKey,
 // Compare).
 bool is_filter(const OpticKind& optic);
 // The test of a filter kind on a target; errors of predicates are returned.
-Result<bool> optic_filter_test(VM& vm, const OpticKind& optic, VMValue target);
+Result<bool> optic_filter_test(NativeContext& vm, const OpticKind& optic, VMValue target);
 
 // ---- Updating (update.cpp), setting (set.cpp), first match (first.cpp) ---------------------------
 
-Result<VMValue> optic_over(VM& vm, const OpticKind& optic, VMValue func, VMValue data);
-Result<VMValue> optic_over_composed(VM& vm, PathView optics, VMValue func, VMValue data);
-Result<VMValue> optic_over_deep_composed(VM& vm, PathView rest, VMValue func, VMValue node);
+Result<VMValue> optic_over(NativeContext& vm, const OpticKind& optic, VMValue func, VMValue data);
+Result<VMValue> optic_over_composed(NativeContext& vm, PathView optics, VMValue func, VMValue data);
+Result<VMValue> optic_over_deep_composed(NativeContext& vm, PathView rest, VMValue func, VMValue node);
 
-Result<VMValue> optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data);
-Result<VMValue> optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMValue data);
-VMValue optic_set_deep(VM& vm, VMValue new_val, VMValue data);
+Result<VMValue> optic_set(NativeContext& vm, const OpticKind& optic, VMValue new_val, VMValue data);
+Result<VMValue> optic_set_composed(NativeContext& vm, PathView optics, VMValue new_val, VMValue data);
+VMValue optic_set_deep(NativeContext& vm, VMValue new_val, VMValue data);
 
 // A first-match result: the new value and whether a focus was found (when not, the value is the
 // target itself).
@@ -150,28 +150,28 @@ struct Found {
   bool found = false;
 };
 
-Result<VMValue> optic_over_first(VM& vm, const OpticKind& inner, VMValue func, VMValue data);
-Result<Found> optic_over_first_inner(VM& vm, const OpticKind& optic, VMValue func, VMValue data);
-Result<Found> optic_over_first_composed(VM& vm, PathView optics, VMValue func, VMValue data);
-Result<Found> optic_over_first_deep(VM& vm, PathView rest, VMValue func, VMValue node);
-Result<Found> optic_set_first_single(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data);
-Result<Found> optic_set_first_composed(VM& vm, PathView optics, VMValue new_val, VMValue data);
-Result<Found> optic_set_first_deep(VM& vm, PathView rest, VMValue new_val, VMValue node);
+Result<VMValue> optic_over_first(NativeContext& vm, const OpticKind& inner, VMValue func, VMValue data);
+Result<Found> optic_over_first_inner(NativeContext& vm, const OpticKind& optic, VMValue func, VMValue data);
+Result<Found> optic_over_first_composed(NativeContext& vm, PathView optics, VMValue func, VMValue data);
+Result<Found> optic_over_first_deep(NativeContext& vm, PathView rest, VMValue func, VMValue node);
+Result<Found> optic_set_first_single(NativeContext& vm, const OpticKind& optic, VMValue new_val, VMValue data);
+Result<Found> optic_set_first_composed(NativeContext& vm, PathView optics, VMValue new_val, VMValue data);
+Result<Found> optic_set_first_deep(NativeContext& vm, PathView rest, VMValue new_val, VMValue node);
 
 // ---- Rebuilding containers (shared by update, set and first match) ------------------------------
 
 // Calls `f` with one argument.
-inline Result<VMValue> call1(VM& vm, VMValue f, VMValue arg) { return vm.apply(f, std::span<const VMValue>(&arg, 1)); }
+inline Result<VMValue> call1(NativeContext& vm, VMValue f, VMValue arg) { return vm.apply(f, std::span<const VMValue>(&arg, 1)); }
 
 // A new sequence of the same kind with the element at `pos` replaced.
-inline VMValue seq_with(VM& vm, const SeqData& seq, size_t pos, VMValue v) {
+inline VMValue seq_with(NativeContext& vm, const SeqData& seq, size_t pos, VMValue v) {
   return natives::make_seq(vm, seq.kind, seq.data.set(pos, v));
 }
 
 // A new sequence of the same kind with every element in [start, end) replaced by f(element),
 // called in ascending order.
 template <class F>
-Result<VMValue> seq_map_range(VM& vm, const SeqData& seq, Range r, F&& f) {
+Result<VMValue> seq_map_range(NativeContext& vm, const SeqData& seq, Range r, F&& f) {
   const PersistentVector items = seq.data;
   const SeqKind kind = seq.kind;
   PersistentVector::Builder out;
@@ -191,7 +191,7 @@ Result<VMValue> seq_map_range(VM& vm, const SeqData& seq, Range r, F&& f) {
 
 // A new map with every value replaced by f(value), keys kept, in iteration order.
 template <class F>
-Result<VMValue> map_map_vals(VM& vm, const PersistentMap& map, F&& f) {
+Result<VMValue> map_map_vals(NativeContext& vm, const PersistentMap& map, F&& f) {
   const PersistentMap snapshot = map;
   PersistentMap::Builder out(snapshot);
   for (const auto& entry : snapshot) {
@@ -203,19 +203,19 @@ Result<VMValue> map_map_vals(VM& vm, const PersistentMap& map, F&& f) {
 
 // A new interned instance with every field replaced by f(field), in order.
 template <class F>
-Result<VMValue> instance_map_fields(VM& vm, const VariantInstance& inst, F&& f) {
+Result<VMValue> instance_map_fields(NativeContext& vm, const VariantInstance& inst, F&& f) {
   VariantInstance copy = inst;
   for (VMValue& field : copy.fields) {
     VM_TRY(v, f(field));
     field = v;
   }
-  return VMValue::heap_ref(vm.heap.intern_variant(std::move(copy)));
+  return vm.intern_variant(std::move(copy));
 }
 
 // The children of a node rebuilt through f: sequence elements, map values, instance fields; any
 // other node (sets included) is returned as it is.
 template <class F>
-Result<VMValue> rebuild_children(VM& vm, VMValue node, F&& f) {
+Result<VMValue> rebuild_children(NativeContext& vm, VMValue node, F&& f) {
   if (const SeqData* seq = seq_of(vm, node)) return seq_map_range(vm, *seq, Range{0, seq->data.size()}, f);
   if (const PersistentMap* map = map_of(vm, node)) return map_map_vals(vm, *map, f);
   if (const VariantInstance* inst = instance_of(vm, node)) return instance_map_fields(vm, *inst, f);
@@ -226,7 +226,7 @@ Result<VMValue> rebuild_children(VM& vm, VMValue node, F&& f) {
 // walked the same way and the node rebuilt around them. With `absorb`, a TypeError of the
 // transform leaves that node as it was (its children are still walked).
 template <class F>
-Result<VMValue> deep_rebuild(VM& vm, VMValue node, bool absorb, F& transform) {
+Result<VMValue> deep_rebuild(NativeContext& vm, VMValue node, bool absorb, F& transform) {
   OPTIC_ENTER();
   auto t = transform(node);
   VMValue changed = node;
@@ -239,7 +239,7 @@ Result<VMValue> deep_rebuild(VM& vm, VMValue node, bool absorb, F& transform) {
 // gains a missing entry; nil becomes a new map when `nil_makes_map`; an instance without that
 // keyword field stays as it was; any other target fails with `error`.
 template <class F>
-Result<VMValue> key_update(VM& vm, HeapKey box, VMValue data, bool nil_makes_map, const char* error, F&& produce) {
+Result<VMValue> key_update(NativeContext& vm, HeapKey box, VMValue data, bool nil_makes_map, const char* error, F&& produce) {
   VM_TRY(key, get_key_value(vm, box));
   if (data.is_nil() && nil_makes_map) {
     VM_TRY(v, produce(VMValue::nil()));
@@ -264,7 +264,7 @@ Result<VMValue> key_update(VM& vm, HeapKey box, VMValue data, bool nil_makes_map
 // The Index step of an update: the element at the index gets produce(element); out of range the
 // sequence stays as it was; a target that is not a sequence fails with `error`.
 template <class F>
-Result<VMValue> index_update(VM& vm, int64_t index, VMValue data, const char* error, F&& produce) {
+Result<VMValue> index_update(NativeContext& vm, int64_t index, VMValue data, const char* error, F&& produce) {
   const SeqData* seq = seq_of(vm, data);
   if (!seq) return VMError::type_error(error);
   auto pos = index_position(index, seq->data.size());
@@ -276,7 +276,7 @@ Result<VMValue> index_update(VM& vm, int64_t index, VMValue data, const char* er
 
 // A new map whose keys are produce(key), values kept; a later equal key replaces an earlier one.
 template <class F>
-Result<VMValue> map_map_keys(VM& vm, const PersistentMap& map, F&& produce) {
+Result<VMValue> map_map_keys(NativeContext& vm, const PersistentMap& map, F&& produce) {
   const PersistentMap snapshot = map;
   natives::MapBuilder out;
   for (const auto& e : snapshot) {
@@ -289,7 +289,7 @@ Result<VMValue> map_map_keys(VM& vm, const PersistentMap& map, F&& produce) {
 // First-match search over candidates: `search(child)` gives a Found; at the first child found, the
 // container is rebuilt with that child replaced.
 template <class F>
-Result<Found> first_in_seq(VM& vm, VMValue data, const SeqData& seq, Range r, F&& search) {
+Result<Found> first_in_seq(NativeContext& vm, VMValue data, const SeqData& seq, Range r, F&& search) {
   const PersistentVector items = seq.data;
   const SeqKind kind = seq.kind;
   for (size_t i = r.start; i < r.end && i < items.size(); ++i) {
@@ -300,7 +300,7 @@ Result<Found> first_in_seq(VM& vm, VMValue data, const SeqData& seq, Range r, F&
 }
 
 template <class F>
-Result<Found> first_in_map(VM& vm, VMValue data, const PersistentMap& map, F&& search) {
+Result<Found> first_in_map(NativeContext& vm, VMValue data, const PersistentMap& map, F&& search) {
   const PersistentMap snapshot = map;
   for (const auto& entry : snapshot) {
     VM_TRY(hit, search(entry.second));
@@ -310,7 +310,7 @@ Result<Found> first_in_map(VM& vm, VMValue data, const PersistentMap& map, F&& s
 }
 
 template <class F>
-Result<Found> first_in_instance(VM& vm, VMValue data, const VariantInstance& inst, F&& search) {
+Result<Found> first_in_instance(NativeContext& vm, VMValue data, const VariantInstance& inst, F&& search) {
   const VariantInstance copy = inst;
   for (size_t i = 0; i < copy.fields.size(); ++i) {
     VM_TRY(hit, search(copy.fields[i]));
@@ -322,7 +322,7 @@ Result<Found> first_in_instance(VM& vm, VMValue data, const VariantInstance& ins
 // The first child of a node (sequence elements, map values, instance fields) for which the search
 // finds a focus; sets and other values have no children.
 template <class F>
-Result<Found> first_in_children(VM& vm, VMValue node, F&& search) {
+Result<Found> first_in_children(NativeContext& vm, VMValue node, F&& search) {
   if (const SeqData* seq = seq_of(vm, node)) return first_in_seq(vm, node, *seq, Range{0, seq->data.size()}, search);
   if (const PersistentMap* map = map_of(vm, node)) return first_in_map(vm, node, *map, search);
   if (const VariantInstance* inst = instance_of(vm, node)) return first_in_instance(vm, node, *inst, search);

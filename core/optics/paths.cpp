@@ -37,7 +37,7 @@ bool is_name_char(char32_t c) {
 
 class VmXPathParser {
  public:
-  VmXPathParser(VM& vm, std::string_view text) : vm_(vm), text_(text) {}
+  VmXPathParser(NativeContext& vm, std::string_view text) : vm_(vm), text_(text) {}
 
   Result<OpticKind> parse() {
     skip_whitespace();
@@ -264,7 +264,7 @@ class VmXPathParser {
     return d;
   }
 
-  VM& vm_;
+  NativeContext& vm_;
   std::string_view text_;
   size_t pos_ = 0;
 };

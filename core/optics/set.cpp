@@ -9,7 +9,7 @@ namespace varneth::vm::optics {
 namespace {
 
 // A new sequence of the same length and kind holding `v` everywhere.
-VMValue seq_filled(VM& vm, const SeqData& seq, VMValue v) {
+VMValue seq_filled(NativeContext& vm, const SeqData& seq, VMValue v) {
   PersistentVector::Builder out;
   out.reserve(seq.data.size());
   for (size_t i = 0; i < seq.data.size(); ++i) out.push_back(v);
@@ -18,7 +18,7 @@ VMValue seq_filled(VM& vm, const SeqData& seq, VMValue v) {
 
 }  // namespace
 
-VMValue optic_set_deep(VM& vm, VMValue new_val, VMValue data) {
+VMValue optic_set_deep(NativeContext& vm, VMValue new_val, VMValue data) {
   if (const SeqData* seq = seq_of(vm, data)) return seq_filled(vm, *seq, new_val);
   if (const PersistentMap* map = map_of(vm, data)) {
     auto r = map_map_vals(vm, *map, [&](VMValue) -> Result<VMValue> { return new_val; });
@@ -27,7 +27,7 @@ VMValue optic_set_deep(VM& vm, VMValue new_val, VMValue data) {
   return new_val;
 }
 
-Result<VMValue> optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data) {
+Result<VMValue> optic_set(NativeContext& vm, const OpticKind& optic, VMValue new_val, VMValue data) {
   OPTIC_ENTER();
   auto constant = [&](VMValue) -> Result<VMValue> { return new_val; };
   return std::visit(
@@ -74,7 +74,7 @@ Result<VMValue> optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMVal
       optic);
 }
 
-Result<VMValue> optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMValue data) {
+Result<VMValue> optic_set_composed(NativeContext& vm, PathView optics, VMValue new_val, VMValue data) {
   OPTIC_ENTER();
   if (optics.empty()) return new_val;
   const OpticKind& c = optics.front();

@@ -5,7 +5,7 @@
 
 namespace varneth::vm::optics {
 
-Result<VMValue> optic_over(VM& vm, const OpticKind& optic, VMValue func, VMValue data) {
+Result<VMValue> optic_over(NativeContext& vm, const OpticKind& optic, VMValue func, VMValue data) {
   OPTIC_ENTER();
   auto f = [&](VMValue v) { return call1(vm, func, v); };
   return std::visit(
@@ -66,7 +66,7 @@ Result<VMValue> optic_over(VM& vm, const OpticKind& optic, VMValue func, VMValue
       optic);
 }
 
-Result<VMValue> optic_over_composed(VM& vm, PathView optics, VMValue func, VMValue data) {
+Result<VMValue> optic_over_composed(NativeContext& vm, PathView optics, VMValue func, VMValue data) {
   OPTIC_ENTER();
   if (optics.empty()) return call1(vm, func, data);
   if (optics.size() == 1) return optic_over(vm, optics.front(), func, data);
@@ -121,7 +121,7 @@ Result<VMValue> optic_over_composed(VM& vm, PathView optics, VMValue func, VMVal
       optics.front());
 }
 
-Result<VMValue> optic_over_deep_composed(VM& vm, PathView rest, VMValue func, VMValue node) {
+Result<VMValue> optic_over_deep_composed(NativeContext& vm, PathView rest, VMValue func, VMValue node) {
   auto transform = [&](VMValue v) -> Result<VMValue> {
     if (rest.empty()) return call1(vm, func, v);
     return optic_over_composed(vm, rest, func, v);

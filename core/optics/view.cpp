@@ -10,14 +10,14 @@ namespace {
 
 // The field of a target under a key: a map's entry (canonicalised lookup), an instance's field
 // named by a keyword; nil when absent and for every other target.
-VMValue field_value(VM& vm, VMValue target, VMValue key) {
+VMValue field_value(NativeContext& vm, VMValue target, VMValue key) {
   if (const PersistentMap* map = map_of(vm, target)) return vm.map_get(*map, key).value_or(VMValue::nil());
   if (const VariantInstance* inst = instance_of(vm, target); inst && key.is_keyword())
     if (auto field = variant_field_lookup(vm, *inst, key.intern_id())) return field->first;
   return VMValue::nil();
 }
 
-Result<bool> predicate_holds(VM& vm, VMValue pred, VMValue target) {
+Result<bool> predicate_holds(NativeContext& vm, VMValue pred, VMValue target) {
   VM_TRY(r, call1(vm, pred, target));
   return r.is_truthy();
 }
@@ -26,7 +26,7 @@ Result<bool> predicate_holds(VM& vm, VMValue pred, VMValue target) {
 // shapes of data (a key optic reads maps and instances, each sequences and sets, ...) do not apply
 // to others. A `First` step applies where its inner optic does; a composition inside it is a
 // search, whose errors are its own.
-bool step_applies(const VM& vm, const OpticKind& step, VMValue target) {
+bool step_applies(const NativeContext& vm, const OpticKind& step, VMValue target) {
   const OpticKind* kind = &step;
   OpticKind inner;
   while (const auto* first = std::get_if<optic::First>(kind)) {
@@ -56,22 +56,22 @@ bool step_applies(const VM& vm, const OpticKind& step, VMValue target) {
 
 }  // namespace
 
-std::optional<std::pair<VMValue, uint8_t>> variant_field_lookup(const VM& vm, const VariantInstance& inst,
+std::optional<std::pair<VMValue, uint8_t>> variant_field_lookup(const NativeContext& vm, const VariantInstance& inst,
                                                                 InternId name) {
-  const VariantDef* def = vm.type_registry.variant_of_tag(inst.tag);
+  const VariantDef* def = vm.types().variant_of_tag(inst.tag);
   if (!def) return std::nullopt;
   auto it = def->field_index.find(name);
   if (it == def->field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
   return std::make_pair(inst.fields[it->second], it->second);
 }
 
-VMValue variant_with_field(VM& vm, const VariantInstance& inst, uint8_t position, VMValue value) {
+VMValue variant_with_field(NativeContext& vm, const VariantInstance& inst, uint8_t position, VMValue value) {
   VariantInstance copy = inst;
   copy.fields[position] = value;
-  return VMValue::heap_ref(vm.heap.intern_variant(std::move(copy)));
+  return vm.intern_variant(std::move(copy));
 }
 
-bool compare_vm_values(const VM& vm, VMValue a, VMValue b, CompareOp op) {
+bool compare_vm_values(const NativeContext& vm, VMValue a, VMValue b, CompareOp op) {
   if (op == CompareOp::Eq) return vm.values_equal(a, b);
   if (op == CompareOp::Neq) return !vm.values_equal(a, b);
   auto numeric = [](VMValue v) -> std::optional<double> {
@@ -95,9 +95,9 @@ bool is_filter(const OpticKind& optic) {
          std::holds_alternative<optic::FalsyKey>(optic) || std::holds_alternative<optic::Compare>(optic);
 }
 
-Result<bool> optic_filter_test(VM& vm, const OpticKind& optic, VMValue target) {
+Result<bool> optic_filter_test(NativeContext& vm, const OpticKind& optic, VMValue target) {
   if (const auto* f = std::get_if<optic::Filtered>(&optic)) {
-    if (const KeyBox* box = vm.heap.get_as<KeyBox>(f->target)) {
+    if (const KeyBox* box = vm.heap_as<KeyBox>(f->target)) {
       if (box->value.is_keyword()) return field_value(vm, target, box->value).is_truthy();
       if (box->value.is_native_fn()) return predicate_holds(vm, box->value, target);
       return false;
@@ -105,7 +105,7 @@ Result<bool> optic_filter_test(VM& vm, const OpticKind& optic, VMValue target) {
     return predicate_holds(vm, VMValue::heap_ref(f->target), target);
   }
   if (const auto* w = std::get_if<optic::When>(&optic)) {
-    const KeyBox* box = vm.heap.get_as<KeyBox>(w->target);
+    const KeyBox* box = vm.heap_as<KeyBox>(w->target);
     VMValue pred = box && box->value.is_native_fn() ? box->value : VMValue::heap_ref(w->target);
     return predicate_holds(vm, pred, target);
   }
@@ -120,7 +120,7 @@ Result<bool> optic_filter_test(VM& vm, const OpticKind& optic, VMValue target) {
   return false;
 }
 
-Status collect_deep_vm(VM& vm, VMValue value, std::vector<VMValue>& out) {
+Status collect_deep_vm(NativeContext& vm, VMValue value, std::vector<VMValue>& out) {
   OPTIC_ENTER();
   auto visit = [&](VMValue child) -> Status {
     out.push_back(child);
@@ -142,7 +142,7 @@ Status collect_deep_vm(VM& vm, VMValue value, std::vector<VMValue>& out) {
   return {};
 }
 
-Result<VMValue> optic_view(VM& vm, const OpticKind& optic, VMValue target) {
+Result<VMValue> optic_view(NativeContext& vm, const OpticKind& optic, VMValue target) {
   OPTIC_ENTER();
   return std::visit(
       [&](const auto& o) -> Result<VMValue> {
@@ -192,13 +192,13 @@ Result<VMValue> optic_view(VM& vm, const OpticKind& optic, VMValue target) {
       optic);
 }
 
-Result<std::vector<VMValue>> optic_view_all(VM& vm, const OpticKind& optic, VMValue target) {
+Result<std::vector<VMValue>> optic_view_all(NativeContext& vm, const OpticKind& optic, VMValue target) {
   std::vector<VMValue> out;
   VM_CHECK(optic_view_all_into(vm, optic, target, out));
   return out;
 }
 
-Status optic_view_all_into(VM& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out) {
+Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out) {
   OPTIC_ENTER();
   auto keep = [&](VMValue v) -> Status {
     if (!v.is_nil()) out.push_back(v);
@@ -263,7 +263,7 @@ Status optic_view_all_into(VM& vm, const OpticKind& optic, VMValue target, std::
       optic);
 }
 
-Result<VMValue> optic_view_first(VM& vm, const OpticKind& optic, VMValue target) {
+Result<VMValue> optic_view_first(NativeContext& vm, const OpticKind& optic, VMValue target) {
   OPTIC_ENTER();
   return std::visit(
       [&](const auto& o) -> Result<VMValue> {
@@ -302,7 +302,7 @@ Result<VMValue> optic_view_first(VM& vm, const OpticKind& optic, VMValue target)
       optic);
 }
 
-Result<VMValue> optic_view_first_composed(VM& vm, PathView optics, VMValue target) {
+Result<VMValue> optic_view_first_composed(NativeContext& vm, PathView optics, VMValue target) {
   OPTIC_ENTER();
   if (optics.empty()) return target;
   if (optics.size() == 1) return optic_view_first(vm, optics.front(), target);
@@ -324,7 +324,7 @@ Result<VMValue> optic_view_first_composed(VM& vm, PathView optics, VMValue targe
   return optic_view_first_composed(vm, rest, focus);
 }
 
-Result<VMValue> optic_view_first_deep_composed(VM& vm, PathView rest, VMValue node) {
+Result<VMValue> optic_view_first_deep_composed(NativeContext& vm, PathView rest, VMValue node) {
   OPTIC_ENTER();
   auto here = optic_view_first_composed(vm, rest, node);
   if (here.ok()) {

@@ -394,7 +394,8 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
   return fail(VMError::not_callable());
 }
 
-Callback::Callback(VM& vm, VMValue f) : vm_(vm), f_(f) {
+Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_(f) {
+  VM& vm = vm_;
   const Closure* c = vm.heap_as<Closure>(f);
   if (!c || c->fast_arity == Closure::kNoFastArity || c->fast_proto >= vm.prototypes.size()) return;
   // The calls come from a few frames below this one: when the guard of run_nested holds here with a

@@ -12,11 +12,11 @@
 
 namespace varneth::vm {
 
-class VM;
+class NativeContext;
 
-// A table native: the machine and the argument values (call order; owned by the caller, never
+// A table native: what it may touch of the machine (NativeContext) and the argument values (call order; owned by the caller, never
 // kept) to a value or an error.
-using NativeFunc = Result<VMValue> (*)(VM& vm, std::span<const VMValue> args);
+using NativeFunc = Result<VMValue> (*)(NativeContext& vm, std::span<const VMValue> args);
 
 struct HeapObject;
 
@@ -24,7 +24,7 @@ struct HeapObject;
 // its first argument names), which the caller holds alone. False when it does not apply (another
 // kind of object, another count of arguments): the native is called instead. A native that has one
 // makes a new object whenever its result is a map, set or vector other than its first argument.
-using InPlaceFunc = bool (*)(VM& vm, HeapObject& target, std::span<const VMValue> args);
+using InPlaceFunc = bool (*)(NativeContext& vm, HeapObject& target, std::span<const VMValue> args);
 
 // One row of the native table (the row number is the native's number).
 struct NativeEntry {
@@ -39,7 +39,7 @@ struct NativeEntry {
 
 // A host function (numbered from the table's length on). Shared so that a call keeps it alive even
 // if the host registers more functions while it runs.
-using DynamicNativeFunc = std::shared_ptr<const std::function<Result<VMValue>(VM& vm, std::span<const VMValue> args)>>;
+using DynamicNativeFunc = std::shared_ptr<const std::function<Result<VMValue>(NativeContext& vm, std::span<const VMValue> args)>>;
 
 struct DynamicNative {
   std::string name;
@@ -55,17 +55,17 @@ struct HandlerAction {
   static HandlerAction abort(VMValue v) { return {Kind::Abort, v}; }
 };
 
-// A host effect handler: the machine, the operation name and the arguments.
+// A host effect handler: what it may touch of the machine, the operation name and the arguments.
 using NativeHandler =
-    std::shared_ptr<const std::function<Result<HandlerAction>(VM& vm, InternId op_name, std::vector<VMValue> args)>>;
+    std::shared_ptr<const std::function<Result<HandlerAction>(NativeContext& vm, InternId op_name, std::vector<VMValue> args)>>;
 
 template <class F>
 DynamicNativeFunc make_dynamic_native(F&& f) {
-  return std::make_shared<const std::function<Result<VMValue>(VM&, std::span<const VMValue>)>>(std::forward<F>(f));
+  return std::make_shared<const std::function<Result<VMValue>(NativeContext&, std::span<const VMValue>)>>(std::forward<F>(f));
 }
 template <class F>
 NativeHandler make_native_handler(F&& f) {
-  return std::make_shared<const std::function<Result<HandlerAction>(VM&, InternId, std::vector<VMValue>)>>(
+  return std::make_shared<const std::function<Result<HandlerAction>(NativeContext&, InternId, std::vector<VMValue>)>>(
       std::forward<F>(f));
 }
 

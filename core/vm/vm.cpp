@@ -176,12 +176,6 @@ VMValue VM::make_vector(PersistentVector items) {
   return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::Vector})));
 }
 
-std::optional<std::string_view> VM::string_of(VMValue v) const {
-  const auto* s = heap_as<platform::SharedString>(v);
-  if (!s) return std::nullopt;
-  return s->view();
-}
-
 // ---------------------------------------------------------------- keys by content
 
 // A string, list, vector, set, map or variant key becomes the canonical object of its content: the

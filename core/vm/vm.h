@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/interner.h"
+#include "vm/callback.h"
 #include "vm/compilation_unit.h"
 #include "vm/error.h"
 #include "vm/frame.h"
@@ -33,6 +34,7 @@
 #include "vm/heap.h"
 #include "vm/interp_state.h"
 #include "vm/native.h"
+#include "vm/native_context.h"
 #include "vm/opcode.h"
 #include "vm/prototype.h"
 #include "vm/type_registry.h"
@@ -41,12 +43,9 @@
 
 namespace varneth::vm {
 
-// Greatest common divisor (absolute value) by Euclid's algorithm.
-__int128 gcd_i128(__int128 a, __int128 b);
-
 struct SetEqualityIndexes;
 
-class VM {
+class VM : public NativeContext {
  public:
   // Builds a ready machine over the given native table (row = native number). The runtime passes
   // the standard table; tests may pass none.
@@ -56,13 +55,13 @@ class VM {
 
   // ================= State (public: the compiler, natives and runtime read it) =================
 
-  Heap heap;
+  using NativeContext::heap;
   ValueStack stack;
   FrameStack frames;
   std::vector<Handler> handlers;
   std::vector<VMValue> globals;
   std::unordered_map<InternId, uint32_t, FastIdHash> global_index;
-  platform::Interner interner;
+  using NativeContext::interner;
   std::vector<Prototype> prototypes;  // a prototype's number is its index; freed slots are reused
   // Per prototype slot: how many loaded units still hold it (loading or running), or kProtoFree /
   // kProtoKept. Slots past the end (prototypes added directly) are kept for good.
@@ -76,19 +75,16 @@ class VM {
   uint64_t generated_names = 0;  // names given to `x#` symbols of syntax-quote so far
   HeapKey optic_each, optic_vals, optic_keys, optic_deep, optic_some;
   std::vector<HeapKey> external_roots;  // extra collector roots (the runtime's macro closures)
-  std::vector<VMValue> native_roots;    // values natives keep while they call back (collector roots)
-  // Results natives build while they call back (collector roots, innermost last).
-  std::vector<const PersistentVector::Builder*> native_builders;
+  using NativeContext::native_builders;
+  using NativeContext::native_roots;
   std::unordered_map<EffectId, NativeHandler> native_handlers;
-  TypeRegistry type_registry;
+  using NativeContext::type_registry;
   std::optional<uint32_t> reduced_tag;  // tag of the stdlib's Reduced variant
   std::vector<DynamicNative> dynamic_natives;
   DocMap docs;
 
   // ================= Construction and accessors (vm.cpp) =================
 
-  InternId intern(std::string_view text) { return interner.intern(text); }
-  std::string_view resolve(InternId id) const { return interner.text(id); }
   const std::vector<NativeEntry>& native_table() const { return natives; }
   uint32_t prototype_count() const { return static_cast<uint32_t>(prototypes.size()); }
   uint32_t add_prototype(Prototype p);
@@ -163,13 +159,6 @@ class VM {
   // out of date.
   void forget_set_index(HeapKey key);
 
-  // Typed heap access from a value: null unless a live object of that kind.
-  template <class T>
-  const T* heap_as(VMValue v) const {
-    return v.is_heap_ref() ? heap.get_as<T>(v.heap_key()) : nullptr;
-  }
-  // The text of a live String value, or nothing.
-  std::optional<std::string_view> string_of(VMValue v) const;
 
   // ================= Host functions, handlers, effects (vm.cpp) =================
 
@@ -188,17 +177,8 @@ class VM {
     poll_hook_ = hook;
     poll_ctx_ = ctx;
   }
-  // The countdown's slow path: restarts it and runs the hook, if any.
+  // The countdown's slow path (NativeContext::poll_host_step): restarts it and runs the hook, if any.
   Status poll_host();
-  // For a native's loop or walk whose length the program or the data decides (range, repeat,
-  // printing, an optic walk: shared structure has far more paths than objects): one step, counted
-  // with the interpreter's jumps and calls, so the host's interrupt ends it too.
-  Status poll_host_step() { return __builtin_expect(--interp.poll_countdown == 0, 0) ? poll_host() : Status{}; }
-  // `n` steps at once, for work done in pieces (bytes of text mapped in one go).
-  Status poll_host_steps(int32_t n) {
-    interp.poll_countdown -= n;
-    return __builtin_expect(interp.poll_countdown <= 0, 0) ? poll_host() : Status{};
-  }
 
   // ================= Arithmetic, comparison (arith.cpp), equality (equality.cpp) =================
   // Integer results that do not fit 64 bits fail with TypeError "ratio overflow" (no silent wrap).
@@ -351,7 +331,7 @@ class VM {
   // a few more, more than a small stack's reserve (a fraction of its size) holds.
   static constexpr size_t kNestedLoopRoom = size_t{32} << 10;
 
-  InterpState interp;
+  using NativeContext::interp;
 
   // Runs frames until the frame count falls back to `base`. `drive`: when the frame count falls
   // back to `base`, the value goes to the driven loop, which may start the next call in place.
@@ -423,117 +403,6 @@ class VM {
   void register_natives();
   void register_builtin_effects();
   void register_optic_globals();
-};
-
-// A function value that one native call calls back many times (map's function, sort's
-// comparator). What stays the same from call to call is settled once, when the native starts its
-// loop: the callee's kind, a plain closure's prototype and stack need, and whether a nested loop may
-// start at this depth. A call then pushes the arguments and a frame and runs the loop; any other
-// case goes through VM::apply. The caller keeps the function value rooted while it calls.
-class Callback {
- public:
-  Callback(VM& vm, VMValue f);
-  Result<VMValue> operator()(std::span<const VMValue> args);
-  Result<VMValue> operator()(VMValue a) { return (*this)(std::span<const VMValue>(&a, 1)); }
-  Result<VMValue> operator()(VMValue a, VMValue b) {
-    const VMValue pair[2] = {a, b};
-    return (*this)(std::span<const VMValue>(pair, 2));
-  }
-  // Calls the function on each item of [it, end) in order and gives each result to
-  // step(item, result), which returns whether to go on. Plain closures run every call inside one
-  // interpreter loop; any other callee goes through operator(). The first failing call ends it with its
-  // error. The caller keeps the items rooted. The loop holds a copy of the step, so a step keeps its
-  // state behind references; steps take const references (a value taken by value is copied through
-  // memory, a store-forwarding stall on every call). An item that is a map's entry is passed as two
-  // arguments, its key and its value.
-  template <class It, class Step>
-  Status for_each(It it, It end, Step&& step) {
-    return drive<false>(VMValue(), it, end, step);
-  }
-  // The same, each call taking the previous call's result (`acc` for the first) before the item.
-  template <class It, class Step>
-  Status fold(VMValue acc, It it, It end, Step&& step) {
-    return drive<true>(acc, it, end, step);
-  }
-  // From now on each call's value is held alone when the function's update makes it
-  // (hands_back_first): the native holds it alone and shares what it keeps in the end.
-  void hold_results_alone() { hold_results_ = true; }
-  VMValue function() const { return f_; }
-  // The prototype every call runs (a closure of one plain clause), or none.
-  std::optional<uint32_t> prototype() const {
-    return proto_ == kGeneral ? std::nullopt : std::optional<uint32_t>(proto_);
-  }
-  // Whether every call with n arguments starts the closure's one plain clause, as a call from the
-  // interpreter would (no clause selection and no error of its own).
-  bool plain_with(size_t n) const { return proto_ != kGeneral && arity_ == n; }
-
- private:
-  static constexpr uint32_t kGeneral = UINT32_MAX;
-  // An item's arguments: one value, or a map entry's key and value.
-  static constexpr size_t spread(const VMValue&) { return 1; }
-  static constexpr size_t spread(const std::pair<VMValue, VMValue>&) { return 2; }
-  static void put(VMValue* at, const VMValue& v) { at[0] = v; }
-  static void put(VMValue* at, const std::pair<VMValue, VMValue>& e) {
-    at[0] = e.first;
-    at[1] = e.second;
-  }
-  template <bool Fold, class It, class Step>
-  Status drive(VMValue acc, It it, It end, const Step& step) {
-    if (it == end) return {};
-    using Item = std::remove_cvref_t<decltype(*it)>;
-    struct Items final : CallbackLoop {
-      It it, end;
-      Item item;  // that of the call running
-      Step step;  // a copy: what it captures is one load nearer on every call
-      Items(It from, It to, const Step& s) : it(from), end(to), item(*from), step(s) { ++it; }
-      bool next(VMValue result, VMValue* args) override {
-        if (!step(item, result) || it == end) return false;
-        // The arguments first, from registers (before the iterator's step needs them).
-        const Item v = *it;
-        if constexpr (Fold) args[0] = result;
-        put(args + Fold, v);
-        item = v;
-        ++it;
-        return true;
-      }
-    } loop(it, end, step);
-    VMValue args[DrivenCalls::kMaxArgs];
-    args[0] = acc;
-    put(args + Fold, loop.item);
-    return run(loop, args, Fold + spread(loop.item));
-  }
-  // Calls the function with `args` (argc-many), gives each result to `loop`, and calls again with the
-  // arguments it gives, until it says done.
-  Status run(CallbackLoop& loop, VMValue* args, size_t argc);
-  // Whether a call with n arguments can take the fast path: a plain closure, its arity, no loop
-  // started since the native began, room for a frame.
-  bool fast(size_t n) const;
-  // Pushes the arguments, the missing locals and the frame of a fast call (after the host poll it
-  // may be due for); the heights before it, for clean-up after a failure.
-  struct Heights {
-    size_t sp, nframes, nhandlers;
-  };
-  Result<Heights> enter(const VMValue* args, size_t n);
-  VM& vm_;
-  VMValue f_;
-  uint32_t proto_ = kGeneral;  // the closure's one plain clause, or kGeneral: every call through apply
-  uint32_t locals_ = 0;
-  uint32_t arity_ = 0;
-  uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
-  bool hold_results_ = false;
-};
-
-// Raises the collection hold for its scope.
-class GcHold {
- public:
-  explicit GcHold(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
-  explicit GcHold(VM& vm) : GcHold(vm.heap) {}
-  ~GcHold() { heap_.allow_gc(); }
-  GcHold(const GcHold&) = delete;
-  GcHold& operator=(const GcHold&) = delete;
-
- private:
-  Heap& heap_;
 };
 
 }  // namespace varneth::vm

@@ -49,8 +49,8 @@ TEST(NativesAtoms, SwapOverwritesAChangeMadeByTheFunction) {
   VM vm(natives::standard_native_table());
   VMValue a = make_atom(vm, VMValue::integer(1));
   // A host function that resets the atom to 100 and returns its argument plus one.
-  auto f = vm.register_dynamic_native("bump", make_dynamic_native([a](VM& m, std::span<const VMValue> args) {
-    auto r = call_values(m, "reset!", {a, VMValue::integer(100)});
+  auto f = vm.register_dynamic_native("bump", make_dynamic_native([a, &vm](NativeContext&, std::span<const VMValue> args) {
+    auto r = call_values(vm, "reset!", {a, VMValue::integer(100)});
     if (!r.ok()) return r;
     return Result<VMValue>(VMValue::integer(args[0].int_val() + 1));
   }));

@@ -40,7 +40,7 @@ void run_fn_cases(VM& vm, const std::vector<FnCase>& cases) {
 TEST(NativesHigherOrder, ApplyMapFilterReduce) {
   VM vm(natives::standard_native_table());
   VMValue plus = native_named(vm, "+"), minus = native_named(vm, "-");
-  VMValue keep_odd_ones = host_fn(vm, [](VM&, std::span<const VMValue> a) -> Result<VMValue> {
+  VMValue keep_odd_ones = host_fn(vm, [](NativeContext&, std::span<const VMValue> a) -> Result<VMValue> {
     // 0 and "" are truthy, nil and false are not.
     int64_t n = a[0].int_val();
     if (n % 4 == 1) return VMValue::integer(0);
@@ -78,7 +78,7 @@ TEST(NativesHigherOrder, ApplyMapFilterReduce) {
   });
   // A single item comes back without a call.
   int calls = 0;
-  VMValue counting = host_fn(vm, [&calls](VM&, std::span<const VMValue>) -> Result<VMValue> {
+  VMValue counting = host_fn(vm, [&calls](NativeContext&, std::span<const VMValue>) -> Result<VMValue> {
     ++calls;
     return VMValue::nil();
   });
@@ -97,7 +97,7 @@ TEST(NativesHigherOrder, ReduceStopsOnTheReducedMarker) {
   };
   // Adds items, and wraps the sum once it reaches 3; a wrapped accumulator passes through.
   int calls = 0;
-  VMValue step = host_fn(vm, [&](VM& m, std::span<const VMValue> a) -> Result<VMValue> {
+  VMValue step = host_fn(vm, [&](NativeContext& m, std::span<const VMValue> a) -> Result<VMValue> {
     ++calls;
     if (!a[0].is_int()) return a[0];
     int64_t sum = a[0].int_val() + a[1].int_val();
@@ -121,7 +121,7 @@ TEST(NativesHigherOrder, ReduceStopsOnTheReducedMarker) {
 
 TEST(NativesHigherOrder, FailingCallbacksLeaveNothingBehind) {
   VM vm(natives::standard_native_table());
-  VMValue fail_on_2 = host_fn(vm, [](VM&, std::span<const VMValue> a) -> Result<VMValue> {
+  VMValue fail_on_2 = host_fn(vm, [](NativeContext&, std::span<const VMValue> a) -> Result<VMValue> {
     if (a.back().is_int() && a.back().int_val() == 2) return VMError::value_error("no twos");
     return a.back();
   });
@@ -203,21 +203,21 @@ TEST(NativesSorting, Comparators) {
   });
   // false asks again with the arguments swapped.
   std::vector<std::pair<int64_t, int64_t>> calls;
-  VMValue always_false = host_fn(vm, [&calls](VM&, std::span<const VMValue> a) -> Result<VMValue> {
+  VMValue always_false = host_fn(vm, [&calls](NativeContext&, std::span<const VMValue> a) -> Result<VMValue> {
     calls.emplace_back(a[0].int_val(), a[1].int_val());
     return VMValue::boolean(false);
   });
   run_fn_cases(vm, {{"sort", always_false, {"[1 2]"}, "(1 2)"}});
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{2, 1}, {1, 2}}));
   // An error of the swapped call also ends the sort.
-  VMValue fails_swapped = host_fn(vm, [](VM&, std::span<const VMValue> a) -> Result<VMValue> {
+  VMValue fails_swapped = host_fn(vm, [](NativeContext&, std::span<const VMValue> a) -> Result<VMValue> {
     if (a[0].int_val() < a[1].int_val()) return VMError::value_error("swapped");
     return VMValue::boolean(false);
   });
   run_fn_cases(vm, {{"sort", fails_swapped, {"[1 2]"}, "Value error: swapped"}});
   // The first failure is the answer, and no call follows it.
   int failing_calls = 0;
-  VMValue fails = host_fn(vm, [&failing_calls](VM&, std::span<const VMValue>) -> Result<VMValue> {
+  VMValue fails = host_fn(vm, [&failing_calls](NativeContext&, std::span<const VMValue>) -> Result<VMValue> {
     return VMError::value_error("failure " + std::to_string(++failing_calls));
   });
   run_fn_cases(vm, {{"sort", fails, {"[5 4 3 2 1 0 9 8 7 6 5 4 3 2 1 0 9 8 7 6 5 4 3]"}, "Value error: failure 1"}});
@@ -227,7 +227,7 @@ TEST(NativesSorting, Comparators) {
 TEST(NativesSorting, InconsistentComparatorsGiveAPermutation) {
   VM vm(natives::standard_native_table());
   std::mt19937 rng(11);
-  VMValue coin = host_fn(vm, [&rng](VM&, std::span<const VMValue>) -> Result<VMValue> {
+  VMValue coin = host_fn(vm, [&rng](NativeContext&, std::span<const VMValue>) -> Result<VMValue> {
     return rng() % 3 ? VMValue::boolean(rng() % 2) : VMValue::integer(static_cast<int64_t>(rng() % 3) - 1);
   });
   for (size_t n : {5u, 64u, 1000u}) {
@@ -258,7 +258,7 @@ TEST(NativesSorting, SortBy) {
   });
   // Keys are computed once per item.
   int calls = 0;
-  VMValue key = host_fn(vm, [&calls](VM&, std::span<const VMValue> a) -> Result<VMValue> {
+  VMValue key = host_fn(vm, [&calls](NativeContext&, std::span<const VMValue> a) -> Result<VMValue> {
     ++calls;
     return a[0];
   });

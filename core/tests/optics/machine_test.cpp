@@ -114,9 +114,9 @@ TEST(OpticsCallbacks, AFailingCallbackEndsTheCallWithItsError) {
 TEST(OpticsCallbacks, AnAbortTravellingOutEndsTheNativeAtOnce) {
   Runtime rt = optic_runtime();
   int calls = 0;
-  auto st = rt.define_fn("abort!", make_dynamic_native([&](VM& vm, std::span<const VMValue>) -> Result<VMValue> {
+  auto st = rt.define_fn("abort!", make_dynamic_native([&](NativeContext&, std::span<const VMValue>) -> Result<VMValue> {
     ++calls;
-    return vm.start_unwind(0, 1, VMValue::nil());
+    return rt.vm().start_unwind(0, 1, VMValue::nil());
   }));
   ASSERT_TRUE(st.ok());
   const std::string aborted = VMError::invalid_continuation().display();

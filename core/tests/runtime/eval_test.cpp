@@ -168,7 +168,7 @@ TEST_F(RuntimeEval, HostDefinitions) {
   rt.define("y", VMValue::integer(2));
   EXPECT_EQ(eval("(gety)"), "2");
 
-  auto st = rt.define_fn("host-add", make_dynamic_native([](VM&, std::span<const VMValue> args) -> Result<VMValue> {
+  auto st = rt.define_fn("host-add", make_dynamic_native([](NativeContext&, std::span<const VMValue> args) -> Result<VMValue> {
     return VMValue::integer(args[0].int_val() + args[1].int_val());
   }));
   ASSERT_TRUE(st.ok());
@@ -257,7 +257,7 @@ TEST_F(RuntimeEval, EffectsByName) {
   EXPECT_EQ(eval("(def n 1)"), "1");
   EXPECT_EQ(rt.get_effect_id("n"), std::nullopt);
   auto handler = make_native_handler(
-      [](VM&, InternId, std::vector<VMValue>) -> Result<HandlerAction> { return HandlerAction::resume(VMValue::nil()); });
+      [](NativeContext&, InternId, std::vector<VMValue>) -> Result<HandlerAction> { return HandlerAction::resume(VMValue::nil()); });
   auto bad = rt.register_native_handler_by_name("nope", handler);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "Type error: effect not found");
@@ -283,7 +283,7 @@ TEST_F(RuntimeEval, EffectsAndAssertions) {
   // Operations reach the host handler of the effect the global names.
   EXPECT_EQ(eval("(def Ask (effect (ask [q]) (tell []))) (effect? Ask)"), "true");
   auto st = rt.register_native_handler_by_name(
-      "Ask", make_native_handler([](VM& vm, InternId op, std::vector<VMValue> args) -> Result<HandlerAction> {
+      "Ask", make_native_handler([](NativeContext& vm, InternId op, std::vector<VMValue> args) -> Result<HandlerAction> {
         int64_t base = vm.resolve(op) == "ask" ? 100 : 200;
         return HandlerAction::resume(VMValue::integer(base + static_cast<int64_t>(args.size())));
       }));

@@ -58,7 +58,7 @@ class StdlibTest : public ::testing::Test {
   void record_effect(std::string_view effect, std::deque<VMValue> answers = {}) {
     answers_ = std::move(answers);
     auto st = rt().register_native_handler_by_name(
-        effect, make_native_handler([this](VM& vm, InternId op, std::vector<VMValue> args) -> Result<HandlerAction> {
+        effect, make_native_handler([this](NativeContext& vm, InternId op, std::vector<VMValue> args) -> Result<HandlerAction> {
           std::string line(vm.resolve(op));
           for (VMValue a : args) line += " " + natives::value_to_pr_string(vm, a);
           performed.push_back(line);

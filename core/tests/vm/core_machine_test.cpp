@@ -6,7 +6,7 @@
 using namespace varneth::vm;
 
 namespace {
-varneth::vm::Result<VMValue> dummy_native(VM&, std::span<const VMValue>) { return VMValue::nil(); }
+varneth::vm::Result<VMValue> dummy_native(NativeContext&, std::span<const VMValue>) { return VMValue::nil(); }
 
 std::vector<NativeEntry> fake_table(size_t n) {
   static std::vector<std::string> names;
@@ -64,7 +64,7 @@ TEST(VmCoreMachine, GlobalsAndHostFunctions) {
   vm.set_global("fresh", VMValue::integer(2));
   EXPECT_EQ(vm.global_index.at(vm.intern("fresh")), 168u);
 
-  auto f = make_dynamic_native([](VM&, std::span<const VMValue>) -> varneth::vm::Result<VMValue> {
+  auto f = make_dynamic_native([](NativeContext&, std::span<const VMValue>) -> varneth::vm::Result<VMValue> {
     return VMValue::integer(1);
   });
   EXPECT_EQ(vm.register_dynamic_native("host", f).value(), 159);
@@ -75,7 +75,7 @@ TEST(VmCoreMachine, GlobalsAndHostFunctions) {
 
 TEST(VmCoreMachine, HostFunctionNumbersNeverWrap) {
   VM vm;
-  auto f = make_dynamic_native([](VM&, std::span<const VMValue>) -> varneth::vm::Result<VMValue> {
+  auto f = make_dynamic_native([](NativeContext&, std::span<const VMValue>) -> varneth::vm::Result<VMValue> {
     return VMValue::nil();
   });
   for (int i = 0; i < 65536; ++i) ASSERT_TRUE(vm.register_dynamic_native("h", f).ok());

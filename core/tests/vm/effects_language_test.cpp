@@ -380,7 +380,7 @@ TEST_F(EffectsLanguage, ContinuationsAfterTheirTime) {
 TEST_F(EffectsLanguage, HostHandlerAnswersWhenTheLanguageHasNone) {
   ASSERT_EQ(eval(kPrelude), "<atom>");
   auto st = rt.register_native_handler_by_name(
-      "Ask", make_native_handler([](VM&, InternId, std::vector<VMValue>) -> Result<HandlerAction> {
+      "Ask", make_native_handler([](NativeContext&, InternId, std::vector<VMValue>) -> Result<HandlerAction> {
         return HandlerAction::abort(VMValue::integer(7));
       }));
   ASSERT_TRUE(st.ok());

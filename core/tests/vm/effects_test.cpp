@@ -182,7 +182,7 @@ TEST(VmEffects, LookupFollowsTheHandlersOfWaitingClauses) {
 
   // While the inner F clause runs, E's handler and the clause's F are masked: an E perform from it
   // reaches the host handler, an F perform the outer F handler.
-  m.vm.register_native_handler(m.effect_e, make_native_handler([](VM&, InternId, std::vector<VMValue> args) {
+  m.vm.register_native_handler(m.effect_e, make_native_handler([](NativeContext&, InternId, std::vector<VMValue> args) {
     return Result<HandlerAction>(HandlerAction::resume(VMValue::integer(args.at(0).int_val() * 7)));
   }));
   Clause via_e(m);
@@ -289,7 +289,7 @@ TEST(VmEffects, HostHandlersAndUnhandledOperations) {
   uint32_t p = a.done();
   EXPECT_EQ(m.run_err(p), "Unhandled effect: E");
   bool abort = false;
-  m.vm.register_native_handler(m.effect_e, make_native_handler([&](VM& vm, InternId op, std::vector<VMValue> args) {
+  m.vm.register_native_handler(m.effect_e, make_native_handler([&](NativeContext& vm, InternId op, std::vector<VMValue> args) {
     EXPECT_EQ(vm.resolve(op), "ask");
     VMValue v = VMValue::integer(args.at(0).int_val() * 100);
     return Result<HandlerAction>(abort ? HandlerAction::abort(v) : HandlerAction::resume(v));

@@ -263,7 +263,7 @@ TEST(VmInterpCalls, NativesHoldCollectionAndCallBack) {
   Asm f(m.vm);
   f.native(kFail, 0).ret();
   EXPECT_EQ(m.run_err(f.done()), "Value error: native failed");
-  auto num = m.vm.register_dynamic_native("host-twice", make_dynamic_native([](VM&, std::span<const VMValue> a) {
+  auto num = m.vm.register_dynamic_native("host-twice", make_dynamic_native([](NativeContext&, std::span<const VMValue> a) {
     return Result<VMValue>(VMValue::integer(2 * a[0].int_val()));
   }));
   ASSERT_TRUE(num.ok());

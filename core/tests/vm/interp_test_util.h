@@ -22,7 +22,7 @@ enum TestNative : uint16_t {
   kNativeCount
 };
 
-inline Result<VMValue> t_sum(VM&, std::span<const VMValue> args) {
+inline Result<VMValue> t_sum(NativeContext&, std::span<const VMValue> args) {
   int64_t s = 0;
   for (VMValue v : args) {
     if (!v.is_int()) return fail(VMError::type_error("sum requires integers"));
@@ -30,11 +30,11 @@ inline Result<VMValue> t_sum(VM&, std::span<const VMValue> args) {
   }
   return VMValue::integer(s);
 }
-inline Result<VMValue> t_apply(VM& vm, std::span<const VMValue> args) {
+inline Result<VMValue> t_apply(NativeContext& vm, std::span<const VMValue> args) {
   if (args.empty()) return fail(VMError::arity_mismatch(1, 0));
   return vm.apply(args[0], args.subspan(1));
 }
-inline Result<VMValue> t_map_vec(VM& vm, std::span<const VMValue> args) {
+inline Result<VMValue> t_map_vec(NativeContext& vm, std::span<const VMValue> args) {
   if (args.size() != 2) return fail(VMError::arity_mismatch(2, args.size()));
   const SeqData* s = vm.heap_as<SeqData>(args[1]);
   if (!s) return fail(VMError::type_error("expected a vector"));
@@ -48,15 +48,15 @@ inline Result<VMValue> t_map_vec(VM& vm, std::span<const VMValue> args) {
   }
   return vm.make_vector(PersistentVector::from_range(out.begin(), out.end()));
 }
-inline Result<VMValue> t_alloc(VM& vm, std::span<const VMValue> args) {
+inline Result<VMValue> t_alloc(NativeContext& vm, std::span<const VMValue> args) {
   int64_t n = args.empty() ? 0 : args[0].int_val();
   VMValue kept = vm.alloc_string("kept");
   for (int64_t i = 0; i < n; ++i) vm.alloc_string("garbage");
   return kept;
 }
-inline Result<VMValue> t_fail(VM&, std::span<const VMValue>) { return fail(VMError::value_error("native failed")); }
-inline Result<VMValue> t_gc_depth(VM& vm, std::span<const VMValue>) {
-  return VMValue::integer(vm.heap.gc_inhibit_depth());
+inline Result<VMValue> t_fail(NativeContext&, std::span<const VMValue>) { return fail(VMError::value_error("native failed")); }
+inline Result<VMValue> t_gc_depth(NativeContext& vm, std::span<const VMValue>) {
+  return VMValue::integer(static_cast<VM&>(vm).heap.gc_inhibit_depth());
 }
 
 inline std::vector<NativeEntry> test_natives() {

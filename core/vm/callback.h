@@ -1,0 +1,115 @@
+// Calling one function value many times from a native.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "vm/error.h"
+#include "vm/interp_state.h"
+#include "vm/native_context.h"
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+// A function value that one native call calls back many times (map's function, sort's
+// comparator). What stays the same from call to call is settled once, when the native starts its
+// loop: the callee's kind, a plain closure's prototype and stack need, and whether a nested loop may
+// start at this depth. A call then pushes the arguments and a frame and runs the loop; any other
+// case goes through NativeContext::apply. The caller keeps the function value rooted while it calls.
+class Callback {
+ public:
+  Callback(NativeContext& cx, VMValue f);
+  Result<VMValue> operator()(std::span<const VMValue> args);
+  Result<VMValue> operator()(VMValue a) { return (*this)(std::span<const VMValue>(&a, 1)); }
+  Result<VMValue> operator()(VMValue a, VMValue b) {
+    const VMValue pair[2] = {a, b};
+    return (*this)(std::span<const VMValue>(pair, 2));
+  }
+  // Calls the function on each item of [it, end) in order and gives each result to
+  // step(item, result), which returns whether to go on. Plain closures run every call inside one
+  // interpreter loop; any other callee goes through operator(). The first failing call ends it with its
+  // error. The caller keeps the items rooted. The loop holds a copy of the step, so a step keeps its
+  // state behind references; steps take const references (a value taken by value is copied through
+  // memory, a store-forwarding stall on every call). An item that is a map's entry is passed as two
+  // arguments, its key and its value.
+  template <class It, class Step>
+  Status for_each(It it, It end, Step&& step) {
+    return drive<false>(VMValue(), it, end, step);
+  }
+  // The same, each call taking the previous call's result (`acc` for the first) before the item.
+  template <class It, class Step>
+  Status fold(VMValue acc, It it, It end, Step&& step) {
+    return drive<true>(acc, it, end, step);
+  }
+  // From now on each call's value is held alone when the function's update makes it
+  // (hands_back_first): the native holds it alone and shares what it keeps in the end.
+  void hold_results_alone() { hold_results_ = true; }
+  VMValue function() const { return f_; }
+  // The prototype every call runs (a closure of one plain clause), or none.
+  std::optional<uint32_t> prototype() const {
+    return proto_ == kGeneral ? std::nullopt : std::optional<uint32_t>(proto_);
+  }
+  // Whether every call with n arguments starts the closure's one plain clause, as a call from the
+  // interpreter would (no clause selection and no error of its own).
+  bool plain_with(size_t n) const { return proto_ != kGeneral && arity_ == n; }
+
+ private:
+  static constexpr uint32_t kGeneral = UINT32_MAX;
+  // An item's arguments: one value, or a map entry's key and value.
+  static constexpr size_t spread(const VMValue&) { return 1; }
+  static constexpr size_t spread(const std::pair<VMValue, VMValue>&) { return 2; }
+  static void put(VMValue* at, const VMValue& v) { at[0] = v; }
+  static void put(VMValue* at, const std::pair<VMValue, VMValue>& e) {
+    at[0] = e.first;
+    at[1] = e.second;
+  }
+  template <bool Fold, class It, class Step>
+  Status drive(VMValue acc, It it, It end, const Step& step) {
+    if (it == end) return {};
+    using Item = std::remove_cvref_t<decltype(*it)>;
+    struct Items final : CallbackLoop {
+      It it, end;
+      Item item;  // that of the call running
+      Step step;  // a copy: what it captures is one load nearer on every call
+      Items(It from, It to, const Step& s) : it(from), end(to), item(*from), step(s) { ++it; }
+      bool next(VMValue result, VMValue* args) override {
+        if (!step(item, result) || it == end) return false;
+        // The arguments first, from registers (before the iterator's step needs them).
+        const Item v = *it;
+        if constexpr (Fold) args[0] = result;
+        put(args + Fold, v);
+        item = v;
+        ++it;
+        return true;
+      }
+    } loop(it, end, step);
+    VMValue args[DrivenCalls::kMaxArgs];
+    args[0] = acc;
+    put(args + Fold, loop.item);
+    return run(loop, args, Fold + spread(loop.item));
+  }
+  // Calls the function with `args` (argc-many), gives each result to `loop`, and calls again with the
+  // arguments it gives, until it says done.
+  Status run(CallbackLoop& loop, VMValue* args, size_t argc);
+  // Whether a call with n arguments can take the fast path: a plain closure, its arity, no loop
+  // started since the native began, room for a frame.
+  bool fast(size_t n) const;
+  // Pushes the arguments, the missing locals and the frame of a fast call (after the host poll it
+  // may be due for); the heights before it, for clean-up after a failure.
+  struct Heights {
+    size_t sp, nframes, nhandlers;
+  };
+  Result<Heights> enter(const VMValue* args, size_t n);
+  VM& vm_;
+  VMValue f_;
+  uint32_t proto_ = kGeneral;  // the closure's one plain clause, or kGeneral: every call through apply
+  uint32_t locals_ = 0;
+  uint32_t arity_ = 0;
+  uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
+  bool hold_results_ = false;
+};
+
+}  // namespace varneth::vm

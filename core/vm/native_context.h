@@ -1,0 +1,242 @@
+// What a native function may touch of the machine.
+//
+// A native (a row of the native table, its in-place form, a host function, a host effect handler,
+// the optics) is handed a NativeContext: it reads values (kinds, strings, collections), makes new
+// ones, looks keys up by content, calls functions, polls the host, and reads the interner and the
+// type registry. Frames, stacks, handlers, globals and the collector's inner workings are not part of
+// it; natives do not include vm/vm.h.
+//
+// The machine is a NativeContext (VM derives from it), so handing one to a native costs nothing.
+// The state that the inline members below read (the heap, the interner, the type registry, the
+// host-poll countdown, the roots natives keep while they call back) lives in this base; VM's own
+// code reaches it as before. The other members are the machine's operations of the same name
+// (see VM), reached through one direct jump (native_context.cpp).
+//
+// Entries beyond reading, making and calling, each for the natives that need it:
+//   set_atom        an atom's value written (reset!, swap!)
+//   prototype       the code a plain closure runs (sort recognises a bare comparison)
+//   unwinding       whether an abort is travelling out (optics keep its error)
+//   hands_back_first, share
+//                   a fold that holds its accumulator alone (reduce)
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/interner.h"
+#include "platform/shared_string.h"
+#include "vm/error.h"
+#include "vm/heap.h"
+#include "vm/interp_state.h"
+#include "vm/type_registry.h"
+#include "vm/value.h"
+
+namespace varneth::vm {
+
+class VM;
+struct Prototype;
+
+// Greatest common divisor (absolute value) by Euclid's algorithm.
+__int128 gcd_i128(__int128 a, __int128 b);
+
+class NativeContext {
+ public:
+  NativeContext(const NativeContext&) = delete;
+  NativeContext& operator=(const NativeContext&) = delete;
+
+  // ---- Reading values ----
+
+  // Typed heap access: null unless a live object of that kind.
+  template <class T>
+  const T* heap_as(VMValue v) const {
+    return v.is_heap_ref() ? heap.get_as<T>(v.heap_key()) : nullptr;
+  }
+  template <class T>
+  const T* heap_as(HeapKey key) const {
+    return heap.get_as<T>(key);
+  }
+  // The live object a value names, or null (other values, stale keys).
+  const HeapObject* object_of(VMValue v) const { return v.is_heap_ref() ? heap.get(v.heap_key()) : nullptr; }
+  // The text of a live String value, or nothing.
+  std::optional<std::string_view> string_of(VMValue v) const {
+    const auto* s = heap_as<platform::SharedString>(v);
+    if (!s) return std::nullopt;
+    return s->view();
+  }
+  // The language's `=` and `<` (VM::values_equal, VM::compare_lt).
+  bool values_equal(VMValue a, VMValue b) const;
+  Result<bool> compare_lt(VMValue a, VMValue b) const;
+  // A hash consistent with `=` (see equality_hash).
+  uint64_t equality_hash_of(VMValue v) const;
+  // Normalised n/d (VM::ratio_from_i128).
+  static Result<VMValue> ratio_from_i128(__int128 n, __int128 d);
+
+  InternId intern(std::string_view text) { return interner.intern(text); }
+  std::string_view resolve(InternId id) const { return interner.text(id); }
+  const TypeRegistry& types() const { return type_registry; }
+  // The tag of the stdlib's Reduced variant, once the stdlib defined it.
+  std::optional<uint32_t> reduced_variant_tag() const;
+  // Prototype number `idx` (as a Callback's prototype() names it), read only.
+  const Prototype& prototype(uint32_t idx) const;
+
+  // ---- Making values (each may collect first; see VM for what each keeps) ----
+
+  HeapKey alloc(HeapObject obj, std::vector<HeapKey> extra_roots = {});
+  VMValue alloc_string(std::string_view text);
+  VMValue alloc_string(platform::SharedString text);
+  VMValue alloc_key_string(std::string_view text);
+  VMValue intern_string(std::string_view text);
+  VMValue intern_seq(SeqKind kind, PersistentVector items);
+  VMValue intern_seq(SeqData seq) { return intern_seq(seq.kind, std::move(seq.data)); }
+  VMValue intern_set(PersistentSet set);
+  VMValue intern_map(PersistentMap map);
+  VMValue make_list(std::vector<VMValue> items);
+  VMValue make_list(PersistentVector items);
+  VMValue make_vector(PersistentVector items);
+  // The one interned instance of that content (never collects).
+  VMValue intern_variant(VariantInstance inst) { return VMValue::heap_ref(heap.intern_variant(std::move(inst))); }
+  EffectId fresh_effect_id();
+  // For code that holds collection off (GcHold) while it builds many objects, as a conversion of a
+  // host's data does: a new object, or a String interned by content, never collecting.
+  HeapKey alloc_no_gc(HeapObject obj) { return heap.alloc_no_gc(std::move(obj)); }
+  VMValue intern_string_no_gc(std::string_view text) { return VMValue::heap_ref(heap.intern_string(text)); }
+
+  // ---- Keys by content (VM::canonicalize_key and the map and set operations) ----
+
+  VMValue canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive = {});
+  std::optional<VMValue> map_get(const PersistentMap& map, VMValue key);
+  PersistentMap map_insert(const PersistentMap& map, VMValue key, VMValue value);
+  PersistentMap map_remove(const PersistentMap& map, VMValue key);
+  bool map_contains(const PersistentMap& map, VMValue key) { return map_get(map, key).has_value(); }
+  bool set_contains(const PersistentSet& set, VMValue member);
+  PersistentSet set_insert(const PersistentSet& set, VMValue member);
+  PersistentSet set_remove(const PersistentSet& set, VMValue member);
+  std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
+  std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
+
+  // ---- Writing in place ----
+
+  // Sets the value of the atom `key` names (with the collector's write barrier); false when the key
+  // no longer names an atom.
+  bool set_atom(HeapKey key, VMValue value) {
+    AtomCell* cell = heap.get_as_mut<AtomCell>(key);
+    if (!cell) return false;
+    cell->value = value;
+    heap.remember(key);
+    return true;
+  }
+
+  // ---- Calling back (and Callback, CallbackScope, RootedVectorBuilder) ----
+
+  // Calls a value and runs it to completion (VM::apply).
+  Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
+  // A fold that holds its accumulator alone (VM::hands_back_first, VM::share).
+  bool hands_back_first(std::optional<uint32_t> proto) const;
+  void share(VMValue v);
+  // Whether an abort is travelling out through the natives (InterpState::Unwind): whatever error
+  // a call hands back meanwhile is the abort going on.
+  bool unwinding() const { return interp.unwind.under_way(); }
+
+  // ---- Polling the host (see VM::poll_host) ----
+
+  // One step of a native's loop or walk whose length the program or the data decides, counted with
+  // the interpreter's jumps and calls, so the host's interrupt ends it too.
+  Status poll_host_step() { return __builtin_expect(--interp.poll_countdown == 0, 0) ? poll_host() : Status{}; }
+  // `n` steps at once, for work done in pieces (bytes of text mapped in one go).
+  Status poll_host_steps(int32_t n) {
+    interp.poll_countdown -= n;
+    return __builtin_expect(interp.poll_countdown <= 0, 0) ? poll_host() : Status{};
+  }
+  // The countdown's slow path: restarts it and runs the host's hook, if any.
+  Status poll_host();
+
+ protected:
+  NativeContext() = default;
+  ~NativeContext() = default;
+
+  Heap heap;
+  platform::Interner interner;
+  TypeRegistry type_registry;
+  InterpState interp;
+  std::vector<VMValue> native_roots;  // values natives keep while they call back (collector roots)
+  // Results natives build while they call back (collector roots, innermost last).
+  std::vector<const PersistentVector::Builder*> native_builders;
+
+ private:
+  friend class CallbackScope;
+  friend class RootedVectorBuilder;
+  friend class GcHold;
+  VM& machine();
+  const VM& machine() const;
+};
+
+// Holds collection off for its scope (objects made meanwhile that nothing else reaches yet).
+class GcHold {
+ public:
+  explicit GcHold(Heap& h) : heap_(h) { heap_.inhibit_gc(); }
+  explicit GcHold(NativeContext& cx) : GcHold(cx.heap) {}
+  ~GcHold() { heap_.allow_gc(); }
+  GcHold(const GcHold&) = delete;
+  GcHold& operator=(const GcHold&) = delete;
+
+ private:
+  Heap& heap_;
+};
+
+// Lets the collector run while a native calls back into code, so garbage made by the callbacks goes
+// as it is made. For the scope, the hold on collection the native's call raised is lifted, and the
+// values the native keeps are roots; they are addressed by index, as the root list may grow. A native
+// ends the scope before it allocates its result.
+class CallbackScope {
+ public:
+  explicit CallbackScope(NativeContext& cx)
+      : roots_(cx.native_roots), heap_(cx.heap), base_(roots_.size()), lifted_(heap_.lift_hold()) {}
+  ~CallbackScope() {
+    roots_.resize(base_);
+    heap_.restore_hold(lifted_);
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  // Keeps `v` alive for the scope; returns its index.
+  size_t keep(VMValue v) {
+    roots_.push_back(v);
+    return size() - 1;
+  }
+  void keep_all(std::span<const VMValue> vs) { roots_.insert(roots_.end(), vs.begin(), vs.end()); }
+  VMValue& operator[](size_t i) { return roots_[base_ + i]; }
+  size_t size() const { return roots_.size() - base_; }
+  // The kept values from index `from` on, as a vector.
+  PersistentVector from(size_t i) const {
+    return PersistentVector::from_range(roots_.begin() + static_cast<std::ptrdiff_t>(base_ + i), roots_.end());
+  }
+
+ private:
+  std::vector<VMValue>& roots_;
+  Heap& heap_;
+  size_t base_;
+  uint32_t lifted_;
+};
+
+// A vector a native builds while it calls back: the items pushed so far are collector roots until
+// the builder goes.
+class RootedVectorBuilder {
+ public:
+  explicit RootedVectorBuilder(NativeContext& cx) : all_(cx.native_builders) { all_.push_back(&b_); }
+  ~RootedVectorBuilder() {
+    if (!all_.empty() && all_.back() == &b_) all_.pop_back();
+    else all_.erase(std::find(all_.begin(), all_.end(), &b_));
+  }
+  RootedVectorBuilder(const RootedVectorBuilder&) = delete;
+  RootedVectorBuilder& operator=(const RootedVectorBuilder&) = delete;
+  void push_back(VMValue v) { b_.push_back(v); }
+  PersistentVector finish() { return b_.finish(); }
+
+ private:
+  std::vector<const PersistentVector::Builder*>& all_;
+  PersistentVector::Builder b_;
+};
+
+}  // namespace varneth::vm
