@@ -1,17 +1,36 @@
 // The machine: all state of one running engine and the operations on it.
 //
-// Bodies live in a file per concern:
-//   vm.cpp          construction, globals, prototypes, docs, allocation helpers, keys, host registration
-//   arith.cpp       arithmetic and comparison
-//   equality.cpp    the language's equality, keys by content, set membership by `=`
-//   error.cpp       error texts; try_raise_error, make_error, stack traces
-//   heap.cpp        heap store, content hashing, interning
-//   merge.cpp       loading compiled units
-//   interp.cpp      the interpreter loop (quicken.cpp: the running form of code it runs)
-//   call.cpp        calls: clause selection, frames, natives, apply, Callback, run
-//   pattern.cpp     parameter patterns
-//   effects.cpp     effect handlers and continuations
-//   gc.cpp          the collector's roots and collection
+// VM derives from NativeContext (native_context.h), which is all that natives, optics and host
+// functions see of it; the state its inline members read (heap, interner, type registry, the
+// interpreter's bookkeeping, the roots natives keep) lives in that base.
+//
+// VM's members are defined in a file per concern:
+//   vm.cpp          construction, globals, prototypes and docs, allocation, keys by content (the map
+//                   and set operations), host functions and handlers, the host poll
+//   arith.cpp       arithmetic and comparison over Int, Ratio and Float
+//   equality.cpp    the language's `=`, set membership by `=` (set_find_equal and its index)
+//   error.cpp       try_raise_error, make_error, spans and stack traces
+//   merge.cpp       loading compiled units, holding and freeing their prototypes
+//   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs), the
+//                   nested and guard loops, handler installation, cutting back after a failure
+//   call.cpp        calls: clause selection and frame entry, natives and their in-place updates,
+//                   values held alone, apply, run, Callback
+//   pattern.cpp     parameter patterns and the clauses of `match`
+//   effects.cpp     effect handlers, continuations and unwinds
+//   gc.cpp          the collector: the machine's roots (and the heap's mark and sweep)
+// The rest of the machine's layer:
+//   value.h                    runtime values
+//   heap.h, heap.cpp           heap objects, the heap store, content hashing and interning;
+//                              intern_table.h, walk.h and captures.h beside it; gc_verify.cpp the
+//                              collector's invariants
+//   frame.h, frame_stack.h, value_stack.h, interp_state.h
+//                              frames, handlers, the two stacks, the interpreter's bookkeeping
+//   opcode.h, prototype.h, quicken.h, compilation_unit.h
+//                              instruction words, compiled functions, their running code, loaded units
+//   native.h, native_context.h, callback.h
+//                              the shapes of natives, what they may touch, calling back from them
+//   error.h, type_registry.h, optic.h
+//                              runtime errors, `defdata` types, optic records
 #pragma once
 #include <algorithm>
 #include <cstdint>
