@@ -72,7 +72,7 @@ class VM : public NativeContext {
   VM(const VM&) = delete;
   VM& operator=(const VM&) = delete;
 
-  // ================= State (public: the compiler, natives and runtime read it) =================
+  // ====== State (public: the compiler, the runtime, the host and tests read it; natives see NativeContext) ======
 
   using NativeContext::heap;
   ValueStack stack;
@@ -82,13 +82,6 @@ class VM : public NativeContext {
   std::unordered_map<InternId, uint32_t, FastIdHash> global_index;
   using NativeContext::interner;
   std::vector<Prototype> prototypes;  // a prototype's number is its index; freed slots are reused
-  // Per prototype slot: how many loaded units still hold it (loading or running), or kProtoFree /
-  // kProtoKept. Slots past the end (prototypes added directly) are kept for good.
-  static constexpr uint32_t kProtoFree = 0xFFFFFFFE, kProtoKept = 0xFFFFFFFF;
-  std::vector<uint32_t> prototype_pins;
-  std::vector<uint32_t> free_prototypes;  // freed slots, taken again by load_unit
-  std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
-  std::vector<NativeEntry> natives;
   std::unordered_map<std::string_view, uint16_t> native_rows;  // name -> row (a later row wins)
   EffectId next_effect_id = 1;
   uint64_t generated_names = 0;  // names given to `x#` symbols of syntax-quote so far
@@ -414,6 +407,13 @@ class VM : public NativeContext {
   void reset_after_abandoned_run();
 
  private:
+  std::vector<NativeEntry> natives;  // the native table (native_table())
+  // Per prototype slot: how many loaded units still hold it (loading or running), or kProtoFree /
+  // kProtoKept. Slots past the end (prototypes added directly) are kept for good.
+  static constexpr uint32_t kProtoFree = 0xFFFFFFFE, kProtoKept = 0xFFFFFFFF;
+  std::vector<uint32_t> prototype_pins;
+  std::vector<uint32_t> free_prototypes;  // freed slots, taken again by load_unit
+  std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
   PollHook poll_hook_ = nullptr;
