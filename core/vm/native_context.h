@@ -6,11 +6,13 @@
 // type registry. Frames, stacks, handlers, globals and the collector's inner workings are not part of
 // it; natives do not include vm/vm.h.
 //
-// The machine is a NativeContext (VM derives from it), so handing one to a native costs nothing.
-// The state that the inline members below read (the heap, the interner, the type registry, the
-// host-poll countdown, the roots natives keep while they call back) lives in this base; VM's own
-// code reaches it as before. The other members are the machine's operations of the same name
-// (see VM), reached through one direct jump (native_context.cpp).
+// The machine is a NativeContext (VM derives from it, at offset 0), so handing one to a native costs
+// nothing. The state that NativeContext's own members use (the heap, the interner, the type
+// registry, the interpreter's bookkeeping with the host-poll countdown, the roots natives keep while
+// they call back) lives in this base, and VM's code reaches it as its own. Making values and keys by
+// content are NativeContext's members (vm.cpp); the few members that need the rest of the machine
+// (apply, `=` and `<`, the host's poll, ...) hand the call on to VM's member of the same name
+// (native_context.cpp).
 //
 // Entries beyond reading, making and calling, each for the natives that need it:
 //   set_atom        an atom's value written (reset!, swap!)
@@ -18,6 +20,8 @@
 //   unwinding       whether an abort is travelling out (optics keep its error)
 //   hands_back_first, share
 //                   a fold that holds its accumulator alone (reduce)
+//   alloc_no_gc, intern_string_no_gc
+//                   building under a GcHold (the conversion of a host's data)
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -81,17 +85,22 @@ class NativeContext {
   // Prototype number `idx` (as a Callback's prototype() names it), read only.
   const Prototype& prototype(uint32_t idx) const;
 
-  // ---- Making values (each may collect first; see VM for what each keeps) ----
+  // ---- Making values (vm.cpp) ----
 
+  // Allocation that first collects with the machine's roots (plus `extra_roots`) when due.
   HeapKey alloc(HeapObject obj, std::vector<HeapKey> extra_roots = {});
+  // A new, not interned String (collects first when due).
   VMValue alloc_string(std::string_view text);
   VMValue alloc_string(platform::SharedString text);
+  // A new string likely to become a map key or set member (see Heap::alloc_key_string_no_gc).
   VMValue alloc_key_string(std::string_view text);
+  // Interned by content; each collects first when due (marking the contents too).
   VMValue intern_string(std::string_view text);
   VMValue intern_seq(SeqKind kind, PersistentVector items);
   VMValue intern_seq(SeqData seq) { return intern_seq(seq.kind, std::move(seq.data)); }
   VMValue intern_set(PersistentSet set);
   VMValue intern_map(PersistentMap map);
+  // New, not interned list / vector (collect first when due; the items must stay reachable).
   VMValue make_list(std::vector<VMValue> items);
   VMValue make_list(PersistentVector items);
   VMValue make_vector(PersistentVector items);
@@ -103,9 +112,17 @@ class NativeContext {
   HeapKey alloc_no_gc(HeapObject obj) { return heap.alloc_no_gc(std::move(obj)); }
   VMValue intern_string_no_gc(std::string_view text) { return VMValue::heap_ref(heap.intern_string(text)); }
 
-  // ---- Keys by content (VM::canonicalize_key and the map and set operations) ----
+  // ---- Keys by content (vm.cpp) ----
 
+  // Makes a value usable as a map key or set member that compares by content: a string, list,
+  // vector, set, map or variant becomes the one canonical interned object of that content; every
+  // other value is returned unchanged. Two canonicalised keys of equal content are the same key.
+  // It may collect first (when interning a copy): objects that the caller holds only in its own
+  // variables and still needs (the map or set being searched) must be passed in `keep_alive`.
   VMValue canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive = {});
+
+  // Map and set operations by content. Every path that looks up, adds or removes a key of a
+  // runtime map or a member of a runtime set goes through these (or canonicalises first).
   std::optional<VMValue> map_get(const PersistentMap& map, VMValue key);
   PersistentMap map_insert(const PersistentMap& map, VMValue key, VMValue value);
   PersistentMap map_remove(const PersistentMap& map, VMValue key);
@@ -113,7 +130,9 @@ class NativeContext {
   bool set_contains(const PersistentSet& set, VMValue member);
   PersistentSet set_insert(const PersistentSet& set, VMValue member);
   PersistentSet set_remove(const PersistentSet& set, VMValue member);
+  // The stored member equal to `member` (by content), if any.
   std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
+  // A member of the set `set` equal to `key` by the language's `=` (VM::set_find_equal).
   std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
 
   // ---- Writing in place ----

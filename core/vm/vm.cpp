@@ -106,19 +106,19 @@ std::optional<VMValue> VM::get_global(std::string_view name) const {
 
 // ---------------------------------------------------------------- allocation
 
-HeapKey VM::alloc(HeapObject obj, std::vector<HeapKey> extra_roots) {
-  maybe_collect(std::move(extra_roots));
+HeapKey NativeContext::alloc(HeapObject obj, std::vector<HeapKey> extra_roots) {
+  machine().maybe_collect(std::move(extra_roots));
   return heap.alloc_no_gc(std::move(obj));
 }
 
-VMValue VM::alloc_string(std::string_view text) { return alloc_string(platform::SharedString(text)); }
+VMValue NativeContext::alloc_string(std::string_view text) { return alloc_string(platform::SharedString(text)); }
 
-VMValue VM::alloc_string(platform::SharedString text) {
+VMValue NativeContext::alloc_string(platform::SharedString text) {
   return VMValue::heap_ref(alloc(HeapObject(std::move(text))));
 }
 
-VMValue VM::alloc_key_string(std::string_view text) {
-  maybe_collect();
+VMValue NativeContext::alloc_key_string(std::string_view text) {
+  machine().maybe_collect();
   return VMValue::heap_ref(heap.alloc_key_string_no_gc(text));
 }
 
@@ -126,8 +126,8 @@ VMValue VM::alloc_string_constant(std::string_view text) {
   return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(platform::SharedString(text))));
 }
 
-VMValue VM::intern_string(std::string_view text) {
-  maybe_collect();
+VMValue NativeContext::intern_string(std::string_view text) {
+  machine().maybe_collect();
   return VMValue::heap_ref(heap.intern_string(text));
 }
 
@@ -140,39 +140,39 @@ std::vector<HeapKey> keys_of(const Range& values) {
 }
 }  // namespace
 
-VMValue VM::intern_seq(SeqKind kind, PersistentVector items) {
-  if (heap.needs_gc()) collect_due(keys_of(items));
+VMValue NativeContext::intern_seq(SeqKind kind, PersistentVector items) {
+  if (heap.needs_gc()) machine().collect_due(keys_of(items));
   return VMValue::heap_ref(heap.intern_seq(SeqData{std::move(items), kind}));
 }
 
-VMValue VM::intern_set(PersistentSet set) {
-  if (heap.needs_gc()) collect_due(keys_of(set));
+VMValue NativeContext::intern_set(PersistentSet set) {
+  if (heap.needs_gc()) machine().collect_due(keys_of(set));
   return VMValue::heap_ref(heap.intern_set(std::move(set)));
 }
 
-VMValue VM::intern_map(PersistentMap map) {
+VMValue NativeContext::intern_map(PersistentMap map) {
   if (heap.needs_gc()) {
     std::vector<HeapKey> keys;
     for (const auto& [k, v] : map) {
       push_key_if_ref(keys, k);
       push_key_if_ref(keys, v);
     }
-    collect_due(std::move(keys));
+    machine().collect_due(std::move(keys));
   }
   return VMValue::heap_ref(heap.intern_map(std::move(map)));
 }
 
-VMValue VM::make_list(std::vector<VMValue> items) {
+VMValue NativeContext::make_list(std::vector<VMValue> items) {
   return make_list(PersistentVector::from_range(items.begin(), items.end()));
 }
 
-VMValue VM::make_list(PersistentVector items) {
-  if (heap.needs_gc()) collect_due(keys_of(items));
+VMValue NativeContext::make_list(PersistentVector items) {
+  if (heap.needs_gc()) machine().collect_due(keys_of(items));
   return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::List})));
 }
 
-VMValue VM::make_vector(PersistentVector items) {
-  if (heap.needs_gc()) collect_due(keys_of(items));
+VMValue NativeContext::make_vector(PersistentVector items) {
+  if (heap.needs_gc()) machine().collect_due(keys_of(items));
   return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::Vector})));
 }
 
@@ -182,34 +182,34 @@ VMValue VM::make_vector(PersistentVector items) {
 // interned one, else the key itself, which becomes canonical (nothing is allocated, so nothing is
 // collected and `keep_alive` needs no rooting). Content that cannot be hashed (it holds a closure,
 // an atom, ...) stays a key by identity.
-VMValue VM::canonicalize_key(VMValue key, std::span<const HeapKey> /*keep_alive*/) {
+VMValue NativeContext::canonicalize_key(VMValue key, std::span<const HeapKey> /*keep_alive*/) {
   if (!key.is_heap_ref()) return key;
   return VMValue::heap_ref(heap.canonical_of(key.heap_key()));
 }
 
-std::optional<VMValue> VM::map_get(const PersistentMap& map, VMValue key) {
+std::optional<VMValue> NativeContext::map_get(const PersistentMap& map, VMValue key) {
   const VMValue* v = map.find(canonicalize_key(key));
   if (!v) return std::nullopt;
   return *v;
 }
 
-PersistentMap VM::map_insert(const PersistentMap& map, VMValue key, VMValue value) {
+PersistentMap NativeContext::map_insert(const PersistentMap& map, VMValue key, VMValue value) {
   return map.insert(canonicalize_key(key), value);
 }
 
-PersistentMap VM::map_remove(const PersistentMap& map, VMValue key) { return map.remove(canonicalize_key(key)); }
+PersistentMap NativeContext::map_remove(const PersistentMap& map, VMValue key) { return map.remove(canonicalize_key(key)); }
 
-bool VM::set_contains(const PersistentSet& set, VMValue member) { return set.contains(canonicalize_key(member)); }
+bool NativeContext::set_contains(const PersistentSet& set, VMValue member) { return set.contains(canonicalize_key(member)); }
 
-PersistentSet VM::set_insert(const PersistentSet& set, VMValue member) {
+PersistentSet NativeContext::set_insert(const PersistentSet& set, VMValue member) {
   return set.insert(canonicalize_key(member));
 }
 
-PersistentSet VM::set_remove(const PersistentSet& set, VMValue member) {
+PersistentSet NativeContext::set_remove(const PersistentSet& set, VMValue member) {
   return set.remove(canonicalize_key(member));
 }
 
-std::optional<VMValue> VM::set_find(const PersistentSet& set, VMValue member) {
+std::optional<VMValue> NativeContext::set_find(const PersistentSet& set, VMValue member) {
   const VMValue* v = set.find(canonicalize_key(member));
   if (!v) return std::nullopt;
   return *v;

@@ -124,53 +124,16 @@ class VM : public NativeContext {
   std::optional<VMValue> get_global(std::string_view name) const;
   uint32_t global_count() const { return static_cast<uint32_t>(globals.size()); }
 
-  // ================= Allocation and keys (vm.cpp) =================
+  // ================= Allocation and keys (vm.cpp; the rest is NativeContext's) =================
 
-  // Allocation that first collects with the machine's roots (plus `extra_roots`) when due.
-  HeapKey alloc(HeapObject obj, std::vector<HeapKey> extra_roots = {});
-  // A new, not interned String (collects first when due).
-  VMValue alloc_string(std::string_view text);
-  VMValue alloc_string(platform::SharedString text);
-  // A new string likely to become a map key or set member (see Heap::alloc_key_string_no_gc).
-  VMValue alloc_key_string(std::string_view text);
   // A new, not interned String; never collects (compiler use).
   VMValue alloc_string_constant(std::string_view text);
-  // Interned by content; each collects first when due (marking the contents too).
-  VMValue intern_string(std::string_view text);
-  VMValue intern_seq(SeqKind kind, PersistentVector items);
-  VMValue intern_seq(SeqData seq) { return intern_seq(seq.kind, std::move(seq.data)); }
-  VMValue intern_set(PersistentSet set);
-  VMValue intern_map(PersistentMap map);
-  // New, not interned list / vector (collect first when due; the items must stay reachable).
-  VMValue make_list(std::vector<VMValue> items);
-  VMValue make_list(PersistentVector items);
-  VMValue make_vector(PersistentVector items);
-
-  // Makes a value usable as a map key or set member that compares by content: a string, list,
-  // vector, set, map or variant becomes the one canonical interned object of that content; every
-  // other value is returned unchanged. Two canonicalised keys of equal content are the same key.
-  // It may collect first (when interning a copy): objects that the caller holds only in its own
-  // variables and still needs (the map or set being searched) must be passed in `keep_alive`.
-  VMValue canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive = {});
-
-  // Map and set operations by content. Every path that looks up, adds or removes a key of a
-  // runtime map or a member of a runtime set goes through these (or canonicalises first).
-  std::optional<VMValue> map_get(const PersistentMap& map, VMValue key);
-  PersistentMap map_insert(const PersistentMap& map, VMValue key, VMValue value);
-  PersistentMap map_remove(const PersistentMap& map, VMValue key);
-  bool map_contains(const PersistentMap& map, VMValue key) { return map_get(map, key).has_value(); }
-  bool set_contains(const PersistentSet& set, VMValue member);
-  PersistentSet set_insert(const PersistentSet& set, VMValue member);
-  PersistentSet set_remove(const PersistentSet& set, VMValue member);
-  // The stored member equal to `member` (by content), if any.
-  std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
-  // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
-  // with equal items), if any, without scanning the members (equality.cpp).
-  std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
   // To be called when the set `key` names was changed in place: its index for set_find_equal is
   // out of date.
   void forget_set_index(HeapKey key);
-
+  // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
+  // with equal items), if any, without scanning the members (equality.cpp).
+  std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
 
   // ================= Host functions, handlers, effects (vm.cpp) =================
 
@@ -423,5 +386,8 @@ class VM : public NativeContext {
   void register_builtin_effects();
   void register_optic_globals();
 };
+
+inline VM& NativeContext::machine() { return static_cast<VM&>(*this); }
+inline const VM& NativeContext::machine() const { return static_cast<const VM&>(*this); }
 
 }  // namespace varneth::vm
