@@ -147,7 +147,8 @@ class NativeContext {
     return true;
   }
 
-  // ---- Calling back (and Callback, CallbackScope, RootedVectorBuilder) ----
+  // ---- Calling back (a function called many times: Callback, callback.h; the values kept meanwhile:
+  // CallbackScope and RootedVectorBuilder below) ----
 
   // Calls a value and runs it to completion (VM::apply).
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);

@@ -5,8 +5,8 @@
 // interpreter's bookkeeping, the roots natives keep) lives in that base.
 //
 // VM's members are defined in a file per concern:
-//   vm.cpp          construction, globals, prototypes and docs, allocation, keys by content (the map
-//                   and set operations), host functions and handlers, the host poll
+//   vm.cpp          construction, globals, prototypes and docs, host functions and handlers, the
+//                   host poll; NativeContext's allocation and keys by content (map and set operations)
 //   arith.cpp       arithmetic and comparison over Int, Ratio and Float
 //   equality.cpp    the language's `=`, set membership by `=` (set_find_equal and its index)
 //   error.cpp       try_raise_error, make_error, spans and stack traces
