@@ -54,10 +54,12 @@ bool returns_at(const Prototype& p, uint32_t ip) {
 }
 
 // A place on the chain: handler `index` of the installed handlers (`waiting` kNone), or of the
-// clause queued as entry `waiting` on the record of the previous step.
+// clause queued as entry `waiting` on the record of the previous step, whose continuation `holder`
+// holds the handler (none for the installed ones).
 struct ChainStep {
   size_t waiting = kNone;
   size_t index = 0;
+  FrameGuard holder;
 };
 using ChainPath = std::vector<ChainStep>;
 
@@ -72,15 +74,16 @@ std::vector<Handler>* waiting_handlers(Heap& heap, HeapKey key) {
 // handlers of the clauses queued on it, latest first. Stops, leaving `path` at the record, when
 // `visit(record)` returns true.
 template <class F>
-bool walk_chain(Heap& heap, std::vector<Handler>& list, size_t top, size_t waiting, ChainPath& path, F& visit) {
+bool walk_chain(Heap& heap, std::vector<Handler>& list, size_t top, size_t waiting, FrameGuard holder, ChainPath& path,
+                F& visit) {
   for (size_t i = top; i-- > 0;) {
     Handler& r = list[i];
-    path.push_back({waiting, i});
+    path.push_back({waiting, i, holder});
     if (visit(r)) return true;
     if (r.deep) {
       for (size_t j = r.pending.size(); j-- > 0;) {
         std::vector<Handler>* hs = waiting_handlers(heap, r.pending[j]);
-        if (hs && walk_chain(heap, *hs, hs->size(), j, path, visit)) return true;
+        if (hs && walk_chain(heap, *hs, hs->size(), j, r.pending[j], path, visit)) return true;
       }
     }
     path.pop_back();
@@ -90,8 +93,10 @@ bool walk_chain(Heap& heap, std::vector<Handler>& list, size_t top, size_t waiti
 
 // Masks (delta +1) or unmasks (-1) every record on the chain from `top` down to the handler
 // `serial`, that one included; `hint` is where that handler is installed when it is. Returns the
-// handler, or null when it is not on the chain (nothing changed then).
-Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hint, uint64_t serial, int delta) {
+// handler, or null when it is not on the chain (nothing changed then); with `holder`, sets it to the
+// continuation that holds the handler (none when it is installed).
+Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hint, uint64_t serial, int delta,
+                    FrameGuard* holder = nullptr) {
   auto apply = [delta](Handler& r) {
     if (delta > 0) ++r.masked;
     else if (r.masked) --r.masked;
@@ -110,8 +115,9 @@ Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hin
     return r.serial == serial;
   };
   ChainPath path;
-  if (!walk_chain(heap, hs, top, kNone, path, visit)) return nullptr;
+  if (!walk_chain(heap, hs, top, kNone, {}, path, visit)) return nullptr;
   for (Handler* r : seen) apply(*r);
+  if (holder) *holder = path.back().holder;
   return seen.back();
 }
 
@@ -180,7 +186,7 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
       ChainPath path;
       for (size_t j = r.pending.size(); j-- > 0 && !found;) {
         std::vector<Handler>* hs = waiting_handlers(heap, r.pending[j]);
-        if (hs) walk_chain(heap, *hs, hs->size(), j, path, match);
+        if (hs) walk_chain(heap, *hs, hs->size(), j, r.pending[j], path, match);
       }
       if (found) {
         root = i;
@@ -273,7 +279,8 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
         return VMError::value_error("continuation cannot be resumed from another handler's clause");
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
   if (inner_base > ci) return resume_on_top(key, ci, top, value);
-  Handler* owner = mask_chain(heap, handlers, top, c->handler_idx, c->handler_serial, -1);
+  FrameGuard holder;
+  Handler* owner = mask_chain(heap, handlers, top, c->handler_idx, c->handler_serial, -1, &holder);
   if (!owner) return VMError::invalid_continuation();
   c->resumed = true;
   c->handler_top = static_cast<uint32_t>(top);
@@ -306,11 +313,14 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       seg.handlers.push_back(std::move(h));
     }
     holds_handlers = !seg.handlers.empty();
+    // k may be old by now: what it holds from here on is told to the collector.
+    heap.remember(key);
   }
   restore_heights(cfp, ci, top);
   if (!tail) {
     owner->pending.push_back(key);
     if (holds_handlers) ++owner->deep;
+    if (holder) heap.remember(*holder);  // the handler waits inside that continuation's clause
   }
   stack.push_back(value);
   return {};
@@ -431,7 +441,7 @@ Status VM::end_clause_form(HeapKey key, VMValue v) {
 Status VM::end_waiting_form(uint64_t serial, VMValue v) {
   ChainPath path;
   auto match = [serial](Handler& r) { return r.serial == serial; };
-  if (!walk_chain(heap, handlers, handlers.size(), kNone, path, match)) return VMError::invalid_continuation();
+  if (!walk_chain(heap, handlers, handlers.size(), kNone, {}, path, match)) return VMError::invalid_continuation();
   size_t r = path.front().index;
   if (path.size() == 1) return end_handler_form(r, v, true);
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();

@@ -173,7 +173,6 @@ void Heap::mark_young(std::vector<HeapKey> work) {
   // What an old object was given stays young through two collections.
   for (HeapKey k : g.remembered) walk_old(k);
   for (HeapKey k : g.remembered_before) walk_old(k);
-  for (HeapKey k : g.continuations) walk_old(k);
   mark_from(work, done, held, nullptr, true);
   g.young_work = done;
   total_work_ += done;
@@ -248,7 +247,6 @@ void Heap::sweep() {
     platform::node_pool_trim();
     objects_.shrink();
   }
-  std::erase_if(g.continuations, [&](HeapKey k) { return !objects_.contains(k); });
   for (HeapKey k : g.remembered)
     if (GcCell* c = objects_.get(k)) c->set_remembered(false);
   g.remembered_before.clear();

@@ -55,9 +55,9 @@ std::optional<std::string> Heap::verify(const std::vector<HeapKey>& roots, bool 
     if (parent.emplace(id_of(k), from).second) work.push_back(k);
   };
   for (HeapKey r : roots) reach(r, r);
-  std::unordered_set<uint64_t> walked_young;  // listed by the write barrier, or continuations
+  std::unordered_set<uint64_t> walked_young;  // listed by the write barrier
   if (gen_) {
-    for (const auto* list : {&gen_->remembered, &gen_->remembered_before, &gen_->continuations})
+    for (const auto* list : {&gen_->remembered, &gen_->remembered_before})
       for (HeapKey k : *list) walked_young.insert(id_of(k));
   }
   auto path = [&](HeapKey k) {

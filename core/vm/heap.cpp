@@ -64,7 +64,7 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
   charge_object(obj);
   const HeapKind kind = obj.kind();
-  return emplace_young(holds_no_refs(kind), kind == HeapKind::Continuation, hash, std::move(obj));
+  return emplace_young(holds_no_refs(kind), hash, std::move(obj));
 }
 
 namespace {

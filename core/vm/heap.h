@@ -203,7 +203,7 @@ class Heap {
   // collections (SlotMap::sweep_young).
   // A young collection marks from the roots without clearing the marks, so it walks only young
   // objects, the parts of maps and sets that may hold young ones (see PMap::scan_clean), and the
-  // old objects changed lately (`remember`) or that can change without telling (continuations); its
+  // old objects changed lately (`remember`: atoms, closures, updates in place, continuations); its
   // sweep frees the unmarked, which are all young. Values never change once made, so an old object
   // refers to a young one only through those. A young object must survive twice: the versions of a
   // map being built in a loop live until the next step, and one promoted at once would hold its
@@ -258,8 +258,7 @@ class Heap {
   template <class T, class... A>
   HeapKey emplace_no_gc(A&&... a) {
     charge_cell();
-    return emplace_young(holds_no_refs<T>(), std::is_same_v<T, Continuation>, std::in_place, std::in_place_type<T>,
-                         std::forward<A>(a)...);
+    return emplace_young(holds_no_refs<T>(), std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
   }
 
   // The live object, or null for a stale or out-of-range key.
@@ -333,14 +332,15 @@ class Heap {
     return true;
   }
   // Write barrier: call after storing a value in the object `key` made earlier (an atom's value, a
-  // closure's captured slot, a map, set or vector changed in place), so the next two young
+  // closure's captured slot, a map, set or vector changed in place, the frames a continuation takes,
+  // a continuation queued on a handler held in one), so the next two young
   // collections walk it (what it was given is old after them); a collection found to hold no
   // references is walked by every collection again.
   void remember(HeapKey key);
   // The collector's invariants, checked by walking everything reachable from `roots` (stress builds
   // and tests): no reachable key is stale, no tagged object refers to anything, and (with
   // `before_young`, as a young collection is about to mark) every reachable old object that refers
-  // to a young one is walked by that collection (listed by the write barrier, or a continuation).
+  // to a young one is walked by that collection (listed by the write barrier).
   // Nothing when they hold; else the first broken object, what it refers to and its path from a root.
   std::optional<std::string> verify(const std::vector<HeapKey>& roots, bool before_young) const;
   void inhibit_gc() { ++gc_inhibit_depth_; }
@@ -417,8 +417,8 @@ class Heap {
   // and handlers) are appended to it; `continued` adds to the previous mark's work (one collection
   // that marks in several passes).
   void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false);
-  // The marking of a young collection: from `roots`, the remembered objects and the continuations,
-  // through young objects only. The sweep after it frees young objects only.
+  // The marking of a young collection: from `roots` and the remembered objects, through young
+  // objects only. The sweep after it frees young objects only.
   void mark_young(std::vector<HeapKey> roots);
   // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork). With `held`,
   // adds the work of walking it whole (items found free of references too); with `protos`, appends
@@ -446,13 +446,13 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
-  // A new cell built from `a`, listed among the young (and among the continuations when it is one).
+  // A new cell built from `a`, listed among the young.
   template <class... A>
-  HeapKey emplace_young(bool leaf, bool continuation, A&&... a) {
+  HeapKey emplace_young(bool leaf, A&&... a) {
     Generations& g = gen();
-    g.room_for(continuation);
+    g.room_for();
     HeapKey k = objects_.emplace_tagged(leaf, std::forward<A>(a)...);
-    g.note(k, continuation);
+    g.young.push_back(k);
     return k;
   }
   // The marking loop shared by both kinds of collection.
@@ -494,9 +494,6 @@ class Heap {
     std::vector<HeapKey> young;              // every young object (some listed may be gone)
     std::vector<HeapKey> remembered;         // objects changed since the last collection (not newborn ones)
     std::vector<HeapKey> remembered_before;  // and those changed before it
-    // Every continuation made: their suspended frames come and go, so young collections walk the
-    // live ones (the dead are dropped at sweeps).
-    std::vector<HeapKey> continuations;
     bool young_mark = false;                 // the marking before the next sweep is a young one
     bool full_due = true;    // the first collection, and one after a marking that never swept
     size_t young_work = 0;   // the work of the last young marking
@@ -505,16 +502,8 @@ class Heap {
     size_t full_threshold = kInitialGcThreshold;  // the promoted work that makes the next one full
 
     // Room to list one more object first, so listing it once made cannot fail.
-    void room_for(bool continuation) {
-      grow(young);
-      if (continuation) grow(continuations);
-    }
-    void note(HeapKey k, bool continuation) {
-      young.push_back(k);
-      if (continuation) continuations.push_back(k);
-    }
-    static void grow(std::vector<HeapKey>& v) {
-      if (v.size() == v.capacity()) v.reserve(2 * v.size() + 64);
+    void room_for() {
+      if (young.size() == young.capacity()) young.reserve(2 * young.size() + 64);
     }
   };
   std::unique_ptr<Generations> gen_;

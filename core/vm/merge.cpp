@@ -84,8 +84,7 @@ KeyMap Heap::import_from(Heap&& unit) {
     charge_object(c.obj);
     c.set_canonical(false);  // filed here below, when no object here has its content
     c.set_remembered(false);  // listed by the unit's collector, if at all
-    const HeapKind kind = c.obj.kind();
-    HeapKey nk = emplace_young(holds_no_refs(kind), kind == HeapKind::Continuation, std::move(c));
+    HeapKey nk = emplace_young(holds_no_refs(c.obj.kind()), std::move(c));
     map[old] = nk;
     moved.push_back(nk);
   });

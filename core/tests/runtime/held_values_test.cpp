@@ -68,9 +68,36 @@ const std::initializer_list<HeldCase> kHeld = {
      "0"},
 };
 
-TEST(HeldValues, SurviveFrequentYoungCollections) { run_held(kHeld, 4096); }
+// Continuations that turned old before their clause gave them young values: the frames and
+// values a resume takes off the stacks, and a continuation queued on a handler that waits inside
+// another continuation's clause.
+#define EFFECTS "(def A (effect (a [v]))) (def B (effect (b [v]))) "
+const std::initializer_list<HeldCase> kHeldByContinuations = {
+    {EFFECTS "(with-handler [A] (do (A/a 1) " CHURN(60) " [:body])"
+             " :handle (a [v k] " CHURN(20) " (let [x [[v] (str \"x\" v)]] (let [r (k nil)] [x r]))))",
+     "[[[1] \"x1\"] [:body]]"},
+    // A generator whose clause makes its value after the continuation aged, many clauses queued.
+    {EFFECTS "(defn produce [n] (loop [i 0] (when (< i n) (A/a i) " CHURN(2) " (recur (inc i)))) [])"
+             " (def r (with-handler [A] (produce 30) :handle (a [v k] " CHURN(3) " (let [w [v (str v)]] (conj (k nil) w)))))"
+             " (= r (mapv (fn [i] [i (str i)]) (reverse (range 30))))",
+     "true"},
+    // The clause of A installs B around its resume; B's clause then resumes from inside that
+    // waiting clause, queuing a new continuation on the handler held there.
+    {EFFECTS "(with-handler [A] (do (A/a 1) " CHURN(30) " (B/b 2) " CHURN(60) " [:end])"
+             " :handle (a [v k] " CHURN(20) " (let [x [v]] (with-handler [B] (let [r (k nil)] [x r])"
+             " :handle (b [w k2] (let [y [w (str w)]] [y (k2 nil)]))))))",
+     "[[2 \"2\"] [[1] [:end]]]"},
+};
 
-TEST(HeldValues, SurviveCollectionsAtEveryAllocationPoint) { run_held(kHeld, 0); }
+TEST(HeldValues, SurviveFrequentYoungCollections) {
+  run_held(kHeld, 4096);
+  run_held(kHeldByContinuations, 4096);
+}
+
+TEST(HeldValues, SurviveCollectionsAtEveryAllocationPoint) {
+  run_held(kHeld, 0);
+  run_held(kHeldByContinuations, 0);
+}
 
 }  // namespace
 }  // namespace varneth::vm

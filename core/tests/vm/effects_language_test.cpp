@@ -23,6 +23,11 @@ class EffectsLanguage : public ::testing::Test, public testing::EvalFixture {
     for (const testing::EvalCase& c : cases) {
       Runtime fresh;
       std::swap(rt, fresh);
+#if VARNETH_GC_VERIFY
+      // Continuations change as their clauses resume: every young collection checks that the
+      // collector was told.
+      rt.vm().heap.set_verification(Heap::Verify::Every);
+#endif
       ASSERT_EQ(eval(kPrelude), "<atom>");
       EXPECT_EQ(eval(c.text), c.expected) << c.text;
     }
