@@ -133,15 +133,17 @@ HeapKey pop_waiting(Heap& heap, Handler& r) {
 // below `sp` and its first `nhandlers` handlers (offsets relative to the clause's frame base).
 Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t sp, size_t nframes,
                 size_t nhandlers) {
-  sp = std::min(sp, seg.stack_segment.size());
-  nframes = std::min(nframes, seg.frames.size());
+  const std::span<const VMValue> values = seg.stack_segment();
+  const std::span<const CapturedFrame> frames = seg.frames();
+  sp = std::min(sp, values.size());
+  nframes = std::min(nframes, frames.size());
   nhandlers = std::min(nhandlers, seg.handlers.size());
   if (vm.frames.size() + nframes > VM::kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
   const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
   const uint32_t handler_top = c.handler_top;
-  vm.stack.insert(vm.stack.end(), seg.stack_segment.begin(), seg.stack_segment.begin() + static_cast<std::ptrdiff_t>(sp));
+  vm.stack.insert(vm.stack.end(), values.data(), values.data() + sp);
   for (size_t i = 0; i < nframes; ++i) {
-    const CapturedFrame& cf = seg.frames[i];
+    const CapturedFrame& cf = frames[i];
     CallFrame f = new_frame(static_cast<uint32_t>(base_sp + cf.fp_offset), cf.proto_idx, cf.closure, cf.arg_count, cf.ip);
     f.handler_guard = cf.handler_guard;
     // A clause that came along: its handler, when it came too, moves with it.
@@ -291,19 +293,18 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
                     returns_at(prototypes[clause.proto_idx], clause.ip);
   bool holds_handlers = false;
   if (!tail) {
-    c->segment = std::make_shared<ContinuationSegment>();
+    c->segment = ContinuationSegment::make(stack.size() - cfp, frames.size() - ci);
     ContinuationSegment& seg = *c->segment;
-    seg.stack_segment.assign(stack.begin() + cfp, stack.end());
+    std::copy(stack.begin() + cfp, stack.end(), seg.stack_segment().begin());
     for (size_t i = ci; i < frames.size(); ++i) {
       const CallFrame& f = frames[i];
-      CapturedFrame cf;
+      CapturedFrame& cf = seg.frames()[i - ci];
       cf.ip = f.ip;
       cf.fp_offset = static_cast<uint32_t>(f.fp - cfp);
       cf.proto_idx = f.proto_idx;
       cf.closure = f.closure;
       cf.arg_count = f.arg_count;
       cf.handler_guard = f.handler_guard;
-      seg.frames.push_back(cf);
     }
     for (size_t i = top; i < handlers.size(); ++i) {
       Handler h = std::move(handlers[i]);
@@ -415,7 +416,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
       return {};
     }
     if (!c || !c->segment) return VMError::invalid_continuation();
-    std::shared_ptr<ContinuationSegment> seg = std::move(c->segment);
+    ContinuationSegment::Ptr seg = std::move(c->segment);
     VM_CHECK(put_back(*this, *c, *seg, kNone, kNone, kNone));
     stack.push_back(v);
     return {};
@@ -458,7 +459,7 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
     owner.masked = 1;  // its clause runs again
     Continuation* c = heap.get_as_mut<Continuation>(key);
     if (!c || !c->segment || path[s].index >= c->segment->handlers.size()) return VMError::invalid_continuation();
-    std::shared_ptr<ContinuationSegment> seg = std::move(c->segment);
+    ContinuationSegment::Ptr seg = std::move(c->segment);
     const Handler& next = seg->handlers[path[s].index];
     VM_CHECK(put_back(*this, *c, *seg, next.prompt.sp, next.prompt.frame, path[s].index + 1));
     r = handlers.size() - 1;

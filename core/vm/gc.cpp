@@ -101,12 +101,12 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
         } else if constexpr (std::is_same_v<T, Continuation>) {
           if (!o.segment) return;
           if (protos) {
-            for (const CapturedFrame& f : o.segment->frames) protos->push_back(f.proto_idx);
+            for (const CapturedFrame& f : o.segment->frames()) protos->push_back(f.proto_idx);
             for (const CapturedHandler& h : o.segment->handlers)
               if (h.handler_closure) protos->push_back(h.handler_proto);
           }
-          for (const VMValue& v : o.segment->stack_segment) push_value(work, v);
-          for (const CapturedFrame& f : o.segment->frames) {
+          for (const VMValue& v : o.segment->stack_segment()) push_value(work, v);
+          for (const CapturedFrame& f : o.segment->frames()) {
             push_opt(work, f.closure);
             if (f.handler_guard) work.push_back(*f.handler_guard);
           }
@@ -153,7 +153,9 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
     objects_.clear_marks();
   }
   size_t done = 0, held = 0;
+  const size_t roots = work.size();
   mark_from(work, done, held, protos, false);
+  keep_work_list(std::move(work), roots);
   live_work_ = continued ? live_work_ + done : done;
   held_work_ = continued ? held_work_ + held : held;
   total_work_ += done;
@@ -166,7 +168,8 @@ void Heap::mark_young(std::vector<HeapKey> work) {
   g.full_due = true;
   g.young_mark = true;
   // Each root costs a look at its mark even when old.
-  size_t done = work.size() * sizeof(HeapKey), held = 0;
+  const size_t roots = work.size();
+  size_t done = roots * sizeof(HeapKey), held = 0;
   auto walk_old = [&](HeapKey k) {
     if (const GcCell* c = objects_.get(k)) done += trace_object(c->obj, work, nullptr, nullptr, nullptr, &objects_);
   };
@@ -174,8 +177,18 @@ void Heap::mark_young(std::vector<HeapKey> work) {
   for (HeapKey k : g.remembered) walk_old(k);
   for (HeapKey k : g.remembered_before) walk_old(k);
   mark_from(work, done, held, nullptr, true);
+  keep_work_list(std::move(work), roots);
   g.young_work = done;
   total_work_ += done;
+}
+
+void Heap::keep_work_list(std::vector<HeapKey> work, size_t roots) {
+  // Far larger: four times the most roots of the last dozen or so markings, and more than 4 MB.
+  constexpr size_t kAlwaysKept = (size_t{4} << 20) / sizeof(HeapKey);
+  recent_roots_ = std::max(roots, recent_roots_ - recent_roots_ / 8);
+  if (work.capacity() > std::max(4 * recent_roots_, kAlwaysKept)) return;
+  work.clear();
+  spare_work_ = std::move(work);
 }
 
 void Heap::mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos,
@@ -277,9 +290,12 @@ void Heap::collect(std::vector<HeapKey> roots) {
   sweep();
 }
 
-std::vector<HeapKey> VM::collect_roots() const {
-  std::vector<HeapKey> roots;
-  roots.reserve(stack.size() + globals.size() + 64);
+std::vector<HeapKey> VM::collect_roots() {
+  std::vector<HeapKey> roots = heap.take_work_list();
+  size_t waiting = 0;
+  for (const Handler& h : handlers) waiting += h.pending.size();
+  const size_t need = stack.size() + globals.size() + waiting + 64;
+  if (roots.capacity() < need) roots.reserve(std::max(need, 2 * roots.capacity()));  // a growing stack: room ahead
   // Constants of the prototypes the collector may free are reached through the prototypes that
   // name them (collect_garbage); the others are roots.
   for (size_t i = 0; i < prototypes.size(); ++i)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,13 +60,39 @@ struct Closure {
 };
 
 // The frames a resume took off the stacks: the resuming clause, from its own frame up to the
-// caller of k, with the values and handlers above the clause's frame base.
-// A clause's few values and frames are kept in place: taking it off costs one allocation.
-struct ContinuationSegment {
-  platform::SmallList<VMValue, 8> stack_segment;
-  platform::SmallList<CapturedFrame, 2> frames;  // innermost last; offsets from the clause's frame
+// caller of k, with the values and handlers above the clause's frame base. The values and frames
+// lie right after the record in one allocation of their exact size: a generator whose clauses all
+// wait at once holds one segment per value it produced.
+class ContinuationSegment {
+ public:
+  struct Free {
+    void operator()(ContinuationSegment* s) const;
+  };
+  using Ptr = std::unique_ptr<ContinuationSegment, Free>;
+  // A segment of `values` values and `frames` frames, all of them nil and zero.
+  static Ptr make(size_t values, size_t frames);
+
+  std::span<VMValue> stack_segment() { return {reinterpret_cast<VMValue*>(this + 1), values_}; }
+  std::span<const VMValue> stack_segment() const { return {reinterpret_cast<const VMValue*>(this + 1), values_}; }
+  // Innermost last; offsets from the clause's frame.
+  std::span<CapturedFrame> frames() {
+    return {reinterpret_cast<CapturedFrame*>(stack_segment().data() + values_), frames_};
+  }
+  std::span<const CapturedFrame> frames() const {
+    return {reinterpret_cast<const CapturedFrame*>(stack_segment().data() + values_), frames_};
+  }
   std::vector<CapturedHandler> handlers;  // innermost last
+
+ private:
+  ContinuationSegment(uint32_t values, uint32_t frames) : values_(values), frames_(frames) {}
+  static size_t bytes(size_t values, size_t frames) {
+    return sizeof(ContinuationSegment) + values * sizeof(VMValue) + frames * sizeof(CapturedFrame);
+  }
+  uint32_t values_;
+  uint32_t frames_;
 };
+static_assert(sizeof(ContinuationSegment) % alignof(VMValue) == 0 && sizeof(VMValue) % alignof(CapturedFrame) == 0,
+              "the values and frames after the record are aligned");
 
 // A one-shot continuation. It stays live while the clause it was given to runs; calling it takes
 // that clause's frames off the stacks (kept in `segment`) so the suspended computation goes on;
@@ -77,7 +104,7 @@ struct Continuation {
   uint32_t handler_idx = 0;
   uint32_t handler_top = 0;  // handler count when that clause started
   uint64_t handler_serial = 0;  // the handler whose clause received it (it may wait inside another clause)
-  std::shared_ptr<ContinuationSegment> segment;  // present while the clause waits
+  ContinuationSegment::Ptr segment;  // present while the clause waits
   // Resumed on top of a native's callback: the copy of the computation runs there and its handler's
   // form returns its value to that call of k.
   bool on_top = false;
@@ -417,6 +444,14 @@ class Heap {
   // and handlers) are appended to it; `continued` adds to the previous mark's work (one collection
   // that marks in several passes).
   void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false);
+  // An empty list for the next marking's roots, with the room the last marking's work list had (a
+  // deep stack or a long queue of waiting continuations gives as many roots at every collection):
+  // kept unless far larger than recent collections needed.
+  std::vector<HeapKey> take_work_list() {
+    std::vector<HeapKey> w = std::move(spare_work_);
+    w.clear();
+    return w;
+  }
   // The marking of a young collection: from `roots` and the remembered objects, through young
   // objects only. The sweep after it frees young objects only.
   void mark_young(std::vector<HeapKey> roots);
@@ -455,6 +490,8 @@ class Heap {
     g.young.push_back(k);
     return k;
   }
+  // Keeps a marking's work list for the next (see take_work_list); `roots` is how many it started with.
+  void keep_work_list(std::vector<HeapKey> work, size_t roots);
   // The marking loop shared by both kinds of collection.
   void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
   // Charges the work of one new cell and of the nodes allocated since the last charge.
@@ -488,6 +525,8 @@ class Heap {
     TableIdx table;
   };
   std::vector<DeadEntry> dead_interned_;
+  std::vector<HeapKey> spare_work_;
+  size_t recent_roots_ = 0;  // the root counts of recent markings, decaying (keep_work_list)
   // What young collections need, made with the first object (a heap held on the stack, such as a
   // compiled unit's while the runtime evaluates, stays small).
   struct Generations {

@@ -44,8 +44,8 @@ void remap_object_keys(HeapObject& obj, F&& f, FK&& fk) {
           for (VMValue& u : o.upvalues) u = remap_value(u, f);
         } else if constexpr (std::is_same_v<T, Continuation>) {
           if (!o.segment) return;
-          for (VMValue& u : o.segment->stack_segment) u = remap_value(u, f);
-          for (CapturedFrame& fr : o.segment->frames) {
+          for (VMValue& u : o.segment->stack_segment()) u = remap_value(u, f);
+          for (CapturedFrame& fr : o.segment->frames()) {
             remap_opt_key(fr.closure, f);
             if (fr.handler_guard) fr.handler_guard = f(*fr.handler_guard);
           }

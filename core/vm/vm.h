@@ -282,7 +282,7 @@ class VM : public NativeContext {
 
   // Every root key: prototype constants, stack, globals, frame closures, handler closures and
   // tables, the shared optics, external roots, variant singletons.
-  std::vector<HeapKey> collect_roots() const;
+  std::vector<HeapKey> collect_roots();
   // Collects everything unreachable now (a full collection) with the machine's roots plus `extra`.
   // Both kinds run on a fresh stack segment when little of the stack is left, and not at all when
   // too little is left even to switch or no segment can be had (a later allocation point collects).
