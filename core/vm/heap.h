@@ -235,8 +235,9 @@ class Heap {
   // refers to a young one only through those. A young object must survive twice: the versions of a
   // map being built in a loop live until the next step, and one promoted at once would hold its
   // replaced nodes until a full collection. A full collection clears the marks first and walks
-  // everything; it runs once the young collections since the last one walked as much as it did, or
-  // once kFullEvery times that much was allocated (old objects that died wait for it).
+  // everything; it runs once the young collections since the last one walked kFullGrowth times as
+  // much as it did, or once kFullEvery times that much was allocated (old objects that died wait
+  // for it).
   static constexpr size_t kMinGcThreshold = 256 * 1024;
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
   // What one cell counts for, allocated or walked.
@@ -256,6 +257,9 @@ class Heap {
   // Old objects that died are found by full collections only: one comes at the latest once this
   // many times the work of the last one was allocated.
   static constexpr size_t kFullEvery = 4;
+  // A full collection walks every live object, the long-lived ones too: the young collections
+  // between two promote this many times the work of the last one (old garbage waits meanwhile).
+  static constexpr size_t kFullGrowth = 2;
 
   Heap() = default;
   Heap(Heap&&) = default;
@@ -340,7 +344,7 @@ class Heap {
     // Under stress testing most collections are young ones, so objects live through every age
     // between full collections.
     if (min_gc_threshold_ == 0) return collections_ % kStressFullEvery == 0;
-    return g->promoted >= g->full_threshold || g->allocated / kFullEvery >= g->full_threshold;
+    return g->promoted / kFullGrowth >= g->full_threshold || g->allocated / kFullEvery >= g->full_threshold;
   }
   // Whether young collections check the collector's invariants (verify) before and after marking:
   // never, every one, or sampled: once the work allocated since the last check reaches the live
@@ -386,7 +390,8 @@ class Heap {
   // Work allocated since the last collection, and the amount that starts the next one.
   size_t gc_debt() const { return gc_debt_; }
   size_t gc_threshold() const { return gc_threshold_; }
-  // The work young collections must walk (since the last full one) before the next one is full.
+  // The work of the last full collection: young collections walk kFullGrowth times it (since that
+  // one) before the next one is full.
   size_t full_threshold() const { return gen_ ? gen_->full_threshold : kInitialGcThreshold; }
   void set_gc_threshold(size_t t) { gc_threshold_ = t; }
   // The work the last collection did, and how many collections ran.
@@ -538,7 +543,7 @@ class Heap {
     size_t young_work = 0;   // the work of the last young marking
     size_t promoted = 0;     // the work young collections did since the last full one
     size_t allocated = 0;    // the work allocated since the last full one
-    size_t full_threshold = kInitialGcThreshold;  // the promoted work that makes the next one full
+    size_t full_threshold = kInitialGcThreshold;  // the work of the last full one (full_collection_due)
 
     // Room to list one more object first, so listing it once made cannot fail.
     void room_for() {
