@@ -51,6 +51,12 @@ VALUES = [
     ("(match 3 1 :one 3 :three _ :other)", Keyword("three")),
     ("(match nil [a] a _ :other)", Keyword("other")),
     ("(match [1 [2 3]] [x [y z]] (+ x y z))", 6),
+    # texts grown by str: every version keeps its own text, also one extended twice, and one grown
+    # text is a map key equal to the same text made otherwise
+    ("(let [s (apply str (repeat 70 \"a\")) t (str s \"x\") u (str s \"y\")] [(count s) (str t \"-\") u (str t)])",
+     [70, "a" * 70 + "x-", "a" * 70 + "y", "a" * 70 + "x"]),
+    ("(let [s (reduce (fn [s i] (str s i \",\")) \"\" (range 100))] (get {s 1} (join \",\" (concat (map str (range 100)) [\"\"]))))",
+     1),
 ]
 
 

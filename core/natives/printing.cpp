@@ -277,12 +277,17 @@ Result<std::string> get_string(const NativeContext& vm, VMValue v) {
 constexpr size_t kKeyTextBytes = 64;
 
 VARNETH_NATIVE(native_str) {
+  // A long text first is extended, not copied: a text grown by appends in a loop costs what was
+  // appended (SharedString::appended).
+  const auto* head = args.empty() ? nullptr : heap_arg<platform::SharedString>(vm, args[0]);
+  const bool extend = head && head->size() > kKeyTextBytes;
   std::string out;
   PollBatch poll(vm);
-  for (const VMValue& v : args) {
+  for (const VMValue& v : args.subspan(extend ? 1 : 0)) {
     VM_CHECK(append_value(out, vm, v, false));
     VM_CHECK(poll.step());
   }
+  if (extend) return vm.alloc_string(head->appended(out));
   // Short texts joined from pieces are often made to be keys; a long one is hashed only if it
   // becomes one (a text built by appending would be hashed whole at every step).
   return out.size() <= kKeyTextBytes ? vm.alloc_key_string(out) : vm.alloc_string(out);

@@ -5,7 +5,11 @@
 // a time. A block, and a kept text, also record whether all the bytes are ASCII (checked once when
 // made), so lengths and positions in scalar values of such a text and of every slice of it need no
 // scan. A kept text moves with its string: a view of it holds only while the string stays in place.
+// A block may have room past its written bytes: `appended` writes there when the string it extends
+// ends where the written bytes end, so a text grown by repeated appends is copied only when its block
+// fills up (the bytes past a string's end belong to no string until written once).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -25,9 +29,8 @@ class SharedString {
       return;
     }
     if (text.size() > UINT32_MAX) throw std::bad_alloc();
-    void* p = ::operator new(sizeof(Block) + text.size());
-    Block* block = new (p) Block{1};
-    char* bytes = reinterpret_cast<char*>(block + 1);
+    Block* block = new_block(text.size(), text.size());
+    char* bytes = block_bytes(block);
     std::memcpy(bytes, text.data(), text.size());
     if (all_ascii(text)) block->refs |= kAsciiBit;
     share(block, bytes, text.size());
@@ -84,12 +87,57 @@ class SharedString {
   }
   bool operator==(const SharedString& o) const { return view() == o.view(); }
 
+  // This text followed by `more`. In place, sharing this string's block, when the block's written
+  // bytes end where this string does, it has room, and its all-ASCII mark still holds with `more`;
+  // else in a new block with room to grow by half again.
+  SharedString appended(std::string_view more) const {
+    const std::string_view v = view();
+    const size_t n = v.size() + more.size();
+    SharedString s;
+    if (n <= kInline) {
+      char t[kInline];
+      if (!v.empty()) std::memcpy(t, v.data(), v.size());
+      if (!more.empty()) std::memcpy(t + v.size(), more.data(), more.size());
+      s.keep(t, n, known_ascii() && all_ascii(more));
+      return s;
+    }
+    if (n > UINT32_MAX) throw std::bad_alloc();
+    const bool more_ascii = all_ascii(more);
+    if (!kept()) {
+      Block* b = block();
+      char* start = block_bytes(b);
+      const size_t end = static_cast<size_t>(v.data() - start) + v.size();
+      if (end == b->used && b->cap - b->used >= more.size() && (more_ascii || !(b->refs & kAsciiBit))) {
+        if (!more.empty()) std::memcpy(start + end, more.data(), more.size());
+        b->used = static_cast<uint32_t>(end + more.size());
+        ++b->refs;
+        s.share(b, v.data(), n);
+        return s;
+      }
+    }
+    const size_t cap = std::min<size_t>(n + n / 2, UINT32_MAX);
+    Block* b = new_block(n, cap);
+    char* bytes = block_bytes(b);
+    std::memcpy(bytes, v.data(), v.size());
+    if (!more.empty()) std::memcpy(bytes + v.size(), more.data(), more.size());
+    if (more_ascii && (known_ascii() || all_ascii(v))) b->refs |= kAsciiBit;
+    s.share(b, bytes, n);
+    return s;
+  }
+
  private:
   // The top bit of `refs` marks an all-ASCII block; the other bits count the references.
   static constexpr size_t kAsciiBit = size_t{1} << (sizeof(size_t) * 8 - 1);
   struct Block {
     size_t refs;
+    uint32_t used;  // bytes written from the start
+    uint32_t cap;   // bytes of room
   };
+  static Block* new_block(size_t used, size_t cap) {
+    void* p = ::operator new(sizeof(Block) + cap);
+    return new (p) Block{1, static_cast<uint32_t>(used), static_cast<uint32_t>(cap)};
+  }
+  static char* block_bytes(Block* b) { return reinterpret_cast<char*>(b + 1); }
   // raw_ holds either a kept text: its bytes from the start, the last byte kKeptTag | kAsciiTag when
   // all ASCII | the length; or a block: the block pointer (bytes 0-7), the first byte's address
   // (8-15), the length (16-19), the last byte 0.

@@ -228,6 +228,7 @@ void Heap::sweep() {
   const size_t listed_at_most = std::max(kBulkTableErase, table_slots / 64);
   bool bulk = false;
   dead_interned_.clear();
+  std::fill(std::begin(canonical_memo_), std::end(canonical_memo_), CanonicalMemo{});
   // The dead are destroyed in place, the survivors are not touched (their marks stay while they are
   // old): a full sweep passes over the mark bits once (a free slot costs a bit), a young one over
   // the list of the young.

@@ -309,9 +309,18 @@ std::optional<Heap::TableIdx> Heap::table_for(HeapKind kind) {
 }
 
 InternTable::Probe Heap::probe_table(const HeapObject& obj, uint64_t h, TableIdx table) const {
+  if (const platform::SharedString* text = obj.as_string()) return probe_strings(text->view(), h);
   return tables_[table].find(h, [&](HeapKey k) {
     const GcCell* c = cell(k);
     return c && structurally_equal(c->obj, obj);
+  });
+}
+
+InternTable::Probe Heap::probe_strings(std::string_view text, uint64_t h) const {
+  return tables_[kStringTable].find(h, [&](HeapKey k) {
+    const GcCell* c = cell(k);
+    const platform::SharedString* s = c ? c->obj.as_string() : nullptr;
+    return s && s->view() == text;
   });
 }
 
@@ -350,11 +359,7 @@ HeapKey Heap::intern_string(platform::SharedString text) {
 // The text is copied only when no equal string is interned yet.
 HeapKey Heap::intern_string(std::string_view text) {
   uint64_t h = *string_intern_hash(text);
-  InternTable::Probe probe = tables_[kStringTable].find(h, [&](HeapKey k) {
-    const GcCell* c = cell(k);
-    const platform::SharedString* s = c ? c->obj.as_string() : nullptr;
-    return s && s->view() == text;
-  });
+  InternTable::Probe probe = probe_strings(text, h);
   if (probe.found) return *probe.found;
   HeapKey key = insert_cell(HeapObject(platform::SharedString(text)), h);
   tables_[kStringTable].insert(h, key, probe.slot);
@@ -376,6 +381,7 @@ HeapKey Heap::intern_map(PersistentMap map) { return intern_object(HeapObject(st
 HeapKey Heap::intern_variant(VariantInstance v) { return intern_object(HeapObject(std::move(v))); }
 
 std::optional<HeapKey> Heap::find_canonical(HeapKey key) const {
+  if (const CanonicalMemo& memo = memo_for(key); memo.from == key) return memo.to;
   const GcCell* c = cell(key);
   if (!c) return std::nullopt;
   if (c->canonical()) return key;
@@ -387,6 +393,8 @@ std::optional<HeapKey> Heap::find_canonical(HeapKey key) const {
 }
 
 HeapKey Heap::canonical_of(HeapKey key) {
+  CanonicalMemo& memo = memo_for(key);
+  if (memo.from == key) return memo.to;
   GcCell* c = cell(key);
   if (!c || c->canonical()) return key;
   auto table = table_for(c->obj.kind());
@@ -397,7 +405,10 @@ HeapKey Heap::canonical_of(HeapKey key) {
     c->set_content_hash(*h);
   }
   InternTable::Probe probe = probe_table(c->obj, *c->content_hash(), *table);
-  if (probe.found) return *probe.found;
+  if (probe.found) {
+    if (c->obj.kind() == HeapKind::String) memo = CanonicalMemo{key, *probe.found};
+    return *probe.found;
+  }
   if (c->obj.kind() != HeapKind::String && !structurally_equal(c->obj, c->obj)) return key;
   tables_[*table].insert(*c->content_hash(), key, probe.slot);
   c->set_canonical(true);

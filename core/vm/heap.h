@@ -514,6 +514,7 @@ class Heap {
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
   InternTable::Probe probe_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
+  InternTable::Probe probe_strings(std::string_view text, uint64_t h) const;
   // The hash an object of a table's kind is filed under; nothing when unhashable.
   std::optional<uint64_t> intern_hash(const HeapObject& obj) const;
   static std::optional<TableIdx> table_for(HeapKind kind);
@@ -532,6 +533,16 @@ class Heap {
   std::vector<DeadEntry> dead_interned_;
   std::vector<HeapKey> spare_work_;
   size_t recent_roots_ = 0;  // the root counts of recent markings, decaying (keep_work_list)
+  // Strings lately found to have another canonical object, and that object, by slot: a key is often
+  // made canonical twice in a row (a lookup, then an update of the same entry), and the second time
+  // needs neither cell. Only sweeps end objects, and each empties it.
+  struct CanonicalMemo {
+    HeapKey from, to;
+  };
+  static constexpr size_t kCanonicalMemo = 8;
+  CanonicalMemo canonical_memo_[kCanonicalMemo] = {};
+  CanonicalMemo& memo_for(HeapKey key) { return canonical_memo_[key.slot % kCanonicalMemo]; }
+  const CanonicalMemo& memo_for(HeapKey key) const { return canonical_memo_[key.slot % kCanonicalMemo]; }
   // What young collections need, made with the first object (a heap held on the stack, such as a
   // compiled unit's while the runtime evaluates, stays small).
   struct Generations {

@@ -88,6 +88,46 @@ TEST(SharedString, AsciiTextsAreKnownWithoutAScan) {
   EXPECT_EQ(part.view(), std::string(40, 'a'));
 }
 
+// Appending writes into the room of a block when it can, yet every string made keeps its own text:
+// versions grown one from another, two different appends to one version, a slice ending where the
+// written bytes end, and a copy of a string released before the next append.
+TEST(SharedString, AppendsShareRoomButEveryVersionKeepsItsText) {
+  std::vector<SharedString> versions{SharedString(std::string(30, 'x'))};
+  std::vector<std::string> texts{std::string(30, 'x')};
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    versions.push_back(versions.back().appended(piece));
+    texts.push_back(texts.back() + piece);
+  }
+  SharedString branch = versions[150].appended("other");
+  SharedString tail = versions[200].slice(100, texts[200].size()).appended("!");
+  for (size_t i = 0; i < versions.size(); ++i) ASSERT_EQ(versions[i].view(), texts[i]) << i;
+  EXPECT_EQ(branch.view(), texts[150] + "other");
+  EXPECT_EQ(tail.view(), texts[200].substr(100) + "!");
+  EXPECT_EQ(versions[201].view(), texts[201]);
+  {
+    SharedString temp = versions.back().appended("gone");
+  }
+  EXPECT_EQ(versions.back().appended("kept").view(), texts.back() + "kept");
+  EXPECT_EQ(SharedString("ab").appended("cd").view(), "abcd");
+  EXPECT_EQ(SharedString().appended("").view(), "");
+}
+
+// A byte outside ASCII is never written into an all-ASCII block: the strings already sharing it stay
+// known ASCII.
+TEST(SharedString, AppendingOtherBytesLeavesAsciiStringsKnown) {
+  SharedString plain = SharedString(std::string(40, 'a')).appended("b");
+  SharedString wide = plain.appended("\u00e9");
+  SharedString more = plain.appended("c");
+  EXPECT_TRUE(plain.known_ascii());
+  EXPECT_TRUE(more.known_ascii());
+  EXPECT_FALSE(wide.known_ascii());
+  EXPECT_FALSE(wide.appended("d").known_ascii());
+  EXPECT_TRUE(SharedString("ab").appended("cd").known_ascii());
+  EXPECT_FALSE(SharedString("ab").appended("\u00e9").known_ascii());
+  EXPECT_EQ(wide.view(), std::string(40, 'a') + "b\u00e9");
+}
+
 TEST(Utf8, CountDecodeEncodeAndOffsets) {
   const std::string text = "a\u00e9\u20ac\U0001F600z";  // 1, 2, 3 and 4 byte scalars
   EXPECT_EQ(utf8::count(text), 5u);

@@ -283,3 +283,19 @@ TEST(VmCoreHeap, ObjectsChangedInTurnAreRememberedOnce) {
   }
   EXPECT_TRUE(h.cell(given));
 }
+
+// A string made canonical twice finds the same canonical object; once a collection ended that
+// object, the string becomes canonical itself (the collection may not leave a dead key behind).
+TEST(VmCoreHeap, AStringsCanonicalObjectIsForgottenWhenItDies) {
+  Heap h;
+  const HeapKey filed = h.intern_string(std::string_view("a key of some length"));
+  const HeapKey fresh = h.alloc_no_gc(HeapObject(varneth::platform::SharedString("a key of some length")));
+  EXPECT_EQ(h.canonical_of(fresh), filed);
+  EXPECT_EQ(h.canonical_of(fresh), filed);
+  EXPECT_EQ(h.find_canonical(fresh), filed);
+  h.collect({fresh});
+  ASSERT_EQ(h.get(filed), nullptr);
+  EXPECT_EQ(h.canonical_of(fresh), fresh);
+  EXPECT_EQ(h.find_canonical(fresh), fresh);
+  EXPECT_EQ(h.intern_string(std::string_view("a key of some length")), fresh);
+}
