@@ -9,16 +9,6 @@ namespace varneth::vm {
 
 namespace {
 
-// Every pattern binds the argument of its position to the slot of the same number.
-bool is_simple_clause(const ClauseInfo& cl) {
-  if (cl.is_variadic) return false;
-  for (size_t i = 0; i < cl.patterns.size(); ++i) {
-    const auto* b = std::get_if<pattern::Bind>(&cl.patterns[i].node);
-    if (!b || b->slot != i) return false;
-  }
-  return true;
-}
-
 // A native's arguments, copied off the value stack (the native may run code that grows the stack,
 // which moves it): up to eight in place, none of the others written first, more on the heap. The
 // values were just pushed as two words each, so they are read that way (VMValue::copy_of).
@@ -105,17 +95,33 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
   // are held only here until the frame exists, so no collection may start meanwhile.
   GcHold hold(heap);
   const ClauseList& clauses = closure->clauses;
+  const std::vector<ClauseForm>& forms = clause_forms(clauses);
   bool any_fit = false;
-  for (const ClauseInfo& cl : *clauses) {
+  FlatBinds binds;
+  for (size_t ci = 0; ci < clauses->size(); ++ci) {
+    const ClauseInfo& cl = (*clauses)[ci];
     if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) continue;
     any_fit = true;
     if (cl.proto_idx >= prototypes.size()) {
       cut();
       return VMError::value_error("prototype index out of range");
     }
-    const size_t nlocals = prototypes[cl.proto_idx].locals;
+    const Prototype& proto = prototypes[cl.proto_idx];
+    const size_t nlocals = proto.locals;
     size_t in_place = argc;  // values at stack[base...] that become the first local slots
-    if (is_simple_clause(cl)) {
+    const ClauseForm& form = forms[ci];
+    Fit fit = Fit::Unsure;
+    if (form.flat && !cl.guard_proto_idx && !form.simple) fit = fit_flat_clause(form, proto, base, binds);
+    if (fit == Fit::No) continue;
+    if (fit == Fit::Yes) {
+      // The bound values are held aside: the block takes the arguments' place directly.
+      stack.resize(base);
+      stack.reserve_more(nlocals);
+      for (size_t i = 0; i < nlocals; ++i) stack.push_back(VMValue::nil());
+      for (uint32_t i = 0; i < binds.n; ++i)
+        if (binds.slot[i] < nlocals) stack[base + binds.slot[i]] = binds.value[i];
+      in_place = nlocals;
+    } else if (form.simple) {
       if (cl.guard_proto_idx) {
         std::vector<VMValue> block(nlocals, VMValue::nil());
         for (size_t i = 0; i < nlocals && i < argc; ++i) block[i] = stack[base + i];

@@ -14,6 +14,13 @@ namespace {
 
 VMError bad_constant() { return VMError::value_error("constant index out of range"); }
 
+// A literal pattern's constant `c` against a value: as VM::values_equal, with values of one kind
+// held in place compared without a call.
+bool literal_fits(const VM& vm, VMValue c, VMValue value) {
+  if (c.kind() == value.kind() && !c.is_heap_ref()) return c == value;
+  return vm.values_equal(c, value);
+}
+
 // The matcher dispatches on the node's index.
 template <size_t I>
 using NodeKind = std::variant_alternative_t<I, CompiledPattern::Node>;
@@ -36,10 +43,7 @@ class Matcher {
       case 2: {
         const uint16_t k = std::get_if<pattern::Literal>(&pat.node)->const_idx;
         if (k >= nconsts_) return fail(bad_constant());
-        const VMValue c = consts_[k];
-        // Values of one kind held in place compare as VM::values_equal compares them.
-        if (c.kind() == value.kind() && !c.is_heap_ref()) return c == value;
-        return vm_.values_equal(c, value);
+        return literal_fits(vm_, consts_[k], value);
       }
       case 3: return sequential(*std::get_if<pattern::Sequential>(&pat.node), value);
       case 4: return associative(*std::get_if<pattern::Associative>(&pat.node), value);
@@ -211,6 +215,154 @@ Result<bool> VM::bind_clause_args(const ClauseInfo& clause, size_t base, size_t 
   return true;
 }
 
+namespace {
+
+using Part = FlatPattern::Part;
+using PartKind = FlatPattern::PartKind;
+using Shape = FlatPattern::Shape;
+
+// One item or field of a flat pattern; false for a part that needs the matcher.
+bool flat_part(const CompiledPattern& p, Part& out) {
+  switch (p.node.index()) {
+    case 0: out = {PartKind::Bind, std::get_if<pattern::Bind>(&p.node)->slot}; return true;
+    case 1: out = {PartKind::Skip, 0}; return true;
+    case 2: out = {PartKind::Literal, std::get_if<pattern::Literal>(&p.node)->const_idx}; return true;
+    default: return false;
+  }
+}
+
+bool flat_parts(const std::vector<CompiledPattern>& ps, std::vector<Part>& out) {
+  out.resize(ps.size());
+  for (size_t i = 0; i < ps.size(); ++i)
+    if (!flat_part(ps[i], out[i])) return false;
+  return true;
+}
+
+// The flat form of a pattern (shape None when it has none).
+FlatPattern flatten(const CompiledPattern& p) {
+  FlatPattern f;
+  switch (p.node.index()) {
+    case 0: f.shape = Shape::Any; f.slot = std::get_if<pattern::Bind>(&p.node)->slot; return f;
+    case 1: f.shape = Shape::Any; return f;
+    case 2: f.shape = Shape::Literal; f.literal = std::get_if<pattern::Literal>(&p.node)->const_idx; return f;
+    case 3: {
+      const auto& s = *std::get_if<pattern::Sequential>(&p.node);
+      // A rest that binds needs a list made: only `& _` stays flat.
+      if (s.rest && !std::holds_alternative<pattern::Wildcard>(s.rest->node)) return {};
+      if (s.required.size() > UINT16_MAX || !flat_parts(s.required, f.parts)) return {};
+      f.shape = s.rest ? Shape::SeqAtLeast : Shape::Seq;
+      f.count = static_cast<uint16_t>(s.required.size());
+      if (s.as_slot) f.slot = *s.as_slot;
+      return f;
+    }
+    case 5: {
+      const auto& v = *std::get_if<pattern::Variant>(&p.node);
+      if (v.field_patterns.size() > UINT16_MAX || !flat_parts(v.field_patterns, f.parts)) return {};
+      f.shape = Shape::Variant;
+      f.count = static_cast<uint16_t>(v.field_patterns.size());
+      f.tag = (uint32_t{v.type_id} << 8) | v.variant_idx;
+      return f;
+    }
+    default: return {};
+  }
+}
+
+ClauseForm clause_form(const ClauseInfo& cl) {
+  ClauseForm form;
+  form.simple = !cl.is_variadic;
+  for (size_t i = 0; i < cl.patterns.size() && form.simple; ++i) {
+    const auto* b = std::get_if<pattern::Bind>(&cl.patterns[i].node);
+    form.simple = b && b->slot == i;
+  }
+  if (cl.is_variadic || cl.patterns.size() != cl.arity) return form;
+  uint32_t binds = 0;
+  form.params.reserve(cl.patterns.size());
+  for (const CompiledPattern& p : cl.patterns) {
+    form.params.push_back(flatten(p));
+    if (form.params.back().shape == Shape::None) return form;
+    binds += form.params.back().binds();
+  }
+  form.flat = binds <= ClauseForm::kMaxFlatBinds;
+  return form;
+}
+
+// Tests value `v` against flat pattern `f` over the constants `consts` (n of them), adding what it
+// binds to `b` (which has room for them).
+VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* consts, size_t n,
+                 VM::FlatBinds& b) {
+  auto bind = [&b](int slot, VMValue x) {
+    b.slot[b.n] = static_cast<uint16_t>(slot);
+    b.value[b.n++] = x;
+  };
+  auto parts = [&](auto item) {
+    for (size_t i = 0; i < f.parts.size(); ++i) {
+      const Part& p = f.parts[i];
+      if (p.kind == PartKind::Bind) {
+        bind(p.operand, item(i));
+      } else if (p.kind == PartKind::Literal) {
+        if (p.operand >= n) return VM::Fit::Unsure;
+        if (!literal_fits(vm, consts[p.operand], item(i))) return VM::Fit::No;
+      }
+    }
+    return VM::Fit::Yes;
+  };
+  VM::Fit fit = VM::Fit::Yes;
+  switch (f.shape) {
+    case Shape::None: return VM::Fit::Unsure;
+    case Shape::Any: break;
+    case Shape::Literal:
+      if (f.literal >= n) return VM::Fit::Unsure;
+      if (!literal_fits(vm, consts[f.literal], v)) return VM::Fit::No;
+      break;
+    case Shape::Seq:
+    case Shape::SeqAtLeast: {
+      if (v.is_nil()) return VM::Fit::No;
+      const SeqData* seq = vm.heap_as<SeqData>(v);
+      if (!seq) return VM::Fit::Unsure;  // a string's characters, or the matcher's error
+      const PersistentVector& d = seq->data;
+      if (f.shape == Shape::Seq ? d.size() != f.count : d.size() < f.count) return VM::Fit::No;
+      fit = parts([&d](size_t i) { return d[i]; });
+      break;
+    }
+    case Shape::Variant: {
+      const VariantInstance* vi = vm.heap_as<VariantInstance>(v);
+      if (!vi || vi->tag != f.tag || vi->fields.size() != f.count) return VM::Fit::No;
+      fit = parts([vi](size_t i) { return vi->fields[i]; });
+      break;
+    }
+  }
+  if (fit == VM::Fit::Yes && f.slot >= 0) bind(f.slot, v);
+  return fit;
+}
+
+}  // namespace
+
+uint32_t FlatPattern::binds() const {
+  uint32_t k = slot >= 0 ? 1 : 0;
+  for (const Part& p : parts) k += p.kind == PartKind::Bind;
+  return k;
+}
+
+const std::vector<ClauseForm>& VM::clause_forms(const ClauseList& clauses) {
+  std::vector<ClauseForm>& forms = clauses.forms();
+  if (__builtin_expect(forms.size() != clauses->size(), 0)) {
+    forms.clear();
+    for (const ClauseInfo& cl : *clauses) forms.push_back(clause_form(cl));
+  }
+  return forms;
+}
+
+VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds) const {
+  binds.n = 0;
+  const VMValue* consts = proto.constants.data();
+  const size_t n = proto.constants.size();
+  for (size_t i = 0; i < form.params.size(); ++i) {
+    const Fit f = fit_flat(*this, form.params[i], stack[base + i], consts, n, binds);
+    if (f != Fit::Yes) return f;
+  }
+  return Fit::Yes;
+}
+
 Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
   if (frames.empty() || stack.empty()) return fail(VMError::stack_underflow());
   const uint32_t proto_idx = frames.back().proto_idx;
@@ -220,6 +372,23 @@ Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
   const VMValue subject = stack.back();
   // The frame's slots lie below the subject.
   const size_t nlocals = fp < stack.size() ? std::min<size_t>(proto.locals, stack.size() - 1 - fp) : 0;
+  Prototype& p = prototypes[proto_idx];
+  if (__builtin_expect(p.flat_patterns.size() != p.patterns.size(), 0)) {
+    p.flat_patterns.clear();
+    for (const CompiledPattern& cp : p.patterns) {
+      p.flat_patterns.push_back(flatten(cp));
+      if (p.flat_patterns.back().binds() > ClauseForm::kMaxFlatBinds) p.flat_patterns.back() = FlatPattern{};
+    }
+  }
+  FlatBinds binds;
+  const Fit fit = fit_flat(*this, p.flat_patterns[pattern_idx], subject, p.constants.data(), p.constants.size(), binds);
+  if (fit != Fit::Unsure) {
+    if (fit == Fit::No) return false;
+    for (uint32_t i = 0; i < binds.n; ++i)
+      if (binds.slot[i] < nlocals) stack[fp + binds.slot[i]] = binds.value[i];
+    stack.pop_back();
+    return true;
+  }
   GcHold hold(heap);
   auto m = Matcher(*this, proto, stack.data() + fp, nlocals).match(proto.patterns[pattern_idx], subject);
   if (!m.ok() || *m) stack.pop_back();

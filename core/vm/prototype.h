@@ -86,6 +86,36 @@ struct KeyPattern {
 };
 }  // namespace pattern
 
+// A pattern in the flat form the machine tests without its matcher: the value's shape and, one level
+// down, its items or fields, each ignored, bound or compared with a literal. Testing it allocates
+// nothing and never fails; a value it cannot decide on (a string under a sequence shape, a constant
+// index out of range) is left to the matcher. Patterns with other parts have shape None.
+struct FlatPattern {
+  enum class Shape : uint8_t { None, Any, Literal, Seq, SeqAtLeast, Variant };
+  enum class PartKind : uint8_t { Skip, Bind, Literal };
+  struct Part {
+    PartKind kind = PartKind::Skip;
+    uint16_t operand = 0;  // slot or constant index
+  };
+  Shape shape = Shape::None;
+  uint16_t count = 0;    // Seq: items (SeqAtLeast: at least); Variant: fields
+  uint16_t literal = 0;  // Literal: constant index
+  int16_t slot = -1;     // the value's own slot (a Bind, or :as), -1 when none
+  uint32_t tag = 0;      // Variant
+  std::vector<Part> parts;  // items or fields
+  uint32_t binds() const;   // values bound on a fit
+};
+
+// How a clause is chosen: `simple` when every pattern binds the argument of its position to the slot
+// of the same number (the arguments stay in place); `flat` when it is not variadic and every parameter
+// has a flat form, together binding at most kMaxFlatBinds values.
+struct ClauseForm {
+  static constexpr uint32_t kMaxFlatBinds = 16;
+  bool simple = false;
+  bool flat = false;
+  std::vector<FlatPattern> params;
+};
+
 // One clause of a closure. Prototype indexes are unit-relative in a compiled unit and rebased when
 // the unit is merged.
 struct ClauseInfo {
@@ -106,7 +136,7 @@ class ClauseList {
   // A new list holding `clauses` (std::bad_alloc when there is no room).
   static ClauseList make(std::vector<ClauseInfo> clauses = {}) {
     ClauseList l;
-    l.block_ = new Block{std::move(clauses), {1}};
+    l.block_ = new Block{std::move(clauses), {1}, {}};
     return l;
   }
   ClauseList(const ClauseList& o) noexcept : block_(o.block_) {
@@ -136,6 +166,8 @@ class ClauseList {
   }
 
   std::vector<ClauseInfo>* get() const { return block_ ? &block_->clauses : nullptr; }
+  // The clauses' forms, one per clause once made (VM::clause_forms makes them on the first call).
+  std::vector<ClauseForm>& forms() const { return block_->forms; }
   std::vector<ClauseInfo>* operator->() const { return &block_->clauses; }
   std::vector<ClauseInfo>& operator*() const { return block_->clauses; }
   explicit operator bool() const { return block_ != nullptr; }
@@ -144,6 +176,7 @@ class ClauseList {
   struct Block {
     std::vector<ClauseInfo> clauses;
     std::atomic<uint32_t> refs;
+    std::vector<ClauseForm> forms;
   };
   // While the process has one thread the count needs no locked instructions (as std::shared_ptr
   // does it), which would cost a closure's making and freeing a good part of their time.
@@ -219,8 +252,10 @@ struct Prototype {
   // CallNative here is an update, a GetLocal a sharing read; a CallNative followed by Return is the
   // update of hands_back_first. One list keeps the prototype small.
   std::vector<uint32_t> owned_words;
-  // The patterns of the function's `match` clauses, numbered by its Match words.
+  // The patterns of the function's `match` clauses, numbered by its Match words, and their flat
+  // forms (made on the first Match).
   std::vector<CompiledPattern> patterns;
+  std::vector<FlatPattern> flat_patterns;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;

@@ -268,6 +268,17 @@ class VM : public NativeContext {
   // pattern `pattern_idx` of the frame's prototype, binding into the frame's slots. The value is
   // popped when it fits or on an error, and stays for the next clause when it does not fit.
   Result<bool> match_subject(uint16_t pattern_idx, size_t fp);
+  // The forms of a clause list, made on first use (pattern.cpp).
+  const std::vector<ClauseForm>& clause_forms(const ClauseList& clauses);
+  // Whether the arguments at stack[base...] fit a clause of flat form `form` whose body is `proto`:
+  // Yes with the bound values in `binds`, No, or Unsure when only the matcher can tell.
+  enum class Fit : uint8_t { No, Yes, Unsure };
+  struct FlatBinds {
+    uint32_t n = 0;
+    uint16_t slot[ClauseForm::kMaxFlatBinds];
+    VMValue value[ClauseForm::kMaxFlatBinds];
+  };
+  Fit fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds) const;
   // Where the running frame goes on when the `match` form whose Match word is at `at` fails with
   // an error (a handler's answer is the form's value): just past the form's NoMatch (past the
   // Match word itself in code not laid out as the compiler lays it out).

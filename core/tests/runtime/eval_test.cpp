@@ -120,6 +120,18 @@ TEST_F(RuntimeEval, PatternsAndMatch) {
        " [(g [2 1]) (g '(1 5000 6))])",
        "[[:gt 2 1] [:le 1 5000 (6)]]"},
       {"[((fn [[a] & [b & r]] [a b r]) [1] 2 3) ((fn [x & r] [x r]) 1)]", "[[1 2 (3)] [1 ()]]"},
+      // Clauses chosen by shape, item literals and binds one level down, and what only the matcher
+      // decides (a string's characters, a rest that binds) beside them.
+      {"(do (defn t ([[:a x]] [:a x]) ([[:b x y]] [:b x y]) ([[1 x :as all]] [:one x all]) ([[k & _]] [:k k])"
+       " ([x] [:any x])) [(t [:a 1]) (t '(:b 2 3)) (t [1.0 5]) (t [:c 9 9]) (t \"ab\") (t []) (t nil)])",
+       "[[:a 1] [:b 2 3] [:one 5 [1 5]] [:k :c] [:k \"a\"] [:any []] [:any nil]]"},
+      {"(do (defdata T (P [a b]) (Q)) (defn v ([(P 1 b)] [:p1 b]) ([(P a b) [c & r]] [a b c r]) ([(Q) _] :q)"
+       " ([_ _] :none)) [(v (P 1 2)) (v (P 3 4) [5 6 7]) (v (Q) 0) (v (P 3 4) nil) (v 3 [1])])",
+       "[[:p1 2] [3 4 5 (6 7)] :q :none :none]"},
+      {"(do (defn walk ([[] n] n) ([[_ & _ :as v] n] (walk (rest v) (+ n 1)))) (walk (vec (range 2000)) 0))",
+       "2000"},
+      {"[(match [:x 1 2] [:y a b] a [:x a b :as all] [b a all]) (match (list nil nil) [nil nil] :leaf _ :node)]",
+       "[[2 1 [:x 1 2]] :leaf]"},
       // A guard's own locals.
       {"(do (defn f ([x :when (let [a 1 b 2] (= x a))] :one) ([[x] :when (match x [a b] (= a b) _ false)] :two)"
        " ([x] :other)) [(f 1) (f [[3 3]]) (f [[3 4]])])",
@@ -138,6 +150,7 @@ TEST_F(RuntimeEval, ErrorsOfEachLayer) {
       {"(undefined-fn)", "error: Undefined variable: undefined-fn"},
       {"(match 1 2 :two)", "error: No matching clause"},
       {"(match 5 [a] a _ :other)", "error: Type error: expected sequential"},
+      {"((fn ([[:a x]] x) ([y] y)) 5)", "error: Type error: expected sequential"},
       {"(let [[a] 5] a)", "error: Type error: nth requires a sequence"},
       {"(fn [a a] a)", "error: compile error: duplicate parameter: a"},
   };
