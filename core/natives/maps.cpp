@@ -93,7 +93,7 @@ VARNETH_NATIVE(native_assoc) {
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
       if (!pairs[i].is_int()) return VMError::type_error("vector index must be integer");
       if (!index_in(pairs[i], items.size())) return VMError::value_error("vector index out of bounds");
-      items = items.set(static_cast<size_t>(pairs[i].int_val()), pairs[i + 1]);
+      items.assign(static_cast<size_t>(pairs[i].int_val()), pairs[i + 1]);
     }
     return vm.make_vector(std::move(items));
   }

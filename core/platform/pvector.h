@@ -9,6 +9,7 @@
 // thread at a time.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstdlib>
 #include <cstring>
@@ -102,11 +103,7 @@ struct Ops {
   static size_t slots(const Node* n) { return n->inner ? n->hi : size_t(n->hi - n->lo); }
 
   // The room of a left-aligned leaf made for n items (1 <= n <= kWidth): 2, 4, 8, 16 or kWidth.
-  static uint8_t cap_for(size_t n) {
-    size_t c = 2;
-    while (c < n) c *= 2;
-    return static_cast<uint8_t>(std::min(c, kWidth));
-  }
+  static uint8_t cap_for(size_t n) { return static_cast<uint8_t>(std::min(std::bit_ceil(std::max<size_t>(n, 2)), kWidth)); }
   // The room of a left-aligned leaf that takes over a full one of n items to grow it: four times as
   // much, so growing a leaf item by item copies each item about a third of a time.
   static uint8_t grown_cap(size_t n) { return cap_for(std::max<size_t>(n + 1, 4 * n)); }
@@ -557,6 +554,22 @@ class PVector {
     Ops::release(r.tail_);
     r.tail_ = t;
     return r;
+  }
+
+  // *this = set(i, v), writing in place when item i lies in a head or tail leaf that only this
+  // vector holds and that is not frozen: a run of changes to a vector made for them copies its leaf
+  // once.
+  void assign(size_t i, T v) {
+    if (i < head_len_) {
+      if (head_->refs == 1 && !head_->flag) {
+        const_cast<T*>(head_elems())[i] = std::move(v);
+        return;
+      }
+    } else if (i >= head_len_ + tree_size_ && tail_->refs == 1 && !tail_->flag) {
+      const_cast<T*>(tail_elems())[i - head_len_ - tree_size_] = std::move(v);
+      return;
+    }
+    *this = set(i, std::move(v));
   }
 
   // The first n items (all of them when n >= size()).

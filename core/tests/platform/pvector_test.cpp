@@ -60,7 +60,7 @@ TEST(PVector, RandomOperationsMatchStdVectorAndOldVersionsStayIntact) {
       Vec r;
       Model rm = m;
       size_t n = m.size();
-      switch (rng() % 11) {
+      switch (rng() % 12) {
         case 0: case 1: {
           int k = 1 + static_cast<int>(rng() % 80);
           r = v;
@@ -107,6 +107,18 @@ TEST(PVector, RandomOperationsMatchStdVectorAndOldVersionsStayIntact) {
         case 9: {
           r = v.pop_back();
           if (!rm.empty()) rm.pop_back();
+          break;
+        }
+        case 11: {
+          // A run of changes on one copy: the leaves it shares are copied once, its own written.
+          if (!n) continue;
+          r = v;
+          for (int k = 1 + static_cast<int>(rng() % 6); k > 0; --k) {
+            size_t i = rng() % 4 ? rng() % std::min<size_t>(n, 40) : rng() % n;
+            if (rng() % 2) i = n - 1 - i;
+            r.assign(i, Item(next));
+            rm[i] = next++;
+          }
           break;
         }
         case 10: {
