@@ -193,10 +193,6 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   RunningCode rc;
   const uint32_t* ip = nullptr;
   size_t fp = 0;
-  // The prototype a return went back into last and its code (good in its code epoch).
-  uint32_t back_proto = UINT32_MAX;
-  uint64_t back_epoch = 0;
-  RunningCode back;
   uint32_t word = 0;
   VMValue rv;  // the value a frame returns (return_rv)
   VMValue next_args[DrivenCalls::kMaxArgs];  // a driven loop's next call (loop_done)
@@ -624,16 +620,16 @@ return_rv: {
     } else {
       stack.push_back(rv);
     }
-    // Returns mostly go back into the prototype returned into last: its code is kept at hand.
     const CallFrame& cf = frames.back();
-    if (__builtin_expect(cf.proto_idx == back_proto && back_epoch == interp.code_epoch, 1)) {
-      RESUME(back, cf);
+    auto& last = interp.returned_into;
+    if (__builtin_expect(cf.proto_idx == last.proto && last.epoch == interp.code_epoch, 1)) {
+      RESUME(last.code, cf);
       NEXT();
     }
     LOAD_FRAME_OF(cf);
-    back_proto = cf.proto_idx;
-    back_epoch = interp.code_epoch;
-    back = rc;
+    last.proto = cf.proto_idx;
+    last.epoch = interp.code_epoch;
+    last.code = rc;
     NEXT();
   }
   SAVE_IP();

@@ -84,6 +84,13 @@ struct InterpState {
   // Counts the running forms of code made (quicken); a call site's cache holds only in the epoch it
   // was filled in.
   uint64_t code_epoch = 1;
+  // The prototype a return went back into last and its code (good in its code epoch): returns
+  // mostly go back into it.
+  struct ReturnedInto {
+    uint32_t proto = UINT32_MAX;
+    uint64_t epoch = 0;
+    RunningCode code;
+  } returned_into;
   // The effect name a perform looked up last and its global slot.
   InternId perform_name = 0;
   uint32_t perform_slot = 0;
