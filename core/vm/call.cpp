@@ -98,10 +98,12 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
   const std::vector<ClauseForm>& forms = clause_forms(clauses);
   bool any_fit = false;
   FlatBinds binds;
+  FirstArgKey first(argc ? stack[base] : VMValue::nil());
   for (size_t ci = 0; ci < clauses->size(); ++ci) {
     const ClauseInfo& cl = (*clauses)[ci];
     if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) continue;
     any_fit = true;
+    if (argc && first.turns_away(*this, forms[ci])) continue;
     if (cl.proto_idx >= prototypes.size()) {
       cut();
       return VMError::value_error("prototype index out of range");

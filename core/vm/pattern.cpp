@@ -267,8 +267,26 @@ FlatPattern flatten(const CompiledPattern& p) {
   }
 }
 
-ClauseForm clause_form(const ClauseInfo& cl) {
+// The key of a clause's first parameter (ClauseForm::key_kind), over the constants of its body.
+void first_key(const CompiledPattern& p, const Prototype& body, ClauseForm& form) {
+  if (const auto* v = std::get_if<pattern::Variant>(&p.node)) {
+    form.key_kind = ClauseForm::KeyKind::Tag;
+    form.key = VMValue::integer((int64_t{v->type_id} << 8) | v->variant_idx);
+    return;
+  }
+  const auto* s = std::get_if<pattern::Sequential>(&p.node);
+  const auto* lit = s && !s->required.empty() ? std::get_if<pattern::Literal>(&s->required[0].node) : nullptr;
+  if (!lit || lit->const_idx >= body.constants.size()) return;
+  // Values of these kinds equal only themselves, bit for bit.
+  const VMValue k = body.constants[lit->const_idx];
+  if (!k.is_keyword() && !k.is_symbol() && !k.is_nil() && !k.is_bool()) return;
+  form.key_kind = ClauseForm::KeyKind::SeqHead;
+  form.key = k;
+}
+
+ClauseForm clause_form(const ClauseInfo& cl, const Prototype* body) {
   ClauseForm form;
+  if (body && cl.arity > 0 && !cl.patterns.empty()) first_key(cl.patterns[0], *body, form);
   form.simple = !cl.is_variadic;
   for (size_t i = 0; i < cl.patterns.size() && form.simple; ++i) {
     const auto* b = std::get_if<pattern::Bind>(&cl.patterns[i].node);
@@ -347,9 +365,22 @@ const std::vector<ClauseForm>& VM::clause_forms(const ClauseList& clauses) {
   std::vector<ClauseForm>& forms = clauses.forms();
   if (__builtin_expect(forms.size() != clauses->size(), 0)) {
     forms.clear();
-    for (const ClauseInfo& cl : *clauses) forms.push_back(clause_form(cl));
+    for (const ClauseInfo& cl : *clauses)
+      forms.push_back(clause_form(cl, cl.proto_idx < prototypes.size() ? &prototypes[cl.proto_idx] : nullptr));
   }
   return forms;
+}
+
+void VM::FirstArgKey::read(const VM& vm) {
+  made = true;
+  if (const HeapObject* o = arg.is_heap_ref() ? vm.heap.get(arg.heap_key()) : nullptr) {
+    if (const SeqData* seq = o->as_seq(); seq && !seq->data.empty()) {
+      has_head = true;
+      head = seq->data[0];
+    } else if (const VariantInstance* vi = o->as_variant()) {
+      tag = VMValue::integer(vi->tag);
+    }
+  }
 }
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds) const {

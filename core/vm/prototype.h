@@ -109,10 +109,17 @@ struct FlatPattern {
 // How a clause is chosen: `simple` when every pattern binds the argument of its position to the slot
 // of the same number (the arguments stay in place); `flat` when it is not variadic and every parameter
 // has a flat form, together binding at most kMaxFlatBinds values.
+// `key_kind` and `key` say which values the first parameter turns away before anything else is
+// tested: SeqHead, a sequence pattern whose first item is a literal keyword, symbol, boolean or nil
+// (`key`), turns away every list or vector whose first item is another value; Tag, a constructor
+// pattern, every value but an instance of its tag (`key`, an Int).
 struct ClauseForm {
   static constexpr uint32_t kMaxFlatBinds = 16;
+  enum class KeyKind : uint8_t { None, SeqHead, Tag };
   bool simple = false;
   bool flat = false;
+  KeyKind key_kind = KeyKind::None;
+  VMValue key;
   std::vector<FlatPattern> params;
 };
 

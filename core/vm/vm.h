@@ -274,11 +274,31 @@ class VM : public NativeContext {
   // Yes with the bound values in `binds`, No, or Unsure when only the matcher can tell.
   enum class Fit : uint8_t { No, Yes, Unsure };
   struct FlatBinds {
+    FlatBinds() {}  // the values stay unwritten until bound
     uint32_t n = 0;
     uint16_t slot[ClauseForm::kMaxFlatBinds];
-    VMValue value[ClauseForm::kMaxFlatBinds];
+    union {
+      VMValue value[ClauseForm::kMaxFlatBinds];
+    };
   };
   Fit fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds) const;
+  // The first argument of a call as clause keys read it (ClauseForm::key_kind), read once.
+  struct FirstArgKey {
+    explicit FirstArgKey(VMValue a) : arg(a) {}
+    VMValue arg;
+    bool made = false;
+    bool has_head = false;
+    VMValue head;
+    VMValue tag;  // an Int for a variant instance, nil otherwise
+    // Whether the clause of form `form` turns the argument away without testing anything else.
+    VARNETH_INLINE bool turns_away(const VM& vm, const ClauseForm& form) {
+      if (form.key_kind == ClauseForm::KeyKind::None) return false;
+      if (!made) read(vm);
+      if (form.key_kind == ClauseForm::KeyKind::SeqHead) return has_head && !(head == form.key);
+      return !(tag == form.key);
+    }
+    void read(const VM& vm);
+  };
   // Where the running frame goes on when the `match` form whose Match word is at `at` fails with
   // an error (a handler's answer is the form's value): just past the form's NoMatch (past the
   // Match word itself in code not laid out as the compiler lays it out).

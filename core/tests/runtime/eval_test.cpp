@@ -128,6 +128,10 @@ TEST_F(RuntimeEval, PatternsAndMatch) {
       {"(do (defdata T (P [a b]) (Q)) (defn v ([(P 1 b)] [:p1 b]) ([(P a b) [c & r]] [a b c r]) ([(Q) _] :q)"
        " ([_ _] :none)) [(v (P 1 2)) (v (P 3 4) [5 6 7]) (v (Q) 0) (v (P 3 4) nil) (v 3 [1])])",
        "[[:p1 2] [3 4 5 (6 7)] :q :none :none]"},
+      // A first item that names no clause turns those clauses away; a rest parameter is not a first one.
+      {"[((fn ([[:a x]] x) ([[nil & r]] r) ([[true]] :t) ([y] y)) [:c 1]) ((fn ([[:a x]] x) ([[nil & r]] r)) [nil 2])"
+       " ((fn ([[true]] :t) ([y] y)) [true]) ((fn ([& [:a x]] x)) :a 5)]",
+       "[[:c 1] (2) :t 5]"},
       {"(do (defn walk ([[] n] n) ([[_ & _ :as v] n] (walk (rest v) (+ n 1)))) (walk (vec (range 2000)) 0))",
        "2000"},
       {"[(match [:x 1 2] [:y a b] a [:x a b :as all] [b a all]) (match (list nil nil) [nil nil] :leaf _ :node)]",
