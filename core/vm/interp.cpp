@@ -438,6 +438,14 @@ op_Div: {
   VMValue b = stack.back();
   stack.pop_back();
   VMValue a = stack.back();
+  // A float over a float or an integer, or an integer over a float: the quotient of the two as
+  // doubles (VM::binary_div).
+  if ((a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float())) {
+    const double x = a.is_float() ? a.float_val() : static_cast<double>(a.int_val());
+    const double y = b.is_float() ? b.float_val() : static_cast<double>(b.int_val());
+    stack.back() = VMValue::from_float(x / y);
+    NEXT();
+  }
   stack.pop_back();
   {
     auto r = binary_div(a, b);
@@ -560,6 +568,25 @@ op_Call: {
       SAVE_IP();
       stack.pop_back();
       ENTER_FAST(*c, callee.heap_key(), argc, nullptr, callee);
+      NEXT();
+    }
+    if (c) {
+      // Chosen among its clauses.
+      SAVE_IP();
+      if (heap.needs_gc()) collect_due();  // callee and arguments are still on the stack
+      stack.pop_back();
+      CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
+      LOAD_FRAME();
+      NEXT();
+    }
+  }
+  // A keyword called with one map: the entry, else nil.
+  if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword()) {
+    const VMValue target = stack.end()[-2];
+    if (const PersistentMap* m = target.is_heap_ref() ? heap.get_as<PersistentMap>(target.heap_key()) : nullptr) {
+      const VMValue* v = m->find(stack.back());
+      stack.pop_back();
+      stack.back() = v ? *v : VMValue::nil();
       NEXT();
     }
   }

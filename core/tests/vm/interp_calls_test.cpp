@@ -51,6 +51,7 @@ TEST(VmInterpCalls, CallableKinds) {
     VMValue want;
   } cases[] = {
       {ka, {map}, "ok", I(1)},
+      {kb, {map}, "ok", VMValue::nil()},
       {kb, {map, I(5)}, "ok", I(5)},
       {ka, {I(42)}, "ok", VMValue::nil()},
       {ka, {}, "Wrong number of arguments: expected 1, got 0", {}},
