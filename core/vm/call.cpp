@@ -103,7 +103,8 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     const ClauseInfo& cl = (*clauses)[ci];
     if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) continue;
     any_fit = true;
-    if (argc && first.turns_away(*this, forms[ci])) continue;
+    const ClauseForm& form = forms[ci];
+    if (argc && first.turns_away(*this, form)) continue;
     if (cl.proto_idx >= prototypes.size()) {
       cut();
       return VMError::value_error("prototype index out of range");
@@ -111,7 +112,6 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     const Prototype& proto = prototypes[cl.proto_idx];
     const size_t nlocals = proto.locals;
     size_t in_place = argc;  // values at stack[base...] that become the first local slots
-    const ClauseForm& form = forms[ci];
     Fit fit = Fit::Unsure;
     if (form.flat && !cl.guard_proto_idx && !form.simple) fit = fit_flat_clause(form, proto, base, binds);
     if (fit == Fit::No) continue;
@@ -311,7 +311,9 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
   const NativeArgs args(stack.data() + base, argc);
   stack.resize(base);
   heap.inhibit_gc();
-  auto r = call_native_by_idx(index, args.span());
+  // A row of the table directly; host functions and missing rows through call_native_by_idx.
+  const NativeFunc f = index < natives.size() ? natives[index].func : nullptr;
+  auto r = f ? f(*this, args.span()) : call_native_by_idx(index, args.span());
   heap.allow_gc();
   if (!r.ok()) return std::move(r).error();
   // An abort passing through this native's callback: the native must not go on.
