@@ -66,6 +66,27 @@ inline __attribute__((always_inline)) bool local_k_holds(uint8_t op, int64_t a, 
   return (kMasks >> (3 * unsigned(op - kQJfLocalLtK) + order)) & 1;
 }
 
+// One simple sum of a recur, decoded once: local a plus or minus a constant or local b.
+struct SimpleSum {
+  const VMValue* a;
+  const VMValue* b;  // null: the constant k
+  int64_t k;
+  bool sub;
+  SimpleSum(uint8_t op, uint32_t w, const VMValue* lb, const VMValue* consts)
+      : a(lb + word_a(w)), b(op == kQLocalAddK || op == kQLocalSubK ? nullptr : lb + word_b(w)),
+        k(b ? 0 : consts[q_k(w)].int_val()), sub(op == kQLocalSubK || op == kQSubLL) {}
+  bool within(const VMValue* top) const { return a < top && (!b || b < top); }
+  VARNETH_INLINE bool value(int64_t* out) const {
+    if (!a->is_int()) return false;
+    int64_t y = k;
+    if (b) {
+      if (!b->is_int()) return false;
+      y = b->int_val();
+    }
+    return sub ? !__builtin_sub_overflow(a->int_val(), y, out) : !__builtin_add_overflow(a->int_val(), y, out);
+  }
+};
+
 // The code prototype `p` runs, its running form made first when it has none (code is made: the
 // epoch moves on).
 inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uint64_t& code_epoch) {
@@ -85,6 +106,16 @@ inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uin
 }
 
 }  // namespace
+
+bool VM::keyword_call_on_map() {
+  const VMValue target = stack.end()[-2];
+  const PersistentMap* m = target.is_heap_ref() ? heap.get_as<PersistentMap>(target.heap_key()) : nullptr;
+  if (!m) return false;
+  const VMValue* v = m->find(stack.back());
+  stack.pop_back();
+  stack.back() = v ? *v : VMValue::nil();
+  return true;
+}
 
 const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
   auto& cache = interp.simple_clauses;
@@ -576,20 +607,10 @@ op_Call: {
       if (heap.needs_gc()) collect_due();  // callee and arguments are still on the stack
       stack.pop_back();
       CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
-      LOAD_FRAME();
-      NEXT();
+      goto load_frame;
     }
   }
-  // A keyword called with one map: the entry, else nil.
-  if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword()) {
-    const VMValue target = stack.end()[-2];
-    if (const PersistentMap* m = target.is_heap_ref() ? heap.get_as<PersistentMap>(target.heap_key()) : nullptr) {
-      const VMValue* v = m->find(stack.back());
-      stack.pop_back();
-      stack.back() = v ? *v : VMValue::nil();
-      NEXT();
-    }
-  }
+  if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword() && keyword_call_on_map()) NEXT();
   SAVE_IP();
   if (heap.needs_gc()) collect_due();  // callee and arguments are still on the stack
   {
@@ -992,40 +1013,43 @@ op_QSetLocal2Jump: {
   // A recur of two simple sums: the two values, then the two stores and the jump; any case the fused
   // words would not finish runs the plain words from the first. When the jump lands on the loop's test
   // (a local compared with a constant) and its true branch comes straight back here, the test and the
-  // next round run here too, without dispatching.
+  // next round run here too, without dispatching. What a round reads is decoded before the first.
 #define RECUR2(OP1)                                                                                   \
   {                                                                                                   \
+    using R = fused::Recur2;                                                                          \
+    using T = fused::JfLocalK;                                                                        \
     VMValue* const lb = stack.data() + fp;                                                            \
     const VMValue* const top = stack.data() + stack.size();                                           \
     const uint32_t* const self = ip - 1;                                                              \
-    using R = fused::Recur2;                                                                          \
-    using T = fused::JfLocalK;                                                                        \
-    const uint32_t w2 = FORM_WORD(R::kSecond), sw = FORM_WORD(R::kStore);                             \
+    const uint32_t w2 = self[R::kSecond], sw = self[R::kStore];                                       \
+    const SimpleSum first(OP1, word, lb, rc.constants), second(word_opcode(w2), w2, lb, rc.constants); \
+    VMValue* const s1 = lb + word_b(sw);                                                              \
+    VMValue* const s2 = lb + word_a(sw);                                                              \
+    if (!first.within(top) || !second.within(top) || s1 >= top || s2 >= top) DEFUSE();               \
+    const uint32_t* const landing = self + R::kJump + 1 + arg_i16(self[R::kJump]);                    \
+    const uint32_t tw = landing[0];                                                                   \
+    const bool tested = is_jf_local_k(tw) && lb + word_a(tw) < top;                                   \
+    const VMValue* const t = lb + word_a(tw);                                                         \
+    const int64_t tk = tested ? rc.constants[q_k(tw)].int_val() : 0;                                  \
+    const uint8_t test_op = word_opcode(tw);                                                          \
+    const uint32_t* const past_test = landing + T::kJump + 1;                                         \
     for (;;) {                                                                                        \
       int64_t v1, v2;                                                                                 \
-      if (__builtin_expect(!(simple_value(OP1, word, lb, top, rc.constants, &v1) &&                   \
-                             simple_value(word_opcode(w2), w2, lb, top, rc.constants, &v2) &&         \
-                             lb + word_a(sw) < top && lb + word_b(sw) < top),                         \
-                           0))                                                                        \
+      if (__builtin_expect(!(first.value(&v1) && second.value(&v2)), 0)) {                            \
+        ip = self + 1;                                                                                \
         DEFUSE();                                                                                     \
-      lb[word_a(sw)] = VMValue::integer(v2);                                                          \
-      lb[word_b(sw)] = VMValue::integer(v1);                                                          \
-      const uint32_t jw = FORM_WORD(R::kJump);                                                        \
-      PAST_JUMP(R);                                                                                   \
-      ip += arg_i16(jw);                                                                              \
+      }                                                                                               \
+      *s2 = VMValue::integer(v2);                                                                     \
+      *s1 = VMValue::integer(v1);                                                                     \
+      ip = landing;                                                                                   \
       POLL_HOST();                                                                                    \
-      const uint32_t tw = ip[0];                                                                      \
-      const VMValue* const t = lb + word_a(tw);                                                       \
-      if (!is_jf_local_k(tw) || t >= top || !t->is_int()) NEXT();                                     \
-      /* the test's fused word is at ip: its jump word at T::kJump from there */                      \
-      const uint32_t tjw = ip[T::kJump];                                                              \
-      ip += T::kJump + 1;                                                                             \
-      if (!local_k_holds(word_opcode(tw), t->int_val(), rc.constants[q_k(tw)].int_val())) {           \
-        ip += arg_i16(tjw);                                                                           \
+      if (!tested || !t->is_int()) NEXT();                                                            \
+      if (!local_k_holds(test_op, t->int_val(), tk)) {                                                \
+        ip = past_test + arg_i16(landing[T::kJump]);                                                  \
         NEXT();                                                                                       \
       }                                                                                               \
-      if (ip != self) NEXT();                                                                         \
-      ip = self + 1;                                                                                  \
+      ip = past_test;                                                                                 \
+      if (past_test != self) NEXT();                                                                  \
     }                                                                                                 \
   }
 op_QRecur2AddK:
@@ -1125,6 +1149,11 @@ op_QSetLocalJump: {
   }
   DEFUSE();
 }
+
+load_frame:
+  // The frame on top runs next (a call-out pushed or changed it).
+  LOAD_FRAME();
+  NEXT();
 
 poll_host_due: {
   // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
