@@ -61,8 +61,9 @@ class NativeContext {
   const T* heap_as(HeapKey key) const {
     return heap.get_as<T>(key);
   }
-  // The live object a value names, or null (other values, stale keys).
+  // The live object a value (or key) names, or null (other values, stale keys).
   const HeapObject* object_of(VMValue v) const { return v.is_heap_ref() ? heap.get(v.heap_key()) : nullptr; }
+  const HeapObject* object_of(HeapKey key) const { return heap.get(key); }
   // The text of a live String value, or nothing.
   std::optional<std::string_view> string_of(VMValue v) const {
     const auto* s = heap_as<platform::SharedString>(v);
