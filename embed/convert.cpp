@@ -628,7 +628,7 @@ Ref FromVm::convert(VMValue v, size_t depth) {
     case vm::ValueKind::NativeFn: return py::str("native-fn");
     case vm::ValueKind::HeapRef: break;
   }
-  const vm::HeapObject* obj = m.object_of(v);
+  const vm::HeapObject* obj = m.object_of(v.heap_key());
   if (!obj) return Ref::borrow(Py_None);
   switch (obj->kind()) {
     case vm::HeapKind::String: return py::str(obj->as_string()->view());

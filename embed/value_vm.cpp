@@ -84,7 +84,7 @@ std::optional<Value> Reader::read(VMValue v, size_t depth) {
     case vm::ValueKind::Keyword: return Value::keyword(m.resolve(v.intern_id()));
     case vm::ValueKind::NativeFn: return Value::opaque("native-fn");
     case vm::ValueKind::HeapRef: {
-      const vm::HeapObject* obj = m.object_of(v);
+      const vm::HeapObject* obj = m.object_of(v.heap_key());
       if (!obj) return Value();
       return read_heap(*obj, depth);
     }

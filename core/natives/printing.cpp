@@ -109,7 +109,7 @@ class Renderer {
       case ValueKind::NativeFn: out_ += "<native-fn>"; return;
       case ValueKind::HeapRef: break;
     }
-    const HeapObject* obj = vm_.object_of(v);
+    const HeapObject* obj = vm_.object_of(v.heap_key());
     if (!obj) {
       out_ += "<invalid>";
       return;

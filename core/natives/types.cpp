@@ -26,7 +26,7 @@ const char* type_name(const NativeContext& vm, VMValue v) {
     case ValueKind::NativeFn: return "fn";
     case ValueKind::HeapRef: break;
   }
-  const HeapObject* obj = vm.object_of(v);
+  const HeapObject* obj = vm.object_of(v.heap_key());
   if (!obj) return "unknown";
   switch (obj->kind()) {
     case HeapKind::String: return "string";

@@ -14,7 +14,7 @@ Result<OpticKind> get_optic_at(NativeContext& vm, VMValue value) {
   if (value.is_keyword() || value.is_symbol()) return OpticKind(optic::Key{alloc_key_box(vm, value)});
   if (value.is_int()) return OpticKind(optic::Index{value.int_val()});
   if (value.is_heap_ref()) {
-    const HeapObject* obj = vm.object_of(value);
+    const HeapObject* obj = vm.object_of(value.heap_key());
     if (!obj) return VMError::type_error("expected an optic");
     if (obj->as_string()) return OpticKind(optic::Key{alloc_key_box(vm, value)});
     if (const OpticKind* k = obj->as<OpticKind>()) return *k;

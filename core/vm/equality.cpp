@@ -627,7 +627,7 @@ void VM::forget_set_index(HeapKey key) {
   if (set_equality_indexes_) set_equality_indexes_->forget(key);
 }
 
-std::optional<VMValue> VM::set_find_equal(VMValue set_value, VMValue key) {
+std::optional<VMValue> NativeContext::set_find_equal(VMValue set_value, VMValue key) {
   const PersistentSet* set = heap_as<PersistentSet>(set_value);
   if (!set) return std::nullopt;
   HeapKey set_key = set_value.heap_key();
@@ -675,7 +675,7 @@ std::optional<VMValue> VM::set_find_equal(VMValue set_value, VMValue key) {
   uint64_t h = equality_hash(heap, key);
   auto it = std::lower_bound(index.begin(), index.end(), h, [](const auto& p, uint64_t x) { return p.first < x; });
   for (; it != index.end() && it->first == h; ++it)
-    if (values_equal(it->second, key)) return it->second;
+    if (machine().values_equal(it->second, key)) return it->second;
   return std::nullopt;
 }
 

@@ -15,10 +15,6 @@ std::optional<uint32_t> NativeContext::reduced_variant_tag() const { return mach
 const Prototype& NativeContext::prototype(uint32_t idx) const { return machine().prototypes[idx]; }
 EffectId NativeContext::fresh_effect_id() { return machine().fresh_effect_id(); }
 
-std::optional<VMValue> NativeContext::set_find_equal(VMValue set, VMValue key) {
-  return machine().set_find_equal(set, key);
-}
-
 Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> args) {
   return machine().apply(callee, args);
 }

@@ -9,10 +9,10 @@
 // The machine is a NativeContext (VM derives from it, at offset 0), so handing one to a native costs
 // nothing. The state that NativeContext's own members use (the heap, the interner, the type
 // registry, the interpreter's bookkeeping with the host-poll countdown, the roots natives keep while
-// they call back) lives in this base, and VM's code reaches it as its own. Making values and keys by
-// content are NativeContext's members (vm.cpp); the few members that need the rest of the machine
-// (apply, `=` and `<`, the host's poll, ...) hand the call on to VM's member of the same name
-// (native_context.cpp).
+// they call back, the index of set members by `=`) lives in this base, and VM's code reaches it as
+// its own. Making values and keys by content are NativeContext's members (vm.cpp, equality.cpp);
+// the few members that need the rest of the machine (apply, `=` and `<`, the host's poll, ...) hand
+// the call on to VM's member of the same name (native_context.cpp).
 //
 // Entries beyond reading, making and calling, each for the natives that need it:
 //   set_atom        an atom's value written (reset!, swap!)
@@ -24,6 +24,7 @@
 //                   building under a GcHold (the conversion of a host's data)
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +42,7 @@ namespace varneth::vm {
 
 class VM;
 struct Prototype;
+struct SetEqualityIndexes;
 
 // Greatest common divisor (absolute value) by Euclid's algorithm.
 __int128 gcd_i128(__int128 a, __int128 b);
@@ -61,8 +63,9 @@ class NativeContext {
   const T* heap_as(HeapKey key) const {
     return heap.get_as<T>(key);
   }
-  // The live object a value names, or null (other values, stale keys).
+  // The live object a value (or key) names, or null (other values, stale keys).
   const HeapObject* object_of(VMValue v) const { return v.is_heap_ref() ? heap.get(v.heap_key()) : nullptr; }
+  const HeapObject* object_of(HeapKey key) const { return heap.get(key); }
   // The text of a live String value, or nothing.
   std::optional<std::string_view> string_of(VMValue v) const {
     const auto* s = heap_as<platform::SharedString>(v);
@@ -132,7 +135,8 @@ class NativeContext {
   PersistentSet set_remove(const PersistentSet& set, VMValue member);
   // The stored member equal to `member` (by content), if any.
   std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
-  // A member of the set `set` equal to `key` by the language's `=` (VM::set_find_equal).
+  // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
+  // with equal items), if any, without scanning the members (equality.cpp).
   std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
 
   // ---- Writing in place ----
@@ -183,6 +187,8 @@ class NativeContext {
   std::vector<VMValue> native_roots;  // values natives keep while they call back (collector roots)
   // Results natives build while they call back (collector roots, innermost last).
   std::vector<const PersistentVector::Builder*> native_builders;
+  // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
+  std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
 
  private:
   friend class CallbackScope;

@@ -62,8 +62,6 @@
 
 namespace varneth::vm {
 
-struct SetEqualityIndexes;
-
 class VM : public NativeContext {
  public:
   // Builds a ready machine over the given native table (row = native number). The runtime passes
@@ -131,9 +129,6 @@ class VM : public NativeContext {
   // To be called when the set `key` names was changed in place: its index for set_find_equal is
   // out of date.
   void forget_set_index(HeapKey key);
-  // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
-  // with equal items), if any, without scanning the members (equality.cpp).
-  std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
 
   // ================= Host functions, handlers, effects (vm.cpp) =================
 
@@ -411,8 +406,6 @@ class VM : public NativeContext {
   std::vector<uint32_t> prototype_pins;
   std::vector<uint32_t> free_prototypes;  // freed slots, taken again by load_unit
   std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
-  // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
-  std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
 
