@@ -266,6 +266,26 @@ struct Ops {
     return c;
   }
 
+  // The same change made to the nodes of n's path that nothing else holds (refs 1), in place; from
+  // the first node held elsewhere on, a copy as set_in makes. A node changed may hold what its
+  // subtree did not before: it is no longer known clean.
+  static Node* set_own(Node* n, unsigned s, size_t i, T&& v) {
+    if (n->refs != 1) return set_in(n, s, i, std::move(v));
+    n->clean = 0;
+    if (!s) {
+      static_cast<L*>(n)->elems()[i] = std::move(v);
+      return n;
+    }
+    auto* in = static_cast<Inner*>(n);
+    const size_t j = child_at(in, s, i);
+    Node* kid = set_own(in->kids[j], s - kBits, i, std::move(v));
+    if (kid != in->kids[j]) {
+      release(in->kids[j]);
+      in->kids[j] = kid;
+    }
+    return n;
+  }
+
   // Appends a leaf at the right edge of `n` (shift s >= kBits) when there is room; nullptr otherwise
   // (the leaf's reference is consumed only on success).
   static Node* push_leaf_back(const Node* n, unsigned s, Node* leaf) {
@@ -557,6 +577,32 @@ class PVector {
     Ops::release(r.tail_);
     r.tail_ = t;
     return r;
+  }
+
+  // The same as *this = set(i, v), changing in place the nodes no other vector holds.
+  void set_in_place(size_t i, T v) {
+    if (i < head_len_) {
+      if (head_->refs != 1) {
+        *this = set(i, std::move(v));
+        return;
+      }
+      static_cast<L*>(head_)->elems()[kWidth - head_len_ + i] = std::move(v);
+      return;
+    }
+    const size_t in_tree = i - head_len_;
+    if (in_tree < tree_size_) {
+      Node* root = Ops::set_own(root_, shift_, in_tree, std::move(v));
+      if (root != root_) {
+        Ops::release(root_);
+        root_ = root;
+      }
+      return;
+    }
+    if (tail_->refs != 1) {
+      *this = set(i, std::move(v));
+      return;
+    }
+    static_cast<L*>(tail_)->elems()[in_tree - tree_size_] = std::move(v);
   }
 
   // The first n items (all of them when n >= size()).

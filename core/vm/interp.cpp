@@ -179,7 +179,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     std::lock_guard<std::mutex> guard(fill_lock);
     if (!labels_ready.load(std::memory_order_relaxed)) {
       for (auto& l : kLabels) l = &&op_invalid;
-#define VARNETH_LABEL(name, value) kLabels[value] = &&op_##name;
+#define VARNETH_LABEL(name, value, ...) kLabels[value] = &&op_##name;
       VARNETH_OPCODES(VARNETH_LABEL)
 #undef VARNETH_LABEL
 #define VARNETH_FUSED_LABEL(name, form) kLabels[kQ##name] = &&op_Q##name;
