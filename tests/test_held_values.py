@@ -1,9 +1,10 @@
 """Values a program still holds survive the collector, checked on random programs.
 
 Each program builds values into holders an ordinary program keeps (a global atom set or swapped,
-a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms),
-allocates in between so that young collections come while the holders are at every age, and
-compares each holder at the end with the same content built afresh. Run this file as a script for
+a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms,
+a vector whose items a loop replaces), allocates in between so that young collections come while
+the holders are at every age, and compares each holder at the end with the same content built
+afresh. Run this file as a script for
 a longer search: `python tests/test_held_values.py 5000 [seed]`.
 """
 import random
@@ -36,7 +37,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(8)
+    kind = rng.randrange(9)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -60,6 +61,9 @@ def holder(rng, name):
     if kind == 6:  # a set of atoms
         return (f"(def {name} (loop [s #{{}} i 0] (if (< i {n}) (recur (conj s (atom ({f} i))) (inc i)) s)))",
                 f"(= (set (map deref (into [] {name}))) (set (map {f} (range {n}))))")
+    if kind == 7:  # a vector of numbers whose items a loop replaces one by one, reading each by nth
+        return (f"(def {name} (loop [v (vec (range {n})) i 0] (if (< i {n}) (recur (assoc v i ({f} (nth v i))) (inc i)) v)))",
+                f"(= {name} (mapv {f} (range {n})))")
     # a map of numbers that a second loop fills with other values
     return (f"(def {name} (loop [m (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (inc i)) m)) i 0] "
             f"(if (< i {n}) (recur (assoc m i ({f} i)) (inc i)) m)))",
