@@ -168,12 +168,17 @@ TEST_F(OwnedUpdates, MarkedWords) {
       {"(defn f [m k] (if (get m k) m (assoc m k 1)))", 0, 0, false},
       {"(defn f [m k] (let [n m] (assoc m k 1)))", 0, 0, false},
   };
+  int made = 0;
   for (const Want& c : cases) {
-    ASSERT_EQ(eval(c.text), "<fn>") << c.text;
+    // Each function under a name of its own, found by it.
+    const std::string name = "f" + std::to_string(made++);
+    std::string text = c.text;
+    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
+    ASSERT_EQ(eval(text), "<fn>") << c.text;
     VM& vm = rt().vm();
     const Prototype* f = nullptr;
     for (const Prototype& p : vm.prototypes)
-      if (p.name == vm.intern("f")) f = &p;
+      if (p.name == vm.intern(name)) f = &p;
     ASSERT_NE(f, nullptr) << c.text;
     size_t updates = 0, sharing = 0;
     for (const uint32_t at : f->owned_words) {
