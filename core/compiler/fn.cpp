@@ -162,7 +162,8 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
     const LoopInfo& params = f.loops.back();
     f.plain_first_param = !params.destructuring && !parsed.fixed.empty() && params.slots[0] == 0;
     if (!params.destructuring)
-      f.loop_extents.insert(f.loop_extents.begin(), LoopExtent{params.start_ip, static_cast<uint32_t>(f.code.size()), params.slots});
+      f.loop_extents.insert(f.loop_extents.begin(),
+                            LoopExtent{params.start_ip, static_cast<uint32_t>(f.code.size()), params.slots});
     f.loops.pop_back();
   }
   emit(OpCode::Return);
@@ -296,7 +297,8 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
   // open), so the target is only popped on success.
   COMPILE_CHECK(compile_body(list, 2));
   FunctionBuilder& f = current_fn();
-  f.loop_extents.push_back(LoopExtent{f.loops.back().start_ip, static_cast<uint32_t>(f.code.size()), f.loops.back().slots});
+  const LoopInfo& done = f.loops.back();
+  f.loop_extents.push_back(LoopExtent{done.start_ip, static_cast<uint32_t>(f.code.size()), done.slots});
   f.loops.pop_back();
   end_scope();
   return {};

@@ -61,8 +61,9 @@ enum class Fate : uint8_t { Unseen, OnlyRead, Updated, Kept };
 class Flow {
  public:
   Flow(const FunctionBuilder& f, const std::vector<NativeEntry>& natives)
-      : f_(f), code_(f.code), natives_(natives), n_(code_.size()), in_(n_), fate_(n_, Fate::Unseen),
-        updater_(n_, kNone), first_read_(n_, kNone), taker_(n_, kNone), pending_(n_, false) {}
+      : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
+        first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false), f_(f),
+        natives_(natives), n_(f.code.size()), in_(n_) {}
 
   // Follows the code from its first word; false when it cannot.
   bool run() {
@@ -76,44 +77,46 @@ class Flow {
   }
 
   const NativeEntry* in_place_native(size_t at) const {
-    if (!is(code_[at], OpCode::CallNative)) return nullptr;
-    const uint16_t row = arg_u16(code_[at]);
+    if (!is(code[at], OpCode::CallNative)) return nullptr;
+    const uint16_t row = arg_u16(code[at]);
     return row < natives_.size() && natives_[row].in_place ? &natives_[row] : nullptr;
   }
 
   // The read U takes as its first argument, when U is an update of it (see the rule).
   std::optional<uint32_t> update_read(size_t u) const {
-    const uint32_t r = first_read_[u];
-    if (!in_place_native(u) || r >= kMany || pending_[u] || fate_[r] != Fate::Updated || updater_[r] != u)
+    const uint32_t r = first_read[u];
+    if (!in_place_native(u) || r >= kMany || pending[u] || fate[r] != Fate::Updated || updater[r] != u)
       return std::nullopt;
     return r;
   }
 
+  // What the run found.
+  const std::vector<uint32_t>& code;
+  std::vector<Fate> fate;            // of each GetLocal
+  std::vector<uint32_t> updater;     // of each GetLocal: the update it is the first argument of
+  std::vector<uint32_t> first_read;  // of each CallNative with an in-place form
+  std::vector<uint32_t> taker;       // of each CallNative: the word that takes its value
+  std::vector<bool> pending;         // of each such CallNative: a read of its variable waits below
+  uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
+
+ private:
   const FunctionBuilder& f_;
-  const std::vector<uint32_t>& code_;
   const std::vector<NativeEntry>& natives_;
   const size_t n_;
   std::vector<std::optional<Stack>> in_;  // the stack each word starts with, once reached
   std::vector<size_t> work_;
-  std::vector<Fate> fate_;            // of each GetLocal
-  std::vector<uint32_t> updater_;     // of each GetLocal: the update it is the first argument of
-  std::vector<uint32_t> first_read_;  // of each CallNative with an in-place form
-  std::vector<uint32_t> taker_;       // of each CallNative: the word that takes its value
-  std::vector<bool> pending_;         // of each such CallNative: a read of its variable waits below
-  uint32_t ends_with_ = kNone;        // the CallNative whose value every Return ends with
 
- private:
   void lose(const Tag& t) {
     if (t.kind == Tag::Read) settle(t.at, Fate::Kept, kNone);
-    if (t.kind == Tag::Call) note(taker_[t.at], kMany);
+    if (t.kind == Tag::Call) note(taker[t.at], kMany);
   }
-  void settle(uint32_t read, Fate fate, uint32_t updater) {
-    if (fate_[read] == Fate::Unseen) {
-      fate_[read] = fate;
-      updater_[read] = updater;
-    } else if (fate_[read] != fate || updater_[read] != updater) {
-      fate_[read] = Fate::Kept;
-      updater_[read] = kNone;
+  void settle(uint32_t read, Fate how, uint32_t by) {
+    if (fate[read] == Fate::Unseen) {
+      fate[read] = how;
+      updater[read] = by;
+    } else if (fate[read] != how || updater[read] != by) {
+      fate[read] = Fate::Kept;
+      updater[read] = kNone;
     }
   }
 
@@ -143,7 +146,7 @@ class Flow {
 
   // What the word at `at` does with a read of `slot` it takes as its k-th of n values.
   Fate use_of(size_t at, const StackEffect& e, const Tag* taken, uint32_t n, uint32_t k, uint8_t slot) const {
-    const uint32_t w = code_[at];
+    const uint32_t w = code[at];
     if (e.use == StackUse::Reads) return Fate::OnlyRead;
     if (is(w, OpCode::SetLocal) && word_a(w) == slot) return Fate::OnlyRead;
     if (is(w, OpCode::CallNative) && k == 0) {
@@ -158,27 +161,27 @@ class Flow {
 
   bool step(size_t at) {
     Stack s = *in_[at];
-    const uint32_t w = code_[at];
+    const uint32_t w = code[at];
     const std::optional<StackEffect> e = stack_effect(w);
     if (!e || e->takes > s.size()) return false;
     const Tag* taken = s.data() + (s.size() - e->takes);
     for (uint32_t k = 0; k < e->takes; ++k) {
       const Tag& t = taken[k];
       if (t.kind == Tag::Read) {
-        const Fate fate = use_of(at, *e, taken, e->takes, k, word_a(code_[t.at]));
-        settle(t.at, fate, fate == Fate::Updated ? static_cast<uint32_t>(at) : kNone);
+        const Fate how = use_of(at, *e, taken, e->takes, k, word_a(code[t.at]));
+        settle(t.at, how, how == Fate::Updated ? static_cast<uint32_t>(at) : kNone);
       }
-      if (t.kind == Tag::Call) note(taker_[t.at], static_cast<uint32_t>(at));
+      if (t.kind == Tag::Call) note(taker[t.at], static_cast<uint32_t>(at));
     }
     if (in_place_native(at) && e->takes > 0) {
       const Tag& first = taken[0];
-      note(first_read_[at], first.kind == Tag::Read ? first.at : kMany);
+      note(first_read[at], first.kind == Tag::Read ? first.at : kMany);
       if (first.kind == Tag::Read)
         for (const Tag* t = s.data(); t != taken; ++t)
-          if (t->kind == Tag::Read && word_a(code_[t->at]) == word_a(code_[first.at])) pending_[at] = true;
+          if (t->kind == Tag::Read && word_a(code[t->at]) == word_a(code[first.at])) pending[at] = true;
     }
-    if (is(w, OpCode::Return)) note(ends_with_, taken[0].kind == Tag::Call ? taken[0].at : kMany);
-    if (is(w, OpCode::TailCall)) ends_with_ = kMany;
+    if (is(w, OpCode::Return)) note(ends_with, taken[0].kind == Tag::Call ? taken[0].at : kMany);
+    if (is(w, OpCode::TailCall)) ends_with = kMany;
     const Stack before = is(w, OpCode::Match) ? s : Stack{};
     s.resize(s.size() - e->takes);
     for (uint32_t i = 0; i < e->gives; ++i) {
@@ -197,7 +200,8 @@ class Flow {
     }
     if (is(w, OpCode::Return) || is(w, OpCode::TailCall) || is(w, OpCode::NoMatch)) return true;
     if (is(w, OpCode::Jump)) return enter(jump_target(at, w), s);
-    if (is(w, OpCode::JumpIfFalse) || is(w, OpCode::JumpIfTrue)) return enter(jump_target(at, w), s) && enter(at + 1, s);
+    if (is(w, OpCode::JumpIfFalse) || is(w, OpCode::JumpIfTrue))
+      return enter(jump_target(at, w), s) && enter(at + 1, s);
     // A Match that fits skips the next word; one that does not leaves its value.
     if (is(w, OpCode::Match)) return enter(static_cast<int64_t>(at) + 2, s) && enter(at + 1, before);
     return enter(at + 1, s);
@@ -212,9 +216,9 @@ struct LoopUpdate {
 };
 
 std::optional<LoopUpdate> loop_update(const Flow& flow, const std::vector<LoopExtent>& loops, size_t u) {
-  const std::vector<uint32_t>& code = flow.code_;
+  const std::vector<uint32_t>& code = flow.code;
   const std::optional<uint32_t> read = flow.update_read(u);
-  const uint32_t store = flow.taker_[u];
+  const uint32_t store = flow.taker[u];
   if (!read || store >= kMany) return std::nullopt;
   const uint8_t slot = word_a(code[*read]);
   if (!is(code[store], OpCode::SetLocal) || word_a(code[store]) != slot) return std::nullopt;
@@ -242,12 +246,12 @@ std::optional<LoopUpdate> loop_update(const Flow& flow, const std::vector<LoopEx
 
 // Whether the function hands back its first argument through the update U (see the rule).
 bool hands_back_first(const Flow& flow, uint32_t u) {
-  const std::vector<uint32_t>& code = flow.code_;
+  const std::vector<uint32_t>& code = flow.code;
   const std::optional<uint32_t> read = flow.update_read(u);
-  if (!read || word_a(code[*read]) != 0 || flow.taker_[u] != u + 1 || !is(code[u + 1], OpCode::Return)) return false;
+  if (!read || word_a(code[*read]) != 0 || flow.taker[u] != u + 1 || !is(code[u + 1], OpCode::Return)) return false;
   for (size_t p = 0; p < code.size(); ++p) {
     if (is(code[p], OpCode::SetLocal) && word_a(code[p]) == 0) return false;
-    if (is(code[p], OpCode::GetLocal) && word_a(code[p]) == 0 && p != *read && flow.fate_[p] != Fate::OnlyRead)
+    if (is(code[p], OpCode::GetLocal) && word_a(code[p]) == 0 && p != *read && flow.fate[p] != Fate::OnlyRead)
       return false;
   }
   return true;
@@ -274,12 +278,12 @@ OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEn
     };
     const LoopExtent& loop = f.loop_extents[u.loop];
     for (size_t p = loop.start; p < loop.end && p < f.code.size(); ++p)
-      if (is(f.code[p], OpCode::GetLocal) && word_a(f.code[p]) == u.slot && flow.fate_[p] != Fate::OnlyRead && !own(p))
+      if (is(f.code[p], OpCode::GetLocal) && word_a(f.code[p]) == u.slot && flow.fate[p] != Fate::OnlyRead && !own(p))
         marks.words.push_back(static_cast<uint32_t>(p));
   }
-  if (f.plain_first_param && flow.ends_with_ < kMany && hands_back_first(flow, flow.ends_with_)) {
+  if (f.plain_first_param && flow.ends_with < kMany && hands_back_first(flow, flow.ends_with)) {
     marks.hands_back_first = true;
-    marks.words.push_back(flow.ends_with_);
+    marks.words.push_back(flow.ends_with);
   }
   std::sort(marks.words.begin(), marks.words.end());
   marks.words.erase(std::unique(marks.words.begin(), marks.words.end()), marks.words.end());
