@@ -1064,9 +1064,11 @@ op_QOwnedReturnCall: {
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   if (heap.needs_gc()) collect_due();
   // A loop variable holds its update's value alone; a function's value is held alone by a native
-  // that holds the results of its calls alone, when this frame is such a call.
+  // that holds the results of its calls alone, when this frame is such a call. Any other call of
+  // the function got its first argument from a sharing read: a plain call.
   const bool held = word_opcode(word) == kQOwnedCall || (drive && drive->hold_results && frames.size() == base + 1);
-  AFTER_NATIVE(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), held));
+  AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
+                    : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);
