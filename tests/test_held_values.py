@@ -2,10 +2,10 @@
 
 Each program builds values into holders an ordinary program keeps (a global atom set or swapped,
 a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms,
-the continuations of a generator's handler clauses waiting for the rest of the run),
-allocates in between so that young collections come while the holders are at every age, and
-compares each holder at the end with the same content built afresh. Run this file as a script for
-a longer search: `python tests/test_held_values.py 5000 [seed]`.
+the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
+items a loop replaces), allocates in between so that young collections come while the holders are at
+every age, and compares each holder at the end with the same content built afresh. Run this file as
+a script for a longer search: `python tests/test_held_values.py 5000 [seed]`.
 """
 import random
 import sys
@@ -37,7 +37,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(9)
+    kind = rng.randrange(10)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -66,6 +66,9 @@ def holder(rng, name):
                 f"({name}E/y i) {churn(rng) if rng.random() < 0.3 else ''} (recur (inc i)))) []) "
                 f":handle (y [i k] {churn(rng) if rng.random() < 0.3 else ''} (let [x ({f} i)] (conj (k nil) x)))))",
                 f"(= {name} (mapv {f} (reverse (range {n}))))")
+    if kind == 8:  # a vector of numbers whose items a loop replaces one by one, reading each by nth
+        return (f"(def {name} (loop [v (vec (range {n})) i 0] (if (< i {n}) (recur (assoc v i ({f} (nth v i))) (inc i)) v)))",
+                f"(= {name} (mapv {f} (range {n})))")
     # a map of numbers that a second loop fills with other values
     return (f"(def {name} (loop [m (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (inc i)) m)) i 0] "
             f"(if (< i {n}) (recur (assoc m i ({f} i)) (inc i)) m)))",

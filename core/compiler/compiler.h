@@ -15,6 +15,7 @@
 //   syntax_quote.cpp  syntax-quote templates
 //   defdata.cpp  defdata: type registration, constructors and predicates
 //   handler.cpp  with-handler
+//   owned.cpp    values held alone: the pass over a finished function that marks its updates
 // Every failure is a CompileError value; nothing is thrown.
 #pragma once
 #include <cstdint>
@@ -36,6 +37,7 @@
 #include "reader/form.h"
 #include "vm/compilation_unit.h"
 #include "vm/heap.h"
+#include "vm/native.h"
 #include "vm/opcode.h"
 #include "vm/prototype.h"
 #include "vm/value.h"
@@ -208,6 +210,13 @@ struct LoopInfo {
   bool no_recur = false;
 };
 
+// A loop's body in its function's code, [start, end), and the slots its recur stores (what the
+// code itself does not tell: where a loop ends, and which locals are its variables).
+struct LoopExtent {
+  uint32_t start = 0, end = 0;
+  std::vector<int> slots;  // LoopInfo::kDiscardSlot for a `_`
+};
+
 // One compiled clause of a function, kept until every clause of the function is done.
 struct ClauseCompile {
   std::vector<UpvalueDesc> upvalues;
@@ -261,26 +270,24 @@ struct FunctionBuilder {
   bool is_variadic = false;
   bool in_tail_position = true;
   uint32_t local_count = 0;
-  std::vector<uint32_t> owned_words;  // see Prototype
   std::vector<CompiledPattern> patterns;  // see Prototype
-  bool hands_back_first = false;
-  // Updates of a variable that holds its value alone, found in the recurs of the open loops: the
-  // loop's depth (its count of loops), the GetLocal of the variable and the CallNative it is the
-  // first argument of.
-  struct OwnedUpdate {
-    uint32_t loop = 0, read = 0, call = 0;
-  };
-  std::vector<OwnedUpdate> owned_updates;
-  // The last CallNative of a named native emitted here: where its first argument's code started
-  // and ended, and the call word's position.
-  struct NativeCall {
-    uint32_t args = 0, after_first = 0, call = UINT32_MAX;
-  } last_native_call;
-  // GetLocal words whose value is the first argument of a native that borrows it (count, get).
-  std::vector<uint32_t> borrowed_reads;
+  // The loops of the function, its own body first when its parameters are a recur's variables
+  // (values held alone, owned.cpp).
+  std::vector<LoopExtent> loop_extents;
+  // Whether slot 0 holds the first argument as it came (a plain first parameter).
+  bool plain_first_param = false;
 
   explicit FunctionBuilder(std::optional<InternId> fn_name = std::nullopt) : name(fn_name) {}
 };
+
+// Values held alone (owned.cpp, where the rule is written): the words of a finished function that
+// take forms of their own (Prototype::owned_words), and whether it hands back its first argument
+// (Prototype::hands_back_first).
+struct OwnedMarks {
+  std::vector<uint32_t> words;
+  bool hands_back_first = false;
+};
+OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives);
 
 // Native name -> row of the native table.
 using NativeNameMap = std::unordered_map<std::string_view, uint16_t>;
@@ -510,21 +517,8 @@ class Compiler {
   CompileStatus compile_operator_call(std::string_view name, const List& list, const std::optional<varneth::Span>& span,
                                       bool& handled);
   CompileStatus compile_args(const List& list);
-  // A call of the native at `row` (named by the list's head), noted in last_native_call.
+  // A call of the native at `row` (named by the list's head).
   CompileStatus compile_native_call(const List& list, uint16_t row, const std::optional<varneth::Span>& span);
-  // Values held alone (owned.cpp, where the rule is written).
-  // Whether the code from `start` to the end is a call of a native with an in-place form whose
-  // first argument is the local `slot` (an update for Prototype::owned_words): its two words.
-  std::optional<std::pair<uint32_t, uint32_t>> owned_update_at(int slot, uint32_t start) const;
-  // After a recur's values (variable, its update's two words): the updates that stand, pending
-  // until the end of the innermost loop's body.
-  void note_recur_updates(const std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>>& updates);
-  // At the end of the innermost loop's body (from `start_ip`): its updates go to owned_words, with
-  // every other read of their variables in the body as a sharing read.
-  void finish_owned_updates(uint32_t start_ip);
-  // At the end of a function's body (before its Return): whether its value is an update of its
-  // first parameter read nowhere else, reached on every path (Prototype::hands_back_first).
-  void note_first_handed_back(const LoopInfo& params);
   CompileStatus compile_collection(const Value& v, const std::optional<varneth::Span>& span);
   CompileStatus compile_atom(const Value& v, const std::optional<varneth::Span>& span);
 

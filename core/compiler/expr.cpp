@@ -261,21 +261,9 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
 // Kept out of compile_call_with_span, whose frame every nested call repeats.
 [[gnu::noinline]] CompileStatus Compiler::compile_native_call(const List& list, uint16_t row,
                                                               const std::optional<varneth::Span>& span) {
-  FunctionBuilder::NativeCall mark;
-  mark.args = static_cast<uint32_t>(current_fn().code.size());
-  for (size_t i = 1; i < list.len(); ++i) {
-    COMPILE_CHECK(compile_expr(list[i]));
-    if (i == 1) mark.after_first = static_cast<uint32_t>(current_fn().code.size());
-  }
+  for (size_t i = 1; i < list.len(); ++i) COMPILE_CHECK(compile_expr(list[i]));
   record_span(span);
   emit_u16(OpCode::CallNative, row, static_cast<uint8_t>(list.len() - 1));
-  mark.call = static_cast<uint32_t>(current_fn().code.size() - 1);
-  FunctionBuilder& f = current_fn();
-  f.last_native_call = mark;
-  const std::vector<NativeEntry>& table = vm_->native_table();
-  if (row < table.size() && table[row].borrows_first && mark.after_first == mark.args + 1 &&
-      word_opcode(f.code[mark.args]) == static_cast<uint8_t>(OpCode::GetLocal))
-    f.borrowed_reads.push_back(mark.args);
   return {};
 }
 

@@ -157,9 +157,15 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
   target.start_ip = static_cast<uint32_t>(current_fn().code.size());
   current_fn().loops.push_back(std::move(target));
   COMPILE_CHECK(compile_body(clause, 1));
-  finish_owned_updates(current_fn().loops.back().start_ip);
-  note_first_handed_back(current_fn().loops.back());
-  current_fn().loops.pop_back();
+  {
+    FunctionBuilder& f = current_fn();
+    const LoopInfo& params = f.loops.back();
+    f.plain_first_param = !params.destructuring && !parsed.fixed.empty() && params.slots[0] == 0;
+    if (!params.destructuring)
+      f.loop_extents.insert(f.loop_extents.begin(),
+                            LoopExtent{params.start_ip, static_cast<uint32_t>(f.code.size()), params.slots});
+    f.loops.pop_back();
+  }
   emit(OpCode::Return);
   out.upvalues = current_fn().upvalues;
   finish_function(out.proto);
@@ -290,8 +296,10 @@ CompileStatus Compiler::compile_loop(const List& list, const std::optional<varne
   // On an error the whole form is abandoned (the builders of nested functions may still be
   // open), so the target is only popped on success.
   COMPILE_CHECK(compile_body(list, 2));
-  finish_owned_updates(current_fn().loops.back().start_ip);
-  current_fn().loops.pop_back();
+  FunctionBuilder& f = current_fn();
+  const LoopInfo& done = f.loops.back();
+  f.loop_extents.push_back(LoopExtent{done.start_ip, static_cast<uint32_t>(f.code.size()), done.slots});
+  f.loops.pop_back();
   end_scope();
   return {};
 }
@@ -310,16 +318,10 @@ CompileStatus Compiler::compile_recur(const List& list, const std::optional<varn
   // would hold a new argument, and matching again is not what a jump does.
   if (target.destructuring)
     return syntax_failure("recur in a function with destructuring parameters (use loop)", hspan);
-  std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>> updates;  // variable, its update's words
   {
     TailScope tail(*this, false);
-    for (size_t i = 1; i <= argc; ++i) {
-      const auto start = static_cast<uint32_t>(current_fn().code.size());
-      COMPILE_CHECK(compile_expr(list[i]));
-      if (auto u = owned_update_at(target.slots[i - 1], start)) updates.push_back({target.slots[i - 1], *u});
-    }
+    for (size_t i = 1; i <= argc; ++i) COMPILE_CHECK(compile_expr(list[i]));
   }
-  note_recur_updates(updates);
   for (size_t i = argc; i-- > 0;) {
     if (target.slots[i] == LoopInfo::kDiscardSlot) {
       emit(OpCode::Pop);

@@ -1,24 +1,34 @@
-// Values held alone: the rule, and the compiler's part in it.
+// Values held alone: the rule, and the pass that finds where it holds.
 //
 // A map, set or vector that nothing else can see may be changed in place. The compiler finds the
 // words where that holds (Prototype::owned_words, Prototype::hands_back_first); quicken gives them
 // forms of their own; the machine marks the values held alone (GcCell::owned, VM::hold_alone), ends
 // that at a sharing read (VM::share), and makes the change (VM::update_in_place).
 //
-// - An update: a call of a native with an in-place form (NativeEntry::in_place: assoc, dissoc, conj)
-//   whose first argument is a loop variable read right before its other arguments, and whose value
-//   becomes the variable's next value by recur, no later value of that recur reading the variable.
-//   The variable then holds the update's value alone.
-// - Every other read of such a variable in the loop's body is a sharing read (its value may be held
-//   elsewhere from then on), unless it is the first argument of a native that borrows it
-//   (NativeEntry::borrows_first: count, get neither keep nor return it).
-// - A function whose value is an update of its first parameter, which it reads nowhere else, on
-//   every path, hands back its first argument: a fold that holds its accumulator alone
+// - An update: a call U of a native with an in-place form (NativeEntry::in_place: assoc, dissoc,
+//   conj) whose first argument is a read of a loop variable v, and whose value a recur of v's loop
+//   stores into v, no word between U and that store reading v (it would see the change) and no
+//   earlier read of v waiting on the stack below U's arguments. v then holds U's value alone.
+// - A read that only reads: its value goes to a word that keeps nothing of it and gives nothing of
+//   it back but an item or a new value. Such are the ops marked Reads in the opcode table
+//   (arithmetic, comparisons, a test, Pop), a native marked borrows_first taking it as its first
+//   argument (count, nth, get, ...), a keyword called on it, and a store back into v itself.
+// - In a loop with an update of v, every other read of v in the loop's body is a sharing read (its
+//   value may be held elsewhere from then on), unless it only reads.
+// - A function whose value, on every way to its end, is an update U of its first parameter right
+//   before its Return, whose every other read of that parameter only reads and which never stores
+//   into it, hands back its first argument: a fold that holds its accumulator alone
 //   (Callback::hold_results_alone) gets it back changed in place.
 //
-// The facts come from the emitter: the extent of the last native call's first argument
-// (FunctionBuilder::last_native_call), the borrowed reads, and each recur's values.
+// The pass runs on a function's finished code. It follows the words along every jump with the
+// values each leaves on the stack (stack_effect of the opcode table), each tagged with the word
+// that made it, so it knows which word takes each read and where each call's value goes. Values of
+// two ways that meet as different words' values are taken as kept. Where it cannot follow (stack
+// heights that differ where ways meet, a count the word does not hold, a jump out of the code) the
+// function gets no marks: nothing of it is changed in place. The loops' bodies and variables come
+// from the emitter (LoopExtent): the code does not tell where a loop ends.
 #include <algorithm>
+#include <optional>
 
 #include "compiler/compiler.h"
 #include "vm/vm.h"
@@ -26,74 +36,258 @@
 namespace varneth::vm {
 
 namespace {
-bool borrowed(const FunctionBuilder& f, size_t at) {
-  return std::find(f.borrowed_reads.begin(), f.borrowed_reads.end(), at) != f.borrowed_reads.end();
-}
-}  // namespace
 
-std::optional<std::pair<uint32_t, uint32_t>> Compiler::owned_update_at(int slot, uint32_t start) const {
-  const FunctionBuilder& f = functions_.back();
-  const FunctionBuilder::NativeCall& m = f.last_native_call;
-  if (slot == LoopInfo::kDiscardSlot || f.code.empty() || m.call != f.code.size() - 1 ||
-      m.args != start || m.after_first != start + 1 || f.code[start] != encode(OpCode::GetLocal, static_cast<uint8_t>(slot)))
-    return std::nullopt;
-  const uint16_t row = arg_u16(f.code[m.call]);
-  const std::vector<NativeEntry>& table = vm_->native_table();
-  if (row >= table.size() || !table[row].in_place) return std::nullopt;
-  return std::pair{start, m.call};
-}
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kMany = UINT32_MAX - 1;  // seen with more than one value
 
-[[gnu::noinline]] void Compiler::note_first_handed_back(const LoopInfo& params) {
-  FunctionBuilder& f = current_fn();
-  const FunctionBuilder::NativeCall& m = f.last_native_call;
-  if (params.destructuring || params.slots.empty() || params.slots[0] != 0 || f.code.empty() ||
-      m.call != f.code.size() - 1 || !owned_update_at(0, m.args))
-    return;
-  // The one read of the parameter that is not borrowed is the update's.
-  const uint32_t read = f.code[m.args];
-  size_t reads = 0;
-  for (size_t p = 0; p < f.code.size(); ++p) reads += f.code[p] == read && !borrowed(f, p);
-  if (reads != 1) return;
-  // Every way to the end runs the whole update: jumps land at its start or before it, or stay
-  // within its arguments.
-  for (size_t p = 0; p < f.code.size(); ++p) {
-    const auto op = static_cast<OpCode>(word_opcode(f.code[p]));
-    if (op != OpCode::Jump && op != OpCode::JumpIfFalse && op != OpCode::JumpIfTrue) continue;
-    const int64_t to = static_cast<int64_t>(p) + 1 + arg_i16(f.code[p]);
-    const bool inside = p >= m.args && p < m.call && to >= m.args && to <= m.call;
-    if (!inside && !(p < m.args && to <= m.args)) return;
+bool is(uint32_t w, OpCode op) { return word_opcode(w) == static_cast<uint8_t>(op); }
+bool is_jump(uint32_t w) { return is(w, OpCode::Jump) || is(w, OpCode::JumpIfFalse) || is(w, OpCode::JumpIfTrue); }
+int64_t jump_target(size_t at, uint32_t w) { return static_cast<int64_t>(at) + 1 + arg_i16(w); }
+
+// Notes one more value seen for `slot`: the first stays, a second that differs makes it kMany.
+void note(uint32_t& slot, uint32_t value) { slot = slot == kNone || slot == value ? value : kMany; }
+
+// What made a value on the stack: a GetLocal (Read), a CallNative (Call), a keyword constant.
+struct Tag {
+  enum Kind : uint8_t { Other, Read, Call, Keyword } kind = Other;
+  uint32_t at = 0;
+  bool operator==(const Tag&) const = default;
+};
+using Stack = std::vector<Tag>;
+
+// Where a read's value went.
+enum class Fate : uint8_t { Unseen, OnlyRead, Updated, Kept };
+
+class Flow {
+ public:
+  Flow(const FunctionBuilder& f, const std::vector<NativeEntry>& natives)
+      : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
+        first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false), f_(f),
+        natives_(natives), n_(f.code.size()), in_(n_) {}
+
+  // Follows the code from its first word; false when it cannot.
+  bool run() {
+    if (!enter(0, {})) return false;
+    while (!work_.empty()) {
+      const size_t at = work_.back();
+      work_.pop_back();
+      if (!step(at)) return false;
+    }
+    return true;
   }
-  f.hands_back_first = true;
-  f.owned_words.push_back(m.call);
-}
 
-void Compiler::note_recur_updates(const std::vector<std::pair<int, std::pair<uint32_t, uint32_t>>>& updates) {
-  // An update stands when no later value reads its variable: that read would see the change.
-  FunctionBuilder& f = current_fn();
-  for (const auto& [slot, words] : updates) {
-    const uint32_t read = encode(OpCode::GetLocal, static_cast<uint8_t>(slot));
-    if (std::find(f.code.begin() + words.second + 1, f.code.end(), read) == f.code.end())
-      f.owned_updates.push_back({static_cast<uint32_t>(f.loops.size()), words.first, words.second});
+  const NativeEntry* in_place_native(size_t at) const {
+    if (!is(code[at], OpCode::CallNative)) return nullptr;
+    const uint16_t row = arg_u16(code[at]);
+    return row < natives_.size() && natives_[row].in_place ? &natives_[row] : nullptr;
   }
-}
 
-[[gnu::noinline]] void Compiler::finish_owned_updates(uint32_t start_ip) {
-  FunctionBuilder& f = current_fn();
-  const auto depth = static_cast<uint32_t>(f.loops.size());
-  auto mine = [&](const FunctionBuilder::OwnedUpdate& u) { return u.loop == depth; };
-  for (const FunctionBuilder::OwnedUpdate& u : f.owned_updates) {
-    if (!mine(u)) continue;
-    f.owned_words.push_back(u.call);
-    const uint32_t w = f.code[u.read];
-    for (size_t p = start_ip; p < f.code.size(); ++p) {
-      if (f.code[p] != w) continue;
-      const bool own_read = std::any_of(f.owned_updates.begin(), f.owned_updates.end(),
-                                        [&](const auto& o) { return mine(o) && o.read == p; });
-      const bool listed = std::find(f.owned_words.begin(), f.owned_words.end(), p) != f.owned_words.end();
-      if (!own_read && !listed && !borrowed(f, p)) f.owned_words.push_back(static_cast<uint32_t>(p));
+  // The read U takes as its first argument, when U is an update of it (see the rule).
+  std::optional<uint32_t> update_read(size_t u) const {
+    const uint32_t r = first_read[u];
+    if (!in_place_native(u) || r >= kMany || pending[u] || fate[r] != Fate::Updated || updater[r] != u)
+      return std::nullopt;
+    return r;
+  }
+
+  // What the run found.
+  const std::vector<uint32_t>& code;
+  std::vector<Fate> fate;            // of each GetLocal
+  std::vector<uint32_t> updater;     // of each GetLocal: the update it is the first argument of
+  std::vector<uint32_t> first_read;  // of each CallNative with an in-place form
+  std::vector<uint32_t> taker;       // of each CallNative: the word that takes its value
+  std::vector<bool> pending;         // of each such CallNative: a read of its variable waits below
+  uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
+
+ private:
+  const FunctionBuilder& f_;
+  const std::vector<NativeEntry>& natives_;
+  const size_t n_;
+  std::vector<std::optional<Stack>> in_;  // the stack each word starts with, once reached
+  std::vector<size_t> work_;
+
+  void lose(const Tag& t) {
+    if (t.kind == Tag::Read) settle(t.at, Fate::Kept, kNone);
+    if (t.kind == Tag::Call) note(taker[t.at], kMany);
+  }
+  void settle(uint32_t read, Fate how, uint32_t by) {
+    if (fate[read] == Fate::Unseen) {
+      fate[read] = how;
+      updater[read] = by;
+    } else if (fate[read] != how || updater[read] != by) {
+      fate[read] = Fate::Kept;
+      updater[read] = kNone;
     }
   }
-  std::erase_if(f.owned_updates, mine);
+
+  // Joins `s` into what word `at` starts with; running off the end stops the frame.
+  bool enter(int64_t at, const Stack& s) {
+    if (at < 0 || static_cast<size_t>(at) > n_) return false;
+    if (static_cast<size_t>(at) == n_) return true;
+    std::optional<Stack>& in = in_[static_cast<size_t>(at)];
+    if (!in) {
+      in = s;
+      work_.push_back(static_cast<size_t>(at));
+      return true;
+    }
+    if (in->size() != s.size()) return false;
+    bool changed = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if ((*in)[i] == s[i]) continue;
+      lose(s[i]);
+      if ((*in)[i].kind == Tag::Other) continue;
+      lose((*in)[i]);
+      (*in)[i] = Tag{};
+      changed = true;
+    }
+    if (changed) work_.push_back(static_cast<size_t>(at));
+    return true;
+  }
+
+  // What the word at `at` does with a read of `slot` it takes as its k-th of n values.
+  Fate use_of(size_t at, const StackEffect& e, const Tag* taken, uint32_t n, uint32_t k, uint8_t slot) const {
+    const uint32_t w = code[at];
+    if (e.use == StackUse::Reads) return Fate::OnlyRead;
+    if (is(w, OpCode::SetLocal) && word_a(w) == slot) return Fate::OnlyRead;
+    if (is(w, OpCode::CallNative) && k == 0) {
+      const uint16_t row = arg_u16(w);
+      if (row < natives_.size() && natives_[row].borrows_first) return Fate::OnlyRead;
+      if (in_place_native(at)) return Fate::Updated;
+    }
+    // (:key v) and (:key v default): the keyword is the callee, on top.
+    if (is(w, OpCode::Call) && k == 0 && (n == 2 || n == 3) && taken[n - 1].kind == Tag::Keyword) return Fate::OnlyRead;
+    return Fate::Kept;
+  }
+
+  bool step(size_t at) {
+    Stack s = *in_[at];
+    const uint32_t w = code[at];
+    const std::optional<StackEffect> e = stack_effect(w);
+    if (!e || e->takes > s.size()) return false;
+    const Tag* taken = s.data() + (s.size() - e->takes);
+    for (uint32_t k = 0; k < e->takes; ++k) {
+      const Tag& t = taken[k];
+      if (t.kind == Tag::Read) {
+        const Fate how = use_of(at, *e, taken, e->takes, k, word_a(code[t.at]));
+        settle(t.at, how, how == Fate::Updated ? static_cast<uint32_t>(at) : kNone);
+      }
+      if (t.kind == Tag::Call) note(taker[t.at], static_cast<uint32_t>(at));
+    }
+    if (in_place_native(at) && e->takes > 0) {
+      const Tag& first = taken[0];
+      note(first_read[at], first.kind == Tag::Read ? first.at : kMany);
+      if (first.kind == Tag::Read)
+        for (const Tag* t = s.data(); t != taken; ++t)
+          if (t->kind == Tag::Read && word_a(code[t->at]) == word_a(code[first.at])) pending[at] = true;
+    }
+    if (is(w, OpCode::Return)) note(ends_with, taken[0].kind == Tag::Call ? taken[0].at : kMany);
+    if (is(w, OpCode::TailCall)) ends_with = kMany;
+    const Stack before = is(w, OpCode::Match) ? s : Stack{};
+    s.resize(s.size() - e->takes);
+    for (uint32_t i = 0; i < e->gives; ++i) {
+      Tag t;
+      if (is(w, OpCode::GetLocal)) t = {Tag::Read, static_cast<uint32_t>(at)};
+      if (is(w, OpCode::CallNative)) t = {Tag::Call, static_cast<uint32_t>(at)};
+      if (is(w, OpCode::Const) && arg_u16(w) < f_.constants.size() && f_.constants[arg_u16(w)].is_keyword())
+        t = {Tag::Keyword, static_cast<uint32_t>(at)};
+      s.push_back(t);
+    }
+    // A with-handler form may end with a clause's value in place of its body's (an abort goes on
+    // after PopHandler).
+    if (is(w, OpCode::PopHandler) && !s.empty()) {
+      lose(s.back());
+      s.back() = Tag{};
+    }
+    if (is(w, OpCode::Return) || is(w, OpCode::TailCall) || is(w, OpCode::NoMatch)) return true;
+    if (is(w, OpCode::Jump)) return enter(jump_target(at, w), s);
+    if (is(w, OpCode::JumpIfFalse) || is(w, OpCode::JumpIfTrue))
+      return enter(jump_target(at, w), s) && enter(at + 1, s);
+    // A Match that fits skips the next word; one that does not leaves its value.
+    if (is(w, OpCode::Match)) return enter(static_cast<int64_t>(at) + 2, s) && enter(at + 1, before);
+    return enter(at + 1, s);
+  }
+};
+
+// An update of a loop variable (see the rule).
+struct LoopUpdate {
+  uint32_t call = 0, read = 0;
+  size_t loop = 0;
+  uint8_t slot = 0;
+};
+
+std::optional<LoopUpdate> loop_update(const Flow& flow, const std::vector<LoopExtent>& loops, size_t u) {
+  const std::vector<uint32_t>& code = flow.code;
+  const std::optional<uint32_t> read = flow.update_read(u);
+  const uint32_t store = flow.taker[u];
+  if (!read || store >= kMany) return std::nullopt;
+  const uint8_t slot = word_a(code[*read]);
+  if (!is(code[store], OpCode::SetLocal) || word_a(code[store]) != slot) return std::nullopt;
+  // The rest of the recur: its other stores, then the jump back to the loop's start.
+  size_t j = store + 1;
+  while (j < code.size() && (is(code[j], OpCode::SetLocal) || is(code[j], OpCode::Pop))) ++j;
+  if (j >= code.size() || !is(code[j], OpCode::Jump)) return std::nullopt;
+  const int64_t start = jump_target(j, code[j]);
+  size_t loop = loops.size();
+  for (size_t l = 0; l < loops.size(); ++l) {
+    const LoopExtent& e = loops[l];
+    if (e.start == start && store >= e.start && store < e.end &&
+        std::find(e.slots.begin(), e.slots.end(), int{slot}) != e.slots.end())
+      loop = l;
+  }
+  if (loop == loops.size()) return std::nullopt;
+  // Between the update and the store nothing reads the variable, and no jump leads out.
+  for (size_t p = u + 1; p < store; ++p) {
+    if (is(code[p], OpCode::GetLocal) && word_a(code[p]) == slot) return std::nullopt;
+    if (is_jump(code[p]) && (jump_target(p, code[p]) <= static_cast<int64_t>(u) || jump_target(p, code[p]) > store))
+      return std::nullopt;
+  }
+  return LoopUpdate{static_cast<uint32_t>(u), *read, loop, slot};
+}
+
+// Whether the function hands back its first argument through the update U (see the rule).
+bool hands_back_first(const Flow& flow, uint32_t u) {
+  const std::vector<uint32_t>& code = flow.code;
+  const std::optional<uint32_t> read = flow.update_read(u);
+  if (!read || word_a(code[*read]) != 0 || flow.taker[u] != u + 1 || !is(code[u + 1], OpCode::Return)) return false;
+  for (size_t p = 0; p < code.size(); ++p) {
+    if (is(code[p], OpCode::SetLocal) && word_a(code[p]) == 0) return false;
+    if (is(code[p], OpCode::GetLocal) && word_a(code[p]) == 0 && p != *read && flow.fate[p] != Fate::OnlyRead)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives) {
+  OwnedMarks marks;
+  Flow flow(f, natives);
+  bool any = false;
+  for (size_t p = 0; p < f.code.size() && !any; ++p) any = flow.in_place_native(p) != nullptr;
+  if (!any || !flow.run()) return marks;
+
+  std::vector<LoopUpdate> updates;
+  for (size_t p = 0; p < f.code.size(); ++p)
+    if (auto u = loop_update(flow, f.loop_extents, p)) updates.push_back(*u);
+  for (const LoopUpdate& u : updates) {
+    marks.words.push_back(u.call);
+    const auto own = [&](size_t read) {
+      return std::any_of(updates.begin(), updates.end(), [&](const LoopUpdate& o) {
+        return o.loop == u.loop && o.slot == u.slot && o.read == read;
+      });
+    };
+    const LoopExtent& loop = f.loop_extents[u.loop];
+    for (size_t p = loop.start; p < loop.end && p < f.code.size(); ++p)
+      if (is(f.code[p], OpCode::GetLocal) && word_a(f.code[p]) == u.slot && flow.fate[p] != Fate::OnlyRead && !own(p))
+        marks.words.push_back(static_cast<uint32_t>(p));
+  }
+  if (f.plain_first_param && flow.ends_with < kMany && hands_back_first(flow, flow.ends_with)) {
+    marks.hands_back_first = true;
+    marks.words.push_back(flow.ends_with);
+  }
+  std::sort(marks.words.begin(), marks.words.end());
+  marks.words.erase(std::unique(marks.words.begin(), marks.words.end()), marks.words.end());
+  return marks;
 }
 
 }  // namespace varneth::vm

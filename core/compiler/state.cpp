@@ -105,6 +105,9 @@ void Compiler::finish_function(Prototype& p) {
   if (functions_.empty()) internal_failure("no function to finish");
   FunctionBuilder fb = std::move(functions_.back());
   functions_.pop_back();
+  OwnedMarks owned = find_owned_words(fb, vm_->native_table());
+  p.owned_words = std::move(owned.words);
+  p.hands_back_first = owned.hands_back_first;
   p.code = std::move(fb.code);
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);
@@ -114,9 +117,7 @@ void Compiler::finish_function(Prototype& p) {
   p.locals = static_cast<uint16_t>(fb.local_count);
   p.is_variadic = fb.is_variadic;
   p.name = fb.name;
-  p.owned_words = std::move(fb.owned_words);
   p.patterns = std::move(fb.patterns);
-  p.hands_back_first = fb.hands_back_first;
 }
 
 // ---- Emission ----

@@ -5,6 +5,7 @@
 #include "natives/families.h"
 #include "vm/walk.h"
 
+#include <array>
 #include <unordered_map>
 
 namespace varneth::vm::natives {
@@ -110,13 +111,25 @@ VARNETH_NATIVE(native_dissoc) {
   return make_map(vm, std::move(out));
 }
 
-// In place, on a map its caller holds alone (see InPlaceFunc): the key is made canonical first, so
-// nothing runs while the map is half changed.
+// In place, on a map or vector its caller holds alone (see InPlaceFunc): the keys are made
+// canonical and the indexes checked first, so nothing runs and nothing fails while it is half
+// changed.
 bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
-  PersistentMap* map = target.as<PersistentMap>();
-  if (!map || args.size() != 3) return false;
-  const VMValue key = vm.canonicalize_key(args[1]);
-  map->insert_in_place(key, args[2]);
+  constexpr size_t kMaxPairs = 8;
+  const Args pairs = args.subspan(std::min<size_t>(args.size(), 1));
+  if (pairs.empty() || pairs.size() % 2 != 0 || pairs.size() > 2 * kMaxPairs) return false;
+  if (PersistentMap* map = target.as<PersistentMap>()) {
+    std::array<VMValue, kMaxPairs> keys;
+    for (size_t i = 0; i < pairs.size(); i += 2) keys[i / 2] = vm.canonicalize_key(pairs[i]);
+    for (size_t i = 0; i < pairs.size(); i += 2) map->insert_in_place(keys[i / 2], pairs[i + 1]);
+    return true;
+  }
+  SeqData* seq = target.as<SeqData>();
+  if (!seq || seq->kind != SeqKind::Vector) return false;
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    if (!index_in(pairs[i], seq->data.size())) return false;
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    seq->data.assign(static_cast<size_t>(pairs[i].int_val()), pairs[i + 1]);
   return true;
 }
 bool dissoc_in_place(NativeContext& vm, HeapObject& target, Args args) {

@@ -182,7 +182,13 @@ std::vector<NativeEntry> standard_native_table() {
   // The updates a loop variable holding its map, set or vector alone makes in place.
   const std::pair<std::string_view, InPlaceFunc> in_place[] = {
       {"conj", conj_in_place}, {"assoc", assoc_in_place}, {"dissoc", dissoc_in_place}};
-  const std::string_view borrowing[] = {"count", "empty?", "get", "contains?"};
+  // The natives that only read their first argument: they keep nothing of it and give back an
+  // item of it at most (an item is never the collection itself), or a new value.
+  const std::string_view borrowing[] = {"count", "empty?",  "get",     "contains?", "nth",   "first",   "last",
+                                        "=",     "<",       "<=",      ">",         ">=",    "nil?",    "number?",
+                                        "string?", "keyword?", "symbol?", "fn?",     "list?", "vector?", "map?",
+                                        "set?",  "coll?",   "seq?",    "ratio?",    "int?",  "float?",  "optic?",
+                                        "effect?", "type",  "str",     "pr-str",    "even?", "odd?"};
   for (NativeEntry& row : rows) {
     for (const auto& [name, f] : in_place)
       if (row.name == name) row.in_place = f;

@@ -263,6 +263,26 @@ struct Ops {
     return c;
   }
 
+  // The same change made to the nodes of n's path that nothing else holds (refs 1), in place; from
+  // the first node held elsewhere on, a copy as set_in makes. A node changed may hold what its
+  // subtree did not before: it is no longer known clean.
+  static Node* set_own(Node* n, unsigned s, size_t i, T&& v) {
+    if (n->refs != 1) return set_in(n, s, i, std::move(v));
+    n->clean = 0;
+    if (!s) {
+      static_cast<L*>(n)->elems()[i] = std::move(v);
+      return n;
+    }
+    auto* in = static_cast<Inner*>(n);
+    const size_t j = child_at(in, s, i);
+    Node* kid = set_own(in->kids[j], s - kBits, i, std::move(v));
+    if (kid != in->kids[j]) {
+      release(in->kids[j]);
+      in->kids[j] = kid;
+    }
+    return n;
+  }
+
   // Appends a leaf at the right edge of `n` (shift s >= kBits) when there is room; nullptr otherwise
   // (the leaf's reference is consumed only on success).
   static Node* push_leaf_back(const Node* n, unsigned s, Node* leaf) {
@@ -556,20 +576,34 @@ class PVector {
     return r;
   }
 
-  // *this = set(i, v), writing in place when item i lies in a head or tail leaf that only this
-  // vector holds and that is not frozen: a run of changes to a vector made for them copies its leaf
-  // once.
+  // *this = set(i, v), changing in place the nodes only this vector holds: a run of changes to a
+  // vector made for them, or held alone, copies each node once. A node changed in place loses its
+  // clean mark (it may now hold what no scan has seen).
   void assign(size_t i, T v) {
     if (i < head_len_) {
-      if (head_->refs == 1 && !head_->flag) {
-        const_cast<T*>(head_elems())[i] = std::move(v);
+      if (head_->refs != 1) {
+        *this = set(i, std::move(v));
         return;
       }
-    } else if (i >= head_len_ + tree_size_ && tail_->refs == 1 && !tail_->flag) {
-      const_cast<T*>(tail_elems())[i - head_len_ - tree_size_] = std::move(v);
+      head_->clean = 0;
+      const_cast<T*>(head_elems())[i] = std::move(v);
       return;
     }
-    *this = set(i, std::move(v));
+    const size_t in_tree = i - head_len_;
+    if (in_tree < tree_size_) {
+      Node* root = Ops::set_own(root_, shift_, in_tree, std::move(v));
+      if (root != root_) {
+        Ops::release(root_);
+        root_ = root;
+      }
+      return;
+    }
+    if (tail_->refs != 1) {
+      *this = set(i, std::move(v));
+      return;
+    }
+    tail_->clean = 0;
+    const_cast<T*>(tail_elems())[in_tree - tree_size_] = std::move(v);
   }
 
   // The first n items (all of them when n >= size()).

@@ -322,7 +322,7 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
   return {};
 }
 
-Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
+Status VM::call_native_owned(uint16_t index, uint8_t argc) {
   const InPlaceFunc in_place = index < natives.size() ? natives[index].in_place : nullptr;
   if (!in_place || argc == 0 || argc > stack.size()) return do_call_native(index, argc);
   const size_t base = stack.size() - argc;
@@ -337,7 +337,7 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc, bool held) {
     }
   }
   VM_CHECK(do_call_native(index, argc));
-  if (held) hold_alone(target, stack.back());
+  hold_alone(target, stack.back());
   return {};
 }
 

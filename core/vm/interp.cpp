@@ -210,7 +210,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     std::lock_guard<std::mutex> guard(fill_lock);
     if (!labels_ready.load(std::memory_order_relaxed)) {
       for (auto& l : kLabels) l = &&op_invalid;
-#define VARNETH_LABEL(name, value) kLabels[value] = &&op_##name;
+#define VARNETH_LABEL(name, value, ...) kLabels[value] = &&op_##name;
       VARNETH_OPCODES(VARNETH_LABEL)
 #undef VARNETH_LABEL
 #define VARNETH_FUSED_LABEL(name, form) kLabels[kQ##name] = &&op_Q##name;
@@ -1111,9 +1111,11 @@ op_QOwnedReturnCall: {
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   if (heap.needs_gc()) collect_due();
   // A loop variable holds its update's value alone; a function's value is held alone by a native
-  // that holds the results of its calls alone, when this frame is such a call.
+  // that holds the results of its calls alone, when this frame is such a call. Any other call of
+  // the function got its first argument from a sharing read: a plain call.
   const bool held = word_opcode(word) == kQOwnedCall || (drive && drive->hold_results && frames.size() == base + 1);
-  AFTER_NATIVE(call_native_owned(arg_u16(word), static_cast<uint8_t>(argc), held));
+  AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
+                    : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);

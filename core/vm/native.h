@@ -32,8 +32,9 @@ struct NativeEntry {
   std::string_view doc;  // empty for the internal rows
   NativeFunc func = nullptr;
   InPlaceFunc in_place = nullptr;
-  // The native neither keeps its first argument nor returns it (count, get): reading a loop
-  // variable for it does not share the variable's value (see Prototype::owned_words).
+  // The native neither keeps its first argument nor gives it, or a part that could stand for the
+  // whole, back (count, nth, get): a map, set or vector it reads stays as unseen by others as it
+  // was (compiler/owned.cpp).
   bool borrows_first = false;
 };
 

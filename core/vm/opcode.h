@@ -9,56 +9,67 @@
 
 namespace varneth::vm {
 
-// X(name, value) with each opcode's operands and stack effect ("[before -- after]", top rightmost).
+// X(name, value, takes, gives, use) with each opcode's operands and stack effect ("[before -- after]",
+// top rightmost). `takes` is how many values the word takes from the stack (a Takes: a count, or the
+// operand that counts them), `gives` how many it pushes; `use` tells what it does with the values
+// it takes: Reads, when it keeps none of them and gives none of them (nor a part of one) back, so
+// a map, set or vector read by it stays as unseen by others as before (compiler/owned.cpp);
+// Keeps otherwise.
 #define VARNETH_OPCODES(X)                                                                              \
-  X(Const, 0)             /* u16 const          [ -- k ]                                             */ \
-  X(Pop, 1)               /*                    [ v -- ]                                             */ \
-  X(Dup, 2)               /*                    [ v -- v v ]                                         */ \
-  X(GetLocal, 3)          /* A slot             [ -- local[A] ]                                      */ \
-  X(SetLocal, 4)          /* A slot             [ v -- ]          local[A] = v                       */ \
-  X(GetUpvalue, 5)        /* A index            [ -- upvalue[A] ]                                    */ \
-  X(SetUpvalue, 6)        /* A index            [ v -- ]          upvalue[A] = v (in place)          */ \
-  X(GetGlobal, 7)         /* u16 symbol const   [ -- global ]     looked up by name                  */ \
-  X(SetGlobal, 8)         /* u16 symbol const   [ v -- ]          as DefGlobal                       */ \
-  X(DefGlobal, 9)         /* u16 symbol const   [ v -- ]          binds; names an unnamed effect     */ \
-  X(Add, 10)              /*                    [ a b -- a+b ]                                       */ \
-  X(Sub, 11)              /*                    [ a b -- a-b ]                                       */ \
-  X(Mul, 12)              /*                    [ a b -- a*b ]                                       */ \
-  X(Div, 13)              /*                    [ a b -- a/b ]                                       */ \
-  X(Rem, 14)              /*                    [ a b -- a rem b ]                                   */ \
-  X(Neg, 15)              /*                    [ a -- -a ]                                          */ \
-  X(Eq, 16)               /*                    [ a b -- bool ]                                      */ \
-  X(Ne, 17)               /*                    [ a b -- bool ]                                      */ \
-  X(Lt, 18)               /*                    [ a b -- bool ]                                      */ \
-  X(Le, 19)               /*                    [ a b -- bool ]                                      */ \
-  X(Gt, 20)               /*                    [ a b -- bool ]                                      */ \
-  X(Ge, 21)               /*                    [ a b -- bool ]                                      */ \
-  X(Not, 22)              /*                    [ v -- bool ]                                        */ \
-  X(Jump, 23)             /* i16 offset         [ -- ]                                               */ \
-  X(JumpIfFalse, 24)      /* i16 offset         [ c -- ]          jumps when c is nil or false       */ \
-  X(JumpIfTrue, 25)       /* i16 offset         [ c -- ]          jumps when c is truthy             */ \
-  X(Call, 26)             /* A argc             [ a1..aA f -- r ]                                    */ \
-  X(TailCall, 27)         /* A argc             [ a1..aA f -- r ] closure frame replaces the caller  */ \
-  X(Return, 28)           /*                    [ v -- ]          frame ends with v                  */ \
-  X(MakeClosure, 29)      /* u16 proto, C caps  [ c1..cC -- closure ]                                */ \
-  X(MakeMultiClosure, 30) /* u16 template const, C caps [ c1..cC -- closure ]                        */ \
-  X(MakeList, 31)         /* u16 n              [ v1..vn -- list ]                                   */ \
-  X(MakeVector, 32)       /* u16 n              [ v1..vn -- vector ]                                 */ \
-  X(MakeMap, 33)          /* u16 n entries      [ k1 v1..kn vn -- map ]  keys canonicalised          */ \
-  X(MakeSet, 34)          /* u16 n              [ v1..vn -- set ]        members canonicalised       */ \
-  X(PushHandler, 35)      /* u16 effect const   [ h -- ]          installs a handler                 */ \
-  X(PopHandler, 36)       /*                    [ -- ]            removes the innermost handler      */ \
-  X(Perform, 37)          /* u16 op symbol, C argc  [ a1..aC -- r ]                                  */ \
-  X(Resume, 38)           /*                    [ k v -- r ]      resumes continuation k with v      */ \
-  X(PerformOp, 39)        /* A effect, B op const, C argc [ a1..aC -- r ]                            */ \
-  X(CallNative, 40)       /* u16 native row, C argc [ a1..aC -- r ]                                  */ \
-  X(GetGlobalSlot, 41)    /* u16 slot           [ -- globals[u16] ]                                  */ \
-  X(MakeVariant, 42)      /* u16 type id, C variant [ f1..fn -- instance ]                           */ \
-  X(Match, 43)            /* u16 pattern        [ v -- ] fits: slots bound, next word skipped; else [ v -- v ] */ \
-  X(NoMatch, 44)          /*                    [ v -- ]          fails: no clause matched           */
+  X(Const, 0, None, 1, Keeps)                 /* u16 const  [ -- k ] */                                               \
+  X(Pop, 1, One, 0, Reads)                    /* [ v -- ] */                                                          \
+  X(Dup, 2, One, 2, Keeps)                    /* [ v -- v v ] */                                                      \
+  X(GetLocal, 3, None, 1, Keeps)              /* A slot  [ -- local[A] ] */                                           \
+  X(SetLocal, 4, One, 0, Keeps)               /* A slot  [ v -- ]  local[A] = v */                                    \
+  X(GetUpvalue, 5, None, 1, Keeps)            /* A index  [ -- upvalue[A] ] */                                        \
+  X(SetUpvalue, 6, One, 0, Keeps)             /* A index  [ v -- ]  upvalue[A] = v (in place) */                      \
+  X(GetGlobal, 7, None, 1, Keeps)             /* u16 symbol const  [ -- global ]  looked up by name */                \
+  X(SetGlobal, 8, One, 0, Keeps)              /* u16 symbol const  [ v -- ]  as DefGlobal */                          \
+  X(DefGlobal, 9, One, 0, Keeps)              /* u16 symbol const  [ v -- ]  binds; names an unnamed effect */        \
+  X(Add, 10, Two, 1, Reads)                   /* [ a b -- a+b ] */                                                    \
+  X(Sub, 11, Two, 1, Reads)                   /* [ a b -- a-b ] */                                                    \
+  X(Mul, 12, Two, 1, Reads)                   /* [ a b -- a*b ] */                                                    \
+  X(Div, 13, Two, 1, Reads)                   /* [ a b -- a/b ] */                                                    \
+  X(Rem, 14, Two, 1, Reads)                   /* [ a b -- a rem b ] */                                                \
+  X(Neg, 15, One, 1, Reads)                   /* [ a -- -a ] */                                                       \
+  X(Eq, 16, Two, 1, Reads)                    /* [ a b -- bool ] */                                                   \
+  X(Ne, 17, Two, 1, Reads)                    /* [ a b -- bool ] */                                                   \
+  X(Lt, 18, Two, 1, Reads)                    /* [ a b -- bool ] */                                                   \
+  X(Le, 19, Two, 1, Reads)                    /* [ a b -- bool ] */                                                   \
+  X(Gt, 20, Two, 1, Reads)                    /* [ a b -- bool ] */                                                   \
+  X(Ge, 21, Two, 1, Reads)                    /* [ a b -- bool ] */                                                   \
+  X(Not, 22, One, 1, Reads)                   /* [ v -- bool ] */                                                     \
+  X(Jump, 23, None, 0, Keeps)                 /* i16 offset  [ -- ] */                                                \
+  X(JumpIfFalse, 24, One, 0, Reads)           /* i16 offset  [ c -- ]  jumps when c is nil or false */                \
+  X(JumpIfTrue, 25, One, 0, Reads)            /* i16 offset  [ c -- ]  jumps when c is truthy */                      \
+  X(Call, 26, APlusOne, 1, Keeps)             /* A argc  [ a1..aA f -- r ] */                                         \
+  X(TailCall, 27, APlusOne, 1, Keeps)         /* A argc  [ a1..aA f -- r ] closure frame replaces the caller */       \
+  X(Return, 28, One, 0, Keeps)                /* [ v -- ]  frame ends with v */                                       \
+  X(MakeClosure, 29, C, 1, Keeps)             /* u16 proto, C caps  [ c1..cC -- closure ] */                          \
+  X(MakeMultiClosure, 30, C, 1, Keeps)        /* u16 template const, C caps [ c1..cC -- closure ] */                  \
+  X(MakeList, 31, U16, 1, Keeps)              /* u16 n  [ v1..vn -- list ] */                                         \
+  X(MakeVector, 32, U16, 1, Keeps)            /* u16 n  [ v1..vn -- vector ] */                                       \
+  X(MakeMap, 33, U16Pairs, 1, Keeps)          /* u16 n entries  [ k1 v1..kn vn -- map ]  keys canonicalised */        \
+  X(MakeSet, 34, U16, 1, Keeps)               /* u16 n  [ v1..vn -- set ]  members canonicalised */                   \
+  X(PushHandler, 35, One, 0, Keeps)           /* u16 effect const  [ h -- ]  installs a handler */                    \
+  X(PopHandler, 36, None, 0, Keeps)           /* [ -- ]  removes the innermost handler */                             \
+  X(Perform, 37, C, 1, Keeps)                 /* u16 op symbol, C argc  [ a1..aC -- r ] */                            \
+  X(Resume, 38, Two, 1, Keeps)                /* [ k v -- r ]  resumes continuation k with v */                       \
+  X(PerformOp, 39, C, 1, Keeps)               /* A effect, B op const, C argc [ a1..aC -- r ] */                      \
+  X(CallNative, 40, C, 1, Keeps)              /* u16 native row, C argc [ a1..aC -- r ] */                            \
+  X(GetGlobalSlot, 41, None, 1, Keeps)        /* u16 slot  [ -- globals[u16] ] */                                     \
+  X(MakeVariant, 42, Fields, 1, Keeps)        /* u16 type id, C variant [ f1..fn -- instance ] */                     \
+  X(Match, 43, One, 0, Keeps)                 /* u16 pattern  [ v -- ] fits: slots bound, next word skipped; */      \
+                                              /*              else [ v -- v ] */                                       \
+  X(NoMatch, 44, One, 0, Keeps)          /*                    [ v -- ]          fails: no clause matched           */
+
+// How many values a word takes from the stack.
+enum class Takes : uint8_t { None, One, Two, APlusOne, C, U16, U16Pairs, Fields };
+// What a word does with the values it takes (see the table).
+enum class StackUse : uint8_t { Reads, Keeps };
 
 enum class OpCode : uint8_t {
-#define VARNETH_OPCODE_ENUM(name, value) name = value,
+#define VARNETH_OPCODE_ENUM(name, value, ...) name = value,
   VARNETH_OPCODES(VARNETH_OPCODE_ENUM)
 #undef VARNETH_OPCODE_ENUM
 };
@@ -105,6 +116,43 @@ inline std::optional<Instr> decode(uint32_t w) {
   auto op = opcode_from_u8(word_opcode(w));
   if (!op) return std::nullopt;
   return Instr{*op, word_a(w), word_b(w), word_c(w)};
+}
+
+// A word's stack effect, from the table. Match is listed by its fitting case (the other leaves the
+// value); a jump's target and a frame's end are the reader's to follow.
+struct StackEffect {
+  uint32_t takes = 0;
+  uint32_t gives = 0;
+  StackUse use = StackUse::Keeps;
+};
+
+// The effect of word `w`; nothing for a byte above the last opcode or a count the word does not
+// hold (MakeVariant's fields are counted by its type).
+inline std::optional<StackEffect> stack_effect(uint32_t w) {
+  struct Row {
+    Takes takes;
+    uint8_t gives;
+    StackUse use;
+  };
+  static constexpr Row kRows[kOpCodeCount] = {
+#define VARNETH_OPCODE_EFFECT(name, value, takes, gives, use) {Takes::takes, gives, StackUse::use},
+      VARNETH_OPCODES(VARNETH_OPCODE_EFFECT)
+#undef VARNETH_OPCODE_EFFECT
+  };
+  if (word_opcode(w) > kMaxOpCode) return std::nullopt;
+  const Row& r = kRows[word_opcode(w)];
+  uint32_t n = 0;
+  switch (r.takes) {
+    case Takes::None: n = 0; break;
+    case Takes::One: n = 1; break;
+    case Takes::Two: n = 2; break;
+    case Takes::APlusOne: n = word_a(w) + 1u; break;
+    case Takes::C: n = word_c(w); break;
+    case Takes::U16: n = arg_u16(w); break;
+    case Takes::U16Pairs: n = 2u * arg_u16(w); break;
+    case Takes::Fields: return std::nullopt;
+  }
+  return StackEffect{n, r.gives, r.use};
 }
 
 }  // namespace varneth::vm

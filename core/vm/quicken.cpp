@@ -97,7 +97,8 @@ void quicken(Prototype& p) {
     exec[i] = f ? f : w;
   }
   // The words of loop variables that hold their value alone take their own forms, in place of
-  // whatever sequence would start there.
+  // whatever sequence would start there. None lies inside a longer form: the only reads a form
+  // holds past its first word are taken by Add or Sub, which only read (compiler/owned.cpp).
   for (const uint32_t at : p.owned_words) {
     if (at >= n) continue;
     if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalShare), word_a(p.code[at]));

@@ -224,11 +224,11 @@ class VM : public NativeContext {
   // arguments are copied before anything runs (they may point into the value stack).
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
   Status do_call_native(uint16_t index, uint8_t argc);
-  // The same for an update (Prototype::owned_words) of a value its taker holds alone: in place when
-  // the value is held alone already (update_in_place), else the native's call, whose new map, set or
-  // vector is then held alone when `held` (a loop variable's update; a function's value only when a
-  // fold holds its results alone, Callback::hold_results_alone).
-  Status call_native_owned(uint16_t index, uint8_t argc, bool held);
+  // The same for an update (Prototype::owned_words) whose value its taker holds alone (a loop
+  // variable; a function's value when a fold holds its results alone, Callback::hold_results_alone):
+  // in place when the value updated is held alone already (update_in_place), else the native's
+  // call, whose new map, set or vector is then held alone.
+  Status call_native_owned(uint16_t index, uint8_t argc);
   // The one way a value held alone is changed in place: `in_place` applied to the object of `key`
   // (its cell `cell`), then what the change makes stale: its content hash, a set's index for
   // set_find_equal, and the collector's view of it (the write barrier). False when the change does

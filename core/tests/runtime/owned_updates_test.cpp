@@ -68,6 +68,129 @@ TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
   });
 }
 
+// Reads that only read (nth, get, count, first, a keyword, comparisons, arithmetic) leave the
+// variable held alone; every other way its value goes keeps the value, and whatever kept it sees
+// it as it was.
+TEST_F(OwnedUpdates, ReadsThatOnlyReadAndValuesKeptElsewhere) {
+  expect_all({
+      // Swaps by nth, as a permutation is flipped; the first value is the caller's.
+      {"(defn flip [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))"
+       " (let [p0 [0 1 2 3 4]] [(flip p0 4) (flip p0 2) p0])",
+       "[[4 3 2 1 0] [2 1 0 3 4] [0 1 2 3 4]]"},
+      {"(loop [m {:a 1} i 0] (if (and (< i 3) (= (:a m) 1) (not= m {})) (recur (assoc m i (+ i (count m))) (inc i)) m))",
+       "{:a 1 0 1 1 3 2 5}"},
+      // Kept in an atom, captured by a closure, put in a map, handed to a handler.
+      {"(let [a (atom nil)] (loop [v [0 0 0] i 0] (if (< i 3) (do (when (= i 1) (reset! a v))"
+       " (recur (assoc v i (+ 10 (nth v i))) (inc i))) [v @a])))",
+       "[[10 10 10] [10 0 0]]"},
+      {"(loop [v [0 0] i 0 fs []] (if (< i 2) (let [g (fn [] (nth v 0))] (recur (assoc v 0 (inc (nth v 0))) (inc i) (conj fs g)))"
+       " (mapv (fn [g] (g)) fs)))",
+       "[0 1]"},
+      {"(loop [v [0] i 0 out []] (if (< i 3) (let [o (conj out {:at i :v v})] (recur (assoc v 0 (+ (nth v 0) 1)) (inc i) o))"
+       " (mapv :v out)))",
+       "[[0] [1] [2]]"},
+      {"(def Peek (effect (peek [x]))) (let [a (atom [])]"
+       " [(with-handler [Peek] (loop [v [0 0] i 0 seen []] (if (< i 2) (let [s (Peek/peek v)] (recur (assoc v i 9) (inc i) (conj seen s)))"
+       " [v seen])) :handle (peek [x k] (do (swap! a conj x) (k x)))) @a])",
+       "[[[9 9] [[0 0] [9 0]]] [[0 0] [9 0]]]"},
+      // Read by a later value of the same recur.
+      {"(loop [v [0 0] i 0 out []] (if (< i 2) (recur (assoc v 0 (inc i)) (inc i) (conj out (nth v 0))) out))", "[0 1]"},
+      // The default a read gives back is the value itself.
+      {"(loop [m {:a 1} i 0 out []] (if (< i 2) (let [o (conj out (:zz m m))] (recur (assoc m i i) (inc i) o)) out))",
+       "[{:a 1} {:a 1 0 0}]"},
+      {"(loop [m {:a 1} i 0 out []] (if (< i 2) (let [o (conj out (get m :x m))] (recur (assoc m i i) (inc i) o)) out))",
+       "[{:a 1} {:a 1 0 0}]"},
+      {"(loop [v [7] i 0 out []] (if (< i 2) (let [o (conj out (nth v 5 v))] (recur (assoc v 0 i) (inc i) o)) out))",
+       "[[7] [0]]"},
+      // Taken apart, matched, chosen by an if, kept as the recur's other variable.
+      {"(loop [v [1 2] i 0 out []] (if (< i 3) (let [[a b :as all] v] (recur (assoc v 0 (+ a b)) (inc i) (conj out all)))"
+       " [v out]))",
+       "[[7 2] [[1 2] [3 2] [5 2]]]"},
+      {"(defn parts [[a b] v i] (if (< i 2) (parts v (assoc v 0 (+ a b)) (inc i)) [a b v])) (parts [1 2] [1 2] 0)",
+       "[3 2 [3 2]]"},
+      {"(loop [v [1 2] i 0 out []] (if (< i 3) (let [o (match v [x y] (conj out [x y v]))] (recur (assoc v 1 (+ 9 i)) (inc i) o))"
+       " out))",
+       "[[1 2 [1 2]] [1 9 [1 9]] [1 10 [1 10]]]"},
+      {"(loop [v [0] i 0 out []] (if (< i 3) (let [o (conj out (if (odd? i) [:x] v))] (recur (assoc v 0 (inc i)) (inc i) o)) out))",
+       "[[0] [:x] [2]]"},
+      {"(loop [prev [] v [0] i 0] (if (< i 3) (recur v (assoc v 0 i) (inc i)) [prev v]))", "[[1] [2]]"},
+      // An item read by first is not the collection.
+      {"(loop [v [[0] [1]] i 0 out []] (if (< i 2) (let [f (first v)] (recur (assoc v 0 (conj f i)) (inc i) (conj out f)))"
+       " [v out]))",
+       "[[[0 0 1] [1]] [[0] [0 0]]]"},
+      // Nested loops: the inner one starts from the outer's variable.
+      {"(loop [v [0 0] i 0 rows []] (if (< i 2) (let [r (loop [w v j 0] (if (< j 2) (recur (assoc w j (+ (nth w j) 1)) (inc j)) w))]"
+       " (recur (assoc v i 5) (inc i) (conj rows r))) [v rows]))",
+       "[[5 5] [[1 1] [6 1]]]"},
+      // Snapshots of vectors deep enough to share inner nodes with their successors.
+      {"(let [v0 (vec (range 100))] (loop [v v0 i 0 snaps []] (if (< i 100)"
+       " (let [s (if (= 0 (rem i 25)) (conj snaps v) snaps)] (recur (assoc v i (- 0 i)) (inc i) s))"
+       " [(= v0 (vec (range 100))) (mapv (fn [s] (reduce + s)) snaps) (reduce + v)])))",
+       "[true [4950 4350 2500 -600] -4950]"},
+      {"(let [v0 (vec (range 2000))] (loop [v v0 i 0 snaps []] (if (< i 2000)"
+       " (let [s (if (= 0 (rem i 700)) (conj snaps v) snaps)] (recur (assoc v i (- 0 i) (- 1999 i) (nth v (- 1999 i))) (inc i) s))"
+       " [(= v0 (vec (range 2000))) (mapv (fn [s] (reduce + s)) snaps)])))",
+       "[true [1999000 1509700 40400]]"},
+      // A fold that reads its accumulator by nth gets it back changed in place.
+      {"(let [v0 (vec (range 10))] [(reduce (fn [v i] (assoc v i (nth v (- 9 i)))) v0 (range 10)) v0])",
+       "[[9 8 7 6 5 5 6 7 8 9] [0 1 2 3 4 5 6 7 8 9]]"},
+  });
+}
+
+// The words the compiler marks in a function `f`: its updates, its sharing reads, and whether it
+// hands back its first argument.
+TEST_F(OwnedUpdates, MarkedWords) {
+  struct Want {
+    const char* text;
+    size_t updates, sharing;
+    bool hands_back;
+  };
+  const Want cases[] = {
+      // A permutation flipped by swaps: the reads by nth only read; the loop's value shares.
+      {"(defn f [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))", 1, 1,
+       false},
+      // Keyword calls, comparisons, arithmetic, tests, count, get, first: only reads.
+      {"(defn f [] (loop [m {} i 0] (if (and (< i (count m)) (= m {}) (:a m 0) (get m 1) (not (empty? m)))"
+       " (recur (assoc m (first m) (+ (:b m) (count m))) (inc i)) (count m))))",
+       1, 0, false},
+      {"(defn f [] (loop [m {} i 0] (if (contains? m i) (recur (dissoc m i) (inc i)) (recur (assoc m i i) (inc i)))))", 2,
+       0, false},
+      // Reads that keep: into a vector, a closure, a let, a call, a match; the default given back.
+      {"(defn f [] (loop [v [] i 0 out []] (if (< i 3) (recur (conj v i) (inc i) (conj out v)) [i out])))", 1, 1, false},
+      {"(defn f [g] (loop [v [] i 0] (let [w v h (fn [] v)] (g v) (match v [] 0 _ 1) (get {} 0 v)"
+       " (if (< i 3) (recur (conj v i) (inc i)) nil))))",
+       1, 5, false},
+      // No update: a later value of the recur reads the variable; the update's value goes elsewhere.
+      {"(defn f [] (loop [m {} i 0 t 0] (if (< i 3) (recur (assoc m i i) (inc i) (+ t (count m))) t)))", 0, 0, false},
+      {"(defn f [] (loop [m {} i 0] (if (< i 3) (recur (count (assoc m i i)) (inc i)) m)))", 0, 0, false},
+      // A fold's function: its first parameter read only by nth, updated as its value.
+      {"(defn f [v i] (assoc v i (nth v (- 9 i))))", 1, 0, true},
+      {"(defn f [m k] (if (get m k) m (assoc m k 1)))", 0, 0, false},
+      {"(defn f [m k] (let [n m] (assoc m k 1)))", 0, 0, false},
+  };
+  int made = 0;
+  for (const Want& c : cases) {
+    // Each function under a name of its own, found by it.
+    const std::string name = "f" + std::to_string(made++);
+    std::string text = c.text;
+    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
+    ASSERT_EQ(eval(text), "<fn>") << c.text;
+    VM& vm = rt().vm();
+    const Prototype* f = nullptr;
+    for (const Prototype& p : vm.prototypes)
+      if (p.name == vm.intern(name)) f = &p;
+    ASSERT_NE(f, nullptr) << c.text;
+    size_t updates = 0, sharing = 0;
+    for (const uint32_t at : f->owned_words) {
+      updates += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::CallNative);
+      sharing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::GetLocal);
+    }
+    EXPECT_EQ(updates, c.updates) << c.text;
+    EXPECT_EQ(sharing, c.sharing) << c.text;
+    EXPECT_EQ(f->hands_back_first, c.hands_back) << c.text;
+  }
+}
+
 // reduce hands its accumulator to a function whose value is an update of its first parameter;
 // every value held elsewhere stays as it was.
 TEST_F(OwnedUpdates, ReduceHandsItsAccumulatorOver) {
@@ -139,6 +262,10 @@ TEST_F(OwnedUpdates, CollectionsOfNumbersGivenObjectsLater) {
        "10000"},
       {"(let [c (loop [c [] i 0] (if (< i 20000) (do (vec (range 20))"
        " (recur (conj c (if (< i 10000) i (str \"v\" i))) (inc i))) c))]"
+       " (count (filter (fn [i] (= (get c i) (str \"v\" i))) (range 10000 20000))))",
+       "10000"},
+      {"(let [c (loop [c (vec (range 20000)) i 0] (if (< i 20000) (do (vec (range 20))"
+       " (recur (assoc c i (if (< i 10000) i (str \"v\" i))) (inc i))) c))]"
        " (count (filter (fn [i] (= (get c i) (str \"v\" i))) (range 10000 20000))))",
        "10000"},
       {"(let [c (loop [c #{} i 0] (if (< i 20000) (do (vec (range 20))"

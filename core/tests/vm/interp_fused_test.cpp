@@ -113,6 +113,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [] (loop [m {} i 0 seen []] (if (< i 3) (let [s (conj seen m)] (recur (assoc m i i) (+ i 1) s)) seen)))",
        kQGetLocalShare},
       {"(defn f [acc x] (assoc acc x x))", kQOwnedReturnCall},
+      {"(defn f [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))",
+       kQOwnedCall},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
