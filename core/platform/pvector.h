@@ -494,6 +494,7 @@ class PVector {
   template <class It>
   static PVector from_range(It first, It last) {
     Builder b;
+    if constexpr (std::random_access_iterator<It>) b.reserve(static_cast<size_t>(last - first));
     for (; first != last; ++first) b.push_back(*first);
     return b.finish();
   }
@@ -813,11 +814,11 @@ class PVector {
   class Builder {
    public:
     Builder() = default;
-    Builder(const Builder& o) : leaves_(o.leaves_), size_(o.size_) {
+    Builder(const Builder& o) : leaves_(o.leaves_), size_(o.size_), expected_(o.expected_) {
       for (Node* l : leaves_) Ops::retain(l);
       if (o.cur_) cur_ = Ops::copy_leaf(o.cur_->elems(), o.cur_->hi, true);
     }
-    Builder(Builder&& o) noexcept : leaves_(std::move(o.leaves_)), cur_(o.cur_), size_(o.size_) {
+    Builder(Builder&& o) noexcept : leaves_(std::move(o.leaves_)), cur_(o.cur_), size_(o.size_), expected_(o.expected_) {
       o.leaves_.clear();
       o.cur_ = nullptr;
       o.size_ = 0;
@@ -826,19 +827,28 @@ class PVector {
       std::swap(leaves_, o.leaves_);
       std::swap(cur_, o.cur_);
       std::swap(size_, o.size_);
+      std::swap(expected_, o.expected_);
       return *this;
     }
     ~Builder() { clear(); }
 
-    void reserve(size_t n) { leaves_.reserve(n / kWidth + 1); }
+    // Room for n items: a vector of one leaf allocates that leaf only, at its size.
+    void reserve(size_t n) {
+      if (n > kWidth) leaves_.reserve(n / kWidth);
+      expected_ = n;
+    }
     void push_back(T v) {
       if (!cur_ || cur_->hi == kWidth) {
         if (cur_) {
           leaves_.push_back(cur_);
           cur_ = nullptr;  // owned by leaves_ now, also when the next allocation fails
         }
-        // The first leaf starts small and grows (the vector may stay small); the others are full.
-        cur_ = Ops::alloc_leaf(true, 0, leaves_.empty() ? Ops::grown_cap(0) : uint8_t{kWidth});
+        // The first leaf has room for the items expected, else starts small and grows (the vector
+        // may stay small); the others are full.
+        const uint8_t cap = !leaves_.empty() ? uint8_t{kWidth}
+                            : expected_ > 0  ? Ops::cap_for(std::min(expected_, kWidth))
+                                             : Ops::grown_cap(0);
+        cur_ = Ops::alloc_leaf(true, 0, cap);
       } else if (cur_->hi == cur_->cap) {
         L* grown = Ops::copy_leaf(cur_->elems(), cur_->hi, true, Ops::grown_cap(cur_->hi));
         Ops::release(cur_);
@@ -906,6 +916,7 @@ class PVector {
     std::vector<Node*> leaves_;  // full leaves, in order
     L* cur_ = nullptr;           // the leaf being filled
     size_t size_ = 0;
+    size_t expected_ = 0;        // items reserved for
   };
 
  private:

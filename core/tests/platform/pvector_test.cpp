@@ -248,3 +248,30 @@ TEST(PVector, ScanSkipsCleanSubtrees) {
   EXPECT_EQ(marked, 201);
   EXPECT_LT(v.scan_clean(scan), 64u);
 }
+
+// A builder told how many items to expect sizes its first leaf for them, and still builds the same
+// vector when it gets fewer or more; pushes onto the result and changes to it leave it intact.
+TEST(PVector, BuilderExpectingAnyCountOfItems) {
+  std::mt19937_64 rng(3);
+  const long live_before = Item::live;
+  const std::pair<size_t, size_t> cases[] = {{1, 1},  {2, 3},   {3, 40},  {40, 2},  {16, 16},
+                                             {32, 32}, {32, 33}, {33, 32}, {64, 65}, {1000, 5}};
+  for (const auto& [expected, pushed] : cases) {
+    SCOPED_TRACE(std::to_string(expected) + " expected, " + std::to_string(pushed) + " pushed");
+    Vec::Builder b;
+    b.reserve(expected);
+    for (size_t i = 0; i < pushed; ++i) b.push_back(Item(static_cast<int>(i)));
+    const Vec v = b.finish();
+    Model m = build_model(0, pushed);
+    expect_same(v, m, rng);
+    Vec longer = v;
+    Model lm = m;
+    for (int k = 0; k < 40; ++k) longer = longer.push_back(Item(1000 + k)), lm.push_back(1000 + k);
+    const Vec changed = v.set(pushed - 1, Item(-5));
+    expect_same(longer, lm, rng);
+    expect_same(v, m, rng);
+    m.back() = -5;
+    expect_same(changed, m, rng);
+  }
+  EXPECT_EQ(Item::live, live_before);
+}
