@@ -65,7 +65,7 @@ CompileStatus Compiler::compile_defdata(const List& list, const std::optional<va
     def.field_names = variants[v].fields;
     for (size_t f = 0; f < def.field_names.size(); ++f) def.field_index[def.field_names[f]] = static_cast<uint8_t>(f);
     if (def.field_names.empty())
-      def.singleton_key = vm_->heap.alloc_no_gc(HeapObject(VariantInstance::make(type_id, static_cast<uint8_t>(v), {})));
+      def.singleton_key = vm_->heap.emplace_no_gc<VariantInstance>(VariantInstance::make(type_id, static_cast<uint8_t>(v), {}));
     defs.push_back(std::move(def));
   }
   auto registered = vm_->type_registry.register_type(type_name, std::move(defs));

@@ -132,7 +132,8 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
   auto clauses = ClauseList::make();
   clauses->push_back(ClauseInfo{loaded.value(), arity, variadic, {}, std::nullopt});
   Closure closure{std::move(clauses), std::vector<VMValue>(upvalue_count, VMValue::nil())};
-  HeapKey key = vm_->alloc(HeapObject(std::move(closure)), macro_roots());
+  if (vm_->heap.needs_gc()) vm_->collect_due(macro_roots());
+  HeapKey key = vm_->heap.emplace_no_gc<Closure>(std::move(closure));
   // From here the closure holds the body's prototypes alive (while the macro is kept).
   vm_->unpin_unit(loaded.value());
   auto old = macros_.find(name);

@@ -71,9 +71,9 @@ struct UnitSink {
   Heap& heap;
   VMValue string(std::string_view text, bool as_key) {
     platform::SharedString s(text);
-    return VMValue::heap_ref(as_key ? heap.intern_string(std::move(s)) : heap.alloc_no_gc(HeapObject(std::move(s))));
+    return VMValue::heap_ref(as_key ? heap.intern_string(std::move(s)) : heap.emplace_no_gc<platform::SharedString>(std::move(s)));
   }
-  VMValue regex(const std::shared_ptr<const Regex>& re) { return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(RegexObj{re}))); }
+  VMValue regex(const std::shared_ptr<const Regex>& re) { return VMValue::heap_ref(heap.emplace_no_gc<RegexObj>(RegexObj{re})); }
   VMValue seq(SeqData seq) { return VMValue::heap_ref(heap.intern_seq(std::move(seq))); }
   VMValue map(PersistentMap map) { return VMValue::heap_ref(heap.intern_map(std::move(map))); }
   VMValue set(PersistentSet set) { return VMValue::heap_ref(heap.intern_set(std::move(set))); }
@@ -86,17 +86,17 @@ struct MachineSink {
     VMValue s = vm.alloc_string_constant(text);
     return as_key ? vm.canonicalize_key(s) : s;
   }
-  VMValue regex(const std::shared_ptr<const Regex>& re) { return VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(RegexObj{re}))); }
-  VMValue seq(SeqData seq) { return VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(std::move(seq)))); }
+  VMValue regex(const std::shared_ptr<const Regex>& re) { return VMValue::heap_ref(vm.heap.emplace_no_gc<RegexObj>(RegexObj{re})); }
+  VMValue seq(SeqData seq) { return VMValue::heap_ref(vm.heap.emplace_no_gc<SeqData>(std::move(seq))); }
   VMValue map(PersistentMap map) {
     PersistentMap canonical;
     for (const auto& [k, v] : map) canonical = vm.map_insert(canonical, k, v);
-    return VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(std::move(canonical))));
+    return VMValue::heap_ref(vm.heap.emplace_no_gc<PersistentMap>(std::move(canonical)));
   }
   VMValue set(PersistentSet set) {
     PersistentSet canonical;
     for (const VMValue& m : set) canonical = vm.set_insert(canonical, m);
-    return VMValue::heap_ref(vm.heap.alloc_no_gc(HeapObject(std::move(canonical))));
+    return VMValue::heap_ref(vm.heap.emplace_no_gc<PersistentSet>(std::move(canonical)));
   }
 };
 

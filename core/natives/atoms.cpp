@@ -23,7 +23,7 @@ uint64_t count_arg(Args args, size_t i) {
 
 VARNETH_NATIVE(native_atom) {
   VMValue initial = args.empty() ? VMValue::nil() : args[0];
-  return VMValue::heap_ref(vm.alloc(HeapObject(AtomCell{initial})));
+  return VMValue::heap_ref(vm.make<AtomCell>(AtomCell{initial}));
 }
 
 VARNETH_NATIVE(native_deref) {
@@ -70,7 +70,7 @@ VARNETH_NATIVE(native_make_effect) {
     effect.ops.emplace_back(items[i].intern_id(), static_cast<uint8_t>(items[i + 1].int_val()));
   }
   effect.id = vm.fresh_effect_id();  // only once every pair is accepted
-  return VMValue::heap_ref(vm.alloc(HeapObject(std::move(effect))));
+  return VMValue::heap_ref(vm.make<Effect>(std::move(effect)));
 }
 
 VARNETH_NATIVE(native_assert_failed) {

@@ -29,8 +29,8 @@ inline SeqKind kind_of(const NativeContext& vm, VMValue v) {
 inline VMValue make_seq(NativeContext& vm, SeqKind kind, PersistentVector items) {
   return kind == SeqKind::List ? vm.make_list(std::move(items)) : vm.make_vector(std::move(items));
 }
-inline VMValue make_map(NativeContext& vm, PersistentMap map) { return VMValue::heap_ref(vm.alloc(HeapObject(std::move(map)))); }
-inline VMValue make_set(NativeContext& vm, PersistentSet set) { return VMValue::heap_ref(vm.alloc(HeapObject(std::move(set)))); }
+inline VMValue make_map(NativeContext& vm, PersistentMap map) { return VMValue::heap_ref(vm.make<PersistentMap>(std::move(map))); }
+inline VMValue make_set(NativeContext& vm, PersistentSet set) { return VMValue::heap_ref(vm.make<PersistentSet>(std::move(set))); }
 
 // Appends one new one-character string per Unicode scalar value of the text (polling the host).
 Status push_chars(NativeContext& vm, std::string_view text, PersistentVector::Builder& out);

@@ -51,7 +51,7 @@ Status each_pair(NativeContext& vm, Args pairs, Step&& step) {
 
 Result<VMValue> assoc_variant(NativeContext& vm, VMValue value, const VariantInstance& inst, Args pairs) {
   if (!vm.types().variant_of_tag(inst.tag)) return VMError::type_error("unknown variant type");
-  std::vector<VMValue> fields = inst.fields;
+  FixedValues fields = inst.fields;
   bool changed = false;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     if (auto f = field_of(vm, inst, pairs[i])) {

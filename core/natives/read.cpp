@@ -57,7 +57,7 @@ Result<VMValue> value_to_vmvalue(NativeContext& vm, const Value& wrapped) {
         VM_TRY(value, value_to_vmvalue(vm, value_form));
         map = vm.map_insert(map, key, value);
       }
-      return VMValue::heap_ref(vm.alloc(HeapObject(std::move(map))));
+      return VMValue::heap_ref(vm.make<PersistentMap>(std::move(map)));
     }
     case FormKind::Set: {
       PersistentSet set;
@@ -65,7 +65,7 @@ Result<VMValue> value_to_vmvalue(NativeContext& vm, const Value& wrapped) {
         VM_TRY(member, value_to_vmvalue(vm, member_form));
         set = vm.set_insert(set, vm.canonicalize_key(member));
       }
-      return VMValue::heap_ref(vm.alloc(HeapObject(std::move(set))));
+      return VMValue::heap_ref(vm.make<PersistentSet>(std::move(set)));
     }
     default:
       return unsupported();

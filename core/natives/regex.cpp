@@ -31,7 +31,7 @@ VARNETH_NATIVE(native_re_pattern) {
   VM_TRY(pattern, string_arg(vm, args[0]));
   auto compiled = Regex::compile(pattern);
   if (!compiled) return invalid_regex(compiled.error());
-  return VMValue::heap_ref(vm.alloc(HeapObject(RegexObj{std::move(compiled).value()})));
+  return VMValue::heap_ref(vm.make<RegexObj>(RegexObj{std::move(compiled).value()}));
 }
 
 VARNETH_NATIVE(native_re_find) {

@@ -36,9 +36,9 @@ Result<OpticKind> get_optic_at(NativeContext& vm, VMValue value) {
 
 Result<OpticKind> get_optic(NativeContext& vm, VMValue value) { return get_optic_at(vm, value); }
 
-HeapKey alloc_optic(NativeContext& vm, OpticKind kind) { return vm.alloc(HeapObject(std::move(kind))); }
+HeapKey alloc_optic(NativeContext& vm, OpticKind kind) { return vm.make<OpticKind>(std::move(kind)); }
 
-HeapKey alloc_key_box(NativeContext& vm, VMValue value) { return vm.alloc(HeapObject(KeyBox{value})); }
+HeapKey alloc_key_box(NativeContext& vm, VMValue value) { return vm.make<KeyBox>(KeyBox{value}); }
 
 Result<VMValue> get_key_value(const NativeContext& vm, HeapKey key) {
   const KeyBox* box = vm.heap_as<KeyBox>(key);

@@ -136,7 +136,7 @@ Status collect_deep_vm(NativeContext& vm, VMValue value, std::vector<VMValue>& o
     const PersistentMap entries = *map;
     for (const auto& e : entries) VM_CHECK(visit(e.second));
   } else if (const VariantInstance* inst = instance_of(vm, value)) {
-    const std::vector<VMValue> fields = inst->fields;
+    const FixedValues fields = inst->fields;
     for (VMValue f : fields) VM_CHECK(visit(f));
   }
   return {};
@@ -339,7 +339,7 @@ Result<VMValue> optic_view_first_deep_composed(NativeContext& vm, PathView rest,
     }
     return VMValue::nil();
   };
-  if (const VariantInstance* inst = instance_of(vm, node)) return search(std::vector<VMValue>(inst->fields));
+  if (const VariantInstance* inst = instance_of(vm, node)) return search(std::vector<VMValue>(inst->fields.begin(), inst->fields.end()));
   if (const PersistentMap* map = map_of(vm, node)) {
     std::vector<VMValue> vals;
     vals.reserve(map->size());

@@ -140,7 +140,8 @@ void keep_alive(Runtime& rt, VMValue value) {
   if (auto current = vm.get_global(name))
     if (const SeqData* seq = vm.heap_as<SeqData>(*current)) kept = seq->data;
   kept = kept.push_back(value);
-  HeapKey key = vm.alloc(HeapObject(SeqData{std::move(kept), SeqKind::Vector}), {value.heap_key()});
+  vm.maybe_collect({value.heap_key()});
+  HeapKey key = vm.heap.emplace_no_gc<SeqData>(std::move(kept), SeqKind::Vector);
   vm.set_global(name, VMValue::heap_ref(key));
 }
 

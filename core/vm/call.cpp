@@ -479,7 +479,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   if (!push_frame_allowed()) return fail(make_error(stack_overflow()));
   stack.insert(stack.end(), args.begin(), args.end());  // roots while the rest list is made
   if (variadic) {
-    VMValue rest = make_list(std::vector<VMValue>(args.begin() + static_cast<std::ptrdiff_t>(arity), args.end()));
+    VMValue rest = make_list(PersistentVector::from_range(args.begin() + static_cast<std::ptrdiff_t>(arity), args.end()));
     stack.resize(sp + arity);
     stack.push_back(rest);
   }

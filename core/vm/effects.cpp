@@ -243,7 +243,7 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   c.handler_idx = static_cast<uint32_t>(root);
   c.handler_top = static_cast<uint32_t>(top);
   c.handler_serial = serial;
-  HeapKey k = alloc(HeapObject(std::move(c)));  // may collect: the arguments are on the stack
+  HeapKey k = make<Continuation>(std::move(c));  // may collect: the arguments are on the stack
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(heap, handlers, top, root, serial, 1);
   Status s = enter_closure(fn, base, argc + 1, false, false);

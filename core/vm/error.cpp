@@ -120,12 +120,12 @@ Status VM::try_raise_error(VMError error) {
   std::string text = error.display();
 
   maybe_collect();
-  VMValue message = VMValue::heap_ref(heap.alloc_no_gc(HeapObject(platform::SharedString(std::move(text)))));
+  VMValue message = VMValue::heap_ref(heap.emplace_no_gc<platform::SharedString>(std::move(text)));
   PersistentMap::Builder b;
   b.insert(type_kw, kind_kw);
   b.insert(message_kw, message);
   maybe_collect({message.heap_key()});
-  VMValue map = VMValue::heap_ref(heap.alloc_no_gc(HeapObject(b.finish())));
+  VMValue map = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(b.finish()));
 
   Status handled = handle_effect(kExnEffectId, raise, {map});
   if (handled.ok()) return {};

@@ -1,40 +1,43 @@
-// The captured values of a closure: up to two kept inline in the closure itself, more in one
-// block of their own.
+// A fixed number of values (a closure's captured values, a data variant's fields): up to two kept
+// in place, more in one block of their own from the node pool.
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
+#include "platform/node_pool.h"
 #include "vm/value.h"
 
 namespace varneth::vm {
 
-class Captures {
+class FixedValues {
  public:
   static constexpr uint32_t kInline = 2;
-  // The compiler captures at most 255 values.
+  // Closures capture and variants hold at most 255 values.
   static constexpr size_t kMax = UINT16_MAX;
 
-  Captures() {}
-  Captures(const VMValue* first, const VMValue* last) { assign(first, last); }
-  Captures(const std::vector<VMValue>& values) { assign(values.data(), values.data() + values.size()); }
-  Captures(const Captures& o) { assign(o.begin(), o.end()); }
-  Captures(Captures&& o) noexcept { take(o); }
-  Captures& operator=(const Captures& o) {
+  FixedValues() {}
+  FixedValues(const VMValue* first, const VMValue* last) { assign(first, last); }
+  FixedValues(const std::vector<VMValue>& values) { assign(values.data(), values.data() + values.size()); }
+  FixedValues(std::initializer_list<VMValue> values) { assign(values.begin(), values.end()); }
+  FixedValues(const FixedValues& o) { assign(o.begin(), o.end()); }
+  FixedValues(FixedValues&& o) noexcept { take(o); }
+  FixedValues& operator=(const FixedValues& o) {
     if (this != &o) assign(o.begin(), o.end());
     return *this;
   }
-  Captures& operator=(Captures&& o) noexcept {
+  FixedValues& operator=(FixedValues&& o) noexcept {
     if (this != &o) {
       release();
       take(o);
     }
     return *this;
   }
-  ~Captures() { release(); }
+  ~FixedValues() { release(); }
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
@@ -44,17 +47,17 @@ class Captures {
   const VMValue* end() const { return data() + n_; }
   VMValue& operator[](size_t i) { return data()[i]; }
   const VMValue& operator[](size_t i) const { return data()[i]; }
+  VMValue* data() { return n_ <= kInline ? inline_ : heap_; }
+  const VMValue* data() const { return n_ <= kInline ? inline_ : heap_; }
 
  private:
   static_assert(std::is_trivially_copyable_v<VMValue> && std::is_trivially_destructible_v<VMValue>);
-  VMValue* data() { return n_ <= kInline ? inline_ : heap_; }
-  const VMValue* data() const { return n_ <= kInline ? inline_ : heap_; }
   // Nothing changes when the block cannot be had.
   void assign(const VMValue* first, const VMValue* last) {
     const auto n = static_cast<size_t>(last - first);
     if (n > kMax) throw std::length_error("too many captured values");
     if (n > kInline) {
-      VMValue* block = new VMValue[n];
+      auto* block = static_cast<VMValue*>(platform::node_alloc(n * sizeof(VMValue)));
       std::copy(first, last, block);
       release();
       heap_ = block;
@@ -64,7 +67,7 @@ class Captures {
     }
     n_ = static_cast<uint16_t>(n);
   }
-  void take(Captures& o) noexcept {
+  void take(FixedValues& o) noexcept {
     n_ = o.n_;
     if (n_ > kInline)
       heap_ = o.heap_;
@@ -73,7 +76,7 @@ class Captures {
     o.n_ = 0;
   }
   void release() noexcept {
-    if (n_ > kInline) delete[] heap_;
+    if (n_ > kInline) platform::node_free(heap_, n_ * sizeof(VMValue));
     n_ = 0;
   }
 

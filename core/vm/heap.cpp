@@ -95,18 +95,13 @@ bool Heap::holds_no_refs(HeapKind kind) {
   return leaf_kind(kind, std::make_index_sequence<std::variant_size_v<HeapObject::Data>>{});
 }
 
-HeapKey Heap::alloc(HeapObject obj, std::vector<HeapKey> roots) {
-  if (needs_gc()) collect(std::move(roots));
-  return insert_cell(std::move(obj), std::nullopt);
-}
-
 HeapKey Heap::alloc_no_gc(HeapObject obj) { return insert_cell(std::move(obj), std::nullopt); }
 
 HeapKey Heap::alloc_key_string_no_gc(std::string_view text) {
   // The slot is asked for first, so making the string and its cell overlaps the wait for it.
   const uint64_t h = *string_intern_hash(text);
   tables_[kStringTable].prefetch(h);
-  return insert_cell(HeapObject(platform::SharedString(text)), h);
+  return make_cell<platform::SharedString>(h, text);
 }
 
 // ---------------------------------------------------------------- content hashing
@@ -361,7 +356,7 @@ HeapKey Heap::intern_string(std::string_view text) {
   uint64_t h = *string_intern_hash(text);
   InternTable::Probe probe = probe_strings(text, h);
   if (probe.found) return *probe.found;
-  HeapKey key = insert_cell(HeapObject(platform::SharedString(text)), h);
+  HeapKey key = make_cell<platform::SharedString>(h, text);
   tables_[kStringTable].insert(h, key, probe.slot);
   cell(key)->set_canonical(true);
   return key;

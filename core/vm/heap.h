@@ -23,7 +23,7 @@
 #include "platform/slotmap.h"
 #include "platform/small_list.h"
 #include "platform/regex.h"
-#include "vm/captures.h"
+#include "vm/fixed_values.h"
 #include "vm/frame.h"
 #include "vm/intern_table.h"
 #include "vm/optic.h"
@@ -42,6 +42,9 @@ enum class SeqKind : uint8_t { List = 0, Vector = 1 };
 struct SeqData {
   PersistentVector data;
   SeqKind kind = SeqKind::List;
+
+  SeqData() = default;
+  SeqData(PersistentVector d, SeqKind k) : data(std::move(d)), kind(k) {}
 };
 
 // The language's mutable cell.
@@ -52,7 +55,7 @@ struct AtomCell {
 struct Closure {
   static constexpr uint16_t kNoFastArity = 0xFFFF;
   ClauseList clauses;              // shared with the template and other closures
-  [[no_unique_address]] Captures upvalues;  // captured values, in capture order (the fields below sit in its padding)
+  [[no_unique_address]] FixedValues upvalues;  // captured values, in capture order (the fields below sit in its padding)
   // A closure of one clause that binds exactly `fast_arity` arguments to its first slots, without
   // patterns or guard, runs prototype `fast_proto` (kNoFastArity: choose through the clauses).
   uint16_t fast_arity = kNoFastArity;
@@ -128,10 +131,13 @@ struct Effect {
 // An instance of a data variant: tag = (type id << 8) | variant index.
 struct VariantInstance {
   uint32_t tag = 0;
-  std::vector<VMValue> fields;
+  FixedValues fields;
 
-  static VariantInstance make(TypeId type, uint8_t variant_idx, std::vector<VMValue> fields) {
-    return VariantInstance{(uint32_t{type} << 8) | variant_idx, std::move(fields)};
+  VariantInstance() = default;
+  VariantInstance(uint32_t t, FixedValues f) : tag(t), fields(std::move(f)) {}
+  static uint32_t tag_of(TypeId type, uint8_t variant_idx) { return (uint32_t{type} << 8) | variant_idx; }
+  static VariantInstance make(TypeId type, uint8_t variant_idx, FixedValues fields) {
+    return VariantInstance(tag_of(type, variant_idx), std::move(fields));
   }
   TypeId type_id() const { return static_cast<TypeId>(tag >> 8); }
   uint8_t variant_index() const { return static_cast<uint8_t>(tag); }
@@ -185,9 +191,11 @@ struct GcCell {
   GcCell(std::optional<uint64_t> hash, HeapObject o) : obj(std::move(o)) {
     if (hash) set_content_hash(*hash);
   }
-  // The object built in place from `a`.
-  template <class... A>
-  explicit GcCell(std::in_place_t, A&&... a) : obj(std::forward<A>(a)...) {}
+  // An object of kind T built in place from `a`.
+  template <class T, class... A>
+  GcCell(std::optional<uint64_t> hash, std::in_place_type_t<T> t, A&&... a) : obj(t, std::forward<A>(a)...) {
+    if (hash) set_content_hash(*hash);
+  }
 
   // Present once computed for interning (never on unhashable ones).
   std::optional<uint64_t> content_hash() const {
@@ -277,20 +285,17 @@ class Heap {
   }
   static bool holds_no_refs(HeapKind kind);
 
-  // Collecting allocation: when collection is not held off and the work allocated has reached the
-  // threshold, first collects with exactly `roots` as the root set. Not interned.
-  HeapKey alloc(HeapObject obj, std::vector<HeapKey> roots);
-  // Inserts without collecting, not interned.
+  // A new object of kind T built in its cell from `a` (never moved), without collecting, not
+  // interned. Every make of a value goes through here.
+  template <class T, class... A>
+  HeapKey emplace_no_gc(A&&... a) {
+    return make_cell<T>(std::nullopt, std::forward<A>(a)...);
+  }
+  // The same for an object already built (moved into its cell).
   HeapKey alloc_no_gc(HeapObject obj);
   // The same for a new string likely to become a key: its intern hash is computed now and the
   // string table's slot for it fetched, so making it a key later finds both at hand.
   HeapKey alloc_key_string_no_gc(std::string_view text);
-  // The same for an object of kind T built in its cell (the object is not moved around).
-  template <class T, class... A>
-  HeapKey emplace_no_gc(A&&... a) {
-    charge_cell();
-    return emplace_young(holds_no_refs<T>(), std::in_place, std::in_place_type<T>, std::forward<A>(a)...);
-  }
 
   // The live object, or null for a stale or out-of-range key.
   HeapObject* get(HeapKey key) {
@@ -486,6 +491,14 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
+  // A new cell holding an object of kind T built from `a`, its work charged (a string's text too).
+  template <class T, class... A>
+  HeapKey make_cell(std::optional<uint64_t> hash, A&&... a) {
+    charge_cell();
+    const HeapKey k = emplace_young(holds_no_refs<T>(), hash, std::in_place_type<T>, std::forward<A>(a)...);
+    if constexpr (std::is_same_v<T, platform::SharedString>) gc_debt_ += objects_.get(k)->obj.as_string()->size();
+    return k;
+  }
   // A new cell built from `a`, listed among the young.
   template <class... A>
   HeapKey emplace_young(bool leaf, A&&... a) {
@@ -504,11 +517,6 @@ class Heap {
     const size_t nodes = platform::node_bytes_allocated;
     gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
     node_bytes_seen_ = nodes;
-  }
-  // The same for a new cell holding `obj`, a string's text counted too.
-  void charge_object(const HeapObject& obj) {
-    charge_cell();
-    if (const platform::SharedString* s = obj.as_string()) gc_debt_ += s->size();
   }
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);

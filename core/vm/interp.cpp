@@ -719,7 +719,7 @@ op_MakeMultiClosure: {
       SAVE_IP();
       collect_due();
     }
-    Closure made{std::move(clauses), Captures(stack.end() - ncap, stack.end())};
+    Closure made{std::move(clauses), FixedValues(stack.end() - ncap, stack.end())};
     stack.resize(stack.size() - ncap);
     set_fast_call(made);
     HeapKey k = heap.emplace_no_gc<Closure>(std::move(made));
@@ -740,7 +740,7 @@ op_MakeVector: {
     for (size_t i = stack.size() - n; i < stack.size(); ++i) b.push_back(stack[i]);
     stack.resize(stack.size() - n);
     SeqKind kind = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeList) ? SeqKind::List : SeqKind::Vector;
-    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{b.finish(), kind}))));
+    stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<SeqData>(b.finish(), kind)));
   }
   NEXT();
 }
@@ -765,7 +765,7 @@ op_MakeSet: {
     }
     PersistentMap m = b.finish();
     stack.resize(from);
-    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(m)))));
+    stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(std::move(m))));
   } else {
     PersistentSet::Builder b;
     for (size_t i = from; i < stack.size(); ++i) {
@@ -774,7 +774,7 @@ op_MakeSet: {
     }
     PersistentSet s = b.finish();
     stack.resize(from);
-    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(s)))));
+    stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<PersistentSet>(std::move(s))));
   }
   NEXT();
 }
@@ -868,10 +868,10 @@ op_MakeVariant: {
   }
   {
     size_t n = std::min(vd.field_names.size(), stack.size());
-    std::vector<VMValue> fields(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
+    const HeapKey k = heap.emplace_no_gc<VariantInstance>(VariantInstance::tag_of(t, vi),
+                                                          FixedValues(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end()));
     stack.resize(stack.size() - n);
-    VariantInstance inst = VariantInstance::make(t, vi, std::move(fields));
-    stack.push_back(VMValue::heap_ref(heap.alloc_no_gc(HeapObject(std::move(inst)))));
+    stack.push_back(VMValue::heap_ref(k));
   }
   NEXT();
 }

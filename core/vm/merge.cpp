@@ -206,7 +206,7 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
       const Prototype& target = unit.prototypes[local];
       auto clauses = ClauseList::make();
       clauses->push_back(ClauseInfo{idx, target.arity, target.is_variadic, {}, std::nullopt});
-      HeapKey t = heap.alloc_no_gc(HeapObject(ClosureTemplate{std::move(clauses)}));
+      HeapKey t = heap.emplace_no_gc<ClosureTemplate>(ClosureTemplate{std::move(clauses)});
       p.constants.push_back(VMValue::heap_ref(t));
       w = encode_u16(OpCode::MakeMultiClosure, static_cast<uint16_t>(p.constants.size() - 1), word_c(w));
     }

@@ -14,6 +14,7 @@ Result<VMValue> NativeContext::ratio_from_i128(__int128 n, __int128 d) { return 
 std::optional<uint32_t> NativeContext::reduced_variant_tag() const { return machine().reduced_tag; }
 const Prototype& NativeContext::prototype(uint32_t idx) const { return machine().prototypes[idx]; }
 EffectId NativeContext::fresh_effect_id() { return machine().fresh_effect_id(); }
+void NativeContext::collect_for_make() { machine().collect_due(); }
 
 Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> args) {
   return machine().apply(callee, args);

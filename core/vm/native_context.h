@@ -90,8 +90,14 @@ class NativeContext {
 
   // ---- Making values (vm.cpp) ----
 
-  // Allocation that first collects with the machine's roots (plus `extra_roots`) when due.
-  HeapKey alloc(HeapObject obj, std::vector<HeapKey> extra_roots = {});
+  // A new object of kind T built in its cell from `a`, after the collection that is due, if any
+  // (with the machine's roots: what `a` refers to in the heap must be reachable from them, or the
+  // collection held off, as in a native's call).
+  template <class T, class... A>
+  HeapKey make(A&&... a) {
+    if (heap.needs_gc()) collect_for_make();
+    return heap.emplace_no_gc<T>(std::forward<A>(a)...);
+  }
   // A new, not interned String (collects first when due).
   VMValue alloc_string(std::string_view text);
   VMValue alloc_string(platform::SharedString text);
@@ -196,6 +202,8 @@ class NativeContext {
   friend class GcHold;
   VM& machine();
   const VM& machine() const;
+  // The collection that is due, with the machine's roots (make).
+  void collect_for_make();
 };
 
 // Holds collection off for its scope (objects made meanwhile that nothing else reaches yet).

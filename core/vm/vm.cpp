@@ -15,11 +15,11 @@ VM::VM(std::vector<NativeEntry> table) : natives(std::move(table)) {
   frames.reserve(64);
   handlers.reserve(16);
   // The five shared optics come first in the heap.
-  optic_each = heap.alloc_no_gc(HeapObject(OpticKind(optic::Each{})));
-  optic_vals = heap.alloc_no_gc(HeapObject(OpticKind(optic::Vals{})));
-  optic_keys = heap.alloc_no_gc(HeapObject(OpticKind(optic::Keys{})));
-  optic_deep = heap.alloc_no_gc(HeapObject(OpticKind(optic::Deep{})));
-  optic_some = heap.alloc_no_gc(HeapObject(OpticKind(optic::Some{})));
+  optic_each = heap.emplace_no_gc<OpticKind>(optic::Each{});
+  optic_vals = heap.emplace_no_gc<OpticKind>(optic::Vals{});
+  optic_keys = heap.emplace_no_gc<OpticKind>(optic::Keys{});
+  optic_deep = heap.emplace_no_gc<OpticKind>(optic::Deep{});
+  optic_some = heap.emplace_no_gc<OpticKind>(optic::Some{});
   for (size_t row = 0; row < natives.size(); ++row) native_rows[natives[row].name] = static_cast<uint16_t>(row);
   for (const NativeEntry& n : natives)
     if (!n.doc.empty()) docs[intern(n.name)] = DocEntry{std::string(n.doc), DefKind::Native, std::nullopt};
@@ -49,7 +49,7 @@ void VM::register_builtin_effects() {
     e.id = b.id;
     e.name = intern(b.name);
     for (const auto& [op, arity] : b.ops) e.ops.emplace_back(intern(op), arity);
-    HeapKey k = heap.alloc_no_gc(HeapObject(std::move(e)));
+    HeapKey k = heap.emplace_no_gc<Effect>(std::move(e));
     set_global(b.name, VMValue::heap_ref(k));
   }
 }
@@ -106,15 +106,10 @@ std::optional<VMValue> VM::get_global(std::string_view name) const {
 
 // ---------------------------------------------------------------- allocation
 
-HeapKey NativeContext::alloc(HeapObject obj, std::vector<HeapKey> extra_roots) {
-  machine().maybe_collect(std::move(extra_roots));
-  return heap.alloc_no_gc(std::move(obj));
-}
-
 VMValue NativeContext::alloc_string(std::string_view text) { return alloc_string(platform::SharedString(text)); }
 
 VMValue NativeContext::alloc_string(platform::SharedString text) {
-  return VMValue::heap_ref(alloc(HeapObject(std::move(text))));
+  return VMValue::heap_ref(make<platform::SharedString>(std::move(text)));
 }
 
 VMValue NativeContext::alloc_key_string(std::string_view text) {
@@ -123,7 +118,7 @@ VMValue NativeContext::alloc_key_string(std::string_view text) {
 }
 
 VMValue VM::alloc_string_constant(std::string_view text) {
-  return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(platform::SharedString(text))));
+  return VMValue::heap_ref(heap.emplace_no_gc<platform::SharedString>(text));
 }
 
 VMValue NativeContext::intern_string(std::string_view text) {
@@ -168,12 +163,12 @@ VMValue NativeContext::make_list(std::vector<VMValue> items) {
 
 VMValue NativeContext::make_list(PersistentVector items) {
   if (heap.needs_gc()) machine().collect_due(keys_of(items));
-  return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::List})));
+  return VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::List));
 }
 
 VMValue NativeContext::make_vector(PersistentVector items) {
   if (heap.needs_gc()) machine().collect_due(keys_of(items));
-  return VMValue::heap_ref(heap.alloc_no_gc(HeapObject(SeqData{std::move(items), SeqKind::Vector})));
+  return VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::Vector));
 }
 
 // ---------------------------------------------------------------- keys by content

@@ -318,8 +318,8 @@ class VM : public NativeContext {
   // Stops the process with the broken invariant when Heap::verify finds one (a verifying heap).
   void check_heap(const std::vector<HeapKey>& roots, bool before_young) const;
   // Collects when due (not held off and the threshold reached).
-  void maybe_collect(std::vector<HeapKey> extra = {}) {
-    if (heap.needs_gc()) collect_due(std::move(extra));
+  void maybe_collect(std::initializer_list<HeapKey> extra = {}) {
+    if (heap.needs_gc()) collect_due(std::vector<HeapKey>(extra));
   }
 
   // ================= Interpreter internals (interp.cpp, call.cpp, effects.cpp) =================

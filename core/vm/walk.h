@@ -62,7 +62,7 @@ class Children {
         return n_ < d.size() ? &d[n_++] : nullptr;
       }
       case HeapKind::Variant: {
-        const std::vector<VMValue>& f = obj_->as_variant()->fields;
+        const FixedValues& f = obj_->as_variant()->fields;
         return n_ < f.size() ? &f[n_++] : nullptr;
       }
       case HeapKind::KeyBox: return n_++ == 0 ? &obj_->as<KeyBox>()->value : nullptr;

@@ -52,14 +52,14 @@ TEST(NativesPrinting, Renderings) {
   VMValue one_entry = vm.intern_map(PersistentMap().insert(kw("a"), VMValue::ratio(1, 2)));
   VMValue one_member = vm.intern_set(PersistentSet().insert(VMValue::from_float(1.0)));
   VMValue quoted = vm.alloc_string("say \"hi\"\\\n");
-  VMValue atom = VMValue::heap_ref(vm.alloc(HeapObject(AtomCell{vec})));
-  VMValue box = VMValue::heap_ref(vm.alloc(HeapObject(KeyBox{s})));
+  VMValue atom = VMValue::heap_ref(vm.make<AtomCell>(AtomCell{vec}));
+  VMValue box = VMValue::heap_ref(vm.make<KeyBox>(KeyBox{s}));
   VariantDef reduced{vm.intern("Reduced"), {vm.intern("value")}, {}, {}};
   VariantDef empty{vm.intern("Empty"), {}, {}, {}};
   TypeId t = vm.type_registry.register_type(vm.intern("ReduceSignal"), {reduced, empty}).value();
-  VMValue var = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(t, 0, {s}))));
-  VMValue bare = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(t, 1, {}))));
-  VMValue unknown = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(99, 0, {s}))));
+  VMValue var = VMValue::heap_ref(vm.make<VariantInstance>(VariantInstance::make(t, 0, {s})));
+  VMValue bare = VMValue::heap_ref(vm.make<VariantInstance>(VariantInstance::make(t, 1, {})));
+  VMValue unknown = VMValue::heap_ref(vm.make<VariantInstance>(VariantInstance::make(99, 0, {s})));
   HeapKey k = s.heap_key();
   VMValue stale = VMValue::heap_ref(HeapKey{k.slot, k.version + 1});
 

@@ -17,19 +17,19 @@ struct Zoo {
     vec = vm.make_vector(PersistentVector{VMValue::integer(1)});
     map = vm.intern_map(PersistentMap());
     set = vm.intern_set(PersistentSet());
-    closure = VMValue::heap_ref(vm.alloc(HeapObject(Closure{})));
-    templ = VMValue::heap_ref(vm.alloc(HeapObject(ClosureTemplate{})));
-    atom = VMValue::heap_ref(vm.alloc(HeapObject(AtomCell{VMValue::integer(1)})));
+    closure = VMValue::heap_ref(vm.make<Closure>(Closure{}));
+    templ = VMValue::heap_ref(vm.make<ClosureTemplate>(ClosureTemplate{}));
+    atom = VMValue::heap_ref(vm.make<AtomCell>(AtomCell{VMValue::integer(1)}));
     optic = VMValue::heap_ref(vm.optic_each);
-    keybox = VMValue::heap_ref(vm.alloc(HeapObject(KeyBox{VMValue::keyword(vm.intern("k"))})));
-    regex = VMValue::heap_ref(vm.alloc(HeapObject(RegexObj{Regex::compile("a+").value()})));
+    keybox = VMValue::heap_ref(vm.make<KeyBox>(KeyBox{VMValue::keyword(vm.intern("k"))}));
+    regex = VMValue::heap_ref(vm.make<RegexObj>(RegexObj{Regex::compile("a+").value()}));
     effect = *vm.get_global("exn");
     VariantDef circle;
     circle.name = vm.intern("Circle");
     circle.field_names = {vm.intern("r")};
     TypeId shape = vm.type_registry.register_type(vm.intern("Shape"), {circle}).value();
-    variant = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(shape, 0, {VMValue::integer(1)}))));
-    unknown_variant = VMValue::heap_ref(vm.alloc(HeapObject(VariantInstance::make(77, 0, {}))));
+    variant = VMValue::heap_ref(vm.make<VariantInstance>(VariantInstance::make(shape, 0, {VMValue::integer(1)})));
+    unknown_variant = VMValue::heap_ref(vm.make<VariantInstance>(VariantInstance::make(77, 0, {})));
     HeapKey k = str.heap_key();
     stale = VMValue::heap_ref(HeapKey{k.slot, k.version + 1});
   }

@@ -116,7 +116,7 @@ TEST(VmCoreHeap, MapKeysAndSetMembersByContent) {
   EXPECT_EQ(s.size(), 5u);
 
   // Values without content (closures, atoms, keywords) stay as they are.
-  VMValue atom = VMValue::heap_ref(vm.alloc(HeapObject(AtomCell{I(1)})));
+  VMValue atom = VMValue::heap_ref(vm.make<AtomCell>(AtomCell{I(1)}));
   EXPECT_EQ(vm.canonicalize_key(atom), atom);
   EXPECT_EQ(vm.canonicalize_key(VMValue::keyword(4)), VMValue::keyword(4));
   // A vector holding an atom keys by identity: the same object is found again.
