@@ -496,7 +496,7 @@ class Heap {
   HeapKey make_cell(std::optional<uint64_t> hash, A&&... a) {
     charge_cell();
     const HeapKey k = emplace_young(holds_no_refs<T>(), hash, std::in_place_type<T>, std::forward<A>(a)...);
-    if constexpr (std::is_same_v<T, platform::SharedString>) gc_debt_ += objects_.get(k)->obj.as_string()->size();
+    if constexpr (std::is_same_v<T, platform::SharedString>) charge_text(*objects_.get(k)->obj.as_string());
     return k;
   }
   // A new cell built from `a`, listed among the young.
@@ -518,6 +518,12 @@ class Heap {
     gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
     node_bytes_seen_ = nodes;
   }
+  // The same for a new cell holding `obj`, a string's text counted too.
+  void charge_object(const HeapObject& obj) {
+    charge_cell();
+    if (const platform::SharedString* s = obj.as_string()) charge_text(*s);
+  }
+  void charge_text(const platform::SharedString& s) { gc_debt_ += s.size(); }
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
