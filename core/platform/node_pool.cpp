@@ -134,7 +134,7 @@ char* take_chunk(Shared& sh, size_t c, size_t& blocks) {
 // This thread's figures for deciding when to trim.
 struct Pace {
   size_t chunks = 0;           // chunks cut for this thread and not found free since
-  size_t freed_at_trim = 0;    // bytes_freed at the last trim
+  size_t freed_at_trim = 0;    // the bytes this thread freed, at the last trim
   size_t left_at_trim = 0;     // bytes its lists kept at the last trim
 };
 thread_local Pace pace;
@@ -151,7 +151,7 @@ void trim_locked(Shared& sh) {
   size_t starts[kClasses + 1] = {};
   for (size_t c = 1; c < kClasses; ++c) {
     starts[c] = blocks.size();
-    for (FreeBlock* b = free_lists[c]; b; b = b->next) {
+    for (FreeBlock* b = local.free_lists[c]; b; b = b->next) {
       ++segment_of(b)->seen[chunk_of(b)];
       if (!listed) continue;
       try {
@@ -167,7 +167,7 @@ void trim_locked(Shared& sh) {
   Segment* emptied = nullptr;
   size_t left = 0;
   for (size_t c = 1; c < kClasses; ++c) {
-    FreeBlock** link = &free_lists[c];
+    FreeBlock** link = &local.free_lists[c];
     // Keeps the block on the list, or takes its chunk out when the whole chunk is free.
     auto sort_out = [&](FreeBlock* b) {
       Segment* s = segment_of(b);
@@ -196,7 +196,7 @@ void trim_locked(Shared& sh) {
     if (listed) {
       for (size_t k = starts[c]; k < starts[c + 1]; ++k) sort_out(blocks[k]);
     } else {
-      for (FreeBlock *b = free_lists[c], *next; b; b = next) {
+      for (FreeBlock *b = local.free_lists[c], *next; b; b = next) {
         next = b->next;
         sort_out(b);
       }
@@ -231,7 +231,7 @@ void trim_locked(Shared& sh) {
     }
   }
   pace.chunks -= std::min(pace.chunks, freed_chunks);
-  pace.freed_at_trim = bytes_freed;
+  pace.freed_at_trim = local.bytes_freed;
   pace.left_at_trim = left;
 }
 
@@ -249,12 +249,12 @@ struct Handback {
     std::lock_guard<std::mutex> g(sh.lock);
     trim_locked(sh);
     for (size_t c = 0; c < kClasses; ++c) {
-      if (!free_lists[c]) continue;
+      if (!local.free_lists[c]) continue;
       try {
-        sh.stock[c].push_back(free_lists[c]);
+        sh.stock[c].push_back(local.free_lists[c]);
       } catch (...) {  // out of memory: the blocks stay unused
       }
-      free_lists[c] = nullptr;
+      local.free_lists[c] = nullptr;
     }
   }
 };
@@ -272,7 +272,7 @@ void* refill(size_t c) {
     if (!sh.stock[c].empty()) {
       FreeBlock* b = sh.stock[c].back();
       sh.stock[c].pop_back();
-      free_lists[c] = b->next;
+      local.free_lists[c] = b->next;
       return b;
     }
     chunk = take_chunk(sh, c, n);
@@ -286,7 +286,7 @@ void* refill(size_t c) {
     b->next = head;
     head = b;
   }
-  free_lists[c] = head;
+  local.free_lists[c] = head;
   return chunk;
 }
 
@@ -298,12 +298,12 @@ void node_pool_trim() {
 #if VARNETH_NODE_POOL
   using namespace pool_detail;
   // Nodes this thread made and others freed count as live: the estimate errs towards no trim.
-  const size_t live = node_bytes_allocated - bytes_freed;
+  const size_t live = local.bytes_allocated - local.bytes_freed;
   const size_t held = pace.chunks * kChunkBytes;
   if (held <= kSlackBytes || (held - kSlackBytes) / kSlackFactor <= live) return;
   // A trim walks the blocks its lists hold: the next one waits until as many bytes were freed as
   // the last one left there, so the walks cost a bounded amount per byte freed.
-  if (bytes_freed - pace.freed_at_trim < pace.left_at_trim) return;
+  if (local.bytes_freed - pace.freed_at_trim < pace.left_at_trim) return;
   Shared& sh = shared();
   std::lock_guard<std::mutex> g(sh.lock);
   trim_locked(sh);

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <new>
 
-#include "platform/alloc_stats.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VARNETH_NODE_POOL 0
@@ -39,23 +38,31 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Zero-initialised, so reaching it costs no initialisation check.
-inline thread_local FreeBlock* free_lists[kClasses];
-// Node bytes this thread has freed (it only grows, and may wrap).
-inline thread_local size_t bytes_freed;
+// A thread's lists and figures, in one thread-local object: an allocation or free finds all it
+// needs at one address. Zero-initialised, so reaching it costs no initialisation check.
+struct ThreadState {
+  FreeBlock* free_lists[kClasses];
+  size_t bytes_allocated;  // node bytes this thread allocated (it only grows, and may wrap)
+  size_t bytes_freed;      // node bytes this thread freed (the same)
+};
+inline thread_local ThreadState local;
 
 // Carves a fresh chunk (or takes the shared stock) for class c and returns one block of it.
 void* refill(size_t c);
 
 }  // namespace pool_detail
 
-// A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated.
+// Bytes of nodes this thread has allocated (it only grows, and may wrap): a heap charges the growth
+// since its last look to the object it inserts next, to pace its collector.
+inline size_t node_bytes_allocated() { return pool_detail::local.bytes_allocated; }
+
+// A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated().
 inline void* node_alloc(size_t bytes) {
-  node_bytes_allocated += bytes;
+  pool_detail::local.bytes_allocated += bytes;
 #if VARNETH_NODE_POOL
   const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
   if (c < pool_detail::kClasses) {
-    pool_detail::FreeBlock*& head = pool_detail::free_lists[c];
+    pool_detail::FreeBlock*& head = pool_detail::local.free_lists[c];
     if (pool_detail::FreeBlock* b = head) {
       head = b->next;
       // Blocks come back from a sweep scattered and cold: start fetching the next one now, so the
@@ -72,12 +79,12 @@ inline void* node_alloc(size_t bytes) {
 // Gives back a block node_alloc returned for the same `bytes`.
 inline void node_free(void* p, size_t bytes) {
 #if VARNETH_NODE_POOL
-  pool_detail::bytes_freed += bytes;
+  pool_detail::local.bytes_freed += bytes;
   const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
   if (c < pool_detail::kClasses) {
     auto* b = static_cast<pool_detail::FreeBlock*>(p);
-    b->next = pool_detail::free_lists[c];
-    pool_detail::free_lists[c] = b;
+    b->next = pool_detail::local.free_lists[c];
+    pool_detail::local.free_lists[c] = b;
     return;
   }
 #endif

@@ -282,7 +282,7 @@ void Heap::sweep() {
     gc_threshold_ = std::max(g.young_mark ? g.young_work : 0, min_gc_threshold_);
   g.full_due = false;
   gc_debt_ = 0;
-  node_bytes_seen_ = platform::node_bytes_allocated;
+  node_bytes_seen_ = platform::node_bytes_allocated();
   ++collections_;
 }
 

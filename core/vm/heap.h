@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/alloc_stats.h"
+#include "platform/node_pool.h"
 #include "platform/pmap.h"
 #include "platform/pvector.h"
 #include "platform/shared_string.h"
@@ -514,7 +514,7 @@ class Heap {
   void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
   // Charges the work of one new cell and of the nodes allocated since the last charge.
   void charge_cell() {
-    const size_t nodes = platform::node_bytes_allocated;
+    const size_t nodes = platform::node_bytes_allocated();
     gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
     node_bytes_seen_ = nodes;
   }
@@ -583,7 +583,7 @@ class Heap {
   size_t gc_threshold_ = kInitialGcThreshold;
   size_t min_gc_threshold_ = kMinGcThreshold;
   size_t gc_debt_ = 0;
-  size_t node_bytes_seen_ = platform::node_bytes_allocated;  // when last charged (what other engines on this thread allocated before is not ours)
+  size_t node_bytes_seen_ = platform::node_bytes_allocated();  // when last charged (what other engines on this thread allocated before is not ours)
   size_t live_work_ = 0;
   size_t held_work_ = 0;  // live_work_ counting the items of collections found free of references too
   size_t collections_ = 0;
