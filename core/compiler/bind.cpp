@@ -10,11 +10,6 @@ namespace varneth::vm {
 
 namespace {
 
-// Native rows that destructuring calls by number.
-constexpr uint16_t kNthRow = 0;
-constexpr uint16_t kGetRow = 8;
-constexpr uint16_t kDropRow = 67;
-
 bool is_plain_keyword(const Value& v, std::string_view name) {
   return v.is(varneth::ValueKind::Keyword) && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
 }
@@ -96,14 +91,14 @@ CompileStatus Compiler::compile_vector_binding(const varneth::PersistentVector& 
     emit(OpCode::GetLocal, coll);
     COMPILE_CHECK(emit_constant(VMValue::integer(static_cast<int64_t>(i))));
     record_span(span);
-    emit_u16(OpCode::CallNative, kNthRow, 2);
+    emit_u16(OpCode::CallNative, native_row::kNth, 2);
     COMPILE_CHECK(compile_pattern_binding(elements[i]));
   }
   if (rest) {
     COMPILE_CHECK(emit_constant(VMValue::integer(static_cast<int64_t>(elements.size()))));
     emit(OpCode::GetLocal, coll);
     record_span(span);
-    emit_u16(OpCode::CallNative, kDropRow, 2);
+    emit_u16(OpCode::CallNative, native_row::kDrop, 2);
     COMPILE_CHECK(compile_pattern_binding(*rest));
   }
   emit(OpCode::Pop);
@@ -163,7 +158,7 @@ CompileStatus Compiler::compile_map_binding(const varneth::PersistentMap& map, c
     const Value* dflt = default_of(name);
     if (dflt) COMPILE_CHECK(compile_expr(*dflt));
     record_span(span);
-    emit_u16(OpCode::CallNative, kGetRow, dflt ? 3 : 2);
+    emit_u16(OpCode::CallNative, native_row::kGet, dflt ? 3 : 2);
     return bind_name(name);
   };
   for (const std::string& k : keys) COMPILE_CHECK(bind_by_key(k, VMValue::keyword(intern(k))));
@@ -176,7 +171,7 @@ CompileStatus Compiler::compile_map_binding(const varneth::PersistentMap& map, c
     emit(OpCode::Dup);
     COMPILE_TRY(key, value_to_key_constant(lookup));
     COMPILE_CHECK(emit_constant(key));
-    emit_u16(OpCode::CallNative, kGetRow, 2);
+    emit_u16(OpCode::CallNative, native_row::kGet, 2);
     COMPILE_CHECK(compile_pattern_binding(target));
   }
   emit(OpCode::Pop);
@@ -197,7 +192,7 @@ CompileStatus Compiler::compile_variant_destructure(InternId name, const List& t
     emit(OpCode::GetLocal, v);
     COMPILE_CHECK(emit_constant(VMValue::keyword(fields[i])));
     record_span(span);
-    emit_u16(OpCode::CallNative, kGetRow, 2);
+    emit_u16(OpCode::CallNative, native_row::kGet, 2);
     COMPILE_CHECK(compile_pattern_binding(target[i + 1]));
   }
   emit(OpCode::Pop);

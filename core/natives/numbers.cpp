@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "natives/families.h"
+#include "vm/native_words.h"
 
 namespace varneth::vm::natives {
 
@@ -196,9 +197,7 @@ VARNETH_NATIVE(native_mod) {
   VM_TRY(p, two_ints(args, "mod requires integers"));
   if (p.b == 0) return VMError::value_error("division by zero");
   if (p.b == -1) return VMValue::integer(0);
-  int64_t r = p.a % p.b;
-  if (r != 0 && (r < 0) != (p.b < 0)) r += p.b;  // signs differ, so this cannot overflow
-  return VMValue::integer(r);
+  return VMValue::integer(native_words::floored_mod(p.a, p.b));
 }
 
 VARNETH_NATIVE(native_gcd) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/stack_guard.h"
+#include "vm/native_words.h"
 #include "vm/quicken.h"
 #include "vm/vm.h"
 
@@ -1151,6 +1152,36 @@ op_QSetLocalJump: {
   }
   DEFUSE();
 }
+
+  // A native word: the native's common case in line (WORK, of vm/native_words.h), else the plain
+  // CallNative. Its value takes the place of the arguments.
+#define NATIVE_WORD(F, WORK)                                     \
+  {                                                              \
+    constexpr size_t argc = F::kArgc;                            \
+    if (__builtin_expect(stack.size() >= argc, 1)) {             \
+      VMValue* const args = stack.end() - argc;                  \
+      VMValue r;                                                 \
+      if (WORK(heap, args, r)) {                                 \
+        for (size_t k = 1; k < argc; ++k) stack.pop_back();      \
+        stack.back() = r;                                        \
+        NEXT();                                                  \
+      }                                                          \
+    }                                                            \
+    DEFUSE();                                                    \
+  }
+op_QNativeNth:
+  NATIVE_WORD(fused::Nth, native_words::item)
+op_QNativeGet:
+  NATIVE_WORD(fused::Get, native_words::get)
+op_QNativeCount:
+  NATIVE_WORD(fused::Count, native_words::count)
+op_QNativeContains:
+  NATIVE_WORD(fused::Contains, native_words::contains)
+op_QNativeMod:
+  NATIVE_WORD(fused::Mod, native_words::mod)
+op_QNativeQuot:
+  NATIVE_WORD(fused::Quot, native_words::quot)
+#undef NATIVE_WORD
 
 load_frame:
   // The frame on top runs next (a call-out pushed or changed it).

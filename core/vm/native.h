@@ -26,6 +26,18 @@ struct HeapObject;
 // makes a new object whenever its result is a map, set or vector other than its first argument.
 using InPlaceFunc = bool (*)(NativeContext& vm, HeapObject& target, std::span<const VMValue> args);
 
+// Rows of the native table that compiled code or the machine names by number (the table's order is
+// fixed: a row never moves).
+namespace native_row {
+inline constexpr uint16_t kNth = 0;
+inline constexpr uint16_t kCount = 5;
+inline constexpr uint16_t kGet = 8;
+inline constexpr uint16_t kContains = 13;
+inline constexpr uint16_t kDrop = 67;
+inline constexpr uint16_t kMod = 97;
+inline constexpr uint16_t kQuot = 125;
+}  // namespace native_row
+
 // One row of the native table (the row number is the native's number).
 struct NativeEntry {
   std::string_view name;

@@ -1,6 +1,8 @@
 // Making a prototype's running code: fused words for common sequences.
 #include "vm/quicken.h"
 
+#include <array>
+
 namespace varneth::vm {
 
 namespace {
@@ -11,6 +13,39 @@ bool is_op(uint32_t w, OpCode op) { return word_opcode(w) == static_cast<uint8_t
 bool jump_ok(const std::vector<uint32_t>& code, size_t at) {
   int64_t target = static_cast<int64_t>(at) + 1 + arg_i16(code[at]);
   return target >= 0 && target <= static_cast<int64_t>(code.size());
+}
+
+// The native words, by row and argument count.
+struct NativeWordRow {
+  uint16_t row;
+  uint8_t argc;
+  QOp op;
+};
+template <class Form>
+constexpr bool is_native_word = requires { Form::kRow; };
+template <class Form, size_t N>
+constexpr void add_native_word(std::array<NativeWordRow, N>& rows, size_t& i, QOp op) {
+  if constexpr (is_native_word<Form>) rows[i++] = NativeWordRow{Form::kRow, Form::kArgc, op};
+}
+constexpr auto kNativeWords = [] {
+  constexpr size_t n = 0
+#define VARNETH_COUNT_NATIVE(name, form) +(is_native_word<form> ? 1 : 0)
+      VARNETH_FUSED_FORMS(VARNETH_COUNT_NATIVE);
+#undef VARNETH_COUNT_NATIVE
+  std::array<NativeWordRow, n> rows{};
+  size_t i = 0;
+#define VARNETH_NATIVE_ROW(name, form) add_native_word<form>(rows, i, kQ##name);
+  VARNETH_FUSED_FORMS(VARNETH_NATIVE_ROW)
+#undef VARNETH_NATIVE_ROW
+  return rows;
+}();
+
+// The native word of a CallNative, or nothing (0). The word runs the row the CallNative names,
+// whatever the global of the native's name holds now: a CallNative always runs its row.
+uint32_t native_word(uint32_t w) {
+  for (const NativeWordRow& r : kNativeWords)
+    if (r.row == arg_u16(w) && r.argc == word_c(w)) return (w & ~uint32_t{0xFF}) | r.op;
+  return 0;
 }
 
 // The fused word for the sequence starting at i, or nothing (0). Each form's words are found at
@@ -61,6 +96,7 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
     }
     return 0;
   }
+  if (is_op(w, OpCode::CallNative)) return native_word(w);
   if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))
     return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {

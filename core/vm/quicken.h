@@ -2,10 +2,10 @@
 //
 // The interpreter runs `Prototype::exec`, made from `code` the first time the prototype runs: the
 // same words at the same positions, except that the first word of a common sequence becomes one
-// fused word doing the whole sequence, and one word past the end stops a frame that runs off its
-// code. The other words of a fused sequence stay as they were, so a jump into the middle of one
+// fused word doing the whole sequence, a call of one of a few natives becomes a word of its own
+// (a native word), and one word past the end stops a frame that runs off its code. The other words of a fused sequence stay as they were, so a jump into the middle of one
 // runs the plain words. A fused word does only the case that cannot fail (integers that do not
-// overflow, locals in range); any other case runs the sequence's plain first word instead, taken
+// overflow, locals in range, the native's common kinds of arguments); any other case runs the sequence's plain first word instead, taken
 // from `code`, so errors, their positions and what an error handler resumes are unchanged.
 //
 // Opcode bytes from 0x40 up are the fused forms. A unit's word whose byte is not an opcode becomes
@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 
+#include "vm/native.h"
 #include "vm/opcode.h"
 #include "vm/prototype.h"
 
@@ -48,7 +49,13 @@ namespace varneth::vm {
   X(Recur2SubLL, fused::Recur2)               /* ... the first a SubLL                              */  \
   X(GetLocalShare, fused::Plain)              /* GetLocal A: a sharing read                         */  \
   X(OwnedCall, fused::Plain)                  /* CallNative: an update of a loop variable           */  \
-  X(OwnedReturnCall, fused::Plain)            /* CallNative: an update as the function's value      */
+  X(OwnedReturnCall, fused::Plain)            /* CallNative: an update as the function's value      */  \
+  X(NativeNth, fused::Nth)                    /* CallNative of nth, 2 arguments                     */  \
+  X(NativeCount, fused::Count)                /* CallNative of count, 1 argument                    */  \
+  X(NativeGet, fused::Get)                    /* CallNative of get, 2 arguments                     */  \
+  X(NativeContains, fused::Contains)          /* CallNative of contains?, 2 arguments               */  \
+  X(NativeMod, fused::Mod)                    /* CallNative of mod, 2 arguments                     */  \
+  X(NativeQuot, fused::Quot)                  /* CallNative of quot, 2 arguments                    */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
@@ -103,6 +110,20 @@ struct Recur2 {
                             kJump = kStore + SetLocal2Jump::kJump, kLength = kStore + SetLocal2Jump::kLength;
   static_assert(LocalK::kLength == LocalLocal::kLength, "both kinds of simple value have one length");
 };
+// A CallNative of table row kRow with kArgc arguments, its operands kept. The word does the
+// native's common case in line (vm/native_words.h); any other case runs the CallNative.
+template <uint16_t Row, uint8_t Argc>
+struct NativeWord {
+  static constexpr uint16_t kRow = Row;
+  static constexpr uint8_t kArgc = Argc;
+  static constexpr uint32_t kLength = 1;
+};
+using Nth = NativeWord<native_row::kNth, 2>;
+using Count = NativeWord<native_row::kCount, 1>;
+using Get = NativeWord<native_row::kGet, 2>;
+using Contains = NativeWord<native_row::kContains, 2>;
+using Mod = NativeWord<native_row::kMod, 2>;
+using Quot = NativeWord<native_row::kQuot, 2>;
 }  // namespace fused
 
 // The fused forms in the order of VARNETH_FUSED_FORMS.

@@ -1,6 +1,7 @@
 // Fused words give what the plain words give: loops whose recur computes simple sums, returns of a
 // local through a jump, and every case the fused form leaves to the plain words (floats, overflow,
-// a value read after the other was computed); and each fused form is made for the code it stands for.
+// a value read after the other was computed); native words give what their natives give; and each
+// fused form is made for the code it stands for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,102 @@ TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
     EXPECT_EQ(f.eval(c.text), c.expected) << c.text;
 }
 
+// A native word gives what its native gives, for the cases it does itself and the ones it leaves to
+// the native: each call below runs once as a direct call (the word) and once through `apply` (the
+// native), and both must give the expected text.
+TEST(InterpFused, NativeWordsGiveTheNativesResults) {
+  EvalFixture f;
+  ASSERT_EQ(f.eval("(def v [10 20 30]) (def l '(10 20 30)) (def m {:a 1 2 :two 2.5 :f nil :n \"k\" :s}) (count m)"), "5");
+  const EvalCase cases[] = {
+      {"nth v 0", "10"},
+      {"nth v 2", "30"},
+      {"nth l 1", "20"},
+      {"nth v 3", "nil"},
+      {"nth v -1", "nil"},
+      {"nth v 9223372036854775807", "nil"},
+      {"nth v 1.0", "error: Type error: index must be integer"},
+      {"nth v nil", "error: Type error: index must be integer"},
+      {"nth nil 0", "nil"},
+      {"nth \"abc\" 1", "\"b\""},
+      {"nth m 0", "error: Type error: nth requires a sequence"},
+      {"nth 5 0", "error: Type error: nth requires a sequence"},
+      {"get v 1", "20"},
+      {"get l 2", "30"},
+      {"get v 3", "nil"},
+      {"get v :a", "nil"},
+      {"get m :a", "1"},
+      {"get m 2", ":two"},
+      {"get m 2.5", ":f"},
+      {"get m :zz", "nil"},
+      {"get m nil", ":n"},
+      {"get m \"k\"", ":s"},
+      {"get #{1 2} 2", "2"},
+      {"get nil :a", "nil"},
+      {"get 5 :a", "nil"},
+      {"count v", "3"},
+      {"count l", "3"},
+      {"count m", "5"},
+      {"count #{1 2}", "2"},
+      {"count []", "0"},
+      {"count nil", "0"},
+      {"count \"h\u00e9\"", "2"},
+      {"count 5", "error: Type error: count requires a collection"},
+      {"contains? m :a", "true"},
+      {"contains? m :zz", "false"},
+      {"contains? m \"k\"", "true"},
+      {"contains? #{1 2} 1", "true"},
+      {"contains? #{1.0} 1", "true"},
+      {"contains? v 2", "true"},
+      {"contains? nil 1", "false"},
+      {"contains? 5 1", "error: Type error: contains? requires a map, set, or vector"},
+      {"quot 7 2", "3"},
+      {"quot -7 2", "-3"},
+      {"quot 7 -2", "-3"},
+      {"quot 7 -1", "-7"},
+      {"quot -9223372036854775808 -1", "error: Type error: ratio overflow"},
+      {"quot 7 0", "error: Value error: division by zero"},
+      {"quot 7.0 2", "error: Type error: quot requires integers"},
+      {"quot 7 nil", "error: Type error: quot requires integers"},
+      {"mod 7 3", "1"},
+      {"mod -7 3", "2"},
+      {"mod 7 -3", "-2"},
+      {"mod -7 -3", "-1"},
+      {"mod -9223372036854775808 -1", "0"},
+      {"mod 9223372036854775807 -9223372036854775808", "-1"},
+      {"mod 7 0", "error: Value error: division by zero"},
+      {"mod 7 1/2", "error: Type error: mod requires integers"},
+  };
+  for (const EvalCase& c : cases) {
+    const std::string name = std::string(c.text).substr(0, std::string(c.text).find(' '));
+    const std::string args = std::string(c.text).substr(name.size() + 1);
+    EXPECT_EQ(f.eval("(" + std::string(c.text) + ")"), c.expected) << c.text;
+    EXPECT_EQ(f.eval("(apply " + name + " [" + args + "])"), c.expected) << c.text << " through apply";
+  }
+  // In a loop, where the word runs many times on changing kinds.
+  EXPECT_EQ(f.eval("(loop [i 0 acc []] (if (< i 5) (recur (+ i 1) (conj acc (nth [1 2 3] i))) acc))"),
+            "[1 2 3 nil nil]");
+  EXPECT_EQ(f.eval("(loop [xs [[1] '(2 3) {:a 1} #{} nil \"ab\"] acc []] (if (seq xs) (recur (rest xs) (conj acc (count (first xs)))) acc))"),
+            "[1 2 1 0 0 2]");
+}
+
+// A direct call of a native's name runs the native whatever the global of that name holds; a local
+// of that name is called instead.
+TEST(InterpFused, NativeWordsFollowTheCallsRules) {
+  EvalFixture f;  // one runtime for all the steps
+  for (const EvalCase& c : std::initializer_list<EvalCase>{
+      {"(defn nth [c i] :mine)", "<fn>"},
+      {"(defn quot [a b] :mine)", "<fn>"},
+      {"(defn f [v i] [(nth v i) (quot 7 i)])", "<fn>"},
+      {"(f [5 6] 1)", "[6 7]"},
+      {"[(apply nth [[5 6] 1]) (apply quot [7 2])]", "[:mine :mine]"},
+      {"(let [nth (fn [c i] :local) quot vector] [(nth [5 6] 1) (quot 7 2)])", "[:local [7 2]]"},
+      {"(defn g [count] (count [1 2 3]))", "<fn>"},
+      {"(g (fn [c] :arg))", ":arg"},
+      {"(g count)", "3"},
+   })
+    EXPECT_EQ(f.eval(c.text), c.expected) << c.text;
+}
+
 // Each fused form is made for the code it stands for: the running form of the function `f` the text
 // defines holds that fused word.
 TEST(InterpFused, EachFormIsMadeForItsCode) {
@@ -115,6 +212,14 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [acc x] (assoc acc x x))", kQOwnedReturnCall},
       {"(defn f [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))",
        kQOwnedCall},
+      {"(defn f [v i] (nth v i))", kQNativeNth},
+      {"(defn f [p] (let [[a b] p] b))", kQNativeNth},
+      {"(defn f [v] (count v))", kQNativeCount},
+      {"(defn f [m k] (get m k))", kQNativeGet},
+      {"(defn f [p] (let [{:keys [a]} p] a))", kQNativeGet},
+      {"(defn f [m k] (contains? m k))", kQNativeContains},
+      {"(defn f [a b] (mod a b))", kQNativeMod},
+      {"(defn f [a b] (quot a b))", kQNativeQuot},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
@@ -131,6 +236,14 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
     EXPECT_TRUE(found) << c.text << ": no fused word " << int(c.op);
     EXPECT_EQ(made.exec.back(), uint32_t{kQPastEnd}) << c.text;
   }
+  // The rows the native words stand for.
+  EvalFixture fx;
+  const auto& natives = fx.rt.vm().native_table();
+  const std::pair<uint16_t, const char*> rows[] = {{fused::Nth::kRow, "nth"},           {fused::Count::kRow, "count"},
+                                                   {fused::Get::kRow, "get"},           {fused::Contains::kRow, "contains?"},
+                                                   {fused::Mod::kRow, "mod"},           {fused::Quot::kRow, "quot"},
+                                                   {native_row::kDrop, "drop"}};
+  for (const auto& [row, name] : rows) EXPECT_EQ(natives.at(row).name, name);
   // A word whose byte is no opcode.
   Prototype bad;
   bad.code = {0x30};

@@ -1,0 +1,85 @@
+// The common cases of a few natives, done without calling them.
+//
+// A CallNative of one of these natives runs as a word of its own (vm/quicken.h, the NativeWord
+// forms). Each function below is that word's work: given the arguments on the stack it gives the
+// value the native would give and true, or false for any case it leaves to the native, which then
+// runs as a plain call (same value, same error). None allocates or runs code of the machine.
+#pragma once
+#include <cstdint>
+
+#include "vm/heap.h"
+#include "vm/value_stack.h"
+
+namespace varneth::vm::native_words {
+
+// The object of kind T that `v` names, or null.
+template <class T>
+VARNETH_INLINE const T* object_as(const Heap& heap, VMValue v) {
+  return v.is_heap_ref() ? heap.get_as<T>(v.heap_key()) : nullptr;
+}
+
+// nth and get: a list or vector and an integer index inside it.
+VARNETH_INLINE bool item(const Heap& heap, const VMValue* a, VMValue& out) {
+  const SeqData* seq = object_as<SeqData>(heap, a[0]);
+  if (!seq || !a[1].is_int() || static_cast<uint64_t>(a[1].int_val()) >= seq->data.size()) return false;
+  out = seq->data[static_cast<size_t>(a[1].int_val())];
+  return true;
+}
+
+// get: also a map and a key that is no heap object (nothing to make canonical), nil when absent.
+VARNETH_INLINE bool get(const Heap& heap, const VMValue* a, VMValue& out) {
+  if (item(heap, a, out)) return true;
+  const PersistentMap* map = a[1].is_heap_ref() ? nullptr : object_as<PersistentMap>(heap, a[0]);
+  if (!map) return false;
+  const VMValue* v = map->find(a[1]);
+  out = v ? *v : VMValue::nil();
+  return true;
+}
+
+// contains?: a map and a key that is no heap object.
+VARNETH_INLINE bool contains(const Heap& heap, const VMValue* a, VMValue& out) {
+  const PersistentMap* map = a[1].is_heap_ref() ? nullptr : object_as<PersistentMap>(heap, a[0]);
+  if (!map) return false;
+  out = VMValue::boolean(map->find(a[1]) != nullptr);
+  return true;
+}
+
+// count: a list, vector, set or map.
+VARNETH_INLINE bool count(const Heap& heap, const VMValue* a, VMValue& out) {
+  const HeapObject* o = a[0].is_heap_ref() ? heap.get(a[0].heap_key()) : nullptr;
+  if (!o) return false;
+  size_t n;
+  if (const SeqData* seq = o->as_seq()) n = seq->data.size();
+  else if (const PersistentMap* map = o->as_map()) n = map->size();
+  else if (const PersistentSet* set = o->as_set()) n = set->size();
+  else return false;
+  out = VMValue::integer(static_cast<int64_t>(n));
+  return true;
+}
+
+// a mod b, the sign of b's, for b other than 0 and -1 (which the native answers itself).
+inline int64_t floored_mod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r != 0 && (r < 0) != (b < 0) ? r + b : r;  // signs differ, so this cannot overflow
+}
+
+// Two integers, the divisor other than 0 and -1.
+VARNETH_INLINE bool divisible(const VMValue* a) {
+  return a[0].is_int() && a[1].is_int() && a[1].int_val() != 0 && a[1].int_val() != -1;
+}
+
+// quot: truncated toward zero.
+VARNETH_INLINE bool quot(const Heap&, const VMValue* a, VMValue& out) {
+  if (!divisible(a)) return false;
+  out = VMValue::integer(a[0].int_val() / a[1].int_val());
+  return true;
+}
+
+// mod: floored.
+VARNETH_INLINE bool mod(const Heap&, const VMValue* a, VMValue& out) {
+  if (!divisible(a)) return false;
+  out = VMValue::integer(floored_mod(a[0].int_val(), a[1].int_val()));
+  return true;
+}
+
+}  // namespace varneth::vm::native_words
