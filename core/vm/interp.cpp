@@ -1173,8 +1173,16 @@ op_QNativeNth:
   NATIVE_WORD(fused::Nth, native_words::item)
 op_QNativeGet:
   NATIVE_WORD(fused::Get, native_words::get)
+op_QNativeFirst:
+  NATIVE_WORD(fused::First, native_words::first)
 op_QNativeCount:
   NATIVE_WORD(fused::Count, native_words::count)
+op_QNativeEmpty:
+  NATIVE_WORD(fused::Empty, native_words::empty)
+op_QNativeEven:
+  NATIVE_WORD(fused::Even, native_words::even)
+op_QNativeOdd:
+  NATIVE_WORD(fused::Odd, native_words::odd)
 op_QNativeContains:
   NATIVE_WORD(fused::Contains, native_words::contains)
 op_QNativeMod:

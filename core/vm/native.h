@@ -30,11 +30,15 @@ using InPlaceFunc = bool (*)(NativeContext& vm, HeapObject& target, std::span<co
 // fixed: a row never moves).
 namespace native_row {
 inline constexpr uint16_t kNth = 0;
+inline constexpr uint16_t kFirst = 1;
 inline constexpr uint16_t kCount = 5;
+inline constexpr uint16_t kEmpty = 6;
 inline constexpr uint16_t kGet = 8;
 inline constexpr uint16_t kContains = 13;
 inline constexpr uint16_t kDrop = 67;
 inline constexpr uint16_t kMod = 97;
+inline constexpr uint16_t kEven = 99;
+inline constexpr uint16_t kOdd = 100;
 inline constexpr uint16_t kQuot = 125;
 }  // namespace native_row
 

@@ -44,16 +44,50 @@ VARNETH_INLINE bool contains(const Heap& heap, const VMValue* a, VMValue& out) {
   return true;
 }
 
-// count: a list, vector, set or map.
-VARNETH_INLINE bool count(const Heap& heap, const VMValue* a, VMValue& out) {
-  const HeapObject* o = a[0].is_heap_ref() ? heap.get(a[0].heap_key()) : nullptr;
+// first: a list or vector (nil when empty).
+VARNETH_INLINE bool first(const Heap& heap, const VMValue* a, VMValue& out) {
+  const SeqData* seq = object_as<SeqData>(heap, a[0]);
+  if (!seq) return false;
+  out = seq->data.empty() ? VMValue::nil() : seq->data.front();
+  return true;
+}
+
+// The number of items of a list, vector, set or map, or false for any other value.
+VARNETH_INLINE bool size_of(const Heap& heap, VMValue v, size_t& n) {
+  const HeapObject* o = v.is_heap_ref() ? heap.get(v.heap_key()) : nullptr;
   if (!o) return false;
-  size_t n;
   if (const SeqData* seq = o->as_seq()) n = seq->data.size();
   else if (const PersistentMap* map = o->as_map()) n = map->size();
   else if (const PersistentSet* set = o->as_set()) n = set->size();
   else return false;
+  return true;
+}
+
+// count: a list, vector, set or map.
+VARNETH_INLINE bool count(const Heap& heap, const VMValue* a, VMValue& out) {
+  size_t n;
+  if (!size_of(heap, a[0], n)) return false;
   out = VMValue::integer(static_cast<int64_t>(n));
+  return true;
+}
+
+// empty?: a list, vector, set or map.
+VARNETH_INLINE bool empty(const Heap& heap, const VMValue* a, VMValue& out) {
+  size_t n;
+  if (!size_of(heap, a[0], n)) return false;
+  out = VMValue::boolean(n == 0);
+  return true;
+}
+
+// even? and odd?: an integer.
+VARNETH_INLINE bool even(const Heap&, const VMValue* a, VMValue& out) {
+  if (!a[0].is_int()) return false;
+  out = VMValue::boolean((a[0].int_val() & 1) == 0);
+  return true;
+}
+VARNETH_INLINE bool odd(const Heap&, const VMValue* a, VMValue& out) {
+  if (!a[0].is_int()) return false;
+  out = VMValue::boolean((a[0].int_val() & 1) != 0);
   return true;
 }
 

@@ -51,11 +51,15 @@ namespace varneth::vm {
   X(OwnedCall, fused::Plain)                  /* CallNative: an update of a loop variable           */  \
   X(OwnedReturnCall, fused::Plain)            /* CallNative: an update as the function's value      */  \
   X(NativeNth, fused::Nth)                    /* CallNative of nth, 2 arguments                     */  \
+  X(NativeFirst, fused::First)                /* CallNative of first, 1 argument                    */  \
   X(NativeCount, fused::Count)                /* CallNative of count, 1 argument                    */  \
+  X(NativeEmpty, fused::Empty)                /* CallNative of empty?, 1 argument                   */  \
   X(NativeGet, fused::Get)                    /* CallNative of get, 2 arguments                     */  \
   X(NativeContains, fused::Contains)          /* CallNative of contains?, 2 arguments               */  \
   X(NativeMod, fused::Mod)                    /* CallNative of mod, 2 arguments                     */  \
-  X(NativeQuot, fused::Quot)                  /* CallNative of quot, 2 arguments                    */
+  X(NativeQuot, fused::Quot)                  /* CallNative of quot, 2 arguments                    */  \
+  X(NativeEven, fused::Even)                  /* CallNative of even?, 1 argument                    */  \
+  X(NativeOdd, fused::Odd)                    /* CallNative of odd?, 1 argument                     */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
@@ -119,11 +123,15 @@ struct NativeWord {
   static constexpr uint32_t kLength = 1;
 };
 using Nth = NativeWord<native_row::kNth, 2>;
+using First = NativeWord<native_row::kFirst, 1>;
 using Count = NativeWord<native_row::kCount, 1>;
+using Empty = NativeWord<native_row::kEmpty, 1>;
 using Get = NativeWord<native_row::kGet, 2>;
 using Contains = NativeWord<native_row::kContains, 2>;
 using Mod = NativeWord<native_row::kMod, 2>;
 using Quot = NativeWord<native_row::kQuot, 2>;
+using Even = NativeWord<native_row::kEven, 1>;
+using Odd = NativeWord<native_row::kOdd, 1>;
 }  // namespace fused
 
 // The fused forms in the order of VARNETH_FUSED_FORMS.
