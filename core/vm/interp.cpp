@@ -1155,41 +1155,53 @@ op_QSetLocalJump: {
 
   // A native word: the native's common case in line (WORK, of vm/native_words.h), else the plain
   // CallNative. Its value takes the place of the arguments.
-#define NATIVE_WORD(F, WORK)                                     \
-  {                                                              \
-    constexpr size_t argc = F::kArgc;                            \
-    if (__builtin_expect(stack.size() >= argc, 1)) {             \
-      VMValue* const args = stack.end() - argc;                  \
-      VMValue r;                                                 \
-      if (WORK(heap, args, r)) {                                 \
-        for (size_t k = 1; k < argc; ++k) stack.pop_back();      \
-        stack.back() = r;                                        \
-        NEXT();                                                  \
-      }                                                          \
-    }                                                            \
-    DEFUSE();                                                    \
+#define NATIVE_WORD1(F, WORK)                                   \
+  {                                                             \
+    static_assert(F::kArgc == 1);                               \
+    if (__builtin_expect(!stack.empty(), 1)) {                  \
+      VMValue r;                                                \
+      if (WORK(heap, stack.back(), r)) {                        \
+        stack.back() = r;                                       \
+        NEXT();                                                 \
+      }                                                         \
+    }                                                           \
+    DEFUSE();                                                   \
+  }
+#define NATIVE_WORD2(F, WORK)                                   \
+  {                                                             \
+    static_assert(F::kArgc == 2);                               \
+    if (__builtin_expect(stack.size() >= 2, 1)) {               \
+      VMValue r;                                                \
+      if (WORK(heap, stack.end()[-2], stack.end()[-1], r)) {    \
+        stack.pop_back();                                       \
+        stack.back() = r;                                       \
+        NEXT();                                                 \
+      }                                                         \
+    }                                                           \
+    DEFUSE();                                                   \
   }
 op_QNativeNth:
-  NATIVE_WORD(fused::Nth, native_words::item)
-op_QNativeGet:
-  NATIVE_WORD(fused::Get, native_words::get)
+  NATIVE_WORD2(fused::Nth, native_words::item)
 op_QNativeFirst:
-  NATIVE_WORD(fused::First, native_words::first)
+  NATIVE_WORD1(fused::First, native_words::first)
 op_QNativeCount:
-  NATIVE_WORD(fused::Count, native_words::count)
+  NATIVE_WORD1(fused::Count, native_words::count)
 op_QNativeEmpty:
-  NATIVE_WORD(fused::Empty, native_words::empty)
+  NATIVE_WORD1(fused::Empty, native_words::empty)
 op_QNativeEven:
-  NATIVE_WORD(fused::Even, native_words::even)
+  NATIVE_WORD1(fused::Even, native_words::even)
 op_QNativeOdd:
-  NATIVE_WORD(fused::Odd, native_words::odd)
+  NATIVE_WORD1(fused::Odd, native_words::odd)
+op_QNativeGet:
+  NATIVE_WORD2(fused::Get, native_words::get)
 op_QNativeContains:
-  NATIVE_WORD(fused::Contains, native_words::contains)
+  NATIVE_WORD2(fused::Contains, native_words::contains)
 op_QNativeMod:
-  NATIVE_WORD(fused::Mod, native_words::mod)
+  NATIVE_WORD2(fused::Mod, native_words::mod)
 op_QNativeQuot:
-  NATIVE_WORD(fused::Quot, native_words::quot)
-#undef NATIVE_WORD
+  NATIVE_WORD2(fused::Quot, native_words::quot)
+#undef NATIVE_WORD1
+#undef NATIVE_WORD2
 
 load_frame:
   // The frame on top runs next (a call-out pushed or changed it).

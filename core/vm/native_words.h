@@ -3,7 +3,8 @@
 // A CallNative of one of these natives runs as a word of its own (vm/quicken.h, the NativeWord
 // forms). Each function below is that word's work: given the arguments on the stack it gives the
 // value the native would give and true, or false for any case it leaves to the native, which then
-// runs as a plain call (same value, same error). None allocates or runs code of the machine.
+// runs as a plain call (same value, same error). None allocates or runs code of the machine. `a`
+// and `b` are the first and second argument.
 #pragma once
 #include <cstdint>
 
@@ -19,34 +20,41 @@ VARNETH_INLINE const T* object_as(const Heap& heap, VMValue v) {
 }
 
 // nth and get: a list or vector and an integer index inside it.
-VARNETH_INLINE bool item(const Heap& heap, const VMValue* a, VMValue& out) {
-  const SeqData* seq = object_as<SeqData>(heap, a[0]);
-  if (!seq || !a[1].is_int() || static_cast<uint64_t>(a[1].int_val()) >= seq->data.size()) return false;
-  out = seq->data[static_cast<size_t>(a[1].int_val())];
+VARNETH_INLINE bool item(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
+  const SeqData* seq = object_as<SeqData>(heap, a);
+  if (!seq || !b.is_int() || static_cast<uint64_t>(b.int_val()) >= seq->data.size()) return false;
+  out = seq->data[static_cast<size_t>(b.int_val())];
   return true;
 }
 
 // get: also a map and a key that is no heap object (nothing to make canonical), nil when absent.
-VARNETH_INLINE bool get(const Heap& heap, const VMValue* a, VMValue& out) {
-  if (item(heap, a, out)) return true;
-  const PersistentMap* map = a[1].is_heap_ref() ? nullptr : object_as<PersistentMap>(heap, a[0]);
+VARNETH_INLINE bool get(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
+  if (item(heap, a, b, out)) return true;
+  const PersistentMap* map = b.is_heap_ref() ? nullptr : object_as<PersistentMap>(heap, a);
   if (!map) return false;
-  const VMValue* v = map->find(a[1]);
+  const VMValue* v = map->find(b);
   out = v ? *v : VMValue::nil();
   return true;
 }
 
-// contains?: a map and a key that is no heap object.
-VARNETH_INLINE bool contains(const Heap& heap, const VMValue* a, VMValue& out) {
-  const PersistentMap* map = a[1].is_heap_ref() ? nullptr : object_as<PersistentMap>(heap, a[0]);
-  if (!map) return false;
-  out = VMValue::boolean(map->find(a[1]) != nullptr);
+// contains?: a key that is no heap object, in a map, or in a set that holds only keys of its kind
+// (a member of another kind could equal it: the native looks for those).
+VARNETH_INLINE bool contains(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
+  const HeapObject* o = a.is_heap_ref() && !b.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
+  if (!o) return false;
+  if (const PersistentMap* map = o->as_map()) {
+    out = VMValue::boolean(map->find(b) != nullptr);
+    return true;
+  }
+  const PersistentSet* set = o->as_set();
+  if (!set || (set->key_marks() & ~VMValue::kind_bit(b.kind())) != 0) return false;
+  out = VMValue::boolean(set->find(b) != nullptr);
   return true;
 }
 
 // first: a list or vector (nil when empty).
-VARNETH_INLINE bool first(const Heap& heap, const VMValue* a, VMValue& out) {
-  const SeqData* seq = object_as<SeqData>(heap, a[0]);
+VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {
+  const SeqData* seq = object_as<SeqData>(heap, a);
   if (!seq) return false;
   out = seq->data.empty() ? VMValue::nil() : seq->data.front();
   return true;
@@ -64,30 +72,30 @@ VARNETH_INLINE bool size_of(const Heap& heap, VMValue v, size_t& n) {
 }
 
 // count: a list, vector, set or map.
-VARNETH_INLINE bool count(const Heap& heap, const VMValue* a, VMValue& out) {
+VARNETH_INLINE bool count(const Heap& heap, const VMValue& a, VMValue& out) {
   size_t n;
-  if (!size_of(heap, a[0], n)) return false;
+  if (!size_of(heap, a, n)) return false;
   out = VMValue::integer(static_cast<int64_t>(n));
   return true;
 }
 
 // empty?: a list, vector, set or map.
-VARNETH_INLINE bool empty(const Heap& heap, const VMValue* a, VMValue& out) {
+VARNETH_INLINE bool empty(const Heap& heap, const VMValue& a, VMValue& out) {
   size_t n;
-  if (!size_of(heap, a[0], n)) return false;
+  if (!size_of(heap, a, n)) return false;
   out = VMValue::boolean(n == 0);
   return true;
 }
 
 // even? and odd?: an integer.
-VARNETH_INLINE bool even(const Heap&, const VMValue* a, VMValue& out) {
-  if (!a[0].is_int()) return false;
-  out = VMValue::boolean((a[0].int_val() & 1) == 0);
+VARNETH_INLINE bool even(const Heap&, const VMValue& a, VMValue& out) {
+  if (!a.is_int()) return false;
+  out = VMValue::boolean((a.int_val() & 1) == 0);
   return true;
 }
-VARNETH_INLINE bool odd(const Heap&, const VMValue* a, VMValue& out) {
-  if (!a[0].is_int()) return false;
-  out = VMValue::boolean((a[0].int_val() & 1) != 0);
+VARNETH_INLINE bool odd(const Heap&, const VMValue& a, VMValue& out) {
+  if (!a.is_int()) return false;
+  out = VMValue::boolean((a.int_val() & 1) != 0);
   return true;
 }
 
@@ -98,21 +106,21 @@ inline int64_t floored_mod(int64_t a, int64_t b) {
 }
 
 // Two integers, the divisor other than 0 and -1.
-VARNETH_INLINE bool divisible(const VMValue* a) {
-  return a[0].is_int() && a[1].is_int() && a[1].int_val() != 0 && a[1].int_val() != -1;
+VARNETH_INLINE bool divisible(const VMValue& a, const VMValue& b) {
+  return a.is_int() && b.is_int() && b.int_val() != 0 && b.int_val() != -1;
 }
 
 // quot: truncated toward zero.
-VARNETH_INLINE bool quot(const Heap&, const VMValue* a, VMValue& out) {
-  if (!divisible(a)) return false;
-  out = VMValue::integer(a[0].int_val() / a[1].int_val());
+VARNETH_INLINE bool quot(const Heap&, const VMValue& a, const VMValue& b, VMValue& out) {
+  if (!divisible(a, b)) return false;
+  out = VMValue::integer(a.int_val() / b.int_val());
   return true;
 }
 
 // mod: floored.
-VARNETH_INLINE bool mod(const Heap&, const VMValue* a, VMValue& out) {
-  if (!divisible(a)) return false;
-  out = VMValue::integer(floored_mod(a[0].int_val(), a[1].int_val()));
+VARNETH_INLINE bool mod(const Heap&, const VMValue& a, const VMValue& b, VMValue& out) {
+  if (!divisible(a, b)) return false;
+  out = VMValue::integer(floored_mod(a.int_val(), b.int_val()));
   return true;
 }
 

@@ -40,12 +40,13 @@ constexpr auto kNativeWords = [] {
   return rows;
 }();
 
-// The native word of a CallNative, or nothing (0). The word runs the row the CallNative names,
+// The row of a CallNative's native word, or null. The word runs the row the CallNative names,
 // whatever the global of the native's name holds now: a CallNative always runs its row.
-uint32_t native_word(uint32_t w) {
+const NativeWordRow* native_word_row(uint32_t w) {
+  if (!is_op(w, OpCode::CallNative)) return nullptr;
   for (const NativeWordRow& r : kNativeWords)
-    if (r.row == arg_u16(w) && r.argc == word_c(w)) return (w & ~uint32_t{0xFF}) | r.op;
-  return 0;
+    if (r.row == arg_u16(w) && r.argc == word_c(w)) return &r;
+  return nullptr;
 }
 
 // The fused word for the sequence starting at i, or nothing (0). Each form's words are found at
@@ -96,7 +97,7 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
     }
     return 0;
   }
-  if (is_op(w, OpCode::CallNative)) return native_word(w);
+  if (const NativeWordRow* r = native_word_row(w)) return (w & ~uint32_t{0xFF}) | r->op;
   if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))
     return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {
