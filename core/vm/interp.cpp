@@ -1153,27 +1153,15 @@ op_QSetLocalJump: {
   DEFUSE();
 }
 
-  // A native word: the native's common case in line (WORK, of vm/native_words.h), else the plain
-  // CallNative. Its value takes the place of the arguments.
-#define NATIVE_WORD1(F, WORK)                                   \
+  // A native word: the native's common case in line (WORK, of vm/native_words.h, on the arguments
+  // below `top`), else the plain CallNative. Its value takes the place of the arguments.
+#define NATIVE_WORD(F, WORK)                                    \
   {                                                             \
-    static_assert(F::kArgc == 1);                               \
-    if (__builtin_expect(!stack.empty(), 1)) {                  \
+    if (__builtin_expect(stack.size() >= F::kArgc, 1)) {        \
+      const VMValue* const top = stack.end();                   \
       VMValue r;                                                \
-      if (WORK(heap, stack.back(), r)) {                        \
-        stack.back() = r;                                       \
-        NEXT();                                                 \
-      }                                                         \
-    }                                                           \
-    DEFUSE();                                                   \
-  }
-#define NATIVE_WORD2(F, WORK)                                   \
-  {                                                             \
-    static_assert(F::kArgc == 2);                               \
-    if (__builtin_expect(stack.size() >= 2, 1)) {               \
-      VMValue r;                                                \
-      if (WORK(heap, stack.end()[-2], stack.end()[-1], r)) {    \
-        stack.pop_back();                                       \
+      if (WORK) {                                               \
+        if constexpr (F::kArgc == 2) stack.pop_back();          \
         stack.back() = r;                                       \
         NEXT();                                                 \
       }                                                         \
@@ -1181,27 +1169,26 @@ op_QSetLocalJump: {
     DEFUSE();                                                   \
   }
 op_QNativeNth:
-  NATIVE_WORD2(fused::Nth, native_words::item)
+  NATIVE_WORD(fused::Nth, native_words::item(heap, top[-2], top[-1], r))
 op_QNativeFirst:
-  NATIVE_WORD1(fused::First, native_words::first)
+  NATIVE_WORD(fused::First, native_words::first(heap, top[-1], r))
 op_QNativeCount:
-  NATIVE_WORD1(fused::Count, native_words::count)
+  NATIVE_WORD(fused::Count, native_words::count(heap, top[-1], r))
 op_QNativeEmpty:
-  NATIVE_WORD1(fused::Empty, native_words::empty)
+  NATIVE_WORD(fused::Empty, native_words::empty(heap, top[-1], r))
 op_QNativeEven:
-  NATIVE_WORD1(fused::Even, native_words::even)
+  NATIVE_WORD(fused::Even, native_words::even(heap, top[-1], r))
 op_QNativeOdd:
-  NATIVE_WORD1(fused::Odd, native_words::odd)
+  NATIVE_WORD(fused::Odd, native_words::odd(heap, top[-1], r))
 op_QNativeGet:
-  NATIVE_WORD2(fused::Get, native_words::get)
+  NATIVE_WORD(fused::Get, native_words::get(heap, top[-2], top[-1], r))
 op_QNativeContains:
-  NATIVE_WORD2(fused::Contains, native_words::contains)
+  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r))
 op_QNativeMod:
-  NATIVE_WORD2(fused::Mod, native_words::mod)
+  NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
 op_QNativeQuot:
-  NATIVE_WORD2(fused::Quot, native_words::quot)
-#undef NATIVE_WORD1
-#undef NATIVE_WORD2
+  NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
+#undef NATIVE_WORD
 
 load_frame:
   // The frame on top runs next (a call-out pushed or changed it).

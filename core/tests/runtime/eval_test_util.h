@@ -27,6 +27,10 @@ struct EvalFixture {
     if (!r.ok()) return "error: " + r.error().to_string();
     return natives::value_to_pr_string(rt.vm(), r.value());
   }
+  // Each case in this runtime, one after the other.
+  void run_steps(std::initializer_list<EvalCase> steps) {
+    for (const EvalCase& c : steps) EXPECT_EQ(eval(c.text), c.expected) << c.text;
+  }
   // Each case in a runtime of its own.
   void run_table(std::initializer_list<EvalCase> cases) {
     for (const EvalCase& c : cases) {

@@ -51,8 +51,8 @@ TEST(InterpFused, ReturnOfLocalThroughJump) {
 // A call of a global function remembers the closure it called; whatever the global holds next is
 // what the call runs, with the plain call's errors.
 TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
-  EvalFixture f;  // one runtime for all the steps
-  for (const EvalCase& c : std::initializer_list<EvalCase>{
+  EvalFixture f;
+  f.run_steps({
       {"(defn g [x] (+ x 1))", "<fn>"},
       {"(defn h [x] (+ 0 (g x)))", "<fn>"},
       {"[(h 1) (h 2)]", "[2 3]"},
@@ -74,8 +74,7 @@ TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
        "[11 9 11 9]"},
       {"(loop [i 0 acc []] (if (< i 4) (do (def g (if (< i 2) g1 g3)) (recur (+ i 1) (conj acc (h 10)))) acc))",
        "error: Value error: Wrong number of arguments (1), function expects [2]"},
-   })
-    EXPECT_EQ(f.eval(c.text), c.expected) << c.text;
+  });
 }
 
 // A native word gives what its native gives, for the cases it does itself and the ones it leaves to
@@ -186,8 +185,8 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
 // A direct call of a native's name runs the native whatever the global of that name holds; a local
 // of that name is called instead.
 TEST(InterpFused, NativeWordsFollowTheCallsRules) {
-  EvalFixture f;  // one runtime for all the steps
-  for (const EvalCase& c : std::initializer_list<EvalCase>{
+  EvalFixture f;
+  f.run_steps({
       {"(defn nth [c i] :mine)", "<fn>"},
       {"(defn quot [a b] :mine)", "<fn>"},
       {"(defn f [v i] [(nth v i) (quot 7 i)])", "<fn>"},
@@ -197,8 +196,7 @@ TEST(InterpFused, NativeWordsFollowTheCallsRules) {
       {"(defn g [count] (count [1 2 3]))", "<fn>"},
       {"(g (fn [c] :arg))", ":arg"},
       {"(g count)", "3"},
-   })
-    EXPECT_EQ(f.eval(c.text), c.expected) << c.text;
+  });
 }
 
 // Each fused form is made for the code it stands for: the running form of the function `f` the text
