@@ -1153,42 +1153,6 @@ op_QSetLocalJump: {
   DEFUSE();
 }
 
-  // A native word: the native's common case in line (WORK, of vm/native_words.h, on the arguments
-  // below `top`), else the plain CallNative. Its value takes the place of the arguments.
-#define NATIVE_WORD(F, WORK)                                    \
-  {                                                             \
-    if (__builtin_expect(stack.size() >= F::kArgc, 1)) {        \
-      const VMValue* const top = stack.end();                   \
-      VMValue r;                                                \
-      if (WORK) {                                               \
-        if constexpr (F::kArgc == 2) stack.pop_back();          \
-        stack.back() = r;                                       \
-        NEXT();                                                 \
-      }                                                         \
-    }                                                           \
-    DEFUSE();                                                   \
-  }
-op_QNativeNth:
-  NATIVE_WORD(fused::Nth, native_words::item(heap, top[-2], top[-1], r))
-op_QNativeFirst:
-  NATIVE_WORD(fused::First, native_words::first(heap, top[-1], r))
-op_QNativeCount:
-  NATIVE_WORD(fused::Count, native_words::count(heap, top[-1], r))
-op_QNativeEmpty:
-  NATIVE_WORD(fused::Empty, native_words::empty(heap, top[-1], r))
-op_QNativeEven:
-  NATIVE_WORD(fused::Even, native_words::even(heap, top[-1], r))
-op_QNativeOdd:
-  NATIVE_WORD(fused::Odd, native_words::odd(heap, top[-1], r))
-op_QNativeGet:
-  NATIVE_WORD(fused::Get, native_words::get(heap, top[-2], top[-1], r))
-op_QNativeContains:
-  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r))
-op_QNativeMod:
-  NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
-op_QNativeQuot:
-  NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
-#undef NATIVE_WORD
 
 load_frame:
   // The frame on top runs next (a call-out pushed or changed it).
@@ -1264,6 +1228,43 @@ on_error_saved:
   // A handler of the language runs now (or the host's answer was pushed).
   LOAD_FRAME();
   NEXT();
+
+  // A native word: the native's common case in line (WORK, of vm/native_words.h, on the arguments
+  // below `top`), else the plain CallNative. Its value takes the place of the arguments.
+#define NATIVE_WORD(F, WORK)                                    \
+  {                                                             \
+    if (__builtin_expect(stack.size() >= F::kArgc, 1)) {        \
+      const VMValue* const top = stack.end();                   \
+      VMValue r;                                                \
+      if (WORK) {                                               \
+        if constexpr (F::kArgc == 2) stack.pop_back();          \
+        stack.back() = r;                                       \
+        NEXT();                                                 \
+      }                                                         \
+    }                                                           \
+    DEFUSE();                                                   \
+  }
+op_QNativeNth:
+  NATIVE_WORD(fused::Nth, native_words::item(heap, top[-2], top[-1], r))
+op_QNativeFirst:
+  NATIVE_WORD(fused::First, native_words::first(heap, top[-1], r))
+op_QNativeCount:
+  NATIVE_WORD(fused::Count, native_words::count(heap, top[-1], r))
+op_QNativeEmpty:
+  NATIVE_WORD(fused::Empty, native_words::empty(heap, top[-1], r))
+op_QNativeEven:
+  NATIVE_WORD(fused::Even, native_words::even(heap, top[-1], r))
+op_QNativeOdd:
+  NATIVE_WORD(fused::Odd, native_words::odd(heap, top[-1], r))
+op_QNativeGet:
+  NATIVE_WORD(fused::Get, native_words::get(heap, top[-2], top[-1], r))
+op_QNativeContains:
+  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r))
+op_QNativeMod:
+  NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
+op_QNativeQuot:
+  NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
+#undef NATIVE_WORD
 
 #undef SAVE_IP
 #undef RESUME
