@@ -69,11 +69,13 @@ VARNETH_NATIVE(native_get) {
   NATIVE_ARITY_AT_LEAST(2);
   VMValue coll = args[0], key = args[1];
   VMValue fallback = args.size() > 2 ? args[2] : VMValue::nil();
-  if (const PersistentMap* map = map_arg(vm, coll)) return vm.map_get(*map, key).value_or(fallback);
-  if (const SeqData* seq = seq_arg(vm, coll))
+  const HeapObject* o = vm.object_of(coll);
+  if (!o) return fallback;
+  if (const PersistentMap* map = o->as_map()) return vm.map_get(*map, key).value_or(fallback);
+  if (const SeqData* seq = o->as_seq())
     return index_in(key, seq->data.size()) ? seq->data[static_cast<size_t>(key.int_val())] : fallback;
-  if (set_arg(vm, coll)) return vm.set_find_equal(coll, key) ? key : fallback;
-  if (const VariantInstance* inst = heap_arg<VariantInstance>(vm, coll)) {
+  if (const PersistentSet* set = o->as_set()) return vm.set_find_equal(*set, coll.heap_key(), key) ? key : fallback;
+  if (const VariantInstance* inst = o->as_variant()) {
     if (auto f = field_of(vm, *inst, key)) return inst->fields[*f];
   }
   return fallback;
@@ -151,9 +153,12 @@ VARNETH_NATIVE(native_contains) {
   NATIVE_ARITY_AT_LEAST(2);
   VMValue coll = args[0], key = args[1];
   if (coll.is_nil()) return VMValue::boolean(false);
-  if (const PersistentMap* map = map_arg(vm, coll)) return VMValue::boolean(vm.map_contains(*map, key));
-  if (set_arg(vm, coll)) return VMValue::boolean(vm.set_find_equal(coll, key).has_value());
-  if (const SeqData* seq = seq_arg(vm, coll)) return VMValue::boolean(index_in(key, seq->data.size()));
+  if (const HeapObject* o = vm.object_of(coll)) {
+    if (const PersistentMap* map = o->as_map()) return VMValue::boolean(vm.map_contains(*map, key));
+    if (const PersistentSet* set = o->as_set())
+      return VMValue::boolean(vm.set_find_equal(*set, coll.heap_key(), key).has_value());
+    if (const SeqData* seq = o->as_seq()) return VMValue::boolean(index_in(key, seq->data.size()));
+  }
   return VMError::type_error("contains? requires a map, set, or vector");
 }
 

@@ -93,6 +93,16 @@ inline void prefetch_node(const Node* n, unsigned shift) {
   for (int l = 0; l < kPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(n) + 64 * l);
 }
 
+// Starts fetching the lines of a root node after its first (the header's, which the lookup reads at
+// once) up to kRootPrefetchLines: the root of a small map holds all its entries, and one of many
+// small maps is seldom in the caches, so the line holding the wanted entry arrives with the header
+// instead of after it. A large map's root stays in the caches, where the fetches cost next to
+// nothing.
+inline constexpr int kRootPrefetchLines = 4;
+inline void prefetch_root(const Node* n) {
+  for (int l = 1; l < kRootPrefetchLines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(n) + 64 * l);
+}
+
 inline uint32_t frag(uint64_t hash, unsigned shift) { return static_cast<uint32_t>(hash >> shift) & 31u; }
 inline size_t rank(uint32_t map, uint32_t bit) { return static_cast<size_t>(std::popcount(map & (bit - 1))); }
 
@@ -679,7 +689,11 @@ class Root {
   uint32_t marks() const { return marks_; }
   // Whether a scan found the whole trie free of what it must see again (or it is empty).
   bool clean() const { return !node_ || node_->clean; }
-  const E* find(const K& key) const { return node_ ? T::find(node_, Traits::hash(key, keys_), key) : nullptr; }
+  const E* find(const K& key) const {
+    if (!node_) return nullptr;
+    prefetch_root(node_);
+    return T::find(node_, Traits::hash(key, keys_), key);
+  }
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
   template <class F>

@@ -627,10 +627,8 @@ void VM::forget_set_index(HeapKey key) {
   if (set_equality_indexes_) set_equality_indexes_->forget(key);
 }
 
-std::optional<VMValue> NativeContext::set_find_equal(VMValue set_value, VMValue key) {
-  const PersistentSet* set = heap_as<PersistentSet>(set_value);
-  if (!set) return std::nullopt;
-  HeapKey set_key = set_value.heap_key();
+std::optional<VMValue> NativeContext::set_find_equal(const PersistentSet& set_ref, HeapKey set_key, VMValue key) {
+  const PersistentSet* set = &set_ref;
   // Kinds the set has never held need no probe.
   const uint32_t kinds = set->key_marks();
   auto holds = [kinds](ValueKind kind) { return (kinds & VMValue::kind_bit(kind)) != 0; };

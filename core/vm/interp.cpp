@@ -108,16 +108,6 @@ inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uin
 
 }  // namespace
 
-bool VM::keyword_call_on_map() {
-  const VMValue target = stack.end()[-2];
-  const PersistentMap* m = target.is_heap_ref() ? heap.get_as<PersistentMap>(target.heap_key()) : nullptr;
-  if (!m) return false;
-  const VMValue* v = m->find(stack.back());
-  stack.pop_back();
-  stack.back() = v ? *v : VMValue::nil();
-  return true;
-}
-
 const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
   auto& cache = interp.simple_clauses;
   if (cache.size() <= proto_idx) cache.resize(prototypes.size());
@@ -611,7 +601,11 @@ op_Call: {
       goto load_frame;
     }
   }
-  if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword() && keyword_call_on_map()) NEXT();
+  if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword()) {
+    stack.end()[-2] = keyword_lookup(stack.back(), stack.end()[-2], VMValue::nil());
+    stack.pop_back();
+    NEXT();
+  }
   SAVE_IP();
   if (heap.needs_gc()) collect_due();  // callee and arguments are still on the stack
   {
@@ -995,6 +989,23 @@ op_QAddLL:
 op_QSubLL:
   LL_ARITH(__builtin_sub_overflow)
 #undef LL_ARITH
+
+op_QKeywordLocal: {
+  const size_t i = fp + word_a(word);
+  if (__builtin_expect(i < stack.size(), 1)) {
+    stack.push_back(keyword_lookup(rc.constants[q_k(word)], stack[i], VMValue::nil()));
+    PAST_FORM(fused::KeywordLocal);
+    NEXT();
+  }
+  DEFUSE();
+}
+op_QKeywordTop:
+  if (__builtin_expect(!stack.empty(), 1)) {
+    stack.back() = keyword_lookup(rc.constants[q_k(word)], stack.back(), VMValue::nil());
+    PAST_FORM(fused::KeywordTop);
+    NEXT();
+  }
+  DEFUSE();
 
 op_QSetLocal2Jump: {
   // Stored one after the other, as the plain words do (the first may overwrite the second value).

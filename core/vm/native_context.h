@@ -124,11 +124,14 @@ class NativeContext {
   // ---- Keys by content (vm.cpp) ----
 
   // Makes a value usable as a map key or set member that compares by content: a string, list,
-  // vector, set, map or variant becomes the one canonical interned object of that content; every
-  // other value is returned unchanged. Two canonicalised keys of equal content are the same key.
-  // It may collect first (when interning a copy): objects that the caller holds only in its own
-  // variables and still needs (the map or set being searched) must be passed in `keep_alive`.
-  VMValue canonicalize_key(VMValue key, std::span<const HeapKey> keep_alive = {});
+  // vector, set, map or variant becomes the one canonical object of that content (the interned one,
+  // else the key itself, which becomes canonical); every other value is returned unchanged. Two
+  // canonicalised keys of equal content are the same key. Nothing is allocated, so nothing is
+  // collected (`keep_alive` needs no rooting); content that cannot be hashed (it holds a closure,
+  // an atom, ...) stays a key by identity.
+  VMValue canonicalize_key(VMValue key, std::span<const HeapKey> /*keep_alive*/ = {}) {
+    return key.is_heap_ref() ? VMValue::heap_ref(heap.canonical_of(key.heap_key())) : key;
+  }
 
   // Map and set operations by content. Every path that looks up, adds or removes a key of a
   // runtime map or a member of a runtime set goes through these (or canonicalises first).
@@ -143,7 +146,12 @@ class NativeContext {
   std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
   // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
   // with equal items), if any, without scanning the members (equality.cpp).
-  std::optional<VMValue> set_find_equal(VMValue set, VMValue key);
+  std::optional<VMValue> set_find_equal(VMValue set, VMValue key) {
+    const PersistentSet* s = heap_as<PersistentSet>(set);
+    return s ? set_find_equal(*s, set.heap_key(), key) : std::nullopt;
+  }
+  // The same for the set `set` that `set_key` names.
+  std::optional<VMValue> set_find_equal(const PersistentSet& set, HeapKey set_key, VMValue key);
 
   // ---- Writing in place ----
 

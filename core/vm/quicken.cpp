@@ -61,6 +61,12 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
     uint16_t k = arg_u16(c[j]);
     return k < p.constants.size() && p.constants[k].is_int();
   };
+  // A keyword constant at j called on one value at j + 1.
+  auto keyword_call = [&](size_t j) {
+    if (!op_at(j, OpCode::Const) || !op_at(j + 1, OpCode::Call) || word_a(c[j + 1]) != 1) return false;
+    uint16_t k = arg_u16(c[j]);
+    return k < p.constants.size() && p.constants[k].is_keyword();
+  };
   auto opcode_at = [&](size_t j) { return j < n ? static_cast<OpCode>(word_opcode(c[j])) : OpCode::Const; };
   const uint32_t w = c[i];
   if (is_op(w, OpCode::GetLocal)) {
@@ -95,9 +101,12 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
       if (op_at(i + LL::kArith, OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), a, b);
       if (op_at(i + LL::kArith, OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), a, b);
     }
+    if (keyword_call(i + fused::KeywordLocal::kConst))
+      return q_local_k(kQKeywordLocal, a, arg_u16(c[i + fused::KeywordLocal::kConst]));
     return 0;
   }
   if (const NativeWordRow* r = native_word_row(w)) return (w & ~uint32_t{0xFF}) | r->op;
+  if (keyword_call(i)) return q_local_k(kQKeywordTop, 0, arg_u16(w));
   if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))
     return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {

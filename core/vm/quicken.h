@@ -59,7 +59,9 @@ namespace varneth::vm {
   X(NativeMod, fused::Mod)                    /* CallNative of mod, 2 arguments                     */  \
   X(NativeQuot, fused::Quot)                  /* CallNative of quot, 2 arguments                    */  \
   X(NativeEven, fused::Even)                  /* CallNative of even?, 1 argument                    */  \
-  X(NativeOdd, fused::Odd)                    /* CallNative of odd?, 1 argument                     */
+  X(NativeOdd, fused::Odd)                    /* CallNative of odd?, 1 argument                     */  \
+  X(KeywordLocal, fused::KeywordLocal)        /* GetLocal A; Const keyword; Call 1                  */  \
+  X(KeywordTop, fused::KeywordTop)            /* Const keyword; Call 1: on the value below          */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
@@ -105,6 +107,16 @@ struct ReturnLocal {
 // GetLocal A; Jump (to a Return).
 struct ReturnLocalJump {
   static constexpr uint32_t kJump = 1, kLength = 2;
+};
+// GetLocal A; Const k (a keyword); Call 1: the keyword's entry in the map in local A. The fused word
+// as LocalK's.
+struct KeywordLocal {
+  static constexpr uint32_t kConst = 1, kCall = 2, kLength = 3;
+};
+// Const k (a keyword); Call 1: the keyword's entry in the map on top of the stack. The fused word:
+// k in bits 16-31 (q_k).
+struct KeywordTop {
+  static constexpr uint32_t kCall = 1, kLength = 2;
 };
 // Two simple values (each a LocalK or LocalLocal form), then SetLocal2Jump: a recur of two loop
 // locals whose new values are each a local plus or minus a constant or a local. The fused word is

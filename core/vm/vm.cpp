@@ -173,15 +173,6 @@ VMValue NativeContext::make_vector(PersistentVector items) {
 
 // ---------------------------------------------------------------- keys by content
 
-// A string, list, vector, set, map or variant key becomes the canonical object of its content: the
-// interned one, else the key itself, which becomes canonical (nothing is allocated, so nothing is
-// collected and `keep_alive` needs no rooting). Content that cannot be hashed (it holds a closure,
-// an atom, ...) stays a key by identity.
-VMValue NativeContext::canonicalize_key(VMValue key, std::span<const HeapKey> /*keep_alive*/) {
-  if (!key.is_heap_ref()) return key;
-  return VMValue::heap_ref(heap.canonical_of(key.heap_key()));
-}
-
 std::optional<VMValue> NativeContext::map_get(const PersistentMap& map, VMValue key) {
   const VMValue* v = map.find(canonicalize_key(key));
   if (!v) return std::nullopt;

@@ -368,9 +368,8 @@ class VM : public NativeContext {
   Result<VMValue> answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers);
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   const ClauseList& simple_clause_list(uint32_t proto_idx);
-  // A keyword on top of the stack called with the map below it: the call done (the entry, else
-  // nil, in their place); false, leaving both, when the value below is not a map.
-  [[gnu::noinline]] bool keyword_call_on_map();
+  // Keyword `kw` called on `target`: a map's entry, a data value's field, else `dflt`.
+  [[gnu::noinline]] VMValue keyword_lookup(VMValue kw, VMValue target, VMValue dflt) const;
   bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
   // Enters a call of prototype `proto` (index checked) with `locals` local slots, its `argc`
   // arguments the values from stack[fp] up: the other locals start as nil and its frame is pushed

@@ -407,5 +407,27 @@ TEST(RuntimeEvalMemory, MacrosOfAFailedCompileAreDropped) {
   EXPECT_FALSE(rt.eval_str("(dropped)").ok());
 }
 
+// assoc of several pairs on a map: the pairs go in order into one new map, the argument unchanged;
+// keys are equal by kind and content (1 and 1.0 differ, so do a list and a vector; two equal
+// strings are one key).
+TEST_F(RuntimeEval, AssocOfSeveralPairsOnAMap) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"(let [m {:a 1} n (assoc m :a 2 :a 3)] [(count n) (:a n) (:a m)])", "[1 3 1]"},
+      {"(let [m (assoc {:a 1} :b nil :c 3 :a nil)] [(count m) (:a m) (contains? m :b) (:c m)])", "[3 nil true 3]"},
+      {"(let [m (assoc nil 1 :i 1.0 :f 1/2 :r)] [(count m) (get m 1) (get m 1.0) (get m 1/2)])", "[3 :i :f :r]"},
+      {"(let [m (assoc {} \"k\" 1 (str \"k\") 2 [1] 3 '(1) 4)] [(count m) (get m \"k\") (get m [1]) (get m '(1))])",
+       "[3 2 3 4]"},
+      // Past the size of one node, from each size up, every key kept.
+      {"(let [ks (range 40) m (reduce (fn [m k] (assoc m k (- k) (str k) k :x k)) {} ks)]"
+       " [(count m) (reduce + 0 (map (fn [k] (+ (get m k) (get m (str k)))) ks)) (:x m)])",
+       "[81 0 39]"},
+      {"(let [m (reduce (fn [m k] (assoc m k k)) {} (range 33)) n (assoc m 0 :a 32 :b 40 :c)]"
+       " [(count m) (count n) (get m 0) (get n 0) (get n 32) (get n 40)])",
+       "[33 34 0 :a :b :c]"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(eval(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace varneth::vm
+

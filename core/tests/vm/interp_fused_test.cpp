@@ -48,6 +48,21 @@ TEST(InterpFused, ReturnOfLocalThroughJump) {
   EXPECT_EQ(f.eval("[(f 1) (f -7) (f 5) (f 1.5) (f 2.5)]"), "[1 -7 6 1.5 3.5]");
 }
 
+// A keyword called on one value, fused or not, on each kind of target.
+TEST(InterpFused, KeywordCalls) {
+  EvalFixture f;
+  f.run_table({
+      {"(let [m {:a 1 :b nil}] [(:a m) (:b m) (:c m) (:a (first [m])) (:c (first [m]))])", "[1 nil nil 1 nil]"},
+      {"(do (defdata Pt (Pt [x y])) (let [p (Pt 3 4)] [(:y p) (:z p) (:x (first [p]))]))", "[4 nil 3]"},
+      // Not a map or data value: nil, as for the call without fusing.
+      {"(let [xs [nil 5 \"s\" [1] #{:a} :a 1.5]] (map (fn [x] (:a x)) xs))", "[nil nil nil nil nil nil nil]"},
+      {"(let [x #{:a}] [(:a x) (:a x :d) (:a {} :d)])", "[nil :d :d]"},
+      // Keys of other kinds are other keys.
+      {"(let [m {\"a\" 1 'a 2}] (:a m))", "nil"},
+      {"(let [m {:a 1}] (:a m 1 2))", "error: Wrong number of arguments: expected 1, got 3"},
+  });
+}
+
 // A call of a global function remembers the closure it called; whatever the global holds next is
 // what the call runs, with the plain call's errors.
 TEST(InterpFused, CallOfAGlobalFollowsItsRebinding) {
@@ -235,6 +250,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [] (loop [m {} i 0 seen []] (if (< i 3) (let [s (conj seen m)] (recur (assoc m i i) (+ i 1) s)) seen)))",
        kQGetLocalShare},
       {"(defn f [acc x] (assoc acc x x))", kQOwnedReturnCall},
+      {"(defn f [m] (:a m))", kQKeywordLocal},
+      {"(defn f [v] (:a (nth v 0)))", kQKeywordTop},
       {"(defn f [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))",
        kQOwnedCall},
       {"(defn f [v i] (nth v i))", kQNativeNth},
