@@ -48,12 +48,19 @@ VARNETH_NATIVE(native_swap) {
   auto key = atom_key(vm, args[0]);
   if (!key) return VMError::type_error("swap! expects an atom");
   VMValue f = args[1];
-  std::vector<VMValue> call_args;
-  call_args.reserve(args.size() - 1);
-  call_args.push_back(vm.heap_as<AtomCell>(*key)->value);
-  call_args.insert(call_args.end(), args.begin() + 2, args.end());
+  // The atom's value and the extra arguments; a few fit on the C++ stack.
+  const size_t n = args.size() - 1;
+  VMValue small[4];
+  std::vector<VMValue> many;
+  VMValue* call_args = small;
+  if (n > std::size(small)) {
+    many.resize(n);
+    call_args = many.data();
+  }
+  call_args[0] = vm.heap_as<AtomCell>(*key)->value;
+  std::copy(args.begin() + 2, args.end(), call_args + 1);
   // `args` may point into the value stack, which the call can move: only copies are used below.
-  VM_TRY(result, vm.apply(f, call_args));
+  VM_TRY(result, vm.apply(f, {call_args, n}));
   if (!vm.set_atom(*key, result)) return VMError::type_error("atom was collected during swap!");
   return result;
 }

@@ -63,18 +63,18 @@ struct ChainStep {
 };
 using ChainPath = std::vector<ChainStep>;
 
-// The handlers held by the queued clause of continuation `key` (null when it holds none).
-std::vector<Handler>* waiting_handlers(Heap& heap, HeapKey key) {
+// The handlers held by the queued clause of continuation `key` (empty when it holds none).
+std::span<Handler> waiting_handlers(Heap& heap, HeapKey key) {
   Continuation* c = heap.get_as_mut<Continuation>(key);
-  if (!c || !c->segment || c->segment->handlers.empty()) return nullptr;
-  return &c->segment->handlers;
+  if (!c || !c->segment) return {};
+  return c->segment->handlers();
 }
 
 // Visits the chain from `list[top - 1]` down, innermost first; each record is followed by the
 // handlers of the clauses queued on it, latest first. Stops, leaving `path` at the record, when
 // `visit(record)` returns true.
 template <class F>
-bool walk_chain(Heap& heap, std::vector<Handler>& list, size_t top, size_t waiting, FrameGuard holder, ChainPath& path,
+bool walk_chain(Heap& heap, std::span<Handler> list, size_t top, size_t waiting, FrameGuard holder, ChainPath& path,
                 F& visit) {
   for (size_t i = top; i-- > 0;) {
     Handler& r = list[i];
@@ -82,8 +82,8 @@ bool walk_chain(Heap& heap, std::vector<Handler>& list, size_t top, size_t waiti
     if (visit(r)) return true;
     if (r.deep) {
       for (size_t j = r.pending.size(); j-- > 0;) {
-        std::vector<Handler>* hs = waiting_handlers(heap, r.pending[j]);
-        if (hs && walk_chain(heap, *hs, hs->size(), j, r.pending[j], path, visit)) return true;
+        std::span<Handler> hs = waiting_handlers(heap, r.pending[j]);
+        if (!hs.empty() && walk_chain(heap, hs, hs.size(), j, r.pending[j], path, visit)) return true;
       }
     }
     path.pop_back();
@@ -123,10 +123,8 @@ Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hin
 
 // Takes the latest queued continuation off `r`.
 HeapKey pop_waiting(Heap& heap, Handler& r) {
-  HeapKey key = r.pending.back();
-  if (r.deep && waiting_handlers(heap, key)) --r.deep;
-  r.pending.pop_back();
-  return key;
+  if (r.deep && !waiting_handlers(heap, r.pending.back()).empty()) --r.deep;
+  return r.pop_pending();
 }
 
 // Puts the queued clause of `c` back on top of the stacks: its first `nframes` frames, the values
@@ -137,7 +135,8 @@ Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t 
   const std::span<const CapturedFrame> frames = seg.frames();
   sp = std::min(sp, values.size());
   nframes = std::min(nframes, frames.size());
-  nhandlers = std::min(nhandlers, seg.handlers.size());
+  const std::span<Handler> handlers = seg.handlers();
+  nhandlers = std::min(nhandlers, handlers.size());
   if (vm.frames.size() + nframes > VM::kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
   const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
   const uint32_t handler_top = c.handler_top;
@@ -153,7 +152,8 @@ Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t 
     vm.frames.push_back(f);
   }
   for (size_t i = 0; i < nhandlers; ++i) {
-    Handler h = std::move(seg.handlers[i]);
+    Handler h = std::move(handlers[i]);
+    h.pending_low = h.pending_low_before = 0;  // its entries were held by the continuation
     h.prompt.sp += static_cast<uint32_t>(base_sp);
     h.prompt.frame += static_cast<uint32_t>(base_frame);
     vm.handlers.push_back(std::move(h));
@@ -187,8 +187,8 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
       };
       ChainPath path;
       for (size_t j = r.pending.size(); j-- > 0 && !found;) {
-        std::vector<Handler>* hs = waiting_handlers(heap, r.pending[j]);
-        if (hs) walk_chain(heap, *hs, hs->size(), j, r.pending[j], path, match);
+        std::span<Handler> hs = waiting_handlers(heap, r.pending[j]);
+        if (!hs.empty()) walk_chain(heap, hs, hs.size(), j, r.pending[j], path, match);
       }
       if (found) {
         root = i;
@@ -311,9 +311,9 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       h.prompt.sp -= static_cast<uint32_t>(cfp);
       h.prompt.frame -= static_cast<uint32_t>(ci);
       h.last_op.op = 0;
-      seg.handlers.push_back(std::move(h));
+      seg.add_handler(std::move(h));
     }
-    holds_handlers = !seg.handlers.empty();
+    holds_handlers = !seg.handlers().empty();
     // k may be old by now: what it holds from here on is told to the collector.
     heap.remember(key);
   }
@@ -378,9 +378,10 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   for (size_t i = h + 1; i < top; ++i) {
     Handler& orig = handlers[i];
     Handler moved = orig;
+    moved.pending_low = moved.pending_low_before = 0;
     moved.prompt.sp = static_cast<uint32_t>(orig.prompt.sp - psp + base_sp);
     moved.prompt.frame = static_cast<uint32_t>(orig.prompt.frame - pf + base_frame);
-    orig.pending.clear();
+    orig.clear_pending();
     orig.deep = 0;
     orig.serial = 0;
     orig.masked = 1;  // dead until the clause ends the form
@@ -458,9 +459,9 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
     HeapKey key = pop_waiting(heap, owner);
     owner.masked = 1;  // its clause runs again
     Continuation* c = heap.get_as_mut<Continuation>(key);
-    if (!c || !c->segment || path[s].index >= c->segment->handlers.size()) return VMError::invalid_continuation();
+    if (!c || !c->segment || path[s].index >= c->segment->handlers().size()) return VMError::invalid_continuation();
     ContinuationSegment::Ptr seg = std::move(c->segment);
-    const Handler& next = seg->handlers[path[s].index];
+    const Handler& next = seg->handlers()[path[s].index];
     VM_CHECK(put_back(*this, *c, *seg, next.prompt.sp, next.prompt.frame, path[s].index + 1));
     r = handlers.size() - 1;
   }

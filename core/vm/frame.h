@@ -1,5 +1,6 @@
 // Call frames, installed effect handlers and the records a continuation captures of them.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -66,6 +67,12 @@ struct Handler {
   // Handler lookup from the body passes through the handlers those clauses had installed (held in
   // the continuations) after this handler: the clauses sit between this form and the outer ones.
   std::vector<HeapKey> pending;
+  // The fewest entries `pending` had since the last collection the machine started, and in the
+  // interval before it: the entries below both were roots of the last two collections and have not
+  // changed since, so what they hold is old (VM::collect_due roots only those above). Kept current
+  // by `pop_waiting`; 0 (all roots) for a handler that has just been installed or put back.
+  uint32_t pending_low = 0;
+  uint32_t pending_low_before = 0;
   uint32_t deep = 0;    // entries of `pending` whose clause holds handlers
   uint64_t serial = 0;  // identity once a clause of this handler has run (0 before)
   // A cache: the dispatch table's entry for the operation performed last (the table never changes).
@@ -73,6 +80,25 @@ struct Handler {
     InternId op = 0;
     HeapKey fn;
   } last_op;
+
+  HeapKey pop_pending() {
+    const HeapKey key = pending.back();
+    pending.pop_back();
+    pending_low = std::min(pending_low, static_cast<uint32_t>(pending.size()));
+    return key;
+  }
+  void clear_pending() {
+    pending.clear();
+    pending_low = 0;
+  }
+  // The entries the next young collection must take as roots start here.
+  size_t pending_changed_from() const { return std::min<size_t>({pending_low, pending_low_before, pending.size()}); }
+  // A collection took every entry from `pending_changed_from` (a full one: every entry) as roots.
+  void pending_collected(bool full) {
+    const uint32_t n = static_cast<uint32_t>(pending.size());
+    pending_low_before = full ? n : pending_low;
+    pending_low = n;
+  }
 };
 
 // A frame inside a continuation (offsets relative to the capturing prompt).
@@ -80,8 +106,8 @@ struct CapturedFrame {
   uint32_t ip = 0;
   uint32_t fp_offset = 0;
   uint32_t proto_idx = 0;
-  std::optional<HeapKey> closure;
   uint32_t arg_count = 0;
+  FrameClosure closure;
   FrameGuard handler_guard;
 };
 

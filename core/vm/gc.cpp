@@ -102,15 +102,15 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
           if (!o.segment) return;
           if (protos) {
             for (const CapturedFrame& f : o.segment->frames()) protos->push_back(f.proto_idx);
-            for (const CapturedHandler& h : o.segment->handlers)
+            for (const CapturedHandler& h : o.segment->handlers())
               if (h.handler_closure) protos->push_back(h.handler_proto);
           }
           for (const VMValue& v : o.segment->stack_segment()) push_value(work, v);
           for (const CapturedFrame& f : o.segment->frames()) {
-            push_opt(work, f.closure);
+            if (f.closure) work.push_back(*f.closure);
             if (f.handler_guard) work.push_back(*f.handler_guard);
           }
-          for (const CapturedHandler& h : o.segment->handlers) {
+          for (const CapturedHandler& h : o.segment->handlers()) {
             push_opt(work, h.handler_closure);
             push_opt(work, h.dispatch_table);
             work.insert(work.end(), h.pending.begin(), h.pending.end());
@@ -256,9 +256,11 @@ void Heap::sweep() {
     for (const DeadEntry& d : dead_interned_) tables_[d.table].erase(d.hash, d.key);
   }
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
-  // slots of its cells. Young collections keep them: what they free is made again soon after.
+  // slots of its cells and the segment blocks not needed lately. Young collections keep them: what
+  // they free is made again soon after.
   if (!g.young_mark) {
     platform::node_pool_trim();
+    ContinuationSegment::trim_pool();
     objects_.shrink();
   }
   for (HeapKey k : g.remembered)
@@ -291,7 +293,7 @@ void Heap::collect(std::vector<HeapKey> roots) {
   sweep();
 }
 
-std::vector<HeapKey> VM::collect_roots() {
+std::vector<HeapKey> VM::collect_roots(bool young) {
   std::vector<HeapKey> roots = heap.take_work_list();
   size_t waiting = 0;
   for (const Handler& h : handlers) waiting += h.pending.size();
@@ -311,7 +313,8 @@ std::vector<HeapKey> VM::collect_roots() {
   for (const Handler& h : handlers) {
     push_opt(roots, h.handler_closure);
     push_opt(roots, h.dispatch_table);
-    roots.insert(roots.end(), h.pending.begin(), h.pending.end());
+    const size_t from = young ? h.pending_changed_from() : 0;
+    roots.insert(roots.end(), h.pending.begin() + static_cast<std::ptrdiff_t>(from), h.pending.end());
   }
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
@@ -325,27 +328,39 @@ std::vector<HeapKey> VM::collect_roots() {
 void VM::collect_due(std::vector<HeapKey> extra) {
   if (collected_elsewhere([&] { collect_due(std::move(extra)); })) return;
   if (heap.full_collection_due()) return collect_garbage(std::move(extra));
-  std::vector<HeapKey> roots = collect_roots();
-  roots.insert(roots.end(), extra.begin(), extra.end());
-  // No prototype is freed: the constants of those a full collection could free are roots too.
-  for (size_t i = 0; i < prototypes.size(); ++i)
-    if (prototype_reclaimable(static_cast<uint32_t>(i)))
-      for (const VMValue& c : prototypes[i].constants) push_value(roots, c);
+  auto roots_of = [&](bool young) {
+    std::vector<HeapKey> roots = collect_roots(young);
+    roots.insert(roots.end(), extra.begin(), extra.end());
+    // No prototype is freed: the constants of those a full collection could free are roots too.
+    for (size_t i = 0; i < prototypes.size(); ++i)
+      if (prototype_reclaimable(static_cast<uint32_t>(i)))
+        for (const VMValue& c : prototypes[i].constants) push_value(roots, c);
+    return roots;
+  };
   if (!heap.take_verify_turn()) {
-    heap.mark_young(std::move(roots));
+    heap.mark_young(roots_of(true));
     heap.sweep();
+    for (Handler& h : handlers) h.pending_collected(false);
     return;
   }
-  check_heap(roots, true);
-  heap.mark_young(roots);
+  // Checked against every root; the waiting clauses the collection does not take as roots must
+  // hold old objects only.
+  const std::vector<HeapKey> all = roots_of(false);
+  std::vector<HeapKey> unrooted;
+  for (const Handler& h : handlers)
+    unrooted.insert(unrooted.end(), h.pending.begin(),
+                    h.pending.begin() + static_cast<std::ptrdiff_t>(h.pending_changed_from()));
+  check_heap(all, true, unrooted);
+  heap.mark_young(roots_of(true));
   heap.sweep();
-  check_heap(roots, false);
+  for (Handler& h : handlers) h.pending_collected(false);
+  check_heap(all, false, unrooted);
 }
 
-void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young) const {
+void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young, std::span<const HeapKey> old_only) const {
   std::optional<std::string> fault;
   try {
-    fault = heap.verify(roots, before_young);
+    fault = heap.verify(roots, before_young, old_only);
   } catch (const std::bad_alloc&) {
     return;  // no room to check: the collection goes on unchecked
   }
@@ -386,6 +401,7 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
     heap.mark(std::move(more), &protos, true);
   }
   heap.sweep();
+  for (Handler& h : handlers) h.pending_collected(true);
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!live[i] && prototype_reclaimable(static_cast<uint32_t>(i))) free_prototype(static_cast<uint32_t>(i));
 }

@@ -47,7 +47,10 @@ void refs_of(const HeapObject& obj, std::vector<HeapKey>& out) {
 
 }  // namespace
 
-std::optional<std::string> Heap::verify(const std::vector<HeapKey>& roots, bool before_young) const {
+std::optional<std::string> Heap::verify(const std::vector<HeapKey>& roots, bool before_young,
+                                        std::span<const HeapKey> old_only) const {
+  for (HeapKey k : old_only)
+    if (!cell(k) || objects_.young(k)) return "left out of a young collection's roots but not old: " + key_text(k);
   // Each reached key with the key it was reached from (itself for a root).
   std::unordered_map<uint64_t, HeapKey> parent;
   std::vector<HeapKey> work;

@@ -61,22 +61,6 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
 
 // ---------------------------------------------------------------- store
 
-// Segments come from the general allocator, not the node pool: a deep generator holds millions at
-// once, and the pool's fresh segments are asked for as huge pages, whose first touch (compaction
-// included) costs several times what the allocator's pages do.
-ContinuationSegment::Ptr ContinuationSegment::make(size_t values, size_t frames) {
-  void* mem = ::operator new(bytes(values, frames));
-  Ptr seg(::new (mem) ContinuationSegment(static_cast<uint32_t>(values), static_cast<uint32_t>(frames)));
-  for (VMValue& v : seg->stack_segment()) ::new (&v) VMValue(VMValue::nil());
-  for (CapturedFrame& f : seg->frames()) ::new (&f) CapturedFrame();
-  return seg;
-}
-
-void ContinuationSegment::Free::operator()(ContinuationSegment* s) const {
-  s->~ContinuationSegment();
-  ::operator delete(s);
-}
-
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
   charge_object(obj);
   const HeapKind kind = obj.kind();

@@ -64,8 +64,9 @@ struct Closure {
 
 // The frames a resume took off the stacks: the resuming clause, from its own frame up to the
 // caller of k, with the values and handlers above the clause's frame base. The values and frames
-// lie right after the record in one allocation of their exact size: a generator whose clauses all
-// wait at once holds one segment per value it produced.
+// lie right after the record in one block of their exact size, taken from a pool of blocks of its
+// size (a generator whose clauses all wait at once holds one segment per value it produced, and
+// gives them all back as it ends: the next such run takes the same blocks again).
 class ContinuationSegment {
  public:
   struct Free {
@@ -84,7 +85,20 @@ class ContinuationSegment {
   std::span<const CapturedFrame> frames() const {
     return {reinterpret_cast<const CapturedFrame*>(stack_segment().data() + values_), frames_};
   }
-  std::vector<CapturedHandler> handlers;  // innermost last
+  // The handlers the clause had installed, innermost last (most clauses install none).
+  std::span<CapturedHandler> handlers() {
+    return handlers_ ? std::span<CapturedHandler>(*handlers_) : std::span<CapturedHandler>();
+  }
+  std::span<const CapturedHandler> handlers() const {
+    return handlers_ ? std::span<const CapturedHandler>(*handlers_) : std::span<const CapturedHandler>();
+  }
+  void add_handler(CapturedHandler h) {
+    if (!handlers_) handlers_ = std::make_unique<std::vector<CapturedHandler>>();
+    handlers_->push_back(std::move(h));
+  }
+  // Gives the blocks the pool holds back to the system, but for as many bytes as the segments
+  // held at once at most since the trim before last (a generator run again finds its blocks).
+  static void trim_pool();
 
  private:
   ContinuationSegment(uint32_t values, uint32_t frames) : values_(values), frames_(frames) {}
@@ -93,6 +107,7 @@ class ContinuationSegment {
   }
   uint32_t values_;
   uint32_t frames_;
+  std::unique_ptr<std::vector<CapturedHandler>> handlers_;
 };
 static_assert(sizeof(ContinuationSegment) % alignof(VMValue) == 0 && sizeof(VMValue) % alignof(CapturedFrame) == 0,
               "the values and frames after the record are aligned");
@@ -378,7 +393,10 @@ class Heap {
   // `before_young`, as a young collection is about to mark) every reachable old object that refers
   // to a young one is walked by that collection (listed by the write barrier).
   // Nothing when they hold; else the first broken object, what it refers to and its path from a root.
-  std::optional<std::string> verify(const std::vector<HeapKey>& roots, bool before_young) const;
+  // Each key of `old_only` must be live and old (reachable objects a young collection does not
+  // take as roots).
+  std::optional<std::string> verify(const std::vector<HeapKey>& roots, bool before_young,
+                                    std::span<const HeapKey> old_only = {}) const;
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;

@@ -46,10 +46,10 @@ void remap_object_keys(HeapObject& obj, F&& f, FK&& fk) {
           if (!o.segment) return;
           for (VMValue& u : o.segment->stack_segment()) u = remap_value(u, f);
           for (CapturedFrame& fr : o.segment->frames()) {
-            remap_opt_key(fr.closure, f);
+            if (fr.closure) fr.closure = f(*fr.closure);
             if (fr.handler_guard) fr.handler_guard = f(*fr.handler_guard);
           }
-          for (CapturedHandler& h : o.segment->handlers) {
+          for (CapturedHandler& h : o.segment->handlers()) {
             remap_opt_key(h.handler_closure, f);
             remap_opt_key(h.dispatch_table, f);
             for (HeapKey& k : h.pending) k = f(k);

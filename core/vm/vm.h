@@ -307,8 +307,10 @@ class VM : public NativeContext {
   // ================= Collection (gc.cpp) =================
 
   // Every root key: prototype constants, stack, globals, frame closures, handler closures and
-  // tables, the shared optics, external roots, variant singletons.
-  std::vector<HeapKey> collect_roots();
+  // tables, waiting clauses, the shared optics, external roots, variant singletons. With `young`,
+  // the waiting clauses that were roots of the last two collections and have not changed since
+  // are left out (Handler::pending_changed_from): they and what they hold are old.
+  std::vector<HeapKey> collect_roots(bool young = false);
   // Collects everything unreachable now (a full collection) with the machine's roots plus `extra`.
   // Both kinds run on a fresh stack segment when little of the stack is left, and not at all when
   // too little is left even to switch or no segment can be had (a later allocation point collects).
@@ -316,7 +318,8 @@ class VM : public NativeContext {
   // The collection that is due: a young one, or a full one when that is due (Heap::full_collection_due).
   void collect_due(std::vector<HeapKey> extra = {});
   // Stops the process with the broken invariant when Heap::verify finds one (a verifying heap).
-  void check_heap(const std::vector<HeapKey>& roots, bool before_young) const;
+  // `old_only`: keys the young collection does not take as roots, which must be old.
+  void check_heap(const std::vector<HeapKey>& roots, bool before_young, std::span<const HeapKey> old_only = {}) const;
   // Collects when due (not held off and the threshold reached).
   void maybe_collect(std::initializer_list<HeapKey> extra = {}) {
     if (heap.needs_gc()) collect_due(std::vector<HeapKey>(extra));

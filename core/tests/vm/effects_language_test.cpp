@@ -263,6 +263,19 @@ TEST_F(EffectsLanguage, WaitingClausesWithManyValuesAndFrames) {
   });
 }
 
+// A deep generator whose waiting clauses each hold a value made just before they wait, while the
+// producer makes garbage: young collections come between the yields, and the clauses that wait
+// longest are no longer taken as roots one by one. Every value held must still be there when its
+// clause goes on.
+TEST_F(EffectsLanguage, WaitingClausesKeepTheirValuesAcrossCollections) {
+  table({
+      {"(defn produce [n] (loop [i 0] (if (< i n) (do (Gen/yield (rem (count (vec (range i))) 7)) (recur (+ i 1))) 0)))"
+       "(with-handler [Gen] (produce 2000)"
+       "  :handle (yield [x k] (let [held (vec (range x))] (+ (count held) (reduce + 0 held) (k nil)))))",
+       "15980"},
+  });
+}
+
 TEST_F(EffectsLanguage, AcrossNativeCallbacks) {
   table({
       // An abort inside a callback ends the native call and the form with the handler's value.
