@@ -95,15 +95,20 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
   GcHold hold(heap);
   const ClauseList& clauses = closure->clauses;
   const std::vector<ClauseForm>& forms = clause_forms(clauses);
-  bool any_fit = false;
   FlatBinds binds;
-  FirstArgKey first(argc ? stack[base] : VMValue::nil());
-  for (size_t ci = 0; ci < clauses->size(); ++ci) {
+  // The clauses to try in order: those the first argument leaves, or all.
+  const uint16_t* order = nullptr;
+  size_t count = clauses->size();
+  if (argc && clauses.index().keyed()) {
+    const std::span<const uint16_t> c = clauses.index().candidates(clause_probe(stack[base]));
+    order = c.data();
+    count = c.size();
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const size_t ci = order ? order[k] : k;
     const ClauseInfo& cl = (*clauses)[ci];
     if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) continue;
-    any_fit = true;
     const ClauseForm& form = forms[ci];
-    if (argc && first.turns_away(*this, form)) continue;
     if (cl.proto_idx >= prototypes.size()) {
       cut();
       return VMError::value_error("prototype index out of range");
@@ -167,7 +172,8 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     return {};
   }
   cut();
-  if (any_fit) return VMError::no_matching_clause();
+  for (const ClauseInfo& cl : *clauses)
+    if (cl.is_variadic ? argc >= cl.arity : argc == cl.arity) return VMError::no_matching_clause();
   if (direct) return arity_text_error(argc, *clauses);
   uint16_t min_arity = 0;
   for (size_t i = 0; i < clauses->size(); ++i)

@@ -887,6 +887,20 @@ op_NoMatch: {
   if (!stack.empty()) stack.pop_back();
   FAIL(VMError::no_matching_clause());
 }
+op_QMatchForm: {
+  // The whole form's choice of clause; it goes on in the clause's body, or at the form's NoMatch.
+  SAVE_IP();
+  {
+    auto to = match_form(arg_u16(word), fp);
+    if (__builtin_expect(!to.ok(), 0)) {
+      err = std::move(to).error();
+      ip = rc.exec + match_form_end(static_cast<uint32_t>(ip - 1 - rc.exec));
+      goto on_error;
+    }
+    ip = rc.exec + *to;
+  }
+  NEXT();
+}
 op_invalid:
   FAIL(VMError::invalid_opcode(word_opcode(word)));
 

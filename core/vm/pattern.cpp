@@ -267,26 +267,22 @@ FlatPattern flatten(const CompiledPattern& p) {
   }
 }
 
-// The key of a clause's first parameter (ClauseForm::key_kind), over the constants of its body.
-void first_key(const CompiledPattern& p, const Prototype& body, ClauseForm& form) {
-  if (const auto* v = std::get_if<pattern::Variant>(&p.node)) {
-    form.key_kind = ClauseForm::KeyKind::Tag;
-    form.key = VMValue::integer((int64_t{v->type_id} << 8) | v->variant_idx);
-    return;
+// What the first parameter `p` of a clause, over the constants of the clause's body, tests first.
+ClauseKey clause_key(const CompiledPattern& p, std::span<const VMValue> consts) {
+  if (const auto* v = std::get_if<pattern::Variant>(&p.node))
+    return {ClauseKey::Kind::Tag, VMValue::integer((int64_t{v->type_id} << 8) | v->variant_idx)};
+  ClauseKey::Kind kind = ClauseKey::Kind::Literal;
+  const auto* lit = std::get_if<pattern::Literal>(&p.node);
+  if (const auto* s = std::get_if<pattern::Sequential>(&p.node); s && !s->required.empty()) {
+    kind = ClauseKey::Kind::SeqHead;
+    lit = std::get_if<pattern::Literal>(&s->required[0].node);
   }
-  const auto* s = std::get_if<pattern::Sequential>(&p.node);
-  const auto* lit = s && !s->required.empty() ? std::get_if<pattern::Literal>(&s->required[0].node) : nullptr;
-  if (!lit || lit->const_idx >= body.constants.size()) return;
-  // Values of these kinds equal only themselves, bit for bit.
-  const VMValue k = body.constants[lit->const_idx];
-  if (!k.is_keyword() && !k.is_symbol() && !k.is_nil() && !k.is_bool()) return;
-  form.key_kind = ClauseForm::KeyKind::SeqHead;
-  form.key = k;
+  if (!lit || lit->const_idx >= consts.size() || !equal_only_to_itself(consts[lit->const_idx])) return {};
+  return {kind, consts[lit->const_idx]};
 }
 
-ClauseForm clause_form(const ClauseInfo& cl, const Prototype* body) {
+ClauseForm clause_form(const ClauseInfo& cl) {
   ClauseForm form;
-  if (body && cl.arity > 0 && !cl.patterns.empty()) first_key(cl.patterns[0], *body, form);
   form.simple = !cl.is_variadic;
   for (size_t i = 0; i < cl.patterns.size() && form.simple; ++i) {
     const auto* b = std::get_if<pattern::Bind>(&cl.patterns[i].node);
@@ -361,26 +357,31 @@ uint32_t FlatPattern::binds() const {
   return k;
 }
 
-const std::vector<ClauseForm>& VM::clause_forms(const ClauseList& clauses) {
+void VM::make_clause_forms(const ClauseList& clauses) {
   std::vector<ClauseForm>& forms = clauses.forms();
-  if (__builtin_expect(forms.size() != clauses->size(), 0)) {
-    forms.clear();
-    for (const ClauseInfo& cl : *clauses)
-      forms.push_back(clause_form(cl, cl.proto_idx < prototypes.size() ? &prototypes[cl.proto_idx] : nullptr));
+  forms.clear();
+  std::vector<ClauseKey> keys;
+  for (const ClauseInfo& cl : *clauses) {
+    forms.push_back(clause_form(cl));
+    // A clause's first parameter, when it has one apart from a rest parameter.
+    const Prototype* body = cl.proto_idx < prototypes.size() ? &prototypes[cl.proto_idx] : nullptr;
+    keys.push_back(body && cl.arity > 0 && !cl.patterns.empty() ? clause_key(cl.patterns[0], body->constants)
+                                                                : ClauseKey{});
   }
-  return forms;
+  clauses.index() = ClauseIndex(keys);
 }
 
-void VM::FirstArgKey::read(const VM& vm) {
-  made = true;
-  if (const HeapObject* o = arg.is_heap_ref() ? vm.heap.get(arg.heap_key()) : nullptr) {
-    if (const SeqData* seq = o->as_seq(); seq && !seq->data.empty()) {
-      has_head = true;
-      head = seq->data[0];
-    } else if (const VariantInstance* vi = o->as_variant()) {
-      tag = VMValue::integer(vi->tag);
+ClauseProbe VM::clause_probe(VMValue v) const {
+  if (!v.is_heap_ref()) return {equal_only_to_itself(v) ? ClauseProbe::Class::Plain : ClauseProbe::Class::Other, v};
+  if (const HeapObject* o = heap.get(v.heap_key())) {
+    if (const SeqData* seq = o->as_seq()) {
+      if (seq->data.empty()) return {ClauseProbe::Class::EmptySeq, {}};
+      const VMValue head = seq->data[0];
+      return {equal_only_to_itself(head) ? ClauseProbe::Class::Head : ClauseProbe::Class::OtherSeq, head};
     }
+    if (const VariantInstance* vi = o->as_variant()) return {ClauseProbe::Class::Tag, VMValue::integer(vi->tag)};
   }
+  return {};
 }
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds) const {
@@ -394,53 +395,108 @@ VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size
   return Fit::Yes;
 }
 
+namespace {
+
+// The `match` form whose Match word is at `at` in `code`, as the compiler lays it out: from each
+// Match word the jump after it leads forward to the next clause's Match word, and the last to the
+// form's NoMatch word. Gives the position of the NoMatch word and appends the Match words from `at`
+// on to `matches` (when given); nothing for code laid out otherwise.
+std::optional<uint32_t> follow_match_form(const std::vector<uint32_t>& code, uint32_t at,
+                                          std::vector<uint32_t>* matches) {
+  for (uint32_t i = at; i < code.size();) {
+    const auto op = static_cast<OpCode>(word_opcode(code[i]));
+    if (op == OpCode::NoMatch) return i;
+    if (op != OpCode::Match || i + 1 >= code.size() || word_opcode(code[i + 1]) != static_cast<uint8_t>(OpCode::Jump))
+      break;
+    if (matches) matches->push_back(i);
+    const int64_t next = int64_t{i} + 2 + arg_i16(code[i + 1]);
+    if (next <= int64_t{i} + 1 || next >= static_cast<int64_t>(code.size())) break;
+    i = static_cast<uint32_t>(next);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<MatchForm> find_match_forms(const Prototype& p) {
+  std::vector<MatchForm> forms;
+  std::vector<bool> seen(p.code.size());
+  for (uint32_t at = 0; at < p.code.size() && forms.size() < UINT16_MAX; ++at) {
+    // The first Match word of a form comes before its others.
+    if (word_opcode(p.code[at]) != static_cast<uint8_t>(OpCode::Match) || seen[at]) continue;
+    MatchForm form;
+    const std::optional<uint32_t> no_match = follow_match_form(p.code, at, &form.at);
+    if (!no_match) continue;
+    form.no_match = *no_match;
+    std::vector<ClauseKey> keys;
+    bool ok = true;
+    for (const uint32_t m : form.at) {
+      seen[m] = true;
+      const uint16_t idx = arg_u16(p.code[m]);
+      ok = ok && idx < p.patterns.size();
+      if (!ok) break;
+      form.patterns.push_back(idx);
+      form.flat.push_back(flatten(p.patterns[idx]));
+      if (form.flat.back().binds() > ClauseForm::kMaxFlatBinds) form.flat.back() = FlatPattern{};
+      keys.push_back(clause_key(p.patterns[idx], p.constants));
+    }
+    if (!ok) continue;
+    form.index = ClauseIndex(keys);
+    if (form.index.usable()) forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
 Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
   if (frames.empty() || stack.empty()) return fail(VMError::stack_underflow());
   const uint32_t proto_idx = frames.back().proto_idx;
   if (proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
-  const Prototype& proto = prototypes[proto_idx];
-  if (pattern_idx >= proto.patterns.size()) return fail(VMError::value_error("pattern index out of range"));
-  const VMValue subject = stack.back();
+  const Prototype& p = prototypes[proto_idx];
+  if (pattern_idx >= p.patterns.size()) return fail(VMError::value_error("pattern index out of range"));
   // The frame's slots lie below the subject.
-  const size_t nlocals = fp < stack.size() ? std::min<size_t>(proto.locals, stack.size() - 1 - fp) : 0;
-  Prototype& p = prototypes[proto_idx];
-  if (__builtin_expect(p.flat_patterns.size() != p.patterns.size(), 0)) {
-    p.flat_patterns.clear();
-    for (const CompiledPattern& cp : p.patterns) {
-      p.flat_patterns.push_back(flatten(cp));
-      if (p.flat_patterns.back().binds() > ClauseForm::kMaxFlatBinds) p.flat_patterns.back() = FlatPattern{};
-    }
-  }
-  FlatBinds binds;
-  const Fit fit = fit_flat(*this, p.flat_patterns[pattern_idx], subject, p.constants.data(), p.constants.size(), binds);
-  if (fit != Fit::Unsure) {
-    if (fit == Fit::No) return false;
-    for (uint32_t i = 0; i < binds.n; ++i)
-      if (binds.slot[i] < nlocals) stack[fp + binds.slot[i]] = binds.value[i];
-    stack.pop_back();
-    return true;
-  }
+  const size_t nlocals = fp < stack.size() ? std::min<size_t>(p.locals, stack.size() - 1 - fp) : 0;
   GcHold hold(heap);
-  auto m = Matcher(*this, proto, stack.data() + fp, nlocals).match(proto.patterns[pattern_idx], subject);
+  auto m = Matcher(*this, p, stack.data() + fp, nlocals).match(p.patterns[pattern_idx], stack.back());
   if (!m.ok() || *m) stack.pop_back();
   return m;
 }
 
+Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
+  if (frames.empty() || stack.empty()) return fail(VMError::stack_underflow());
+  const uint32_t proto_idx = frames.back().proto_idx;
+  if (proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
+  const Prototype& p = prototypes[proto_idx];
+  if (form_idx >= p.match_forms.size()) return fail(VMError::value_error("match form index out of range"));
+  const MatchForm& form = p.match_forms[form_idx];
+  const VMValue subject = stack.back();
+  const size_t nlocals = fp < stack.size() ? std::min<size_t>(p.locals, stack.size() - 1 - fp) : 0;
+  VMValue* const slots = stack.data() + fp;
+  for (const uint16_t c : form.index.candidates(clause_probe(subject))) {
+    FlatBinds binds;
+    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), binds);
+    if (fit == Fit::No) continue;
+    if (fit == Fit::Yes) {
+      for (uint32_t i = 0; i < binds.n; ++i)
+        if (binds.slot[i] < nlocals) slots[binds.slot[i]] = binds.value[i];
+    } else {
+      GcHold hold(heap);
+      auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
+      if (!m.ok()) {
+        stack.pop_back();
+        return fail(std::move(m).error());
+      }
+      if (!*m) continue;
+    }
+    stack.pop_back();
+    return form.at[c] + 2;
+  }
+  return form.no_match;
+}
+
 uint32_t VM::match_form_end(uint32_t at) const {
   if (frames.empty() || frames.back().proto_idx >= prototypes.size()) return at;
-  const std::vector<uint32_t>& code = prototypes[frames.back().proto_idx].code;
-  // From a Match word the jump after it leads to the next clause's Match, and the last to NoMatch,
-  // which the form's end follows.
-  for (uint32_t i = at; i < code.size();) {
-    const auto op = static_cast<OpCode>(word_opcode(code[i]));
-    if (op == OpCode::NoMatch) return i + 1;
-    if (op != OpCode::Match || i + 1 >= code.size() || word_opcode(code[i + 1]) != static_cast<uint8_t>(OpCode::Jump))
-      break;
-    const int64_t next = int64_t{i} + 2 + arg_i16(code[i + 1]);
-    if (next <= int64_t{i} || next > static_cast<int64_t>(code.size())) break;
-    i = static_cast<uint32_t>(next);
-  }
-  return at + 1;
+  const std::optional<uint32_t> no_match = follow_match_form(prototypes[frames.back().proto_idx].code, at, nullptr);
+  return no_match ? *no_match + 1 : at + 1;
 }
 
 }  // namespace varneth::vm

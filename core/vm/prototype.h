@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reader/span.h"
+#include "vm/clause_index.h"
 #include "vm/value.h"
 
 namespace varneth::vm {
@@ -109,17 +110,10 @@ struct FlatPattern {
 // How a clause is chosen: `simple` when every pattern binds the argument of its position to the slot
 // of the same number (the arguments stay in place); `flat` when it is not variadic and every parameter
 // has a flat form, together binding at most kMaxFlatBinds values.
-// `key_kind` and `key` say which values the first parameter turns away before anything else is
-// tested: SeqHead, a sequence pattern whose first item is a literal keyword, symbol, boolean or nil
-// (`key`), turns away every list or vector whose first item is another value; Tag, a constructor
-// pattern, every value but an instance of its tag (`key`, an Int).
 struct ClauseForm {
   static constexpr uint32_t kMaxFlatBinds = 16;
-  enum class KeyKind : uint8_t { None, SeqHead, Tag };
   bool simple = false;
   bool flat = false;
-  KeyKind key_kind = KeyKind::None;
-  VMValue key;
   std::vector<FlatPattern> params;
 };
 
@@ -143,7 +137,7 @@ class ClauseList {
   // A new list holding `clauses` (std::bad_alloc when there is no room).
   static ClauseList make(std::vector<ClauseInfo> clauses = {}) {
     ClauseList l;
-    l.block_ = new Block{std::move(clauses), {1}, {}};
+    l.block_ = new Block{std::move(clauses), {1}, {}, {}};
     return l;
   }
   ClauseList(const ClauseList& o) noexcept : block_(o.block_) {
@@ -173,8 +167,10 @@ class ClauseList {
   }
 
   std::vector<ClauseInfo>* get() const { return block_ ? &block_->clauses : nullptr; }
-  // The clauses' forms, one per clause once made (VM::clause_forms makes them on the first call).
+  // The clauses' forms, one per clause, and the index of their first parameters, made on the first
+  // call (VM::clause_forms).
   std::vector<ClauseForm>& forms() const { return block_->forms; }
+  ClauseIndex& index() const { return block_->index; }
   std::vector<ClauseInfo>* operator->() const { return &block_->clauses; }
   std::vector<ClauseInfo>& operator*() const { return block_->clauses; }
   explicit operator bool() const { return block_ != nullptr; }
@@ -184,6 +180,7 @@ class ClauseList {
     std::vector<ClauseInfo> clauses;
     std::atomic<uint32_t> refs;
     std::vector<ClauseForm> forms;
+    ClauseIndex index;
   };
   // While the process has one thread the count needs no locked instructions (as std::shared_ptr
   // does it), which would cost a closure's making and freeing a good part of their time.
@@ -234,6 +231,17 @@ struct CallSite {
   uint16_t arity = 0;
 };
 
+// A `match` form as the running code chooses its clause (Prototype::exec): each clause's Match word,
+// pattern and the pattern's flat form, in order, the form's NoMatch word, and the index of the
+// clauses' patterns.
+struct MatchForm {
+  std::vector<uint32_t> at;
+  std::vector<uint16_t> patterns;
+  std::vector<FlatPattern> flat;
+  uint32_t no_match = 0;
+  ClauseIndex index;
+};
+
 // One compiled function.
 struct Prototype {
   std::vector<uint32_t> code;
@@ -259,10 +267,11 @@ struct Prototype {
   // CallNative here is an update, a GetLocal a sharing read; a CallNative followed by Return is the
   // update of hands_back_first. One list keeps the prototype small.
   std::vector<uint32_t> owned_words;
-  // The patterns of the function's `match` clauses, numbered by its Match words, and their flat
-  // forms (made on the first Match).
+  // The patterns of the function's `match` clauses, numbered by its Match words.
   std::vector<CompiledPattern> patterns;
-  std::vector<FlatPattern> flat_patterns;
+  // The `match` forms of `code` laid out as the compiler lays them out, made with `exec`: each
+  // form's first Match word runs as kQMatchForm numbering one of them.
+  std::vector<MatchForm> match_forms;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;

@@ -179,6 +179,10 @@ void quicken(Prototype& p) {
     exec[i] = (exec[i] & 0x00FFFFFFu) | (site << 24);
   }
   p.call_sites.assign(sites, CallSite{});
+  // A match form chooses its clause in one word, the first of its Match words.
+  p.match_forms = find_match_forms(p);
+  for (size_t f = 0; f < p.match_forms.size(); ++f)
+    exec[p.match_forms[f].at[0]] = encode_u16(static_cast<OpCode>(kQMatchForm), static_cast<uint16_t>(f));
   exec[n] = kQPastEnd;
   p.exec = std::move(exec);
 }

@@ -61,7 +61,8 @@ namespace varneth::vm {
   X(NativeEven, fused::Even)                  /* CallNative of even?, 1 argument                    */  \
   X(NativeOdd, fused::Odd)                    /* CallNative of odd?, 1 argument                     */  \
   X(KeywordLocal, fused::KeywordLocal)        /* GetLocal A; Const keyword; Call 1                  */  \
-  X(KeywordTop, fused::KeywordTop)            /* Const keyword; Call 1: on the value below          */
+  X(KeywordTop, fused::KeywordTop)            /* Const keyword; Call 1: on the value below          */  \
+  X(MatchForm, fused::Plain)                  /* a match form's first Match: u16 its MatchForm      */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
@@ -183,7 +184,10 @@ inline constexpr uint16_t q_k(uint32_t w) { return static_cast<uint16_t>(w >> 16
 
 inline constexpr uint8_t kNoCallSite = 0xFF;
 
-// Fills p.exec (and p.call_sites) from p.code.
+// Fills p.exec (and p.call_sites, p.match_forms) from p.code.
 void quicken(Prototype& p);
+
+// The `match` forms of p.code laid out as the compiler lays them out (pattern.cpp).
+std::vector<MatchForm> find_match_forms(const Prototype& p);
 
 }  // namespace varneth::vm

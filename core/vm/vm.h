@@ -263,8 +263,18 @@ class VM : public NativeContext {
   // pattern `pattern_idx` of the frame's prototype, binding into the frame's slots. The value is
   // popped when it fits or on an error, and stays for the next clause when it does not fit.
   Result<bool> match_subject(uint16_t pattern_idx, size_t fp);
-  // The forms of a clause list, made on first use (pattern.cpp).
-  const std::vector<ClauseForm>& clause_forms(const ClauseList& clauses);
+  // A whole `match` form of the running frame (base `fp`), its clauses tried as its Match words
+  // would try them but only those that the form's index leaves for the value on top of the stack
+  // (form `form_idx` of the frame's prototype). Gives where the frame goes on: past the Match word
+  // and jump of the clause that fits (its slots bound, the value popped), or the form's NoMatch word.
+  // An error pops the value.
+  Result<uint32_t> match_form(uint16_t form_idx, size_t fp);
+  // The forms of a clause list and their index, made on first use (pattern.cpp).
+  const std::vector<ClauseForm>& clause_forms(const ClauseList& clauses) {
+    if (__builtin_expect(clauses.forms().size() != clauses->size(), 0)) make_clause_forms(clauses);
+    return clauses.forms();
+  }
+  void make_clause_forms(const ClauseList& clauses);
   // Whether the arguments at stack[base...] fit a clause of flat form `form` whose body is `proto`:
   // Yes with the bound values in `binds`, No, or Unsure when only the matcher can tell.
   enum class Fit : uint8_t { No, Yes, Unsure };
@@ -277,23 +287,8 @@ class VM : public NativeContext {
     };
   };
   Fit fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds) const;
-  // The first argument of a call as clause keys read it (ClauseForm::key_kind), read once.
-  struct FirstArgKey {
-    explicit FirstArgKey(VMValue a) : arg(a) {}
-    VMValue arg;
-    bool made = false;
-    bool has_head = false;
-    VMValue head;
-    VMValue tag;  // an Int for a variant instance, nil otherwise
-    // Whether the clause of form `form` turns the argument away without testing anything else.
-    VARNETH_INLINE bool turns_away(const VM& vm, const ClauseForm& form) {
-      if (form.key_kind == ClauseForm::KeyKind::None) return false;
-      if (!made) read(vm);
-      if (form.key_kind == ClauseForm::KeyKind::SeqHead) return has_head && !(head == form.key);
-      return !(tag == form.key);
-    }
-    void read(const VM& vm);
-  };
+  // A value as clause indexes look at it (ClauseIndex).
+  ClauseProbe clause_probe(VMValue v) const;
   // Where the running frame goes on when the `match` form whose Match word is at `at` fails with
   // an error (a handler's answer is the form's value): just past the form's NoMatch (past the
   // Match word itself in code not laid out as the compiler lays it out).

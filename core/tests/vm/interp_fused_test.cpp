@@ -266,6 +266,7 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [m k] (contains? m k))", kQNativeContains},
       {"(defn f [a b] (mod a b))", kQNativeMod},
       {"(defn f [a b] (quot a b))", kQNativeQuot},
+      {"(defn f [x] (match x [:a y] y [b] b _ 0))", kQMatchForm},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
