@@ -99,10 +99,13 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
   // The clauses to try in order: those the first argument leaves, or all.
   const uint16_t* order = nullptr;
   size_t count = clauses->size();
+  const HeapObject* first = nullptr;
   if (argc && clauses.index().keyed()) {
-    const std::span<const uint16_t> c = clauses.index().candidates(clause_probe(stack[base]));
+    const ClauseProbe probe = clause_probe(stack[base]);
+    const std::span<const uint16_t> c = clauses.index().candidates(probe);
     order = c.data();
     count = c.size();
+    first = probe.obj;
   }
   for (size_t k = 0; k < count; ++k) {
     const size_t ci = order ? order[k] : k;
@@ -117,7 +120,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     const size_t nlocals = proto.locals;
     size_t in_place = argc;  // values at stack[base...] that become the first local slots
     Fit fit = Fit::Unsure;
-    if (form.flat && !cl.guard_proto_idx && !form.simple) fit = fit_flat_clause(form, proto, base, binds);
+    if (form.flat && !cl.guard_proto_idx && !form.simple) fit = fit_flat_clause(form, proto, base, binds, first);
     if (fit == Fit::No) continue;
     if (fit == Fit::Yes) {
       // The bound values are held aside: the block takes the arguments' place directly.
@@ -131,6 +134,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
       if (cl.guard_proto_idx) {
         std::vector<VMValue> block(nlocals, VMValue::nil());
         for (size_t i = 0; i < nlocals && i < argc; ++i) block[i] = stack[base + i];
+        first = nullptr;  // the guard's run may make objects, which may move those there are
         auto g = eval_guard(*cl.guard_proto_idx, key, std::move(block));
         if (!g.ok()) {
           cut();
@@ -139,6 +143,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
         if (g->is_falsy()) continue;
       }
     } else {
+      first = nullptr;  // as may the matcher
       auto m = bind_clause_args(cl, base, argc, key);
       if (!m.ok()) {
         cut();

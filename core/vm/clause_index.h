@@ -9,6 +9,8 @@
 
 namespace varneth::vm {
 
+struct HeapObject;
+
 // What a clause's first pattern tests before anything else, when that alone turns values away
 // without an error: Literal, a literal `key` of a kind that is `=` only to itself bit for bit (nil,
 // a boolean, an integer, a symbol, a keyword); SeqHead, a sequence pattern whose first item is such
@@ -23,11 +25,13 @@ struct ClauseKey {
 // (Plain, `key` the value), a list or vector whose first item is one (Head, `key` that item), a
 // variant instance (Tag, `key` the Int of its tag), an empty list or vector, one whose first item is
 // of another kind, or any other value.
+// `obj` is the value's live object (null for a value that is none).
 struct ClauseProbe {
   enum class Class : uint8_t { Plain, Head, Tag, EmptySeq, OtherSeq, Other };
   static constexpr size_t kClasses = 6;
   Class cls = Class::Other;
   VMValue key;
+  const HeapObject* obj = nullptr;
 };
 
 // Whether values of this kind are `=` only to values of the same bits.

@@ -301,9 +301,13 @@ ClauseForm clause_form(const ClauseInfo& cl) {
 }
 
 // Tests value `v` against flat pattern `f` over the constants `consts` (n of them), adding what it
-// binds to `b` (which has room for them).
+// binds to `b` (which has room for them). `obj` is v's object when the caller has it at hand.
 VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* consts, size_t n,
-                 VM::FlatBinds& b) {
+                 VM::FlatBinds& b, const HeapObject* obj = nullptr) {
+  auto object = [&]() -> const HeapObject* {
+    if (obj) return obj;
+    return v.is_heap_ref() ? vm.heap.get(v.heap_key()) : nullptr;
+  };
   auto bind = [&b](int slot, VMValue x) {
     b.slot[b.n] = static_cast<uint16_t>(slot);
     b.value[b.n++] = x;
@@ -331,15 +335,24 @@ VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* c
     case Shape::Seq:
     case Shape::SeqAtLeast: {
       if (v.is_nil()) return VM::Fit::No;
-      const SeqData* seq = vm.heap_as<SeqData>(v);
+      const HeapObject* o = object();
+      const SeqData* seq = o ? o->as_seq() : nullptr;
       if (!seq) return VM::Fit::Unsure;  // a string's characters, or the matcher's error
       const PersistentVector& d = seq->data;
       if (f.shape == Shape::Seq ? d.size() != f.count : d.size() < f.count) return VM::Fit::No;
-      fit = parts([&d](size_t i) { return d[i]; });
+      if (f.count == 0) break;
+      // The items tested lie in one run, but for a long vector.
+      const VMValue *cur, *end;
+      d.run_at(0, cur, end);
+      if (static_cast<size_t>(end - cur) >= f.count)
+        fit = parts([cur](size_t i) { return cur[i]; });
+      else
+        fit = parts([&d](size_t i) { return d[i]; });
       break;
     }
     case Shape::Variant: {
-      const VariantInstance* vi = vm.heap_as<VariantInstance>(v);
+      const HeapObject* o = object();
+      const VariantInstance* vi = o ? o->as_variant() : nullptr;
       if (!vi || vi->tag != f.tag || vi->fields.size() != f.count) return VM::Fit::No;
       fit = parts([vi](size_t i) { return vi->fields[i]; });
       break;
@@ -372,24 +385,25 @@ void VM::make_clause_forms(const ClauseList& clauses) {
 }
 
 ClauseProbe VM::clause_probe(VMValue v) const {
-  if (!v.is_heap_ref()) return {equal_only_to_itself(v) ? ClauseProbe::Class::Plain : ClauseProbe::Class::Other, v};
-  if (const HeapObject* o = heap.get(v.heap_key())) {
-    if (const SeqData* seq = o->as_seq()) {
-      if (seq->data.empty()) return {ClauseProbe::Class::EmptySeq, {}};
-      const VMValue head = seq->data[0];
-      return {equal_only_to_itself(head) ? ClauseProbe::Class::Head : ClauseProbe::Class::OtherSeq, head};
-    }
-    if (const VariantInstance* vi = o->as_variant()) return {ClauseProbe::Class::Tag, VMValue::integer(vi->tag)};
+  using Class = ClauseProbe::Class;
+  if (!v.is_heap_ref()) return {equal_only_to_itself(v) ? Class::Plain : Class::Other, v, nullptr};
+  const HeapObject* o = heap.get(v.heap_key());
+  if (const SeqData* seq = o ? o->as_seq() : nullptr) {
+    if (seq->data.empty()) return {Class::EmptySeq, {}, o};
+    const VMValue head = seq->data[0];
+    return {equal_only_to_itself(head) ? Class::Head : Class::OtherSeq, head, o};
   }
-  return {};
+  if (const VariantInstance* vi = o ? o->as_variant() : nullptr) return {Class::Tag, VMValue::integer(vi->tag), o};
+  return {Class::Other, {}, o};
 }
 
-VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds) const {
+VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
+                            const HeapObject* first) const {
   binds.n = 0;
   const VMValue* consts = proto.constants.data();
   const size_t n = proto.constants.size();
   for (size_t i = 0; i < form.params.size(); ++i) {
-    const Fit f = fit_flat(*this, form.params[i], stack[base + i], consts, n, binds);
+    const Fit f = fit_flat(*this, form.params[i], stack[base + i], consts, n, binds, i == 0 ? first : nullptr);
     if (f != Fit::Yes) return f;
   }
   return Fit::Yes;
@@ -471,14 +485,17 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
   const VMValue subject = stack.back();
   const size_t nlocals = fp < stack.size() ? std::min<size_t>(p.locals, stack.size() - 1 - fp) : 0;
   VMValue* const slots = stack.data() + fp;
-  for (const uint16_t c : form.index.candidates(clause_probe(subject))) {
+  const ClauseProbe probe = clause_probe(subject);
+  const HeapObject* obj = probe.obj;
+  for (const uint16_t c : form.index.candidates(probe)) {
     FlatBinds binds;
-    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), binds);
+    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), binds, obj);
     if (fit == Fit::No) continue;
     if (fit == Fit::Yes) {
       for (uint32_t i = 0; i < binds.n; ++i)
         if (binds.slot[i] < nlocals) slots[binds.slot[i]] = binds.value[i];
     } else {
+      obj = nullptr;  // the matcher may make objects, which may move those there are
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
       if (!m.ok()) {
