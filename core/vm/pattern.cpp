@@ -461,14 +461,19 @@ std::vector<MatchForm> find_match_forms(const Prototype& p) {
   return forms;
 }
 
-Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
+Result<std::pair<const Prototype*, size_t>> VM::matching_frame(size_t fp) const {
   if (frames.empty() || stack.empty()) return fail(VMError::stack_underflow());
   const uint32_t proto_idx = frames.back().proto_idx;
   if (proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
   const Prototype& p = prototypes[proto_idx];
+  return std::pair{&p, fp < stack.size() ? std::min<size_t>(p.locals, stack.size() - 1 - fp) : 0};
+}
+
+Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
+  VM_TRY(frame, matching_frame(fp));
+  const auto [proto, nlocals] = frame;
+  const Prototype& p = *proto;
   if (pattern_idx >= p.patterns.size()) return fail(VMError::value_error("pattern index out of range"));
-  // The frame's slots lie below the subject.
-  const size_t nlocals = fp < stack.size() ? std::min<size_t>(p.locals, stack.size() - 1 - fp) : 0;
   GcHold hold(heap);
   auto m = Matcher(*this, p, stack.data() + fp, nlocals).match(p.patterns[pattern_idx], stack.back());
   if (!m.ok() || *m) stack.pop_back();
@@ -476,14 +481,12 @@ Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
 }
 
 Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
-  if (frames.empty() || stack.empty()) return fail(VMError::stack_underflow());
-  const uint32_t proto_idx = frames.back().proto_idx;
-  if (proto_idx >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
-  const Prototype& p = prototypes[proto_idx];
+  VM_TRY(frame, matching_frame(fp));
+  const auto [proto, nlocals] = frame;
+  const Prototype& p = *proto;
   if (form_idx >= p.match_forms.size()) return fail(VMError::value_error("match form index out of range"));
   const MatchForm& form = p.match_forms[form_idx];
   const VMValue subject = stack.back();
-  const size_t nlocals = fp < stack.size() ? std::min<size_t>(p.locals, stack.size() - 1 - fp) : 0;
   VMValue* const slots = stack.data() + fp;
   const ClauseProbe probe = clause_probe(subject);
   const HeapObject* obj = probe.obj;

@@ -269,6 +269,9 @@ class VM : public NativeContext {
   // and jump of the clause that fits (its slots bound, the value popped), or the form's NoMatch word.
   // An error pops the value.
   Result<uint32_t> match_form(uint16_t form_idx, size_t fp);
+  // For a word that matches the value on top of the stack: the running frame's prototype and how
+  // many of the frame's slots (base `fp`) lie below that value.
+  Result<std::pair<const Prototype*, size_t>> matching_frame(size_t fp) const;
   // The forms of a clause list and their index, made on first use (pattern.cpp).
   const std::vector<ClauseForm>& clause_forms(const ClauseList& clauses) {
     if (__builtin_expect(clauses.forms().size() != clauses->size(), 0)) make_clause_forms(clauses);
