@@ -13,8 +13,21 @@
 //   it back but an item or a new value. Such are the ops marked Reads in the opcode table
 //   (arithmetic, comparisons, a test, Pop), a native marked borrows_first taking it as its first
 //   argument (count, nth, get, ...), a keyword called on it, and a store back into v itself.
-// - In a loop with an update of v, every other read of v in the loop's body is a sharing read (its
-//   value may be held elsewhere from then on), unless it only reads.
+// - A handing call: a Call whose first argument is a read of a loop variable v, under the same
+//   conditions as an update (its value a recur stores into v, ...), v not a counter (a loop
+//   variable that starts as a number). At run time it passes the value held alone to a closure
+//   whose prototype keeps its first argument so (holds_first_alone below), and shares it for any
+//   other callee (VM::holds_first_alone).
+// - In a loop with an update or a handing call of v, every other read of v in the loop's body is a
+//   sharing read, unless it only reads, or it is the first argument of an update whose value the
+//   function returns, or it moves the value: stores it into another loop variable held alone (read
+//   only in its loops), no word after reading v before a store into it. A sharing read whose value
+//   the function returns shares only when the frame's caller does not hold the value alone (a
+//   handing call, or a fold as below: VM::returns_into_handing_call).
+// - A function keeps its first argument held alone (Prototype::holds_first_alone) when its first
+//   parameter is a loop variable held alone, or when some read of it is moved as above or is
+//   updated as the function's value, and every other read of it only reads or gives the
+//   function's value.
 // - A function whose value, on every way to its end, is an update U of its first parameter right
 //   before its Return, whose every other read of that parameter only reads and which never stores
 //   into it, hands back its first argument: a fold that holds its accumulator alone
@@ -47,7 +60,8 @@ int64_t jump_target(size_t at, uint32_t w) { return static_cast<int64_t>(at) + 1
 // Notes one more value seen for `slot`: the first stays, a second that differs makes it kMany.
 void note(uint32_t& slot, uint32_t value) { slot = slot == kNone || slot == value ? value : kMany; }
 
-// What made a value on the stack: a GetLocal (Read), a CallNative (Call), a keyword constant.
+// What made a value on the stack: a GetLocal (Read), a CallNative or Call (Call), a keyword
+// constant.
 struct Tag {
   enum Kind : uint8_t { Other, Read, Call, Keyword } kind = Other;
   uint32_t at = 0;
