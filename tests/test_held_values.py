@@ -3,7 +3,8 @@
 Each program builds values into holders an ordinary program keeps (a global atom set or swapped,
 a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms,
 the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
-items a loop replaces), allocates in between so that young collections come while the holders are at
+items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
+its items), allocates in between so that young collections come while the holders are at
 every age, and compares each holder at the end with the same content built afresh. Run this file as
 a script for a longer search: `python tests/test_held_values.py 5000 [seed]`.
 """
@@ -37,7 +38,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(10)
+    kind = rng.randrange(12)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -69,6 +70,17 @@ def holder(rng, name):
     if kind == 8:  # a vector of numbers whose items a loop replaces one by one, reading each by nth
         return (f"(def {name} (loop [v (vec (range {n})) i 0] (if (< i {n}) (recur (assoc v i ({f} (nth v i))) (inc i)) v)))",
                 f"(= {name} (mapv {f} (range {n})))")
+    if kind == 10:  # a vector a loop hands to a function that grows it, snapshots kept now and then
+        every = rng.choice([1, 7, 1000])
+        return (f"(defn {name}F [v i] (conj v ({f} i))) "
+                f"(def {name} (loop [v [] i 0 snaps []] (if (< i {n}) (let [s (if (= 0 (rem i {every})) (conj snaps v) snaps)] "
+                f"{churn(rng) if rng.random() < 0.3 else ''} (recur ({name}F v i) (inc i) s)) [v snaps])))",
+                f"(= {name} [(mapv {f} (range {n})) (mapv (fn [i] (mapv {f} (range i))) "
+                f"(filter (fn [i] (= 0 (rem i {every}))) (range {n})))])")
+    if kind == 11:  # a vector handed to a function whose own loop starts from it and replaces items
+        return (f"(defn {name}F [v i] (loop [w v j 0] (if (< j 2) (recur (assoc w (rem (+ i j) {n}) ({f} (+ i j))) (inc j)) w))) "
+                f"(def {name} (loop [v (vec (range {n})) i 0] (if (< i {n}) (recur ({name}F v i) (inc i)) v)))",
+                f"(= {name} (mapv (fn [k] ({f} (if (= k 0) {n} k))) (range {n})))")
     # a map of numbers that a second loop fills with other values
     return (f"(def {name} (loop [m (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (inc i)) m)) i 0] "
             f"(if (< i {n}) (recur (assoc m i ({f} i)) (inc i)) m)))",

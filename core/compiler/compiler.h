@@ -281,11 +281,13 @@ struct FunctionBuilder {
 };
 
 // Values held alone (owned.cpp, where the rule is written): the words of a finished function that
-// take forms of their own (Prototype::owned_words), and whether it hands back its first argument
-// (Prototype::hands_back_first).
+// take forms of their own (Prototype::owned_words), whether it hands back its first argument
+// (Prototype::hands_back_first) and whether it keeps its first argument held alone
+// (Prototype::holds_first_alone).
 struct OwnedMarks {
   std::vector<uint32_t> words;
   bool hands_back_first = false;
+  bool holds_first_alone = false;
 };
 OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives);
 

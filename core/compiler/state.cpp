@@ -108,6 +108,7 @@ void Compiler::finish_function(Prototype& p) {
   OwnedMarks owned = find_owned_words(fb, vm_->native_table());
   p.owned_words = std::move(owned.words);
   p.hands_back_first = owned.hands_back_first;
+  p.holds_first_alone = owned.holds_first_alone;
   p.code = std::move(fb.code);
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/stack_guard.h"
+#include "vm/quicken.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -366,6 +367,20 @@ void VM::hold_alone(VMValue before, VMValue after) {
 void VM::share(VMValue v) {
   if (!v.is_heap_ref()) return;
   if (GcCell* c = heap.cell(v.heap_key())) c->set_owned(false);
+}
+
+bool VM::holds_first_alone(VMValue callee, size_t argc) const {
+  if (!callee.is_heap_ref()) return false;
+  const Closure* c = heap.get_as<Closure>(callee.heap_key());
+  return c && c->fast_arity == argc && c->fast_proto < prototypes.size() && prototypes[c->fast_proto].holds_first_alone;
+}
+
+bool VM::returns_into_handing_call() const {
+  if (frames.size() < 2 || frames.back().handler_guard) return false;
+  const CallFrame& caller = frames[frames.size() - 2];
+  if (caller.proto_idx >= prototypes.size()) return false;
+  const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
+  return caller.ip > 0 && caller.ip <= exec.size() && word_opcode(exec[caller.ip - 1]) == kQHandCall;
 }
 
 bool VM::hands_back_first(std::optional<uint32_t> proto) const {

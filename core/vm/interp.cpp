@@ -275,6 +275,12 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       cs_->arity = (C).fast_arity;                                         \
     }                                                                      \
   } while (0)
+// Whether the running frame's value is held alone where it goes: by a native that holds the
+// values of its calls alone, when this frame is such a call, or by the handing call (HandCall) of
+// the frame it returns into.
+#define RETURNS_HELD()                                                                        \
+  (frames.size() == base + 1 ? drive && drive->hold_results                                   \
+                             : frames.size() > base + 1 && returns_into_handing_call())
 // The word past the end of the running form stops a frame that runs off its code.
 #define FETCH()                 \
   do {                          \
@@ -1130,16 +1136,49 @@ op_QGetLocalShare: {
   }
   DEFUSE();
 }
+op_QGetLocalReturned: {
+  const size_t i = fp + word_a(word);
+  if (__builtin_expect(i < stack.size(), 1)) {
+    const VMValue v = stack[i];
+    if (!RETURNS_HELD()) share(v);
+    stack.push_back(v);
+    NEXT();
+  }
+  DEFUSE();
+}
+op_QHandCall: {
+  // The caller gives its first argument up: held alone, it stays so for a callee that keeps it
+  // so, and is shared for any other. Then the plain word (a poll of the host runs the word again
+  // as it finds it).
+  const size_t argc = word_a(word);
+  if (argc > 0 && stack.size() > argc) {
+    const VMValue first = stack[stack.size() - 1 - argc];
+    if (first.is_heap_ref() && !holds_first_alone(stack.back(), argc)) share(first);
+  }
+  word = (word & ~uint32_t{0xFF}) | static_cast<uint8_t>(OpCode::Call);
+  goto op_Call;
+}
+op_QHandCallGlobal: {
+  // The same for a fused call of a global, whose callee is not on the stack.
+  const uint16_t slot = arg_u16(word);
+  const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
+  if (argc > 0 && stack.size() >= argc) {
+    const VMValue first = stack[stack.size() - argc];
+    if (first.is_heap_ref() && !(slot < globals.size() && holds_first_alone(globals[slot], argc))) share(first);
+  }
+  word = (word & ~uint32_t{0xFF}) | kQCallGlobal;
+  goto op_QCallGlobal;
+}
 op_QOwnedCall:
 op_QOwnedReturnCall: {
   SAVE_IP();
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   if (heap.needs_gc()) collect_due();
-  // A loop variable holds its update's value alone; a function's value is held alone by a native
-  // that holds the results of its calls alone, when this frame is such a call. Any other call of
-  // the function got its first argument from a sharing read: a plain call.
-  const bool held = word_opcode(word) == kQOwnedCall || (drive && drive->hold_results && frames.size() == base + 1);
+  // A loop variable holds its update's value alone; a function's value is held alone where it
+  // goes (RETURNS_HELD). Any other call of the function got its first argument shared: a plain
+  // call.
+  const bool held = word_opcode(word) == kQOwnedCall || RETURNS_HELD();
   AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
                     : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }

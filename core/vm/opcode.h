@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace varneth::vm {
 
@@ -153,6 +154,21 @@ inline std::optional<StackEffect> stack_effect(uint32_t w) {
     case Takes::Fields: return std::nullopt;
   }
   return StackEffect{n, r.gives, r.use};
+}
+
+// Whether the value the word at `at` leaves is the frame's value: the next word is Return, or
+// Jumps lead to one.
+inline bool leads_to_return(const std::vector<uint32_t>& code, size_t at) {
+  size_t p = at + 1;
+  for (int hops = 0; hops < 8 && p < code.size(); ++hops) {
+    const uint32_t w = code[p];
+    if (word_opcode(w) == static_cast<uint8_t>(OpCode::Return)) return true;
+    if (word_opcode(w) != static_cast<uint8_t>(OpCode::Jump)) return false;
+    const int64_t to = static_cast<int64_t>(p) + 1 + arg_i16(w);
+    if (to < 0) return false;
+    p = static_cast<size_t>(to);
+  }
+  return false;
 }
 
 }  // namespace varneth::vm

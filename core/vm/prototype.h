@@ -258,14 +258,21 @@ struct Prototype {
   // Whether the function's value is an update (see owned_words) of its first parameter, which it
   // reads nowhere else: a fold that holds its accumulator alone may hand it over (see
   // VM::hold_alone), and gets it back updated in place.
-  bool hands_back_first = false;
+  bool hands_back_first : 1 = false;
+  // Whether a first argument held alone stays so in the function (every read of its first
+  // parameter is marked in owned_words or only reads): a call whose caller gives its argument up
+  // (a handing call) passes it held alone. (One byte holds both flags: prototypes stand in the
+  // compiler's frames.)
+  bool holds_first_alone : 1 = false;
   // The running form of `code` (vm/quicken.h), made when the prototype first runs.
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
   // The words of values held alone, as the compiler found them (the rule: compiler/owned.cpp). A
-  // CallNative here is an update, a GetLocal a sharing read; a CallNative followed by Return is the
-  // update of hands_back_first. One list keeps the prototype small.
+  // CallNative here is an update, a Call a handing call, a GetLocal a sharing read (one whose value
+  // the frame returns shares only when the frame's caller does not hold it alone); a CallNative
+  // whose value the frame returns is an update as the function's value. One list keeps the
+  // prototype small.
   std::vector<uint32_t> owned_words;
   // The patterns of the function's `match` clauses, numbered by its Match words.
   std::vector<CompiledPattern> patterns;

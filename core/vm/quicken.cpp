@@ -142,15 +142,20 @@ void quicken(Prototype& p) {
     const uint32_t f = fuse_at(p, i);
     exec[i] = f ? f : w;
   }
-  // The words of loop variables that hold their value alone take their own forms, in place of
-  // whatever sequence would start there. None lies inside a longer form: the only reads a form
-  // holds past its first word are taken by Add or Sub, which only read (compiler/owned.cpp).
+  // The words of values held alone take their own forms, in place of whatever sequence would
+  // start there. None lies inside a longer form but a handing call, whose fused call of a global
+  // takes a form of its own: the only reads a form holds past its first word are taken by Add or
+  // Sub, which only read (compiler/owned.cpp).
   for (const uint32_t at : p.owned_words) {
     if (at >= n) continue;
-    if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalShare), word_a(p.code[at]));
-    if (is_op(p.code[at], OpCode::CallNative)) {
-      const bool returned = at + 1 < n && is_op(p.code[at + 1], OpCode::Return);
+    const bool returned = leads_to_return(p.code, at);
+    if (is_op(p.code[at], OpCode::GetLocal))
+      exec[at] = encode(static_cast<OpCode>(returned ? kQGetLocalReturned : kQGetLocalShare), word_a(p.code[at]));
+    if (is_op(p.code[at], OpCode::CallNative))
       exec[at] = (p.code[at] & ~uint32_t{0xFF}) | (returned ? kQOwnedReturnCall : kQOwnedCall);
+    if (is_op(p.code[at], OpCode::Call)) {
+      exec[at] = (p.code[at] & ~uint32_t{0xFF}) | kQHandCall;
+      if (at > 0 && word_opcode(exec[at - 1]) == kQCallGlobal) exec[at - 1] = (exec[at - 1] & ~uint32_t{0xFF}) | kQHandCallGlobal;
     }
   }
   // A recur whose two values are simple sums runs as one word: the first value's word becomes the
@@ -174,7 +179,7 @@ void quicken(Prototype& p) {
   // Each fused global call gets a call site, as many as the operand can number.
   size_t sites = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (word_opcode(exec[i]) != kQCallGlobal) continue;
+    if (word_opcode(exec[i]) != kQCallGlobal && word_opcode(exec[i]) != kQHandCallGlobal) continue;
     const uint32_t site = sites < kNoCallSite ? static_cast<uint32_t>(sites++) : kNoCallSite;
     exec[i] = (exec[i] & 0x00FFFFFFu) | (site << 24);
   }

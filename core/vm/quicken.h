@@ -48,6 +48,7 @@ namespace varneth::vm {
   X(Recur2AddLL, fused::Recur2)               /* ... the first an AddLL                             */  \
   X(Recur2SubLL, fused::Recur2)               /* ... the first a SubLL                              */  \
   X(GetLocalShare, fused::Plain)              /* GetLocal A: a sharing read                         */  \
+  X(GetLocalReturned, fused::Plain)           /* GetLocal A: a read the frame returns               */  \
   X(OwnedCall, fused::Plain)                  /* CallNative: an update of a loop variable           */  \
   X(OwnedReturnCall, fused::Plain)            /* CallNative: an update as the function's value      */  \
   X(NativeNth, fused::Nth)                    /* CallNative of nth, 2 arguments                     */  \
@@ -62,14 +63,16 @@ namespace varneth::vm {
   X(NativeOdd, fused::Odd)                    /* CallNative of odd?, 1 argument                     */  \
   X(KeywordLocal, fused::KeywordLocal)        /* GetLocal A; Const keyword; Call 1                  */  \
   X(KeywordTop, fused::KeywordTop)            /* Const keyword; Call 1: on the value below          */  \
-  X(MatchForm, fused::Plain)                  /* a match form's first Match: u16 its MatchForm      */
+  X(MatchForm, fused::Plain)                  /* a match form's first Match: u16 its MatchForm      */  \
+  X(HandCall, fused::Plain)                   /* Call A: a loop variable's handing call             */  \
+  X(HandCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; HandCall; C: its call site      */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
 // on at kLength (or at its jump's target).
 namespace fused {
-// One word standing for itself (the three marked words of Prototype::owned_words take the
-// CallNative's or GetLocal's operands).
+// One word standing for itself (the marked words of Prototype::owned_words take the operands of
+// the CallNative, Call or GetLocal they stand for).
 struct Plain {
   static constexpr uint32_t kLength = 1;
 };

@@ -248,6 +248,11 @@ class VM : public NativeContext {
   // A fold whose function hands back its first argument updated (hands_back_first of the
   // Callback's prototype) holds its accumulator alone and shares the final value before it leaves.
   bool hands_back_first(std::optional<uint32_t> proto) const;
+  // A handing call (compiler/owned.cpp) passes its first argument held alone to a closure whose
+  // prototype keeps it so (Prototype::holds_first_alone) and gets the value back held alone when
+  // the callee's frame held it alone.
+  bool holds_first_alone(VMValue callee, size_t argc) const;
+  bool returns_into_handing_call() const;
   void hold_alone(VMValue before, VMValue after);
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);

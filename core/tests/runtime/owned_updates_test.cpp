@@ -301,5 +301,127 @@ TEST_F(OwnedUpdates, BuildingInPlaceLeavesLittleToCollect) {
 }
 #endif
 
+// A loop variable handed to a function as its first argument, the call's value stored back into
+// it: every value anyone else could have seen stays as it was, whatever the callee is and does.
+TEST_F(OwnedUpdates, ValuesHandedToCallsKeepWhatOthersSaw) {
+  expect_all({
+      // The callee redefined to one that keeps its argument, between two runs of the same loop.
+      {"(defn hstep [v i] (assoc v i (+ 1 (nth v i))))"
+       " (defn hrun [] (loop [v [0 0 0] i 0] (if (< i 3) (recur (hstep v i) (inc i)) v)))"
+       " (def hfirst (hrun)) (def hkept (atom []))"
+       " (defn hstep [v i] (swap! hkept conj v) (assoc v i (+ 1 (nth v i))))"
+       " [hfirst (hrun) @hkept]",
+       "[[1 1 1] [1 1 1] [[0 0 0] [1 0 0] [1 1 0]]]"},
+      // A closure that captured the loop's first value; a native called through a local.
+      {"(let [v0 [0 0 0] f (fn [v i] (assoc v i (+ 10 (nth v0 i))))]"
+       " [(loop [v v0 i 0] (if (< i 3) (recur (f v i) (inc i)) v)) v0])",
+       "[[10 10 10] [0 0 0]]"},
+      {"(let [f assoc v0 [0 0]] [(loop [v v0 i 0] (if (< i 2) (recur (f v i 9) (inc i)) v)) v0])", "[[9 9] [0 0]]"},
+      // Seen before the call: kept in a vector, captured by a closure.
+      {"(defn hput [v i] (loop [w v j 0] (if (< j 1) (recur (assoc w i 5) (inc j)) w)))"
+       " (loop [v [0 0] i 0 seen []] (if (< i 2) (let [s (conj seen v)] (recur (hput v i) (inc i) s)) [v seen]))",
+       "[[5 5] [[0 0] [5 0]]]"},
+      {"(loop [v [0 0] i 0 fs []] (if (< i 2) (let [g (fn [] v)] (recur (hput v i) (inc i) (conj fs g)))"
+       " (mapv (fn [g] (g)) fs)))",
+       "[[0 0] [5 0]]"},
+      // The callee keeps its argument: in an atom, a map, a closure it gives back.
+      {"(def hatom (atom nil)) (defn hkeep [v i] (when (= i 1) (reset! hatom v)) (assoc v i 7))"
+       " [(loop [v [0 0 0] i 0] (if (< i 3) (recur (hkeep v i) (inc i)) v)) @hatom]",
+       "[[7 7 7] [7 0 0]]"},
+      {"(defn hmap [m i] (assoc m i {:was m}))"
+       " (get-in (loop [m {} i 0] (if (< i 2) (recur (hmap m i) (inc i)) m)) [1 :was])",
+       "{0 {:was {}}}"},
+      {"(defn hclo [v i] (let [g (fn [] v)] (assoc v 0 (g))))"
+       " (loop [v [[]] i 0] (if (< i 2) (recur (hclo v i) (inc i)) v))",
+       "[[[[]]]]"},
+      // Given back unchanged on one way and changed on another.
+      {"(defn hmaybe [v i] (if (odd? i) v (assoc v 0 i))) (defn hmaybe2 [v i] (if (odd? i) (assoc v 1 i) v))"
+       " (let [v0 [9 9]] [(loop [v v0 i 0] (if (< i 4) (recur (hmaybe v i) (inc i)) v))"
+       " (loop [v v0 i 0] (if (< i 4) (recur (hmaybe2 v i) (inc i)) v)) v0])",
+       "[[2 9] [9 3] [9 9]]"},
+      // The callee reads its parameter after a loop that started from it; passes it on by a tail
+      // call; has clauses of its own.
+      {"(defn hafter [p] (let [q (loop [w p j 0] (if (< j 2) (recur (assoc w j 7) (inc j)) w))] (if (= q p) q [q p])))"
+       " (loop [v [0 0] i 0] (if (< i 1) (recur (hafter v) (inc i)) v))",
+       "[[7 7] [0 0]]"},
+      {"(def htail-seen (atom [])) (defn htail2 [v i] (swap! htail-seen conj v) (assoc v i 1)) (defn htail [v i] (htail2 v i))"
+       " [(loop [v [0 0] i 0] (if (< i 2) (recur (htail v i) (inc i)) v)) @htail-seen]",
+       "[[1 1] [[0 0] [1 0]]]"},
+      {"(defn hclauses ([v] v) ([v i] (loop [w v j 0] (if (< j 1) (recur (assoc w i 3) (inc j)) w))))"
+       " (let [v0 [0 0]] [(loop [v v0 i 0] (if (< i 2) (recur (hclauses v i) (inc i)) v)) v0])",
+       "[[3 3] [0 0]]"},
+      // Called directly, not handed: its argument and its value stay the caller's.
+      {"(defn hgrow [v] (loop [w v i 0] (if (< i 2) (recur (conj w i) (inc i)) w)))"
+       " (let [x [:x] a (hgrow x) b (hgrow a)] [x a b])",
+       "[[:x] [:x 0 1] [:x 0 1 0 1]]"},
+      // The loop's value, then the first value of another loop, then kept by the caller.
+      {"(defn hinc [v i] (assoc v i (+ 1 (nth v i))))"
+       " (let [a (loop [v [0 0] i 0] (if (< i 2) (recur (hinc v i) (inc i)) v))"
+       "       b (loop [v a i 0] (if (< i 2) (recur (hinc v i) (inc i)) v))] [a b])",
+       "[[1 1] [2 2]]"},
+      // The callee performs an effect between its updates: resumed, and aborted with the first
+      // value still seen.
+      {"(def HGen (effect (yield [x]))) (defn hgen [v i] (loop [w v j 0] (if (< j 2) (recur (assoc w j (HGen/yield [i j])) (inc j)) w)))"
+       " (with-handler [HGen] (loop [v [0 0] i 0] (if (< i 2) (recur (hgen v i) (inc i)) v)) :handle (yield [x k] (k x)))",
+       "[[1 0] [1 1]]"},
+      {"(let [v0 [0 0]] [(with-handler [HGen] (loop [v v0 i 0] (if (< i 2) (recur (hgen v i) (inc i)) v))"
+       " :handle (yield [x k] (if (= x [1 1]) :stopped (k x)))) v0])",
+       "[:stopped [0 0]]"},
+      // An error inside the callee, answered by a handler's value, and one that ends the loop.
+      {"(defn hfail [v i] (loop [w v j 0] (if (< j 1) (recur (assoc w 0 (if (= i 1) (/ 1 0) i)) (inc j)) w)))"
+       " (let [v0 [5 5]] [(with-handler [exn] (loop [v v0 i 0] (if (< i 3) (recur (hfail v i) (inc i)) v))"
+       " :handle (raise [e k] (k 9))) v0])",
+       "[[2 5] [5 5]]"},
+      {"(let [v0 [5 5] a (atom nil)] [(with-handler [exn] (loop [v v0 i 0] (if (< i 3) (do (reset! a v) (recur (hfail v i) (inc i))) v))"
+       " :handle (raise [e k] :failed)) @a v0])",
+       "[:failed [0 5] [5 5]]"},
+      // A fold whose function's loop starts from the accumulator.
+      {"(let [v0 [0 0 0]] [(reduce (fn [v i] (loop [w v j 0] (if (< j 1) (recur (assoc w i (+ i 1)) (inc j)) w))) v0 (range 3)) v0])",
+       "[[1 2 3] [0 0 0]]"},
+  });
+}
+
+// Which functions keep a first argument held alone, and which calls hand one over.
+TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
+  struct Want {
+    const char* text;
+    size_t handing;
+    bool holds_first;
+  };
+  const Want cases[] = {
+      // A loop that starts from the parameter; one that hands its variable to a call.
+      {"(defn f [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))", 0,
+       true},
+      {"(defn f [perm] (loop [p perm n 0] (let [k (nth p 0)] (if (= k 0) n (recur (g p k) (+ n 1))))))", 1, true},
+      // Its own recur updates it; the update is its value.
+      {"(defn f [v n] (if (= n 0) v (recur (assoc v 0 n) (- n 1))))", 0, true},
+      {"(defn f [v i] (assoc v i (nth v 0)))", 0, true},
+      // Kept somewhere, or read after the loop that started from it: not kept alone.
+      {"(defn f [v] (reset! a v) (assoc v 0 1))", 0, false},
+      {"(defn f [p] (let [q (loop [w p j 0] (if (< j 2) (recur (assoc w j 7) (inc j)) w))] [q p]))", 0, false},
+      {"(defn f [p] (loop [w p j 0] (if (< j 2) (recur (assoc w j (count p)) (inc j)) w)))", 0, false},
+      // A counter handed to inc hands nothing over; a call whose value goes elsewhere is no handing.
+      {"(defn f [v] (loop [i 0 v v] (if (< i 3) (recur (inc i) (conj v i)) v)))", 0, true},
+      {"(defn f [v] (loop [v v i 0] (if (< i 3) (recur (g (g v)) (inc i)) v)))", 0, false},
+      {"(defn f [v] (loop [v v i 0] (if (< i 3) (recur (g v i) (+ i (count v))) v)))", 0, false},
+  };
+  int made = 0;
+  for (const Want& c : cases) {
+    const std::string name = "hf" + std::to_string(made++);
+    std::string text = c.text;
+    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
+    ASSERT_EQ(eval("(def a (atom nil)) (defn g [v & _] v) " + text), "<fn>") << c.text;
+    VM& vm = rt().vm();
+    const Prototype* f = nullptr;
+    for (const Prototype& p : vm.prototypes)
+      if (p.name == vm.intern(name)) f = &p;
+    ASSERT_NE(f, nullptr) << c.text;
+    size_t handing = 0;
+    for (const uint32_t at : f->owned_words) handing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::Call);
+    EXPECT_EQ(handing, c.handing) << c.text;
+    EXPECT_EQ(f->holds_first_alone, c.holds_first) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace varneth::vm
