@@ -341,7 +341,7 @@ class Heap {
   // Number of objects filed in the intern tables.
   size_t interned() const {
     size_t n = 0;
-    for (const InternTable& t : tables_) n += t.size();
+    for_each_table([&](const auto& t) { n += t.size(); });
     return n;
   }
   // Calls f(key, cell) for every live object in slot order.
@@ -446,6 +446,10 @@ class Heap {
   // is filed as canonical from now on (its content is hashed once, and the tables probed once).
   // `key` itself when it is stale, unhashable or not equal to itself (it holds a NaN).
   HeapKey canonical_of(HeapKey key);
+  // The key a map or set holds for content equal to that of `key`: the canonical object when the
+  // tables know one, else `key` itself (no other object can be held for it), which is not filed:
+  // a lookup that misses leaves nothing behind. The content hash is kept in the cell either way.
+  HeapKey key_for_lookup(HeapKey key);
 
   // ---- Content hashing and structural equality ----
 
@@ -545,17 +549,47 @@ class Heap {
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
-  InternTable::Probe probe_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
-  InternTable::Probe probe_strings(std::string_view text, uint64_t h) const;
+  InternProbe probe_table(const HeapObject& obj, uint64_t h, TableIdx t) const;
+  InternProbe probe_strings(std::string_view text, uint64_t h) const;
+  // The probe of the table of the live object `key` (cell `c`) for its content, its content hash
+  // kept in the cell; nothing when unhashable.
+  std::optional<InternProbe> probe_canonical(HeapKey key, GcCell& c);
   // The hash an object of a table's kind is filed under; nothing when unhashable.
   std::optional<uint64_t> intern_hash(const HeapObject& obj) const;
-  static std::optional<TableIdx> table_for(HeapKind kind);
+  static std::optional<TableIdx> table_for(HeapKind kind) {
+    switch (kind) {
+      case HeapKind::String: return kStringTable;
+      case HeapKind::Seq: return kSeqTable;
+      case HeapKind::Set: return kSetTable;
+      case HeapKind::Map: return kMapTable;
+      case HeapKind::Variant: return kVariantTable;
+      default: return std::nullopt;
+    }
+  }
   bool hash_value_into(const VMValue& v, platform::SipHasher13& h) const;
   std::optional<uint64_t> hash_object(const HeapObject& obj) const;
   std::optional<uint64_t> string_intern_hash(std::string_view text) const;
 
   platform::SlotMap<GcCell> objects_;  // cells in place: one allocation less per object
-  InternTable tables_[kTableCount];
+  // The string table keeps short texts beside their keys (StringTable); the others, one per kind
+  // from kSeqTable on, only hashes.
+  StringTable strings_;
+  InternTable tables_[kTableCount - 1];
+  InternTable& table(TableIdx t) { return tables_[t - 1]; }
+  const InternTable& table(TableIdx t) const { return tables_[t - 1]; }
+  template <class F>
+  void for_each_table(F&& f) {
+    f(strings_);
+    for (InternTable& t : tables_) f(t);
+  }
+  template <class F>
+  void for_each_table(F&& f) const {
+    f(strings_);
+    for (const InternTable& t : tables_) f(t);
+  }
+  // Files the live object `key` of table `t`'s kind under `h` (at `slot`, where a find ended) / takes it out.
+  void file(TableIdx t, uint64_t h, HeapKey key, size_t slot = SIZE_MAX);
+  void unfile(TableIdx t, uint64_t h, HeapKey key);
   // A sweep's list of the dead it found filed in the tables (kept for its room).
   struct DeadEntry {
     uint64_t hash;

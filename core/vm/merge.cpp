@@ -126,7 +126,7 @@ KeyMap Heap::import_from(Heap&& unit) {
     bool self_equal = c->obj.kind() == HeapKind::String || structurally_equal(c->obj, c->obj);
     if (c->content_hash() && !canonical(k) && self_equal)
       if (auto table = table_for(c->obj.kind())) {
-        tables_[*table].insert(*c->content_hash(), k);
+        file(*table, *c->content_hash(), k);
         c->set_canonical(true);
       }
   }
