@@ -7,7 +7,9 @@
 // scan. A kept text moves with its string: a view of it holds only while the string stays in place.
 // A block may have room past its written bytes: `appended` writes there when the string it extends
 // ends where the written bytes end, so a text grown by repeated appends is copied only when its block
-// fills up (the bytes past a string's end belong to no string until written once).
+// fills up (the bytes past a string's end belong to no string until written once). The bytes of a
+// new block count in node_bytes_allocated(), as a node's bytes do: a heap's collector is paced by the
+// bytes newly allocated, not by a string's whole length.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+
+#include "platform/node_pool.h"
 
 namespace varneth::platform {
 
@@ -135,6 +139,7 @@ class SharedString {
   };
   static Block* new_block(size_t used, size_t cap) {
     void* p = ::operator new(sizeof(Block) + cap);
+    count_bytes_allocated(sizeof(Block) + cap);
     return new (p) Block{1, static_cast<uint32_t>(used), static_cast<uint32_t>(cap)};
   }
   static char* block_bytes(Block* b) { return reinterpret_cast<char*>(b + 1); }

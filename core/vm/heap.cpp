@@ -62,7 +62,7 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
 // ---------------------------------------------------------------- store
 
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
-  charge_object(obj);
+  charge_cell();
   const HeapKind kind = obj.kind();
   return emplace_young(holds_no_refs(kind), hash, std::move(obj));
 }

@@ -242,8 +242,8 @@ static_assert(sizeof(GcCell) == sizeof(HeapObject) + 8, "the cell's flags belong
 
 class Heap {
  public:
-  // Collection is paced by work, counted in bytes (roughly): allocating charges a cell, the bytes of a
-  // string and the nodes persistent structures allocate; a collection walks each live cell and the
+  // Collection is paced by work, counted in bytes (roughly): allocating charges a cell, the nodes
+  // persistent structures allocate and the blocks strings allocate; a collection walks each live cell and the
   // items of each live collection. A collection starts once the allocation since the last one
   // reaches the work that one did (and at least a floor), so collecting costs at most a constant
   // share of allocating, however large the live collections are.
@@ -513,13 +513,12 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
-  // A new cell holding an object of kind T built from `a`, its work charged (a string's text too).
+  // A new cell holding an object of kind T built from `a`, its work charged (what building it
+  // allocated is charged with the next cell).
   template <class T, class... A>
   HeapKey make_cell(std::optional<uint64_t> hash, A&&... a) {
     charge_cell();
-    const HeapKey k = emplace_young(holds_no_refs<T>(), hash, std::in_place_type<T>, std::forward<A>(a)...);
-    if constexpr (std::is_same_v<T, platform::SharedString>) charge_text(*objects_.get(k)->obj.as_string());
-    return k;
+    return emplace_young(holds_no_refs<T>(), hash, std::in_place_type<T>, std::forward<A>(a)...);
   }
   // A new cell built from `a`, listed among the young.
   template <class... A>
@@ -534,18 +533,13 @@ class Heap {
   void keep_work_list(std::vector<HeapKey> work, size_t roots);
   // The marking loop shared by both kinds of collection.
   void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
-  // Charges the work of one new cell and of the nodes allocated since the last charge.
+  // Charges the work of one new cell and of the nodes and string blocks allocated since the last
+  // charge (a text grown in place is charged the bytes it grew by).
   void charge_cell() {
     const size_t nodes = platform::node_bytes_allocated();
     gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
     node_bytes_seen_ = nodes;
   }
-  // The same for a new cell holding `obj`, a string's text counted too.
-  void charge_object(const HeapObject& obj) {
-    charge_cell();
-    if (const platform::SharedString* s = obj.as_string()) charge_text(*s);
-  }
-  void charge_text(const platform::SharedString& s) { gc_debt_ += s.size(); }
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
