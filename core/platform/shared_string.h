@@ -40,6 +40,25 @@ class SharedString {
     share(block, bytes, text.size());
   }
   explicit SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
+  // A text of `n` bytes that write(char* bytes) writes in place (no copy made afterwards); `ascii`
+  // says the bytes are known to be all ASCII, else they are checked.
+  template <class Write>
+  static SharedString written(size_t n, bool ascii, Write&& write) {
+    SharedString s;
+    if (n <= kInline) {
+      char t[kInline];
+      write(t);
+      s.keep(t, n, ascii || all_ascii(std::string_view(t, n)));
+      return s;
+    }
+    if (n > UINT32_MAX) throw std::bad_alloc();
+    Block* block = new_block(n, n);
+    char* bytes = block_bytes(block);
+    write(bytes);
+    if (ascii || all_ascii(std::string_view(bytes, n))) block->refs |= kAsciiBit;
+    s.share(block, bytes, n);
+    return s;
+  }
   explicit SharedString(const char* text) : SharedString(std::string_view(text)) {}
 
   SharedString(const SharedString& o) {
