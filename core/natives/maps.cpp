@@ -137,7 +137,7 @@ bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
 bool dissoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
   PersistentMap* map = target.as<PersistentMap>();
   if (!map || args.size() != 2) return false;
-  const VMValue key = vm.canonicalize_key(args[1]);
+  const VMValue key = vm.lookup_key(args[1]);
   map->remove_in_place(key);
   return true;
 }

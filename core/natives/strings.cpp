@@ -1,5 +1,7 @@
 // Strings, symbols and keywords: substrings and lengths (in Unicode scalar values), splitting and
 // joining, case mapping, trimming, prefix tests, replacing, and the name parts of symbols.
+#include <algorithm>
+
 #include "platform/regex.h"
 #include "natives/families.h"
 #include "natives/printing.h"
@@ -107,6 +109,29 @@ VARNETH_NATIVE(native_join) {
   if (args[1].is_nil()) return string_result(vm, "");
   const SeqData* seq = heap_arg<SeqData>(vm, args[1]);
   if (!seq) return VMError::type_error("join requires a sequence");
+  // Strings only: measured first, then copied once into the result's own block.
+  size_t bytes = seq->data.empty() ? 0 : sep.size() * (seq->data.size() - 1);
+  bool ascii = text::is_ascii(sep);
+  for (const VMValue& item : seq->data) {
+    const platform::SharedString* piece = shared_string_arg(vm, item);
+    if (!piece) {
+      bytes = SIZE_MAX;
+      break;
+    }
+    bytes += piece->size();
+    ascii = ascii && piece->known_ascii();
+  }
+  if (bytes != SIZE_MAX) {
+    return vm.alloc_string(platform::SharedString::written(bytes, ascii, [&](char* out) {
+      bool first = true;
+      for (const VMValue& item : seq->data) {
+        if (!first) out = std::copy(sep.begin(), sep.end(), out);
+        first = false;
+        const std::string_view piece = shared_string_arg(vm, item)->view();
+        out = std::copy(piece.begin(), piece.end(), out);
+      }
+    }));
+  }
   std::string out;
   bool first = true;
   PollBatch poll(vm);

@@ -7,7 +7,9 @@
 // scan. A kept text moves with its string: a view of it holds only while the string stays in place.
 // A block may have room past its written bytes: `appended` writes there when the string it extends
 // ends where the written bytes end, so a text grown by repeated appends is copied only when its block
-// fills up (the bytes past a string's end belong to no string until written once).
+// fills up (the bytes past a string's end belong to no string until written once). The bytes of a
+// new block count in node_bytes_allocated(), as a node's bytes do: a heap's collector is paced by the
+// bytes newly allocated, not by a string's whole length.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+
+#include "platform/node_pool.h"
 
 namespace varneth::platform {
 
@@ -36,6 +40,25 @@ class SharedString {
     share(block, bytes, text.size());
   }
   explicit SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
+  // A text of `n` bytes that write(char* bytes) writes in place (no copy made afterwards); `ascii`
+  // says the bytes are known to be all ASCII, else they are checked.
+  template <class Write>
+  static SharedString written(size_t n, bool ascii, Write&& write) {
+    SharedString s;
+    if (n <= kInline) {
+      char t[kInline];
+      write(t);
+      s.keep(t, n, ascii || all_ascii(std::string_view(t, n)));
+      return s;
+    }
+    if (n > UINT32_MAX) throw std::bad_alloc();
+    Block* block = new_block(n, n);
+    char* bytes = block_bytes(block);
+    write(bytes);
+    if (ascii || all_ascii(std::string_view(bytes, n))) block->refs |= kAsciiBit;
+    s.share(block, bytes, n);
+    return s;
+  }
   explicit SharedString(const char* text) : SharedString(std::string_view(text)) {}
 
   SharedString(const SharedString& o) {
@@ -135,6 +158,7 @@ class SharedString {
   };
   static Block* new_block(size_t used, size_t cap) {
     void* p = ::operator new(sizeof(Block) + cap);
+    count_bytes_allocated(sizeof(Block) + cap);
     return new (p) Block{1, static_cast<uint32_t>(used), static_cast<uint32_t>(cap)};
   }
   static char* block_bytes(Block* b) { return reinterpret_cast<char*>(b + 1); }

@@ -278,13 +278,13 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     case HeapKind::Set: {
       if (argc != 1) return arity();
       VMValue m = stack[base];
-      VMValue member = canonicalize_key(m, {&key, 1});
+      VMValue member = lookup_key(m);
       const PersistentSet* set = heap.get_as<PersistentSet>(key);
       return result(set && set->contains(member) ? m : VMValue::nil());
     }
     case HeapKind::Map: {
       if (argc < 1 || argc > 2) return arity();
-      VMValue k = canonicalize_key(stack[base], {&key, 1});
+      VMValue k = lookup_key(stack[base]);
       const PersistentMap* map = heap.get_as<PersistentMap>(key);
       const VMValue* v = map ? map->find(k) : nullptr;
       return result(v ? *v : (argc == 2 ? stack[base + 1] : VMValue::nil()));
@@ -407,7 +407,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
       if (n != 1) return fail(VMError::arity_mismatch(1, n));
       const HeapKey key = callee.heap_key();
       const VMValue arg = args[0];
-      VMValue member = canonicalize_key(arg, {&key, 1});
+      VMValue member = lookup_key(arg);
       const PersistentSet* s = heap.get_as<PersistentSet>(key);
       return s && s->contains(member) ? arg : VMValue::nil();
     }

@@ -635,8 +635,7 @@ std::optional<VMValue> NativeContext::set_find_equal(const PersistentSet& set_re
   // The key itself, by content: members are canonical objects, so content that has none is no
   // member (and no copy of the key needs interning).
   VMValue k = key;
-  if (key.is_heap_ref())
-    if (auto canon = heap.find_canonical(key.heap_key())) k = VMValue::heap_ref(*canon);
+  if (key.is_heap_ref()) k = VMValue::heap_ref(heap.key_for_lookup(key.heap_key()));
   if (holds(k.kind()))
     if (const VMValue* m = set->find(k)) return *m;
   auto probe = [&](VMValue v) -> const VMValue* { return holds(v.kind()) ? set->find(v) : nullptr; };

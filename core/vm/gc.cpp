@@ -224,7 +224,7 @@ void Heap::sweep() {
   // do not count.
   Generations& g = gen();
   size_t table_slots = 0;
-  for (const InternTable& t : tables_) table_slots += t.capacity();
+  for_each_table([&](const auto& t) { table_slots += t.capacity(); });
   const size_t listed_at_most = std::max(kBulkTableErase, table_slots / 64);
   bool bulk = false;
   dead_interned_.clear();
@@ -251,9 +251,9 @@ void Heap::sweep() {
     g.young.clear();
   }
   if (bulk) {
-    for (InternTable& t : tables_) t.erase_if([&](HeapKey k) { return !objects_.occupied(k); });
+    for_each_table([&](auto& t) { t.erase_if([&](HeapKey k) { return !objects_.occupied(k); }); });
   } else {
-    for (const DeadEntry& d : dead_interned_) tables_[d.table].erase(d.hash, d.key);
+    for (const DeadEntry& d : dead_interned_) unfile(d.table, d.hash, d.key);
   }
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
   // slots of its cells and the segment blocks not needed lately. Young collections keep them: what

@@ -62,7 +62,7 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
 // ---------------------------------------------------------------- store
 
 HeapKey Heap::insert_cell(HeapObject obj, std::optional<uint64_t> hash) {
-  charge_object(obj);
+  charge_cell();
   const HeapKind kind = obj.kind();
   return emplace_young(holds_no_refs(kind), hash, std::move(obj));
 }
@@ -84,7 +84,7 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) { return insert_cell(std::move(obj), s
 HeapKey Heap::alloc_key_string_no_gc(std::string_view text) {
   // The slot is asked for first, so making the string and its cell overlaps the wait for it.
   const uint64_t h = *string_intern_hash(text);
-  tables_[kStringTable].prefetch(h);
+  strings_.prefetch(h);
   return make_cell<platform::SharedString>(h, text);
 }
 
@@ -276,31 +276,38 @@ bool Heap::structurally_identical(const HeapObject& a, const HeapObject& b) cons
 
 // ---------------------------------------------------------------- interning
 
-std::optional<Heap::TableIdx> Heap::table_for(HeapKind kind) {
-  switch (kind) {
-    case HeapKind::String: return kStringTable;
-    case HeapKind::Seq: return kSeqTable;
-    case HeapKind::Set: return kSetTable;
-    case HeapKind::Map: return kMapTable;
-    case HeapKind::Variant: return kVariantTable;
-    default: return std::nullopt;
-  }
-}
-
-InternTable::Probe Heap::probe_table(const HeapObject& obj, uint64_t h, TableIdx table) const {
+InternProbe Heap::probe_table(const HeapObject& obj, uint64_t h, TableIdx t) const {
   if (const platform::SharedString* text = obj.as_string()) return probe_strings(text->view(), h);
-  return tables_[table].find(h, [&](HeapKey k) {
+  return table(t).find(h, [&](HeapKey k) {
     const GcCell* c = cell(k);
     return c && structurally_equal(c->obj, obj);
   });
 }
 
-InternTable::Probe Heap::probe_strings(std::string_view text, uint64_t h) const {
-  return tables_[kStringTable].find(h, [&](HeapKey k) {
+// A short text is found by its entry alone; a longer one is compared with the string's cell only
+// when the hash and the first bytes agree.
+InternProbe Heap::probe_strings(std::string_view text, uint64_t h) const {
+  const TextHead head = TextHead::of(text);
+  return strings_.find(h, head, [&](HeapKey k) {
+    if (head.whole()) return true;
     const GcCell* c = cell(k);
     const platform::SharedString* s = c ? c->obj.as_string() : nullptr;
     return s && s->view() == text;
   });
+}
+
+void Heap::file(TableIdx t, uint64_t h, HeapKey key, size_t slot) {
+  if (t == kStringTable)
+    strings_.insert(h, key, slot, TextHead::of(cell(key)->obj.as_string()->view()));
+  else
+    table(t).insert(h, key, slot);
+}
+
+void Heap::unfile(TableIdx t, uint64_t h, HeapKey key) {
+  if (t == kStringTable)
+    strings_.erase(h, key);
+  else
+    table(t).erase(h, key);
 }
 
 std::optional<HeapKey> Heap::find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const {
@@ -318,13 +325,13 @@ std::optional<uint64_t> Heap::intern_hash(const HeapObject& obj) const {
 // identical, floats bit for bit: interning [0.0] never yields an earlier [-0.0]. Such a copy is an
 // object of its own, not filed: as a key it still becomes the canonical object (find_canonical).
 HeapKey Heap::intern_with_hash(HeapObject obj, uint64_t h, TableIdx table) {
-  InternTable::Probe probe = probe_table(obj, h, table);
+  InternProbe probe = probe_table(obj, h, table);
   bool text = table == kStringTable;  // equal texts are identical
   if (probe.found && (text || structurally_identical(cell(*probe.found)->obj, obj))) return *probe.found;
-  bool file = !probe.found && (text || structurally_equal(obj, obj));
+  bool filed = !probe.found && (text || structurally_equal(obj, obj));
   HeapKey key = insert_cell(std::move(obj), h);
-  if (file) {
-    tables_[table].insert(h, key, probe.slot);
+  if (filed) {
+    file(table, h, key, probe.slot);
     cell(key)->set_canonical(true);
   }
   return key;
@@ -338,10 +345,10 @@ HeapKey Heap::intern_string(platform::SharedString text) {
 // The text is copied only when no equal string is interned yet.
 HeapKey Heap::intern_string(std::string_view text) {
   uint64_t h = *string_intern_hash(text);
-  InternTable::Probe probe = probe_strings(text, h);
+  InternProbe probe = probe_strings(text, h);
   if (probe.found) return *probe.found;
   HeapKey key = make_cell<platform::SharedString>(h, text);
-  tables_[kStringTable].insert(h, key, probe.slot);
+  file(kStringTable, h, key, probe.slot);
   cell(key)->set_canonical(true);
   return key;
 }
@@ -371,25 +378,36 @@ std::optional<HeapKey> Heap::find_canonical(HeapKey key) const {
   return find_in_table(c->obj, *h, *table);
 }
 
-HeapKey Heap::canonical_of(HeapKey key) {
-  CanonicalMemo& memo = memo_for(key);
-  if (memo.from == key) return memo.to;
+std::optional<InternProbe> Heap::probe_canonical(HeapKey key, GcCell& c) {
+  auto table = table_for(c.obj.kind());
+  if (!table) return std::nullopt;
+  if (!c.content_hash()) {
+    std::optional<uint64_t> h = intern_hash(c.obj);
+    if (!h) return std::nullopt;
+    c.set_content_hash(*h);
+  }
+  InternProbe probe = probe_table(c.obj, *c.content_hash(), *table);
+  if (probe.found && c.obj.kind() == HeapKind::String) memo_for(key) = CanonicalMemo{key, *probe.found};
+  return probe;
+}
+
+HeapKey Heap::key_for_lookup(HeapKey key) {
+  if (const CanonicalMemo& memo = memo_for(key); memo.from == key) return memo.to;
   GcCell* c = cell(key);
   if (!c || c->canonical()) return key;
-  auto table = table_for(c->obj.kind());
-  if (!table) return key;
-  if (!c->content_hash()) {
-    std::optional<uint64_t> h = intern_hash(c->obj);
-    if (!h) return key;
-    c->set_content_hash(*h);
-  }
-  InternTable::Probe probe = probe_table(c->obj, *c->content_hash(), *table);
-  if (probe.found) {
-    if (c->obj.kind() == HeapKind::String) memo = CanonicalMemo{key, *probe.found};
-    return *probe.found;
-  }
+  std::optional<InternProbe> probe = probe_canonical(key, *c);
+  return probe && probe->found ? *probe->found : key;
+}
+
+HeapKey Heap::canonical_of(HeapKey key) {
+  if (const CanonicalMemo& memo = memo_for(key); memo.from == key) return memo.to;
+  GcCell* c = cell(key);
+  if (!c || c->canonical()) return key;
+  std::optional<InternProbe> probe = probe_canonical(key, *c);
+  if (!probe) return key;
+  if (probe->found) return *probe->found;
   if (c->obj.kind() != HeapKind::String && !structurally_equal(c->obj, c->obj)) return key;
-  tables_[*table].insert(*c->content_hash(), key, probe.slot);
+  file(*table_for(c->obj.kind()), *c->content_hash(), key, probe->slot);
   c->set_canonical(true);
   return key;
 }

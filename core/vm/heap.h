@@ -242,8 +242,8 @@ static_assert(sizeof(GcCell) == sizeof(HeapObject) + 8, "the cell's flags belong
 
 class Heap {
  public:
-  // Collection is paced by work, counted in bytes (roughly): allocating charges a cell, the bytes of a
-  // string and the nodes persistent structures allocate; a collection walks each live cell and the
+  // Collection is paced by work, counted in bytes (roughly): allocating charges a cell, the nodes
+  // persistent structures allocate and the blocks strings allocate; a collection walks each live cell and the
   // items of each live collection. A collection starts once the allocation since the last one
   // reaches the work that one did (and at least a floor), so collecting costs at most a constant
   // share of allocating, however large the live collections are.
@@ -341,7 +341,7 @@ class Heap {
   // Number of objects filed in the intern tables.
   size_t interned() const {
     size_t n = 0;
-    for (const InternTable& t : tables_) n += t.size();
+    for_each_table([&](const auto& t) { n += t.size(); });
     return n;
   }
   // Calls f(key, cell) for every live object in slot order.
@@ -446,6 +446,10 @@ class Heap {
   // is filed as canonical from now on (its content is hashed once, and the tables probed once).
   // `key` itself when it is stale, unhashable or not equal to itself (it holds a NaN).
   HeapKey canonical_of(HeapKey key);
+  // The key a map or set holds for content equal to that of `key`: the canonical object when the
+  // tables know one, else `key` itself (no other object can be held for it), which is not filed:
+  // a lookup that misses leaves nothing behind. The content hash is kept in the cell either way.
+  HeapKey key_for_lookup(HeapKey key);
 
   // ---- Content hashing and structural equality ----
 
@@ -509,13 +513,12 @@ class Heap {
   enum TableIdx { kStringTable = 0, kSeqTable, kSetTable, kMapTable, kVariantTable, kTableCount };
 
   HeapKey insert_cell(HeapObject obj, std::optional<uint64_t> hash);
-  // A new cell holding an object of kind T built from `a`, its work charged (a string's text too).
+  // A new cell holding an object of kind T built from `a`, its work charged (what building it
+  // allocated is charged with the next cell).
   template <class T, class... A>
   HeapKey make_cell(std::optional<uint64_t> hash, A&&... a) {
     charge_cell();
-    const HeapKey k = emplace_young(holds_no_refs<T>(), hash, std::in_place_type<T>, std::forward<A>(a)...);
-    if constexpr (std::is_same_v<T, platform::SharedString>) charge_text(*objects_.get(k)->obj.as_string());
-    return k;
+    return emplace_young(holds_no_refs<T>(), hash, std::in_place_type<T>, std::forward<A>(a)...);
   }
   // A new cell built from `a`, listed among the young.
   template <class... A>
@@ -530,32 +533,57 @@ class Heap {
   void keep_work_list(std::vector<HeapKey> work, size_t roots);
   // The marking loop shared by both kinds of collection.
   void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
-  // Charges the work of one new cell and of the nodes allocated since the last charge.
+  // Charges the work of one new cell and of the nodes and string blocks allocated since the last
+  // charge (a text grown in place is charged the bytes it grew by).
   void charge_cell() {
     const size_t nodes = platform::node_bytes_allocated();
     gc_debt_ += kCellWork + (nodes - node_bytes_seen_);
     node_bytes_seen_ = nodes;
   }
-  // The same for a new cell holding `obj`, a string's text counted too.
-  void charge_object(const HeapObject& obj) {
-    charge_cell();
-    if (const platform::SharedString* s = obj.as_string()) charge_text(*s);
-  }
-  void charge_text(const platform::SharedString& s) { gc_debt_ += s.size(); }
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
-  InternTable::Probe probe_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
-  InternTable::Probe probe_strings(std::string_view text, uint64_t h) const;
+  InternProbe probe_table(const HeapObject& obj, uint64_t h, TableIdx t) const;
+  InternProbe probe_strings(std::string_view text, uint64_t h) const;
+  // The probe of the table of the live object `key` (cell `c`) for its content, its content hash
+  // kept in the cell; nothing when unhashable.
+  std::optional<InternProbe> probe_canonical(HeapKey key, GcCell& c);
   // The hash an object of a table's kind is filed under; nothing when unhashable.
   std::optional<uint64_t> intern_hash(const HeapObject& obj) const;
-  static std::optional<TableIdx> table_for(HeapKind kind);
+  static std::optional<TableIdx> table_for(HeapKind kind) {
+    switch (kind) {
+      case HeapKind::String: return kStringTable;
+      case HeapKind::Seq: return kSeqTable;
+      case HeapKind::Set: return kSetTable;
+      case HeapKind::Map: return kMapTable;
+      case HeapKind::Variant: return kVariantTable;
+      default: return std::nullopt;
+    }
+  }
   bool hash_value_into(const VMValue& v, platform::SipHasher13& h) const;
   std::optional<uint64_t> hash_object(const HeapObject& obj) const;
   std::optional<uint64_t> string_intern_hash(std::string_view text) const;
 
   platform::SlotMap<GcCell> objects_;  // cells in place: one allocation less per object
-  InternTable tables_[kTableCount];
+  // The string table keeps short texts beside their keys (StringTable); the others, one per kind
+  // from kSeqTable on, only hashes.
+  StringTable strings_;
+  InternTable tables_[kTableCount - 1];
+  InternTable& table(TableIdx t) { return tables_[t - 1]; }
+  const InternTable& table(TableIdx t) const { return tables_[t - 1]; }
+  template <class F>
+  void for_each_table(F&& f) {
+    f(strings_);
+    for (InternTable& t : tables_) f(t);
+  }
+  template <class F>
+  void for_each_table(F&& f) const {
+    f(strings_);
+    for (const InternTable& t : tables_) f(t);
+  }
+  // Files the live object `key` of table `t`'s kind under `h` (at `slot`, where a find ended) / takes it out.
+  void file(TableIdx t, uint64_t h, HeapKey key, size_t slot = SIZE_MAX);
+  void unfile(TableIdx t, uint64_t h, HeapKey key);
   // A sweep's list of the dead it found filed in the tables (kept for its room).
   struct DeadEntry {
     uint64_t hash;

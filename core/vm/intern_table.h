@@ -1,11 +1,16 @@
 // The table of interned objects of one kind: (content hash, key) pairs in one flat array, open
 // addressing with linear probing. Different contents may share a hash, so a lookup asks the caller
-// whether each entry with the hash is the one it wants. Removing an entry moves the later entries of
-// its run back, so there are no tombstones and the table never needs rebuilding.
+// whether each entry with the hash is the one it wants. An entry may keep a little of its object's
+// content beside the key (`Extra`), which a lookup compares first: the string table keeps a short
+// text whole, so a lookup of one never reads the string's cell. Removing an entry moves the later
+// entries of its run back, so there are no tombstones and the table never needs rebuilding.
 #pragma once
 #include <cstdint>
 #include <new>
+#include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/huge_pages.h"
@@ -13,31 +18,64 @@
 
 namespace varneth::vm {
 
-class InternTable {
+// Nothing kept beside the key.
+struct NoExtra {
+  bool operator==(const NoExtra&) const = default;
+};
+
+// The first 15 bytes of a text, zero-padded, and its length in the last byte, or kLong for a longer
+// text: two texts of up to 15 bytes are equal exactly when their TextHeads are.
+struct TextHead {
+  static constexpr uint8_t kShort = 15, kLong = 0xFF;
+  uint64_t words[2] = {0, 0};
+
+  static TextHead of(std::string_view text) {
+    TextHead t;
+    char bytes[16] = {};
+    const size_t n = text.size() < kShort ? text.size() : kShort;
+    if (n) std::memcpy(bytes, text.data(), n);
+    bytes[15] = static_cast<char>(text.size() <= kShort ? text.size() : kLong);
+    std::memcpy(t.words, bytes, 16);
+    return t;
+  }
+  // The whole text is here.
+  bool whole() const { return (words[1] >> 56) != kLong; }
+  bool operator==(const TextHead&) const = default;
+};
+
+// Where a lookup ended: the entry found, or the empty slot where that content would go.
+struct InternProbe {
+  std::optional<HeapKey> found;
+  size_t slot = 0;
+};
+
+template <class Extra>
+class BasicInternTable {
  public:
   struct Entry {
     uint64_t hash = 0;
     HeapKey key;  // null key: an empty slot
+    [[no_unique_address]] Extra extra{};
   };
-  // Where a lookup ended: the entry found, or the empty slot where that content would go.
-  struct Probe {
-    std::optional<HeapKey> found;
-    size_t slot = 0;
-  };
+  using Probe = InternProbe;
 
-  // The entry with hash `h` whose key `is_it` accepts.
+  // The entry with hash `h` and extra `x` whose key `is_it` accepts.
   template <class F>
-  Probe find(uint64_t h, F&& is_it) const {
+  Probe find(uint64_t h, const Extra& x, F&& is_it) const {
     if (slots_.empty()) return Probe{std::nullopt, SIZE_MAX};
     size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
       const Entry& e = slots_[i];
       if (e.key.is_null()) return Probe{std::nullopt, i};
-      if (e.hash == h && is_it(e.key)) return Probe{e.key, i};
+      if (e.hash == h && e.extra == x && is_it(e.key)) return Probe{e.key, i};
     }
   }
+  template <class F>
+  Probe find(uint64_t h, F&& is_it) const {
+    return find(h, Extra{}, std::forward<F>(is_it));
+  }
   // Files `key` under `h` at the slot a find for `h` ended on (or anywhere, when that slot is stale).
-  void insert(uint64_t h, HeapKey key, size_t slot = SIZE_MAX) {
+  void insert(uint64_t h, HeapKey key, size_t slot = SIZE_MAX, const Extra& x = {}) {
     if ((count_ + 1) * 4 > slots_.size() * 3) {
       grow();
       slot = SIZE_MAX;
@@ -46,7 +84,7 @@ class InternTable {
       slot = h & mask_;
       while (!slots_[slot].key.is_null()) slot = (slot + 1) & mask_;
     }
-    slots_[slot] = Entry{h, key};
+    slots_[slot] = Entry{h, key, x};
     ++count_;
   }
   // Removes the entry of `key` filed under `h`; false when there is none.
@@ -133,5 +171,9 @@ class InternTable {
   size_t count_ = 0;
   size_t mask_ = 0;
 };
+
+using InternTable = BasicInternTable<NoExtra>;
+using StringTable = BasicInternTable<TextHead>;
+static_assert(sizeof(InternTable::Entry) == 16 && sizeof(StringTable::Entry) == 32);
 
 }  // namespace varneth::vm

@@ -81,7 +81,7 @@ KeyMap Heap::import_from(Heap&& unit) {
   std::vector<HeapKey> moved;
   // The moved objects count as allocated here: the constants of a finished form are garbage soon.
   unit.objects_.for_each([&](HeapKey old, GcCell& c) {
-    charge_object(c.obj);
+    charge_cell();
     c.set_canonical(false);  // filed here below, when no object here has its content
     c.set_remembered(false);  // listed by the unit's collector, if at all
     HeapKey nk = emplace_young(holds_no_refs(c.obj.kind()), std::move(c));
@@ -126,7 +126,7 @@ KeyMap Heap::import_from(Heap&& unit) {
     bool self_equal = c->obj.kind() == HeapKind::String || structurally_equal(c->obj, c->obj);
     if (c->content_hash() && !canonical(k) && self_equal)
       if (auto table = table_for(c->obj.kind())) {
-        tables_[*table].insert(*c->content_hash(), k);
+        file(*table, *c->content_hash(), k);
         c->set_canonical(true);
       }
   }

@@ -132,6 +132,11 @@ class NativeContext {
   VMValue canonicalize_key(VMValue key, std::span<const HeapKey> /*keep_alive*/ = {}) {
     return key.is_heap_ref() ? VMValue::heap_ref(heap.canonical_of(key.heap_key())) : key;
   }
+  // The key a map or set holds for content equal to `key`'s (Heap::key_for_lookup): for finding and
+  // removing, which never need a new canonical object. Allocates nothing and never collects.
+  VMValue lookup_key(VMValue key) {
+    return key.is_heap_ref() ? VMValue::heap_ref(heap.key_for_lookup(key.heap_key())) : key;
+  }
 
   // Map and set operations by content. Every path that looks up, adds or removes a key of a
   // runtime map or a member of a runtime set goes through these (or canonicalises first).

@@ -174,7 +174,7 @@ VMValue NativeContext::make_vector(PersistentVector items) {
 // ---------------------------------------------------------------- keys by content
 
 std::optional<VMValue> NativeContext::map_get(const PersistentMap& map, VMValue key) {
-  const VMValue* v = map.find(canonicalize_key(key));
+  const VMValue* v = map.find(lookup_key(key));
   if (!v) return std::nullopt;
   return *v;
 }
@@ -183,20 +183,20 @@ PersistentMap NativeContext::map_insert(const PersistentMap& map, VMValue key, V
   return map.insert(canonicalize_key(key), value);
 }
 
-PersistentMap NativeContext::map_remove(const PersistentMap& map, VMValue key) { return map.remove(canonicalize_key(key)); }
+PersistentMap NativeContext::map_remove(const PersistentMap& map, VMValue key) { return map.remove(lookup_key(key)); }
 
-bool NativeContext::set_contains(const PersistentSet& set, VMValue member) { return set.contains(canonicalize_key(member)); }
+bool NativeContext::set_contains(const PersistentSet& set, VMValue member) { return set.contains(lookup_key(member)); }
 
 PersistentSet NativeContext::set_insert(const PersistentSet& set, VMValue member) {
   return set.insert(canonicalize_key(member));
 }
 
 PersistentSet NativeContext::set_remove(const PersistentSet& set, VMValue member) {
-  return set.remove(canonicalize_key(member));
+  return set.remove(lookup_key(member));
 }
 
 std::optional<VMValue> NativeContext::set_find(const PersistentSet& set, VMValue member) {
-  const VMValue* v = set.find(canonicalize_key(member));
+  const VMValue* v = set.find(lookup_key(member));
   if (!v) return std::nullopt;
   return *v;
 }

@@ -89,7 +89,18 @@ TEST(NativesStrings, SplitAndJoin) {
       {"join", {v.str(","), v.str("abc")}, "Type error: join requires a sequence"},
       {"join", {v.vec({}), v.str(",")}, "Type error: expected a string"},
       {"join", {v.str(",")}, "Wrong number of arguments: expected 2, got 1"},
+      {"join", {v.str(","), v.vec({})}, "\"\""},
+      {"join", {v.str("é"), v.vec({v.str("ab"), v.str(""), v.str("cdefghijklmnopqrstuvwxyz")})},
+       "\"abéécdefghijklmnopqrstuvwxyz\""},
   });
+  // A text joined from strings knows whether it is all ASCII: its length counts scalar values.
+  for (const auto& [sep, piece, length] : {std::tuple{",", "ascii text long enough for a block", 69},
+                                           std::tuple{",", "and one ü past the inline length", 65},
+                                           std::tuple{"ü", "ab", 5}}) {
+    auto joined = call_values(vm, "join", {v.str(sep), v.vec({v.str(piece), v.str(piece)})});
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(describe(vm, call_values(vm, "string-length", {joined.value()})), "int " + std::to_string(length)) << piece;
+  }
   auto list = call_values(vm, "list", {v.str("x"), v.str("y")});
   if (list.ok()) {
     EXPECT_EQ(describe(vm, call_values(vm, "join", {v.str("+"), list.value()})), "\"x+y\"");

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "vm/vm.h"
 #include "vm/walk.h"
@@ -298,4 +300,52 @@ TEST(VmCoreHeap, AStringsCanonicalObjectIsForgottenWhenItDies) {
   EXPECT_EQ(h.canonical_of(fresh), fresh);
   EXPECT_EQ(h.find_canonical(fresh), fresh);
   EXPECT_EQ(h.intern_string(std::string_view("a key of some length")), fresh);
+}
+
+// Texts near the length kept whole in the string table, and texts that differ only past it, or only
+// in length (a trailing NUL): each text has one canonical object, found from a fresh copy, and no
+// other text's.
+TEST(VmCoreHeap, StringKeysCompareWholeAroundTheKeptLength) {
+  const std::string prefix15 = "abcdefghijklmno";
+  const std::vector<std::string> texts = {
+      "", std::string(1, '\0'), "a", std::string("a\0", 2), prefix15.substr(0, 14), prefix15,
+      prefix15 + "p", prefix15 + "q", prefix15 + std::string(1, '\0'), prefix15 + "pqrstuvwxyz0123456789",
+      prefix15 + "pqrstuvwxyz0123456788", "\xc3\xa9t\xc3\xa9"};
+  Heap h;
+  std::vector<HeapKey> filed;
+  for (const std::string& t : texts) filed.push_back(h.intern_string(std::string_view(t)));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h.intern_string(std::string_view(texts[i])), filed[i]);
+    const HeapKey fresh = h.alloc_no_gc(HeapObject(varneth::platform::SharedString(texts[i])));
+    EXPECT_EQ(h.key_for_lookup(fresh), filed[i]);
+    EXPECT_EQ(h.canonical_of(fresh), filed[i]);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(filed[j], filed[i]);
+  }
+  EXPECT_EQ(h.interned(), texts.size());
+}
+
+// Finding or removing a key whose content has no canonical object files nothing, and a key that is
+// its own identity (a vector holding NaN) is still found as itself.
+TEST(VmCoreHeap, LookupsThatMissFileNothing) {
+  VM vm;
+  PersistentMap m = vm.map_insert(PersistentMap(), vm.alloc_string("present"), I(1));
+  PersistentSet s = vm.set_insert(PersistentSet(), vm.alloc_string("member"));
+  const size_t filed = vm.heap.interned();
+  for (int i = 0; i < 100; ++i) {
+    const VMValue absent = vm.alloc_string("absent " + std::to_string(i));
+    EXPECT_FALSE(vm.map_get(m, absent));
+    EXPECT_EQ(vm.map_remove(m, absent).size(), 1u);
+    EXPECT_FALSE(vm.set_contains(s, absent));
+    EXPECT_EQ(vm.set_remove(s, absent).size(), 1u);
+  }
+  EXPECT_EQ(vm.heap.interned(), filed);
+  EXPECT_EQ(vm.map_get(m, vm.alloc_string("present")), I(1));
+  EXPECT_TRUE(vm.set_contains(s, vm.alloc_string("member")));
+  EXPECT_TRUE(vm.map_remove(m, vm.alloc_string("present")).empty());
+
+  const VMValue nan_key = new_vector(vm, {F(std::nan(""))});
+  const PersistentMap by_identity = vm.map_insert(PersistentMap(), nan_key, I(2));
+  EXPECT_EQ(vm.map_get(by_identity, nan_key), I(2));
+  EXPECT_FALSE(vm.map_get(by_identity, new_vector(vm, {F(std::nan(""))})));
 }

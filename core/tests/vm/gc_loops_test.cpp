@@ -27,5 +27,35 @@ TEST(VmGcLoops, GarbageOfLongLoopsIsReclaimed) {
   }
 }
 
+// The collector is paced by the bytes texts allocate: a text grown in place by small appends costs
+// what it grew by, so it collects seldom; long texts made and dropped at once collect as often as
+// their size asks for.
+TEST(VmGcLoops, TextsAreChargedTheBytesTheyAllocate) {
+#if VARNETH_GC_STRESS
+  GTEST_SKIP() << "the stress build collects at every allocation point";
+#endif
+  struct Case {
+    const char* text;
+    size_t min_collections, max_collections;
+  };
+  const Case cases[] = {
+      // 20 k appends to a text of up to 110 kB: about 1.5 MB allocated in all.
+      {"(string-length (reduce (fn [s i] (str s i \",\")) \"\" (range 20000)))", 0, 40},
+      // 400 copies of a 64 kB text, each extended past where the text ends: 25 MB allocated.
+      {"(let [big (apply str (repeat 65536 \"x\"))]"
+       "  (loop [i 0 n 0] (if (< i 400) (recur (+ i 1) (+ n (string-length (str big i)))) n)))",
+       20, 100000},
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    const size_t before = rt.vm().heap.collections();
+    auto r = rt.eval_str(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+    const size_t collections = rt.vm().heap.collections() - before;
+    EXPECT_GE(collections, c.min_collections) << c.text;
+    EXPECT_LE(collections, c.max_collections) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace varneth::vm

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "vm/intern_table.h"
 
@@ -78,6 +80,37 @@ TEST(InternTable, ErasingManyInOnePassKeepsTheRestFindable) {
     }
     EXPECT_LT(t.capacity(), before);
     EXPECT_GE(t.capacity(), t.size() * 4 / 3);
+  }
+}
+
+}  // namespace
+}  // namespace varneth::vm
+
+namespace varneth::vm {
+namespace {
+
+// Texts under one hash are told apart by the text kept in the entry, whole up to 15 bytes (a trailing
+// NUL or the length counts); longer texts sharing their first 15 bytes are left to the caller's test.
+TEST(InternTable, StringEntriesKeepShortTextsWhole) {
+  const std::string p = "abcdefghijklmno";
+  const std::vector<std::string> texts = {"", std::string(1, '\0'), "a", std::string("a\0", 2), p.substr(0, 14), p,
+                                          p + "x", p + "y", p + std::string(1, '\0'), p + "xyz"};
+  StringTable t;
+  const uint64_t h = 42;
+  for (uint32_t i = 0; i < texts.size(); ++i) t.insert(h, HeapKey{i + 1, 1}, SIZE_MAX, TextHead::of(texts[i]));
+  for (uint32_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TextHead head = TextHead::of(texts[i]);
+    EXPECT_EQ(head.whole(), texts[i].size() <= 15);
+    size_t asked = 0;
+    auto found = t.find(h, head, [&](HeapKey k) {
+      ++asked;
+      return head.whole() || texts[k.slot - 1] == texts[i];
+    }).found;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->slot, i + 1);
+    // Only entries whose kept text agrees are offered to the caller.
+    if (head.whole()) EXPECT_EQ(asked, 1u);
   }
 }
 
