@@ -1,11 +1,12 @@
 """Values a program still holds survive the collector, checked on random programs.
 
-Each program builds values into holders an ordinary program keeps (a global atom set or swapped,
-a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms,
-the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
-items a loop replaces), allocates in between so that young collections come while the holders are at
-every age, and compares each holder at the end with the same content built afresh. Run this file as
-a script for a longer search: `python tests/test_held_values.py 5000 [seed]`.
+Each program builds values into holders an ordinary program keeps (a global atom set or swapped, a
+map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms, the
+continuations of a generator's handler clauses waiting for the rest of the run, a vector whose items
+a loop replaces, the results and sort keys natives build while they call back), allocates in between
+so that young collections come while the holders are at every age, and compares each holder at the
+end with the same content built afresh. Run this file as a script for a longer search:
+`python tests/test_held_values.py 5000 [seed]`.
 """
 import random
 import sys
@@ -37,7 +38,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(10)
+    kind = rng.randrange(12)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -69,6 +70,13 @@ def holder(rng, name):
     if kind == 8:  # a vector of numbers whose items a loop replaces one by one, reading each by nth
         return (f"(def {name} (loop [v (vec (range {n})) i 0] (if (< i {n}) (recur (assoc v i ({f} (nth v i))) (inc i)) v)))",
                 f"(= {name} (mapv {f} (range {n})))")
+    if kind == 10:  # a result map builds while its function makes garbage
+        return (f"(def {name} (map (fn [i] {churn(rng)} ({f} i)) (range {n})))",
+                f"(= {name} (mapv {f} (range {n})))")
+    if kind == 11:  # keys sort-by computes while its key function makes garbage
+        return (f"(def {name} (sort-by (fn [p] {churn(rng)} (first p)) "
+                f"(map (fn [i] [(str \"k\" (- 99999 i)) ({f} i)]) (range {n}))))",
+                f"(= (mapv second {name}) (mapv {f} (reverse (range {n}))))")
     # a map of numbers that a second loop fills with other values
     return (f"(def {name} (loop [m (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (inc i)) m)) i 0] "
             f"(if (< i {n}) (recur (assoc m i ({f} i)) (inc i)) m)))",
