@@ -4,9 +4,10 @@ Each program builds values into holders an ordinary program keeps (a global atom
 a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms,
 the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
-its items), allocates in between so that young collections come while the holders are at
-every age, and compares each holder at the end with the same content built afresh. Run this file as
-a script for a longer search: `python tests/test_held_values.py 5000 [seed]`.
+its items, the results and sort keys natives build while they call back), allocates in between so
+that young collections come while the holders are at every age, and compares each holder at the end
+with the same content built afresh. Run this file as a script for a longer search:
+`python tests/test_held_values.py 5000 [seed]`.
 """
 import random
 import sys
@@ -38,7 +39,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(12)
+    kind = rng.randrange(14)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -81,6 +82,13 @@ def holder(rng, name):
         return (f"(defn {name}F [v i] (loop [w v j 0] (if (< j 2) (recur (assoc w (rem (+ i j) {n}) ({f} (+ i j))) (inc j)) w))) "
                 f"(def {name} (loop [v (vec (range {n})) i 0] (if (< i {n}) (recur ({name}F v i) (inc i)) v)))",
                 f"(= {name} (mapv (fn [k] ({f} (if (= k 0) {n} k))) (range {n})))")
+    if kind == 12:  # a result map builds while its function makes garbage
+        return (f"(def {name} (map (fn [i] {churn(rng)} ({f} i)) (range {n})))",
+                f"(= {name} (mapv {f} (range {n})))")
+    if kind == 13:  # keys sort-by computes while its key function makes garbage
+        return (f"(def {name} (sort-by (fn [p] {churn(rng)} (first p)) "
+                f"(map (fn [i] [(str \"k\" (- 99999 i)) ({f} i)]) (range {n}))))",
+                f"(= (mapv second {name}) (mapv {f} (reverse (range {n}))))")
     # a map of numbers that a second loop fills with other values
     return (f"(def {name} (loop [m (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (inc i)) m)) i 0] "
             f"(if (< i {n}) (recur (assoc m i ({f} i)) (inc i)) m)))",

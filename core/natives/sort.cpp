@@ -170,8 +170,9 @@ VARNETH_NATIVE(native_sort_by) {
     // Roots while key_fn runs: it, the collection (which holds every item) and the keys so far.
     CallbackScope scope(vm);
     scope.keep_all(args);
+    RootedVectorBuilder keys(vm);
     auto step = [&](const VMValue& item, const VMValue& key) {
-      scope.keep(key);
+      keys.push_back(key);
       keyed.emplace_back(key, item);
       return true;
     };

@@ -859,15 +859,23 @@ class PVector {
       ++size_;
     }
     size_t size() const { return size_; }
-    // Calls f on each item pushed so far, in order.
+    // Calls f on each item pushed so far from index `first` on, in order.
     template <class F>
-    void for_each(F&& f) const {
-      for (const Node* n : leaves_) {
-        const L* l = static_cast<const L*>(n);
-        for (size_t i = l->lo; i < l->hi; ++i) f(l->elems()[i]);
-      }
-      if (cur_)
-        for (size_t i = cur_->lo; i < cur_->hi; ++i) f(cur_->elems()[i]);
+    void for_each(F&& f, size_t first = 0) const {
+      auto from = [&](const L* l) {
+        const size_t n = l->hi - l->lo;
+        if (first >= n) {
+          first -= n;
+          return;
+        }
+        for (size_t i = l->lo + first; i < l->hi; ++i) f(l->elems()[i]);
+        first = 0;
+      };
+      // Every leaf but the one being filled holds kWidth items.
+      size_t k = std::min(first / kWidth, leaves_.size());
+      first -= k * kWidth;
+      for (; k < leaves_.size(); ++k) from(static_cast<const L*>(leaves_[k]));
+      if (cur_) from(cur_);
     }
     PVector finish() {
       PVector v;

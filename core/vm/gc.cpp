@@ -319,10 +319,16 @@ std::vector<HeapKey> VM::collect_roots(bool young) {
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (const VMValue& v : native_roots) push_value(roots, v);
-  for (const PersistentVector::Builder* b : native_builders) b->for_each([&](const VMValue& v) { push_value(roots, v); });
+  for (const RootedVectorBuilder* b : native_builders)
+    b->for_each_root(young, [&](const VMValue& v) { push_value(roots, v); });
   for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
   push_value(roots, interp.unwind_value);
   return roots;
+}
+
+void VM::young_roots_collected(bool full) {
+  for (Handler& h : handlers) h.pending_collected(full);
+  for (RootedVectorBuilder* b : native_builders) b->collected(full);
 }
 
 void VM::collect_due(std::vector<HeapKey> extra) {
@@ -340,20 +346,22 @@ void VM::collect_due(std::vector<HeapKey> extra) {
   if (!heap.take_verify_turn()) {
     heap.mark_young(roots_of(true));
     heap.sweep();
-    for (Handler& h : handlers) h.pending_collected(false);
+    young_roots_collected(false);
     return;
   }
-  // Checked against every root; the waiting clauses the collection does not take as roots must
-  // hold old objects only.
+  // Checked against every root; the waiting clauses and built items the collection does not take
+  // as roots must hold old objects only.
   const std::vector<HeapKey> all = roots_of(false);
   std::vector<HeapKey> unrooted;
   for (const Handler& h : handlers)
     unrooted.insert(unrooted.end(), h.pending.begin(),
                     h.pending.begin() + static_cast<std::ptrdiff_t>(h.pending_changed_from()));
+  for (const RootedVectorBuilder* b : native_builders)
+    b->for_each_old([&](const VMValue& v) { push_value(unrooted, v); });
   check_heap(all, true, unrooted);
   heap.mark_young(roots_of(true));
   heap.sweep();
-  for (Handler& h : handlers) h.pending_collected(false);
+  young_roots_collected(false);
   check_heap(all, false, unrooted);
 }
 
@@ -373,7 +381,7 @@ void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young, std::s
 
 void VM::collect_garbage(std::vector<HeapKey> extra) {
   if (collected_elsewhere([&] { collect_garbage(std::move(extra)); })) return;
-  std::vector<HeapKey> roots = collect_roots();
+  std::vector<HeapKey> roots = collect_roots(false);
   roots.insert(roots.end(), extra.begin(), extra.end());
   // Prototypes live: those held or kept, those of frames and handlers, those named by the clause
   // lists of live closures, templates and continuations, and those a live prototype makes closures
@@ -401,7 +409,7 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
     heap.mark(std::move(more), &protos, true);
   }
   heap.sweep();
-  for (Handler& h : handlers) h.pending_collected(true);
+  young_roots_collected(true);
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!live[i] && prototype_reclaimable(static_cast<uint32_t>(i))) free_prototype(static_cast<uint32_t>(i));
 }

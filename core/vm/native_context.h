@@ -43,6 +43,7 @@ namespace varneth::vm {
 class VM;
 struct Prototype;
 struct SetEqualityIndexes;
+class RootedVectorBuilder;
 
 // Greatest common divisor (absolute value) by Euclid's algorithm.
 __int128 gcd_i128(__int128 a, __int128 b);
@@ -205,7 +206,7 @@ class NativeContext {
   InterpState interp;
   std::vector<VMValue> native_roots;  // values natives keep while they call back (collector roots)
   // Results natives build while they call back (collector roots, innermost last).
-  std::vector<const PersistentVector::Builder*> native_builders;
+  std::vector<RootedVectorBuilder*> native_builders;
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
 
@@ -271,19 +272,46 @@ class CallbackScope {
 // the builder goes.
 class RootedVectorBuilder {
  public:
-  explicit RootedVectorBuilder(NativeContext& cx) : all_(cx.native_builders) { all_.push_back(&b_); }
+  explicit RootedVectorBuilder(NativeContext& cx) : all_(cx.native_builders) { all_.push_back(this); }
   ~RootedVectorBuilder() {
-    if (!all_.empty() && all_.back() == &b_) all_.pop_back();
-    else all_.erase(std::find(all_.begin(), all_.end(), &b_));
+    if (!all_.empty() && all_.back() == this) all_.pop_back();
+    else all_.erase(std::find(all_.begin(), all_.end(), this));
   }
   RootedVectorBuilder(const RootedVectorBuilder&) = delete;
   RootedVectorBuilder& operator=(const RootedVectorBuilder&) = delete;
   void push_back(VMValue v) { b_.push_back(v); }
+  size_t size() const { return b_.size(); }
   PersistentVector finish() { return b_.finish(); }
 
+  // Calls f on the items a collection takes as roots: every item for a full one. Items are never
+  // replaced, so one held at the two collections before a young one was marked at both and is old,
+  // and so is everything it reaches (what changes later is listed by the write barrier): a young
+  // collection takes only the items pushed since the one before the last, and a long result costs
+  // each collection what was added lately, not its whole length.
+  template <class F>
+  void for_each_root(bool young, F&& f) const {
+    b_.for_each(f, young ? old_ : 0);
+  }
+  // The items a young collection leaves out (for checking that they are old).
+  template <class F>
+  void for_each_old(F&& f) const {
+    size_t i = 0;
+    b_.for_each([&](const VMValue& v) {
+      if (i++ < old_) f(v);
+    });
+  }
+  // After a collection's sweep (a full one, or a young one that took for_each_root's items): the
+  // items it marked are counted toward their age.
+  void collected(bool full) {
+    old_ = full ? b_.size() : seen_;
+    seen_ = b_.size();
+  }
+
  private:
-  std::vector<const PersistentVector::Builder*>& all_;
+  std::vector<RootedVectorBuilder*>& all_;
   PersistentVector::Builder b_;
+  size_t old_ = 0;   // the items held at the collection before the last (all items after a full one)
+  size_t seen_ = 0;  // the items held at the last collection
 };
 
 }  // namespace varneth::vm

@@ -313,9 +313,13 @@ class VM : public NativeContext {
 
   // Every root key: prototype constants, stack, globals, frame closures, handler closures and
   // tables, waiting clauses, the shared optics, external roots, variant singletons. With `young`,
-  // the waiting clauses that were roots of the last two collections and have not changed since
-  // are left out (Handler::pending_changed_from): they and what they hold are old.
+  // what the last two collections took as roots and has not changed since is left out: the
+  // waiting clauses (Handler::pending_changed_from) and the items of the results natives build
+  // (RootedVectorBuilder::for_each_root); they and what they hold are old.
   std::vector<HeapKey> collect_roots(bool young = false);
+  // After a collection's sweep: what it took as roots counts toward the age that lets young
+  // collections leave it out (see collect_roots).
+  void young_roots_collected(bool full);
   // Collects everything unreachable now (a full collection) with the machine's roots plus `extra`.
   // Both kinds run on a fresh stack segment when little of the stack is left, and not at all when
   // too little is left even to switch or no segment can be had (a later allocation point collects).

@@ -152,6 +152,55 @@ TEST(VmInterpGc, DeadInternedObjectsLeaveTheTables) {
   }
 }
 
+// The items of a result a native builds while it calls back are roots; a young collection takes
+// only those it does not know to be old, so a long result costs each collection what was added
+// lately (each one took every item: a map over a long collection collected in quadratic time).
+TEST(VmInterpGc, YoungCollectionsTakeTheNewItemsOfResultsBeingBuilt) {
+  Machine m;
+  m.vm.heap.set_min_gc_threshold(1 << 20);
+  RootedVectorBuilder out(m.vm);
+  std::vector<VMValue> items;
+  auto add = [&](int n) {  // strings, and vectors holding a fresh string reached through them only
+    for (int i = 0; i < n; ++i) {
+      VMValue s = m.vm.alloc_string("item " + std::to_string(items.size()));
+      items.push_back(i % 2 ? s : m.vm.make_vector(PersistentVector{s}));
+      out.push_back(items.back());
+    }
+  };
+  auto young_work = [&] {
+    EXPECT_FALSE(m.vm.heap.full_collection_due());
+    const size_t before = m.vm.heap.total_work();
+    m.vm.collect_due();
+    return m.vm.heap.total_work() - before;
+  };
+  auto all_live = [&] {
+    for (const VMValue& v : items) {
+      const HeapObject* o = m.vm.heap.get(v.heap_key());
+      if (!o) return false;
+      if (const SeqData* s = o->as_seq(); s && !m.vm.heap.get(s->data[0].heap_key())) return false;
+    }
+    return true;
+  };
+  add(40000);  // collections come meanwhile
+  EXPECT_TRUE(all_live());
+  m.vm.collect_garbage();
+  const size_t whole = 40000 * sizeof(HeapKey);
+  EXPECT_LT(young_work(), whole / 10);
+  // New items turn old over two young collections, and are not taken after that.
+  add(1000);
+  young_work();
+  young_work();
+  EXPECT_TRUE(all_live());
+  EXPECT_LT(young_work(), whole / 10);
+  EXPECT_TRUE(all_live());
+  add(1000);
+  young_work();
+  m.vm.collect_garbage();
+  EXPECT_LT(young_work(), whole / 10);
+  EXPECT_TRUE(all_live());
+  EXPECT_EQ(m.vm.heap.verify(m.vm.collect_roots(false), false), std::nullopt);
+}
+
 TEST(VmInterpGc, CollectsOnlyAtAllocationPointsOutsideNatives) {
   Machine m;
   m.vm.heap.set_min_gc_threshold(64 * 1024);
