@@ -58,6 +58,25 @@ VMError arity_text_error(size_t argc, const std::vector<ClauseInfo>& clauses) {
                               "]");
 }
 
+
+// The loop of a top-level run, where its frame and first steps have room: on a thread whose whole
+// stack is small (frames are several times larger under sanitizers) it runs on a fresh segment.
+Result<LoopExit> run_top_loop(VM& vm, size_t base) {
+  if (stack_nearly_exhausted(2, VM::kNestedLoopRoom * kFrameGrowth)) {
+    struct Top {
+      VM* vm;
+      size_t base;
+      std::optional<Result<LoopExit>> result;
+    } top{&vm, base, std::nullopt};
+    auto body = [](void* p) {
+      auto* t = static_cast<Top*>(p);
+      t->result.emplace(t->vm->run_loop(t->base, LoopMode::Rich));
+    };
+    if (run_on_fresh_stack(body, &top)) return std::move(*top.result);
+  }
+  return vm.run_loop(base, LoopMode::Rich);
+}
+
 }  // namespace
 
 VMValue VM::keyword_lookup(VMValue kw, VMValue target, VMValue dflt) const {
@@ -514,11 +533,11 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   // Stress build: every allocation point of the run collects (over a large heap, every few).
   const size_t saved_floor = heap.min_gc_threshold();
   heap.set_min_gc_threshold(0);
-  auto r = run_loop(nframes, LoopMode::Rich);
+  auto r = run_top_loop(*this, nframes);
   heap.set_min_gc_threshold(saved_floor);
   heap.set_gc_threshold(std::max(heap.live_work(), saved_floor));
 #else
-  auto r = run_loop(nframes, LoopMode::Rich);
+  auto r = run_top_loop(*this, nframes);
 #endif
   interp.loop_bases.pop_back();
   if (!r.ok()) {
