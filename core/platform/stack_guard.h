@@ -37,6 +37,11 @@ bool stack_nearly_exhausted(unsigned reserves = 1, size_t at_least = 0);
 // reach their cap (256 MB). Lets recursion through natives that call back go deeper than the
 // thread's own stack allows. An exception thrown by `body` reaches the caller.
 bool run_on_fresh_stack(void (*body)(void*), void* arg);
+// The same for a callable: runs `body()` there.
+template <class F>
+bool run_on_fresh_stack(F& body) {
+  return run_on_fresh_stack([](void* f) { (*static_cast<F*>(f))(); }, static_cast<void*>(&body));
+}
 
 // Runs `body(arg)` where it has about as much stack as code at the thread's start: the whole of the
 // thread's stack but four of its reserves (at least four of them; at most 64 MB, four times that

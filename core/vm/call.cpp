@@ -63,16 +63,9 @@ VMError arity_text_error(size_t argc, const std::vector<ClauseInfo>& clauses) {
 // stack is small (frames are several times larger under sanitizers) it runs on a fresh segment.
 Result<LoopExit> run_top_loop(VM& vm, size_t base) {
   if (stack_nearly_exhausted(2, VM::kNestedLoopRoom * kFrameGrowth)) {
-    struct Top {
-      VM* vm;
-      size_t base;
-      std::optional<Result<LoopExit>> result;
-    } top{&vm, base, std::nullopt};
-    auto body = [](void* p) {
-      auto* t = static_cast<Top*>(p);
-      t->result.emplace(t->vm->run_loop(t->base, LoopMode::Rich));
-    };
-    if (run_on_fresh_stack(body, &top)) return std::move(*top.result);
+    std::optional<Result<LoopExit>> result;
+    auto body = [&] { result.emplace(vm.run_loop(base, LoopMode::Rich)); };
+    if (run_on_fresh_stack(body)) return std::move(*result);
   }
   return vm.run_loop(base, LoopMode::Rich);
 }

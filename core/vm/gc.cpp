@@ -22,7 +22,7 @@ constexpr size_t kSwitchRoom = (size_t{4} << 10) * kFrameGrowth;
 template <class F>
 bool collected_elsewhere(F again) {
   if (!stack_nearly_exhausted(0, kCollectionRoom)) return false;
-  if (!stack_nearly_exhausted(0, kSwitchRoom)) run_on_fresh_stack([](void* f) { (*static_cast<F*>(f))(); }, &again);
+  if (!stack_nearly_exhausted(0, kSwitchRoom)) run_on_fresh_stack(again);
   return true;
 }
 

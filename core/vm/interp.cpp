@@ -1357,17 +1357,9 @@ Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
   // Recursion through natives that call back: when the thread's stack runs low, the loop goes on on
   // a fresh stack segment; only when none is left is it a stack overflow.
   if (stack_nearly_exhausted(2, kNestedLoopRoom)) {
-    struct Nested {
-      VM* vm;
-      size_t base;
-      LoopMode mode;
-      std::optional<Result<VMValue>> result;
-    } nested{this, base, mode, std::nullopt};
-    auto body = [](void* p) {
-      auto* n = static_cast<Nested*>(p);
-      n->result.emplace(n->vm->run_nested_here(n->base, n->mode));
-    };
-    if (run_on_fresh_stack(body, &nested)) return std::move(*nested.result);
+    std::optional<Result<VMValue>> result;
+    auto body = [&] { result.emplace(run_nested_here(base, mode)); };
+    if (run_on_fresh_stack(body)) return std::move(*result);
     if (stack_nearly_exhausted(1, kNestedLoopRoom / 2))
       return fail(VMError::value_error("stack overflow: too many nested native calls"));
   }
