@@ -168,47 +168,63 @@ inline VMValue seq_with(NativeContext& vm, const SeqData& seq, size_t pos, VMVal
   return natives::make_seq(vm, seq.kind, seq.data.set(pos, v));
 }
 
-// A new sequence of the same kind with every element in [start, end) replaced by f(element),
-// called in ascending order.
+// The sequence `data` (`seq`) with every element in [start, end) replaced by f(element), called in
+// ascending order: a new one of the same kind, or `data` itself when every result is the element
+// it replaces.
 template <class F>
-Result<VMValue> seq_map_range(NativeContext& vm, const SeqData& seq, Range r, F&& f) {
+Result<VMValue> seq_map_range(NativeContext& vm, VMValue data, const SeqData& seq, Range r, F&& f) {
   const PersistentVector items = seq.data;
   const SeqKind kind = seq.kind;
   PersistentVector::Builder out;
-  out.reserve(items.size());
   size_t i = 0;
+  bool changed = false;
   for (const VMValue& item : items) {
     if (i >= r.start && i < r.end) {
       VM_TRY(v, f(item));
-      out.push_back(v);
-    } else {
+      if (!changed && !v.same_as(item)) {
+        // The first change: the elements before it are taken as they are.
+        changed = true;
+        out.reserve(items.size());
+        for (auto it = items.begin(); out.size() < i; ++it) out.push_back(*it);
+      }
+      if (changed) out.push_back(v);
+    } else if (changed) {
       out.push_back(item);
     }
     ++i;
   }
+  if (!changed) return data;
   return natives::make_seq(vm, kind, out.finish());
 }
 
-// A new map with every value replaced by f(value), keys kept, in iteration order.
+// The map `data` (`map`) with every value replaced by f(value), keys kept, in iteration order: a
+// new map, or `data` itself when every result is the value it replaces.
 template <class F>
-Result<VMValue> map_map_vals(NativeContext& vm, const PersistentMap& map, F&& f) {
+Result<VMValue> map_map_vals(NativeContext& vm, VMValue data, const PersistentMap& map, F&& f) {
   const PersistentMap snapshot = map;
-  PersistentMap::Builder out(snapshot);
+  std::optional<PersistentMap::Builder> out;
   for (const auto& entry : snapshot) {
     VM_TRY(v, f(entry.second));
-    out.insert(entry.first, v);
+    if (v.same_as(entry.second)) continue;
+    if (!out) out.emplace(snapshot);
+    out->insert(entry.first, v);
   }
-  return natives::make_map(vm, out.finish());
+  if (!out) return data;
+  return natives::make_map(vm, out->finish());
 }
 
-// A new interned instance with every field replaced by f(field), in order.
+// The instance `data` (`inst`) with every field replaced by f(field), in order: a new interned
+// instance, or `data` itself when every result is the field it replaces.
 template <class F>
-Result<VMValue> instance_map_fields(NativeContext& vm, const VariantInstance& inst, F&& f) {
+Result<VMValue> instance_map_fields(NativeContext& vm, VMValue data, const VariantInstance& inst, F&& f) {
   VariantInstance copy = inst;
+  bool changed = false;
   for (VMValue& field : copy.fields) {
     VM_TRY(v, f(field));
+    changed |= !v.same_as(field);
     field = v;
   }
+  if (!changed) return data;
   return vm.intern_variant(std::move(copy));
 }
 
@@ -216,9 +232,9 @@ Result<VMValue> instance_map_fields(NativeContext& vm, const VariantInstance& in
 // other node (sets included) is returned as it is.
 template <class F>
 Result<VMValue> rebuild_children(NativeContext& vm, VMValue node, F&& f) {
-  if (const SeqData* seq = seq_of(vm, node)) return seq_map_range(vm, *seq, Range{0, seq->data.size()}, f);
-  if (const PersistentMap* map = map_of(vm, node)) return map_map_vals(vm, *map, f);
-  if (const VariantInstance* inst = instance_of(vm, node)) return instance_map_fields(vm, *inst, f);
+  if (const SeqData* seq = seq_of(vm, node)) return seq_map_range(vm, node, *seq, Range{0, seq->data.size()}, f);
+  if (const PersistentMap* map = map_of(vm, node)) return map_map_vals(vm, node, *map, f);
+  if (const VariantInstance* inst = instance_of(vm, node)) return instance_map_fields(vm, node, *inst, f);
   return node;
 }
 
@@ -237,7 +253,8 @@ Result<VMValue> deep_rebuild(NativeContext& vm, VMValue node, bool absorb, F& tr
 
 // The Key step of an update: the entry or field the key names gets produce(current value). A map
 // gains a missing entry; nil becomes a new map when `nil_makes_map`; an instance without that
-// keyword field stays as it was; any other target fails with `error`.
+// keyword field, and a target whose entry or field gets the value it holds, stays as it was; any
+// other target fails with `error`.
 template <class F>
 Result<VMValue> key_update(NativeContext& vm, HeapKey box, VMValue data, bool nil_makes_map, const char* error, F&& produce) {
   VM_TRY(key, get_key_value(vm, box));
@@ -247,7 +264,9 @@ Result<VMValue> key_update(NativeContext& vm, HeapKey box, VMValue data, bool ni
   }
   if (const PersistentMap* map = map_of(vm, data)) {
     const PersistentMap snapshot = *map;
-    VM_TRY(v, produce(vm.map_get(snapshot, key).value_or(VMValue::nil())));
+    const std::optional<VMValue> current = vm.map_get(snapshot, key);
+    VM_TRY(v, produce(current.value_or(VMValue::nil())));
+    if (current && v.same_as(*current)) return data;
     return natives::make_map(vm, vm.map_insert(snapshot, key, v));
   }
   if (const VariantInstance* inst = instance_of(vm, data)) {
@@ -256,13 +275,15 @@ Result<VMValue> key_update(NativeContext& vm, HeapKey box, VMValue data, bool ni
     if (!field) return data;
     const VariantInstance copy = *inst;
     VM_TRY(v, produce(field->first));
+    if (v.same_as(field->first)) return data;
     return variant_with_field(vm, copy, field->second, v);
   }
   return VMError::type_error(error);
 }
 
-// The Index step of an update: the element at the index gets produce(element); out of range the
-// sequence stays as it was; a target that is not a sequence fails with `error`.
+// The Index step of an update: the element at the index gets produce(element); out of range, or
+// given the element it holds, the sequence stays as it was; a target that is not a sequence fails
+// with `error`.
 template <class F>
 Result<VMValue> index_update(NativeContext& vm, int64_t index, VMValue data, const char* error, F&& produce) {
   const SeqData* seq = seq_of(vm, data);
@@ -270,7 +291,9 @@ Result<VMValue> index_update(NativeContext& vm, int64_t index, VMValue data, con
   auto pos = index_position(index, seq->data.size());
   if (!pos) return data;
   const SeqData snapshot = *seq;
-  VM_TRY(v, produce(snapshot.data[*pos]));
+  const VMValue current = snapshot.data[*pos];
+  VM_TRY(v, produce(current));
+  if (v.same_as(current)) return data;
   return seq_with(vm, snapshot, *pos, v);
 }
 

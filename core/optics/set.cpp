@@ -21,7 +21,7 @@ VMValue seq_filled(NativeContext& vm, const SeqData& seq, VMValue v) {
 VMValue optic_set_deep(NativeContext& vm, VMValue new_val, VMValue data) {
   if (const SeqData* seq = seq_of(vm, data)) return seq_filled(vm, *seq, new_val);
   if (const PersistentMap* map = map_of(vm, data)) {
-    auto r = map_map_vals(vm, *map, [&](VMValue) -> Result<VMValue> { return new_val; });
+    auto r = map_map_vals(vm, data, *map, [&](VMValue) -> Result<VMValue> { return new_val; });
     return r.value();  // the producer never fails
   }
   return new_val;
@@ -40,7 +40,7 @@ Result<VMValue> optic_set(NativeContext& vm, const OpticKind& optic, VMValue new
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
           const SeqData* seq = seq_of(vm, data);
           if (!seq) return VMError::type_error("slice optic requires a sequence");
-          return seq_map_range(vm, *seq, slice_range(o, seq->data.size()), constant);
+          return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), constant);
         } else if constexpr (std::is_same_v<T, optic::Each>) {
           const SeqData* seq = seq_of(vm, data);
           if (!seq) return VMError::type_error("each optic requires a sequence");
@@ -48,7 +48,7 @@ Result<VMValue> optic_set(NativeContext& vm, const OpticKind& optic, VMValue new
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
           const PersistentMap* map = map_of(vm, data);
           if (!map) return VMError::type_error("vals optic requires a map");
-          return map_map_vals(vm, *map, constant);
+          return map_map_vals(vm, data, *map, constant);
         } else if constexpr (std::is_same_v<T, optic::Keys>) {
           return VMError::type_error("set not supported for keys optic");
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
@@ -87,15 +87,15 @@ Result<VMValue> optic_set_composed(NativeContext& vm, PathView optics, VMValue n
         if constexpr (std::is_same_v<T, optic::Each>) {
           const SeqData* seq = seq_of(vm, data);
           if (!seq) return VMError::type_error("each optic requires a sequence");
-          return seq_map_range(vm, *seq, Range{0, seq->data.size()}, inner);
+          return seq_map_range(vm, data, *seq, Range{0, seq->data.size()}, inner);
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
           const SeqData* seq = seq_of(vm, data);
           if (!seq) return VMError::type_error("slice optic requires a sequence");
-          return seq_map_range(vm, *seq, slice_range(o, seq->data.size()), inner);
+          return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), inner);
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
           const PersistentMap* map = map_of(vm, data);
           if (!map) return VMError::type_error("vals optic requires a map");
-          return map_map_vals(vm, *map, inner);
+          return map_map_vals(vm, data, *map, inner);
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
           return deep_rebuild(vm, data, true, inner);
         } else if constexpr (std::is_same_v<T, optic::Keys>) {

@@ -18,9 +18,9 @@ Result<VMValue> optic_over(NativeContext& vm, const OpticKind& optic, VMValue fu
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
           const SeqData* seq = seq_of(vm, data);
           if (!seq) return VMError::type_error("slice optic requires a sequence");
-          return seq_map_range(vm, *seq, slice_range(o, seq->data.size()), f);
+          return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), f);
         } else if constexpr (std::is_same_v<T, optic::Each>) {
-          if (const SeqData* seq = seq_of(vm, data)) return seq_map_range(vm, *seq, Range{0, seq->data.size()}, f);
+          if (const SeqData* seq = seq_of(vm, data)) return seq_map_range(vm, data, *seq, Range{0, seq->data.size()}, f);
           if (const PersistentSet* set = set_of(vm, data)) {
             const PersistentSet members = *set;
             natives::SetBuilder out;
@@ -34,7 +34,7 @@ Result<VMValue> optic_over(NativeContext& vm, const OpticKind& optic, VMValue fu
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
           const PersistentMap* map = map_of(vm, data);
           if (!map) return VMError::type_error("vals optic requires a map");
-          return map_map_vals(vm, *map, f);
+          return map_map_vals(vm, data, *map, f);
         } else if constexpr (std::is_same_v<T, optic::Keys>) {
           const PersistentMap* map = map_of(vm, data);
           if (!map) return VMError::type_error("keys optic requires a map");
@@ -85,15 +85,15 @@ Result<VMValue> optic_over_composed(NativeContext& vm, PathView optics, VMValue 
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
           const SeqData* seq = seq_of(vm, data);
           if (!seq) return VMError::type_error("slice optic requires a sequence");
-          return seq_map_range(vm, *seq, slice_range(o, seq->data.size()), inner);
+          return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), inner);
         } else if constexpr (std::is_same_v<T, optic::Each>) {
           const SeqData* seq = seq_of(vm, data);
           if (!seq) return VMError::type_error("each requires sequence");
-          return seq_map_range(vm, *seq, Range{0, seq->data.size()}, inner);
+          return seq_map_range(vm, data, *seq, Range{0, seq->data.size()}, inner);
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
           const PersistentMap* map = map_of(vm, data);
           if (!map) return VMError::type_error("vals requires map");
-          return map_map_vals(vm, *map, inner);
+          return map_map_vals(vm, data, *map, inner);
         } else if constexpr (std::is_same_v<T, optic::Keys>) {
           const PersistentMap* map = map_of(vm, data);
           if (!map) return VMError::type_error("keys optic requires a map");

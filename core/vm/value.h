@@ -112,6 +112,10 @@ class VMValue {
     return payload_ == o.payload_;
   }
 
+  // The same value: both words equal (a float's bits, a heap reference's key). A container rebuilt
+  // with each part the same as the one it replaces is the container itself.
+  bool same_as(const VMValue& o) const { return meta_ == o.meta_ && payload_ == o.payload_; }
+
   // Hash consistent with operator== under a map's keys. A value of one word (every kind but Ratio)
   // hashes through platform::keyed_word_hash of its payload spread by its kind, a few instructions
   // with nothing looked up: two values of one kind never share a hash, and values of different kinds

@@ -89,6 +89,45 @@ TEST(OpticsOver, DeepWalk) {
   expect_rows(rt, rows);
 }
 
+// A rebuild takes the parts before its first change as they are and stops sharing from there on;
+// one that changes nothing is the target itself.
+TEST(OpticsOver, RebuildsFromTheFirstChange) {
+  Runtime rt = optic_runtime();
+  const Row rows[] = {
+      {"(over [each (_when odd?)] inc [2 4 5 6])", "[2 4 6 6]"},
+      {"(over [each (_when odd?)] inc [1 2])", "[2 2]"},
+      {"(over [each (_when odd?)] inc '(2 3))", "(2 4)"},
+      {"(over (_slice 1 3) (fn [x] (if (= x 3) 9 x)) '(1 2 3 4))", "(1 2 9 4)"},
+      {"(= (over [each (_when (fn [x] (= x 35)))] inc (vec (range 40))) (assoc (vec (range 40)) 35 36))", "true"},
+      {"(= (over _vals (fn [v] (if (= v 2) 5 v)) {:a 1 :b 2 :c 3}) {:a 1 :b 5 :c 3})", "true"},
+      {"(over [:a :b] (always nil) {:a {}})", "{:a {:b nil}}"},
+      {"(sett [each :s] \"x\" [{:s \"x\"} {:s \"y\"}])", "[{:s \"x\"} {:s \"x\"}]"},
+      {"(defdata Pt (P [x y])) (over deep (fn [v] (if (= v 2) 3 v)) (P 1 2))", "#Pt/P{x: 1, y: 3}"},
+  };
+  expect_rows(rt, rows);
+  // Each update below gives every focus the value it holds: the result is the very target.
+  ASSERT_TRUE(rt.eval_str("(def k \"k\") (def d {:a 1 :s k :xs [1 2 {:n k}] :m {:p [k]} :v (P 1 2)})"
+                          "(def same (fn [x] x))")
+                  .ok());
+  const char* unchanged[] = {
+      "(over :a same d)",
+      "(over [:xs each] same d)",
+      "(over [:xs 2 :n] same d)",
+      "(over [:xs (_slice 0 2)] same d)",
+      "(over [:m _vals each] same d)",
+      "(over [:v :y] same d)",
+      "(over deep same d)",
+      "(sett :s k d)",
+      "(sett [:m :p 0] k d)",
+  };
+  const VMValue d = rt.eval_str("d").value();
+  for (const char* src : unchanged) {
+    auto r = rt.eval_str(src);
+    ASSERT_TRUE(r.ok()) << src << ": " << r.error().to_string();
+    EXPECT_TRUE(r.value().same_as(d)) << src;
+  }
+}
+
 TEST(OpticsSet, OneOpticOfEachKind) {
   Runtime rt = optic_runtime();
   const Row rows[] = {
