@@ -491,8 +491,19 @@ class PVector {
 
   PVector() = default;
   PVector(std::initializer_list<T> items) : PVector(from_range(items.begin(), items.end())) {}
+  // Items of a contiguous range that fit one leaf are copied into a leaf of their size at once.
   template <class It>
   static PVector from_range(It first, It last) {
+    if constexpr (std::contiguous_iterator<It>) {
+      const size_t n = static_cast<size_t>(last - first);
+      if (n <= kWidth) {
+        PVector v;
+        if (n == 0) return v;
+        v.tail_ = Ops::copy_leaf(std::to_address(first), n, false);
+        v.tail_len_ = static_cast<uint8_t>(n);
+        return v;
+      }
+    }
     Builder b;
     if constexpr (std::random_access_iterator<It>) b.reserve(static_cast<size_t>(last - first));
     for (; first != last; ++first) b.push_back(*first);

@@ -90,6 +90,12 @@ VMValue VM::keyword_lookup(VMValue kw, VMValue target, VMValue dflt) const {
   return dflt;
 }
 
+void VM::seq_of_top(size_t n, SeqKind kind) {
+  PersistentVector items = PersistentVector::from_range(stack.end() - n, stack.end());
+  stack.resize(stack.size() - n);
+  stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind)));
+}
+
 Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);

@@ -735,13 +735,8 @@ op_MakeVector: {
     collect_due();
   }
   {
-    size_t n = std::min<size_t>(arg_u16(word), stack.size());
-    PersistentVector::Builder b;
-    b.reserve(n);
-    for (size_t i = stack.size() - n; i < stack.size(); ++i) b.push_back(stack[i]);
-    stack.resize(stack.size() - n);
     SeqKind kind = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeList) ? SeqKind::List : SeqKind::Vector;
-    stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<SeqData>(b.finish(), kind)));
+    seq_of_top(std::min<size_t>(arg_u16(word), stack.size()), kind);
   }
   NEXT();
 }

@@ -382,6 +382,9 @@ class VM : public NativeContext {
   const ClauseList& simple_clause_list(uint32_t proto_idx);
   // Keyword `kw` called on `target`: a map's entry, a data value's field, else `dflt`.
   [[gnu::noinline]] VMValue keyword_lookup(VMValue kw, VMValue target, VMValue dflt) const;
+  // The top n values of the stack replaced by a new sequence of them (out of the loop: it keeps the
+  // loop's registers free).
+  [[gnu::noinline]] void seq_of_top(size_t n, SeqKind kind);
   bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
   // Enters a call of prototype `proto` (index checked) with `locals` local slots, its `argc`
   // arguments the values from stack[fp] up: the other locals start as nil and its frame is pushed
