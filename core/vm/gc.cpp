@@ -276,12 +276,12 @@ void Heap::sweep() {
     g.full_threshold = std::max(live_work_, min_gc_threshold_);
   }
   // A floor of 0 (stress testing) keeps the threshold at 0, every allocation point collecting, up to
-  // a large live heap. Otherwise a young collection comes once the allocation reaches the work the
-  // last young one did (and at least the floor).
+  // a large live heap. Otherwise a young collection comes once the allocation reaches kYoungGrowth
+  // times the work the last young one did (and at least the floor).
   if (min_gc_threshold_ == 0)
     gc_threshold_ = held_work_ <= kStressFullHeap ? 0 : held_work_ / kStressShare;
   else
-    gc_threshold_ = std::max(g.young_mark ? g.young_work : 0, min_gc_threshold_);
+    gc_threshold_ = std::max(g.young_mark ? kYoungGrowth * g.young_work : 0, min_gc_threshold_);
   g.full_due = false;
   gc_debt_ = 0;
   node_bytes_seen_ = platform::node_bytes_allocated();

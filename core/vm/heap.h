@@ -245,8 +245,9 @@ class Heap {
   // Collection is paced by work, counted in bytes (roughly): allocating charges a cell, the nodes
   // persistent structures allocate and the blocks strings allocate; a collection walks each live cell and the
   // items of each live collection. A collection starts once the allocation since the last one
-  // reaches the work that one did (and at least a floor), so collecting costs at most a constant
-  // share of allocating, however large the live collections are.
+  // reaches the work that one did (kYoungGrowth times it after a young one; and at least a floor),
+  // so collecting costs at most a constant share of allocating, however large the live collections
+  // are.
   //
   // Collections are generational. An object is young until it survived two young collections (one
   // if it refers to nothing, or one full one), old after that; marks stay on the old between
@@ -283,6 +284,10 @@ class Heap {
   // A full collection walks every live object, the long-lived ones too: the young collections
   // between two promote this many times the work of the last one (old garbage waits meanwhile).
   static constexpr size_t kFullGrowth = 2;
+  // Programs that keep much of what they make (a structure rebuilt pass by pass) make young
+  // collections walk about what was allocated since the last: waiting for twice that halves the
+  // share of the work, for twice the room the young take.
+  static constexpr size_t kYoungGrowth = 2;
 
   Heap() = default;
   Heap(Heap&&) = default;
