@@ -186,7 +186,8 @@ def test_python_callbacks_with_a_raised_recursion_limit_recurse_as_deep_anywhere
         assert out[0] == 5000 and out[-1] == 20 and all(r == 5000 + n or overflow in str(r)
                                                          for r, n in zip(out[1:4], (700, 2000, 3000))), out
         return
-    assert out[:4] == [5000, 5700, 7000, 8000] and overflow in out[4] and out[5] == 20, out
+    # The thread's stack or the count of frames runs out first, by the size of the machine's frames.
+    assert out[:4] == [5000, 5700, 7000, 8000] and "stack overflow: too many nested" in out[4] and out[5] == 20, out
 
 
 # An engine made and used on a thread with a 64 KB stack: loading the stdlib and running programs

@@ -67,7 +67,7 @@ inline VMError nesting_error() { return VMError::value_error(kNestingText); }
 // An error that a walk may treat as "no focus here": a TypeError, unless an abort is travelling
 // out through this native (then every error must reach the caller).
 inline bool absorbable_type_error(const NativeContext& vm, const VMError& e) {
-  return e.kind == ErrorKind::TypeError && !vm.unwinding();
+  return e.kind() == ErrorKind::TypeError && !vm.unwinding();
 }
 
 // ---- Targets --------------------------------------------------------------------------------------

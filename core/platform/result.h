@@ -1,9 +1,10 @@
 // A value or an error: failures travel as return values, never as C++ exceptions.
 #pragma once
+#include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace varneth {
 
@@ -17,36 +18,82 @@ Failure<std::decay_t<E>> fail(E&& e) {
   return {std::forward<E>(e)};
 }
 
+// The value or the error in one union and a flag: no visitation on copy or destruction, and a
+// success return writes the value and the flag only.
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(T value) : ok_(true) { std::construct_at(&value_, std::move(value)); }
   template <class U = E, class = std::enable_if_t<!std::is_same_v<T, U>>>
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : ok_(false) {
+    std::construct_at(&error_, std::move(error));
+  }
   template <class F>
-  Result(Failure<F> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
+  Result(Failure<F> f) : ok_(false) {
+    std::construct_at(&error_, std::move(f.error));
+  }
+  Result(const Result& o) : ok_(o.ok_) {
+    if (ok_) std::construct_at(&value_, o.value_);
+    else std::construct_at(&error_, o.error_);
+  }
+  Result(Result&& o) noexcept : ok_(o.ok_) {
+    if (ok_) std::construct_at(&value_, std::move(o.value_));
+    else std::construct_at(&error_, std::move(o.error_));
+  }
+  Result& operator=(const Result& o) {
+    if (this != &o) {
+      destroy();
+      ok_ = o.ok_;
+      if (ok_) std::construct_at(&value_, o.value_);
+      else std::construct_at(&error_, o.error_);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      ok_ = o.ok_;
+      if (ok_) std::construct_at(&value_, std::move(o.value_));
+      else std::construct_at(&error_, std::move(o.error_));
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
 
-  bool ok() const { return v_.index() == 0; }
+  bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  E& error() & { return std::get<1>(v_); }
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
+  T& value() & { return value_; }
+  const T& value() const& { return value_; }
+  T&& value() && { return std::move(value_); }
+  E& error() & { return error_; }
+  const E& error() const& { return error_; }
+  E&& error() && { return std::move(error_); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
 
  private:
-  std::variant<T, E> v_;
+  void destroy() {
+    if (ok_) {
+      if constexpr (!std::is_trivially_destructible_v<T>) std::destroy_at(&value_);
+    } else {
+      std::destroy_at(&error_);
+    }
+  }
+  union {
+    T value_;
+    E error_;
+  };
+  bool ok_;
 };
 
-// A Result without a value: success or an error.
-template <class E>
+// A Result without a value: success or an error. An error type with an empty state (a
+// `static constexpr bool kHasEmptyState` and a default constructor making it; moved-from errors may
+// be empty too) is held alone, with that state meaning success.
+template <class E, class = void>
 class [[nodiscard]] Status {
  public:
   Status() {}  // user-provided: a success return sets one flag instead of zeroing the whole error
@@ -60,6 +107,22 @@ class [[nodiscard]] Status {
 
  private:
   std::optional<E> err_;
+};
+
+template <class E>
+class [[nodiscard]] Status<E, std::enable_if_t<E::kHasEmptyState>> {
+ public:
+  Status() = default;
+  Status(E error) : err_(std::move(error)) {}
+  template <class F>
+  Status(Failure<F> f) : err_(std::move(f.error)) {}
+  bool ok() const { return err_.empty(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { return err_; }
+  E&& error() && { return std::move(err_); }
+
+ private:
+  E err_;
 };
 
 }  // namespace varneth

@@ -5,16 +5,7 @@
 namespace varneth::vm {
 
 namespace {
-VMError make(ErrorKind k) {
-  VMError e;
-  e.kind = k;
-  return e;
-}
-VMError with_text(ErrorKind k, std::string text) {
-  VMError e = make(k);
-  e.text = std::move(text);
-  return e;
-}
+const VMError::Body kEmptyBody;
 
 struct KindInfo {
   const char* keyword;
@@ -30,39 +21,55 @@ constexpr KindInfo kKinds[] = {
 };
 }  // namespace
 
+void VMError::Drop::operator()(Body* b) const { delete b; }
+VMError::Body* VMError::clone(const Body& b) { return new Body(b); }
+const VMError::Body& VMError::body() const { return body_ ? *body_ : kEmptyBody; }
+
+VMError VMError::make(ErrorKind k) {
+  VMError e(new Body);
+  e.body_->kind = k;
+  return e;
+}
+VMError VMError::with_text(ErrorKind k, std::string text) {
+  VMError e = make(k);
+  e.body_->text = std::move(text);
+  return e;
+}
+
 VMError VMError::type_error(std::string message) { return with_text(ErrorKind::TypeError, std::move(message)); }
 VMError VMError::value_error(std::string message) { return with_text(ErrorKind::ValueError, std::move(message)); }
 VMError VMError::stack_underflow() { return make(ErrorKind::StackUnderflow); }
 VMError VMError::invalid_opcode(uint8_t byte) {
   VMError e = make(ErrorKind::InvalidOpcode);
-  e.opcode = byte;
+  e.body_->opcode = byte;
   return e;
 }
 VMError VMError::undefined_global(std::string name) { return with_text(ErrorKind::UndefinedGlobal, std::move(name)); }
 VMError VMError::not_callable() { return make(ErrorKind::NotCallable); }
 VMError VMError::arity_mismatch(uint64_t expected, uint64_t got) {
   VMError e = make(ErrorKind::ArityMismatch);
-  e.expected = expected;
-  e.got = got;
+  e.body_->expected = expected;
+  e.body_->got = got;
   return e;
 }
 VMError VMError::index_out_of_bounds(int64_t index, uint64_t len) {
   VMError e = make(ErrorKind::IndexOutOfBounds);
-  e.index = index;
-  e.len = len;
+  e.body_->index = index;
+  e.body_->len = len;
   return e;
 }
 VMError VMError::invalid_continuation() { return make(ErrorKind::InvalidContinuation); }
 VMError VMError::effect_not_handled(EffectId id, std::optional<std::string> name) {
   VMError e = make(ErrorKind::EffectNotHandled);
-  e.effect_id = id;
-  e.effect_name = std::move(name);
+  e.body_->effect_name = std::move(name);
+  e.body_->effect_id = id;
   return e;
 }
 VMError VMError::operation_not_handled(EffectId id, std::optional<std::string> effect_name, std::string op_name) {
-  VMError e = with_text(ErrorKind::OperationNotHandled, std::move(op_name));
-  e.effect_id = id;
-  e.effect_name = std::move(effect_name);
+  VMError e = make(ErrorKind::OperationNotHandled);
+  e.body_->text = std::move(op_name);
+  e.body_->effect_name = std::move(effect_name);
+  e.body_->effect_id = id;
   return e;
 }
 VMError VMError::division_by_zero() { return make(ErrorKind::DivisionByZero); }
@@ -73,10 +80,11 @@ VMError VMError::no_matching_clause() { return make(ErrorKind::NoMatchingClause)
 VMError VMError::host_interrupt(std::string text) { return with_text(ErrorKind::HostInterrupt, std::move(text)); }
 VMError VMError::unwind() { return make(ErrorKind::Unwind); }
 
-bool VMError::is_catchable() const { return kKinds[static_cast<size_t>(kind)].catchable; }
-const char* VMError::error_type() const { return kKinds[static_cast<size_t>(kind)].keyword; }
+bool VMError::is_catchable() const { return kKinds[static_cast<size_t>(kind())].catchable; }
+const char* VMError::error_type() const { return kKinds[static_cast<size_t>(kind())].keyword; }
 
 std::string VMError::display() const {
+  const auto& [kind, text, effect_name, effect_id, opcode, expected, got, index, len] = body();
   switch (kind) {
     case ErrorKind::TypeError: return "Type error: " + text;
     case ErrorKind::ValueError: return "Value error: " + text;

@@ -3,6 +3,7 @@
 // instruction and a stack trace).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,21 +39,50 @@ enum class ErrorKind : uint8_t {
   Unwind,
 };
 
-struct VMError {
-  ErrorKind kind = ErrorKind::StackUnderflow;
-  // TypeError / ValueError / AssertionFailed: the message. UndefinedGlobal: the name.
-  // OperationNotHandled: the operation name.
-  std::string text;
-  // EffectNotHandled: the effect's name; OperationNotHandled: the effect's name (both optional).
-  std::optional<std::string> effect_name;
-  EffectId effect_id = 0;  // EffectNotHandled, OperationNotHandled
-  uint8_t opcode = 0;      // InvalidOpcode
-  // ArityMismatch. Kept in full (never cut to 8 bits), so a count of 300 shows as 300.
-  uint64_t expected = 0;
-  uint64_t got = 0;
-  // IndexOutOfBounds.
-  int64_t index = 0;
-  uint64_t len = 0;
+// An error is one pointer to its body, built only on failure: a Result or Status that carries no
+// error stays a few words, and a success path never builds or destroys a body. Moved-from errors
+// are empty (read as the body's defaults); a Status holding an empty error is a success.
+class VMError {
+ public:
+  struct Body {
+    ErrorKind kind = ErrorKind::StackUnderflow;
+    // TypeError / ValueError / AssertionFailed: the message. UndefinedGlobal: the name.
+    // OperationNotHandled: the operation name.
+    std::string text;
+    // EffectNotHandled: the effect's name; OperationNotHandled: the effect's name (both optional).
+    std::optional<std::string> effect_name;
+    EffectId effect_id = 0;  // EffectNotHandled, OperationNotHandled
+    uint8_t opcode = 0;      // InvalidOpcode
+    // ArityMismatch. Kept in full (never cut to 8 bits), so a count of 300 shows as 300.
+    uint64_t expected = 0;
+    uint64_t got = 0;
+    // IndexOutOfBounds.
+    int64_t index = 0;
+    uint64_t len = 0;
+
+    bool operator==(const Body&) const = default;
+  };
+  static constexpr bool kHasEmptyState = true;
+
+  VMError() = default;
+  VMError(const VMError& o) : body_(o.body_ ? clone(*o.body_) : nullptr) {}
+  VMError(VMError&& o) noexcept : body_(std::move(o.body_)) {}
+  VMError& operator=(const VMError& o) {
+    if (this != &o) body_.reset(o.body_ ? clone(*o.body_) : nullptr);
+    return *this;
+  }
+  VMError& operator=(VMError&& o) noexcept = default;
+
+  bool empty() const { return !body_; }
+  ErrorKind kind() const { return body().kind; }
+  const std::string& text() const { return body().text; }
+  const std::optional<std::string>& effect_name() const { return body().effect_name; }
+  EffectId effect_id() const { return body().effect_id; }
+  uint8_t opcode() const { return body().opcode; }
+  uint64_t expected() const { return body().expected; }
+  uint64_t got() const { return body().got; }
+  int64_t index() const { return body().index; }
+  uint64_t len() const { return body().len; }
 
   static VMError type_error(std::string message);
   static VMError value_error(std::string message);
@@ -79,8 +109,21 @@ struct VMError {
   // The display text ("Type error: ...", "Division by zero", ...).
   std::string display() const;
 
-  bool operator==(const VMError&) const = default;
+  bool operator==(const VMError& o) const { return body() == o.body(); }
+
+ private:
+  struct Drop {
+    void operator()(Body* b) const;
+  };
+  explicit VMError(Body* b) : body_(b) {}
+  static VMError make(ErrorKind k);
+  static VMError with_text(ErrorKind k, std::string text);
+  static Body* clone(const Body& b);
+  const Body& body() const;
+
+  std::unique_ptr<Body, Drop> body_;
 };
+static_assert(sizeof(VMError) == sizeof(void*));
 
 // A value or a VMError; Status is success or a VMError.
 template <class T>

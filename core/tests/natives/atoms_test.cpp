@@ -117,8 +117,8 @@ TEST(NativesAtoms, AssertionAndArityIntrinsics) {
   // A message that is not a string shows its readable rendering, not interner ids.
   auto kw = call(vm, "assert-failed", {K("k")});
   ASSERT_FALSE(kw.ok());
-  EXPECT_EQ(kw.error().kind, ErrorKind::AssertionFailed);
-  EXPECT_EQ(kw.error().text, ":k");
+  EXPECT_EQ(kw.error().kind(), ErrorKind::AssertionFailed);
+  EXPECT_EQ(kw.error().text(), ":k");
   VMValue vec = vm.make_vector(PersistentVector{VMValue::symbol(vm.intern("a")), vm.alloc_string("s")});
   EXPECT_EQ(describe(vm, call_values(vm, "assert-failed", {vec})), "Assertion failed: [a \"s\"]");
 }

@@ -173,7 +173,13 @@ TEST(FreshStack, CallbackRecursion) {
   testing::EvalFixture f;
   f.eval(walk);
   EXPECT_EQ(f.eval(nest(kDeepCallbacks)), "1");
-  EXPECT_EQ(f.eval(nest(1000000)), "error: Value error: stack overflow: too many nested native calls");
+  // The host's stack or the count of frames runs out first, by the size of the machine's frames.
+  const auto overflow = [](const std::string& r) {
+    return r == "error: Value error: stack overflow: too many nested native calls" ||
+           r == "error: Value error: stack overflow: too many nested calls";
+  };
+  const std::string deep = f.eval(nest(1000000));
+  EXPECT_TRUE(overflow(deep)) << deep;
   EXPECT_EQ(f.eval(nest(10)), "1");
   std::string small;
   run_with_stack(256 << 10, [&] {
@@ -181,7 +187,7 @@ TEST(FreshStack, CallbackRecursion) {
     g.eval(walk);
     small = g.eval(nest(1000000));
   });
-  EXPECT_EQ(small, "error: Value error: stack overflow: too many nested native calls");
+  EXPECT_TRUE(overflow(small)) << small;
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(VmCoreMachine, HostFunctionNumbersNeverWrap) {
   for (int i = 0; i < 65536; ++i) ASSERT_TRUE(vm.register_dynamic_native("h", f).ok());
   auto refused = vm.register_dynamic_native("h", f);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::ValueError);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ValueError);
   EXPECT_EQ(*vm.get_global("h"), VMValue::native_fn(65535));
 }
 
@@ -130,7 +130,7 @@ TEST(VmCoreMachine, UncaughtErrorsComeBackUnchanged) {
   EXPECT_EQ(s.error().display(), "Undefined variable: zzz");
   Status t = vm.try_raise_error(VMError::stack_underflow());
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().kind, ErrorKind::StackUnderflow);
+  EXPECT_EQ(t.error().kind(), ErrorKind::StackUnderflow);
 }
 
 TEST(VmCoreMachine, StandardTableBindsRowsInOrder) {

@@ -225,13 +225,17 @@ TEST(VmInterpOps, RunawayRecursionIsAnError) {
   a.closure(fp).def("f").i(0).global("f").call(1).ret();
   EXPECT_EQ(m.run_err(a.done()), "Value error: stack overflow: too many nested calls");
 
-  // g(x) = apply(g, x): each level nests a loop inside a native.
+  // g(x) = apply(g, x): each level nests a loop inside a native. Whether the host's stack or the
+  // count of frames runs out first depends on the size of the machine's own stack frames.
   Asm g(m.vm, 1);
   g.global("g").local(0).native(kApply, 2).ret();
   uint32_t gp = g.done();
   Asm b(m.vm);
   b.closure(gp).def("g").i(0).global("g").call(1).ret();
-  EXPECT_EQ(m.run_err(b.done()), "Value error: stack overflow: too many nested native calls");
+  const std::string nested = m.run_err(b.done());
+  EXPECT_TRUE(nested == "Value error: stack overflow: too many nested native calls" ||
+              nested == "Value error: stack overflow: too many nested calls")
+      << nested;
   EXPECT_TRUE(m.vm.interp.loop_bases.empty());
 
   // The machine is still usable.
