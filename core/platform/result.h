@@ -1,5 +1,6 @@
 // A value or an error: failures travel as return values, never as C++ exceptions.
 #pragma once
+#include <cassert>
 #include <memory>
 #include <new>
 #include <optional>
@@ -22,6 +23,9 @@ Failure<std::decay_t<E>> fail(E&& e) {
 // success return writes the value and the flag only.
 template <class T, class E>
 class [[nodiscard]] Result {
+  static constexpr bool kNothrowMove =
+      std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>;
+
  public:
   Result(T value) : ok_(true) { std::construct_at(&value_, std::move(value)); }
   template <class U = E, class = std::enable_if_t<!std::is_same_v<T, U>>>
@@ -36,20 +40,15 @@ class [[nodiscard]] Result {
     if (ok_) std::construct_at(&value_, o.value_);
     else std::construct_at(&error_, o.error_);
   }
-  Result(Result&& o) noexcept : ok_(o.ok_) {
+  Result(Result&& o) noexcept(kNothrowMove) : ok_(o.ok_) {
     if (ok_) std::construct_at(&value_, std::move(o.value_));
     else std::construct_at(&error_, std::move(o.error_));
   }
   Result& operator=(const Result& o) {
-    if (this != &o) {
-      destroy();
-      ok_ = o.ok_;
-      if (ok_) std::construct_at(&value_, o.value_);
-      else std::construct_at(&error_, o.error_);
-    }
+    if (this != &o) *this = Result(o);  // a copy that fails leaves this as it was
     return *this;
   }
-  Result& operator=(Result&& o) noexcept {
+  Result& operator=(Result&& o) noexcept(kNothrowMove) {
     if (this != &o) {
       destroy();
       ok_ = o.ok_;
@@ -113,9 +112,11 @@ template <class E>
 class [[nodiscard]] Status<E, std::enable_if_t<E::kHasEmptyState>> {
  public:
   Status() = default;
-  Status(E error) : err_(std::move(error)) {}
+  Status(E error) : err_(std::move(error)) { assert(!err_.empty()); }
   template <class F>
-  Status(Failure<F> f) : err_(std::move(f.error)) {}
+  Status(Failure<F> f) : err_(std::move(f.error)) {
+    assert(!err_.empty());
+  }
   bool ok() const { return err_.empty(); }
   explicit operator bool() const { return ok(); }
   const E& error() const& { return err_; }
