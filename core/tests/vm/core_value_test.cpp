@@ -157,3 +157,24 @@ TEST(VmCoreValue, ErrorDisplayTexts) {
   RichVMError rich{VMError::division_by_zero(), std::nullopt, {}};
   EXPECT_EQ(rich.display(), "Division by zero");
 }
+
+// An error is owned by one Result or Status at a time: copies are deep, assignments free what they
+// replace (the sanitizer build checks for leaks and double frees).
+TEST(VmCoreValue, ResultsAndStatusesHandTheirErrorsOn) {
+  const Result<VMValue> err = varneth::fail(VMError::type_error("t"));
+  Result<VMValue> copy = err;
+  Result<VMValue> val = VMValue::integer(1);
+  val = copy;                  // an error over a value
+  copy = VMValue::integer(2);  // a value over an error
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(*copy, VMValue::integer(2));
+  ASSERT_FALSE(val.ok());
+  EXPECT_EQ(val.error(), err.error());
+  Status status = std::move(val).error();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(), "Type error: t");
+  EXPECT_TRUE(Status().ok());
+  Result<std::string> text = varneth::fail(VMError::value_error("v"));
+  text = std::string("x");
+  EXPECT_EQ(*text, "x");
+}
