@@ -281,7 +281,8 @@ VARNETH_NATIVE(native_str) {
   // appended (SharedString::appended).
   const auto* head = args.empty() ? nullptr : heap_arg<platform::SharedString>(vm, args[0]);
   const bool extend = head && head->size() > kKeyTextBytes;
-  std::string out;
+  ScratchText scratch(vm);
+  std::string& out = *scratch;
   PollBatch poll(vm);
   for (const VMValue& v : args.subspan(extend ? 1 : 0)) {
     VM_CHECK(append_value(out, vm, v, false));
@@ -315,7 +316,8 @@ VARNETH_NATIVE(native_prn) { return write_line(vm, args, true); }
 VARNETH_NATIVE(native_format) {
   NATIVE_ARITY_AT_LEAST(1);
   VM_TRY(tmpl, string_arg(vm, args[0]));
-  std::string out;
+  ScratchText scratch(vm);
+  std::string& out = *scratch;
   size_t next = 1;
   PollBatch poll(vm);
   for (size_t i = 0; i < tmpl.size(); ++i) {

@@ -132,7 +132,8 @@ VARNETH_NATIVE(native_join) {
       }
     }));
   }
-  std::string out;
+  ScratchText scratch(vm);
+  std::string& out = *scratch;
   bool first = true;
   PollBatch poll(vm);
   for (const VMValue& item : seq->data) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -214,6 +215,9 @@ class NativeContext {
   friend class CallbackScope;
   friend class RootedVectorBuilder;
   friend class GcHold;
+  friend class ScratchText;
+  std::string scratch_text_;  // ScratchText's buffer, its room kept from call to call
+  bool scratch_held_ = false;
   VM& machine();
   const VM& machine() const;
   // The collection that is due, with the machine's roots (make).
@@ -231,6 +235,34 @@ class GcHold {
 
  private:
   Heap& heap_;
+};
+
+// An empty text buffer for a native that builds a text before making a String of it: the machine's
+// own, whose room stays from call to call (growing a fresh string to a short text's size costs
+// allocations every time), or a fresh one while another call holds that (a host hook run meanwhile
+// may start one).
+class ScratchText {
+ public:
+  explicit ScratchText(NativeContext& cx)
+      : cx_(cx), own_(!cx.scratch_held_), text_(own_ ? cx.scratch_text_ : local_) {
+    cx.scratch_held_ = true;
+    text_.clear();
+  }
+  ~ScratchText() {
+    if (!own_) return;
+    cx_.scratch_held_ = false;
+    if (text_.capacity() > kKeptRoom) text_ = std::string();
+  }
+  ScratchText(const ScratchText&) = delete;
+  ScratchText& operator=(const ScratchText&) = delete;
+  std::string& operator*() { return text_; }
+
+ private:
+  static constexpr size_t kKeptRoom = 4096;
+  NativeContext& cx_;
+  bool own_;
+  std::string local_;
+  std::string& text_;
 };
 
 // Lets the collector run while a native calls back into code, so garbage made by the callbacks goes

@@ -145,6 +145,25 @@ TEST(NativesPrinting, StrPrStrFormat) {
   EXPECT_TRUE(vm.values_equal(a, b));
 }
 
+// `str`, `format` and `join` build their text in a buffer the machine keeps between calls: each
+// result is whole after a longer one, and a buffer taken while another is held is a new one.
+TEST(NativesPrinting, TextBufferKeptBetweenCalls) {
+  VM vm(natives::standard_native_table());
+  const std::string long_text(5000, 'a');
+  EXPECT_EQ(describe(vm, call(vm, "str", {S(long_text.c_str()), I(7)})), "\"" + long_text + "7\"");
+  EXPECT_EQ(describe(vm, call(vm, "str", {S("b"), I(1)})), "\"b1\"");
+  ScratchText held(vm);
+  *held = "held";
+  {
+    ScratchText inner(vm);
+    EXPECT_NE(&*inner, &*held);
+    EXPECT_TRUE((*inner).empty());
+  }
+  EXPECT_EQ(describe(vm, call(vm, "format", {S("%s-%d"), S("c"), I(2)})), "\"c-2\"");
+  EXPECT_EQ(describe(vm, call(vm, "str", {S("d"), I(3)})), "\"d3\"");
+  EXPECT_EQ(*held, "held");
+}
+
 // The writer's buffer logic, with a sink that records each piece sent out.
 struct Capture {
   std::vector<std::string> pieces;
