@@ -3,8 +3,9 @@
 // The running frame lives in three locals: its code (RunningCode, loaded from a prototype in one
 // way, running_code), its instruction pointer and its locals' base. The instruction pointer is
 // written back to the frame (SAVE_IP) before anything that may look at or change the frame stack,
-// and the three are loaded again (LOAD_FRAME) after it. Int and Float cases of the arithmetic and
-// comparison opcodes are decided in line; everything else calls out.
+// and the three are loaded again (LOAD_FRAME) after it. The value stack's top lives in a local too
+// (LoopStack), handed to the machine around every call out of the loop. Int and Float cases of the
+// arithmetic and comparison opcodes are decided in line; everything else calls out.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -98,6 +99,54 @@ inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uin
   return RunningCode{p.exec.data(), p.code.data(), p.exec.data() + p.code.size(), p.constants.data(),
                      p.call_sites.data(), static_cast<uint32_t>(p.constants.size())};
 }
+
+// Room for one more value above `top`, for the loop's stack (LoopStack): the stack moves; the
+// top in it comes back.
+[[gnu::noinline]] VMValue* grow_stack(ValueStack& s, VMValue* top) {
+  s.set_top(top);
+  s.reserve_more(1);
+  return s.top();
+}
+
+// The stack grown to `n` values, the new ones nil (LoopStack::resize).
+[[gnu::noinline]] VMValue* grow_stack_to(ValueStack& s, VMValue* top, size_t n) {
+  s.set_top(top);
+  s.resize(n);
+  return s.top();
+}
+
+// The value stack as the loop reaches it, the part of ValueStack's interface the loop uses. Its top
+// lives in a local of the loop, so that it stays in a register: the loop's top is the stack's top
+// at every moment, and the stack's own copy is current only where the loop hands it over: written
+// by `sync` just before anything out of line that may look at the stack, read back by `reload` just
+// after anything that may have changed it.
+class LoopStack {
+ public:
+  explicit LoopStack(ValueStack& s) : s_(s), top_(s.top()) {}
+  VARNETH_INLINE size_t size() const { return static_cast<size_t>(top_ - s_.data()); }
+  VARNETH_INLINE bool empty() const { return top_ == s_.data(); }
+  VARNETH_INLINE VMValue* data() const { return s_.data(); }
+  VARNETH_INLINE VMValue* end() const { return top_; }
+  VARNETH_INLINE VMValue& operator[](size_t i) const { return s_.data()[i]; }
+  VARNETH_INLINE VMValue& back() const { return top_[-1]; }
+  VARNETH_INLINE void push_back(VMValue v) {
+    if (__builtin_expect(top_ == s_.limit(), 0)) top_ = grow_stack(s_, top_);
+    *top_++ = VMValue::copy_of(v);
+  }
+  VARNETH_INLINE void pop_back() { --top_; }
+  VARNETH_INLINE void clear() { top_ = s_.data(); }
+  // Shrinks, or grows with nils.
+  VARNETH_INLINE void resize(size_t n) {
+    if (__builtin_expect(n <= size(), 1)) top_ = s_.data() + n;
+    else top_ = grow_stack_to(s_, top_, n);
+  }
+  VARNETH_INLINE void sync() const { s_.set_top(top_); }
+  VARNETH_INLINE void reload() { top_ = s_.top(); }
+
+ private:
+  ValueStack& s_;
+  VMValue* top_;
+};
 
 // VM::enter_frame as a call, for the call of a global whose call site holds. Inlined there (same
 // instructions, other registers for the loop), recursive calls of a global take 1.6 times as long.
@@ -219,6 +268,10 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   VMValue rv;  // the value a frame returns (return_rv)
   VMValue next_args[DrivenCalls::kMaxArgs];  // a driven loop's next call (loop_done)
   VMError err;
+  // The value stack with its top in a local (LoopStack). Inside the loop `stack` names this view,
+  // which hides the machine's member: stack.sync() just before a call out of the loop that may look
+  // at the stack, stack.reload() just after one that may have changed it.
+  LoopStack stack(this->stack);
   // An index of `prototypes`, checked without dividing by the record's size.
   auto proto_index_ok = [this](uint32_t i) {
     return size_t{i} * sizeof(Prototype) <
@@ -262,7 +315,9 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     Prototype& p_ = prototypes[ep_];                                       \
     rc = running_code(p_, interp.code_epoch);                              \
     const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));    \
+    stack.sync();                                                          \
     enter_frame(nfp_, ep_, p_.locals, (KEY), static_cast<uint32_t>(ARGC)); \
+    stack.reload();                                                        \
     ip = rc.exec;                                                          \
     fp = nfp_;                                                             \
     if (CallSite* cs_ = (CS)) {                                            \
@@ -301,14 +356,26 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     err = (e);          \
     goto on_error;      \
   } while (0)
-// A call-out's error goes to the error path.
+// A call out of the loop, which may look at and change the stack; its error goes to the error path.
 #define CHECK_STATUS(expr)           \
   do {                               \
+    stack.sync();                    \
     auto st_ = (expr);               \
+    stack.reload();                  \
     if (!st_.ok()) {                 \
       err = std::move(st_).error();  \
       goto on_error_saved;           \
     }                                \
+  } while (0)
+// The collection that is due, if one is: the frame's ip and the stack as the loop has them (the
+// stack's values are roots).
+#define COLLECT_DUE()      \
+  do {                     \
+    if (heap.needs_gc()) { \
+      SAVE_IP();           \
+      stack.sync();        \
+      collect_due();       \
+    }                      \
   } while (0)
 // After a call-out that may have changed the frames: reload, or handle its error.
 #define AFTER_STATUS(expr) \
@@ -316,6 +383,26 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     CHECK_STATUS(expr);    \
     LOAD_FRAME();          \
     NEXT();                \
+  } while (0)
+// The same after a call or return that left the loop's code (VM::call_value, VM::return_from_frame):
+// the frame now on top goes on, or the loop's last frame has ended.
+#define AFTER_CALL(expr)                \
+  do {                                  \
+    {                                   \
+      stack.sync();                     \
+      auto r_ = (expr);                 \
+      stack.reload();                   \
+      if (!r_.ok()) {                   \
+        err = std::move(r_).error();    \
+        goto on_error_saved;            \
+      }                                 \
+      if (r_->done) {                   \
+        rv = r_->value;                 \
+        goto loop_done;                 \
+      }                                 \
+    }                                   \
+    LOAD_FRAME();                       \
+    NEXT();                             \
   } while (0)
 // The same after a native's call: a native that left the frames as it found them (callbacks run
 // above them) leaves the running code at hand, unless code was made meanwhile.
@@ -601,7 +688,7 @@ op_Call: {
     if (c) {
       // Chosen among its clauses.
       SAVE_IP();
-      if (heap.needs_gc()) collect_due();  // callee and arguments are still on the stack
+      COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
       CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
       goto load_frame;
@@ -613,37 +700,13 @@ op_Call: {
     NEXT();
   }
   SAVE_IP();
-  if (heap.needs_gc()) collect_due();  // callee and arguments are still on the stack
-  {
-    auto r = call_value(argc, false, base);
-    if (!r.ok()) {
-      err = std::move(r).error();
-      goto on_error_saved;
-    }
-    if (r->done) {
-      rv = r->value;
-      goto loop_done;
-    }
-  }
-  LOAD_FRAME();
-  NEXT();
+  COLLECT_DUE();  // callee and arguments are still on the stack
+  AFTER_CALL(call_value(argc, false, base));
 }
 op_TailCall: {
   POLL_HOST();
   SAVE_IP();
-  {
-    auto r = call_value(word_a(word), true, base);
-    if (!r.ok()) {
-      err = std::move(r).error();
-      goto on_error_saved;
-    }
-    if (r->done) {
-      rv = r->value;
-      goto loop_done;
-    }
-  }
-  LOAD_FRAME();
-  NEXT();
+  AFTER_CALL(call_value(word_a(word), true, base));
 }
 op_Return: {
   if (__builtin_expect(stack.empty(), 0)) FAIL(VMError::stack_underflow());
@@ -682,19 +745,7 @@ return_rv: {
     NEXT();
   }
   SAVE_IP();
-  {
-    auto r = return_from_frame(rv, base);
-    if (!r.ok()) {
-      err = std::move(r).error();
-      goto on_error_saved;
-    }
-    if (r->done) {
-      rv = r->value;
-      goto loop_done;
-    }
-  }
-  LOAD_FRAME();
-  NEXT();
+  AFTER_CALL(return_from_frame(rv, base));
 }
 op_MakeClosure:
 op_MakeMultiClosure: {
@@ -716,10 +767,7 @@ op_MakeMultiClosure: {
       stack.clear();
       FAIL(VMError::stack_underflow());
     }
-    if (heap.needs_gc()) {  // the captured values are still on the stack
-      SAVE_IP();
-      collect_due();
-    }
+    COLLECT_DUE();  // the captured values are still on the stack
     Closure made{std::move(clauses), FixedValues(stack.end() - ncap, stack.end())};
     stack.resize(stack.size() - ncap);
     set_fast_call(made);
@@ -730,22 +778,18 @@ op_MakeMultiClosure: {
 }
 op_MakeList:
 op_MakeVector: {
-  if (heap.needs_gc()) {  // the operands are still on the stack
-    SAVE_IP();
-    collect_due();
-  }
+  COLLECT_DUE();  // the operands are still on the stack
   {
     SeqKind kind = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeList) ? SeqKind::List : SeqKind::Vector;
+    stack.sync();
     seq_of_top(std::min<size_t>(arg_u16(word), stack.size()), kind);
+    stack.reload();
   }
   NEXT();
 }
 op_MakeMap:
 op_MakeSet: {
-  if (heap.needs_gc()) {  // the operands are still on the stack
-    SAVE_IP();
-    collect_due();
-  }
+  COLLECT_DUE();  // the operands are still on the stack
   // The operands stay on the stack, each replaced by its canonical key, until the collection is
   // stored: canonicalising may collect, and they must survive it.
   bool is_map = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeMap);
@@ -753,6 +797,7 @@ op_MakeSet: {
   size_t n = std::min(want, stack.size());
   size_t from = stack.size() - n;
   SAVE_IP();
+  stack.sync();
   if (is_map) {
     PersistentMap::Builder b;
     for (size_t i = from; i + 1 < stack.size(); i += 2) {
@@ -778,10 +823,7 @@ op_PushHandler: {
   CONST_INTO(c, arg_u16(word));
   SAVE_IP();
   const Prototype& p = prototypes[frames.back().proto_idx];
-  {
-    auto st = push_handler(c, p, static_cast<uint32_t>(ip - rc.exec));
-    if (!st.ok()) FAIL(std::move(st).error());
-  }
+  CHECK_STATUS(push_handler(c, p, static_cast<uint32_t>(ip - rc.exec)));
   NEXT();
 }
 op_PopHandler: {
@@ -836,7 +878,7 @@ op_CallNative: {
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   // What earlier native calls allocated (they run with collection held off) is reclaimed here,
   // while the arguments are still on the stack.
-  if (heap.needs_gc()) collect_due();
+  COLLECT_DUE();
   AFTER_NATIVE(do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_GetGlobalSlot: {
@@ -858,10 +900,7 @@ op_MakeVariant: {
     stack.push_back(VMValue::heap_ref(*vd.singleton_key));
     NEXT();
   }
-  if (heap.needs_gc()) {  // the fields are still on the stack
-    SAVE_IP();
-    collect_due();
-  }
+  COLLECT_DUE();  // the fields are still on the stack
   {
     size_t n = std::min(vd.field_names.size(), stack.size());
     const HeapKey k = heap.emplace_no_gc<VariantInstance>(VariantInstance::tag_of(t, vi),
@@ -874,7 +913,9 @@ op_MakeVariant: {
 op_Match: {
   SAVE_IP();
   {
+    stack.sync();
     auto m = match_subject(arg_u16(word), fp);
+    stack.reload();
     if (__builtin_expect(!m.ok(), 0)) {
       err = std::move(m).error();
       ip = rc.exec + match_form_end(static_cast<uint32_t>(ip - 1 - rc.exec));
@@ -892,7 +933,9 @@ op_QMatchForm: {
   // The whole form's choice of clause; it goes on in the clause's body, or at the form's NoMatch.
   SAVE_IP();
   {
+    stack.sync();
     auto to = match_form(arg_u16(word), fp);
+    stack.reload();
     if (__builtin_expect(!to.ok(), 0)) {
       err = std::move(to).error();
       ip = rc.exec + match_form_end(static_cast<uint32_t>(ip - 1 - rc.exec));
@@ -1103,7 +1146,9 @@ op_QCallGlobal: {
       PAST_FORM(fused::CallGlobal);
       SAVE_IP();
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
+      stack.sync();
       enter_frame_out_of_line(*this, nfp, cs->proto_idx, cs->locals, callee.heap_key(), static_cast<uint32_t>(argc));
+      stack.reload();
       rc = cs->code;
       ip = rc.exec;
       fp = nfp;
@@ -1169,7 +1214,7 @@ op_QOwnedReturnCall: {
   SAVE_IP();
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
-  if (heap.needs_gc()) collect_due();
+  COLLECT_DUE();
   // A loop variable holds its update's value alone; a function's value is held alone where it
   // goes (RETURNS_HELD). Any other call of the function got its first argument shared: a plain
   // call.
@@ -1221,13 +1266,7 @@ load_frame:
 poll_host_due: {
   // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
   SAVE_IP();
-  {
-    auto st = poll_host();
-    if (!st.ok()) {
-      err = std::move(st).error();
-      goto on_error_saved;
-    }
-  }
+  CHECK_STATUS(poll_host());
   if (word_opcode(word) == static_cast<uint8_t>(OpCode::Call) ||
       word_opcode(word) == static_cast<uint8_t>(OpCode::TailCall) || word_opcode(word) == kQCallGlobal)
     goto* kLabels[word & 0xFF];
@@ -1239,10 +1278,12 @@ loop_done:
   {
     if (drive && frames.size() == base) {
       stack.resize(drive->sp);
+      stack.sync();
       if (!drive->loop->next(rv, next_args)) {
         drive->ended = true;
         return LoopExit{true, rv};
       }
+      stack.reload();
       if (__builtin_expect(--interp.poll_countdown == 0, 0)) {
         auto st = poll_host();
         if (!st.ok()) return fail(std::move(st).error());
@@ -1250,30 +1291,29 @@ loop_done:
       const uint32_t ep = drive->proto;
       if (__builtin_expect(!proto_index_ok(ep), 0)) return fail(broken_index("prototype"));
       for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
+      stack.sync();
       enter_frame(drive->sp, ep, prototypes.data()[ep].locals, drive->closure, drive->arity);
+      stack.reload();
       LOAD_FRAME();
       NEXT();
     }
   }
+  stack.sync();
   return LoopExit{true, rv};
 
 past_end:
   // Running off the end of the code cannot be resumed from, so it is not offered to `exn`.
   SAVE_IP();
+  stack.sync();
   return fail(VMError::invalid_opcode(0xFF));
 
 on_error:
   SAVE_IP();
 on_error_saved:
+  stack.sync();
   if (interp.unwind.under_way()) {
     if (interp.unwind.handler < handlers.size() && handlers[interp.unwind.handler].prompt.frame > base) {
-      {
-        auto st = finish_unwind();
-        if (!st.ok()) {
-          err = std::move(st).error();
-          goto on_error_saved;
-        }
-      }
+      CHECK_STATUS(finish_unwind());
       LOAD_FRAME();
       NEXT();
     }
@@ -1282,6 +1322,7 @@ on_error_saved:
   if (mode == LoopMode::Guard) return fail(std::move(err));
   {
     auto st = try_raise_error(err);
+    stack.reload();
     if (!st.ok()) return fail(std::move(err));
   }
   // A handler of the language runs now (or the host's answer was pushed).
@@ -1336,7 +1377,9 @@ op_QNativeQuot:
 #undef FAIL
 #undef AFTER_STATUS
 #undef AFTER_NATIVE
+#undef AFTER_CALL
 #undef CHECK_STATUS
+#undef COLLECT_DUE
 #undef POP_INTO
 #undef NEED2
 #undef CONST_INTO

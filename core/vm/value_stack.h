@@ -47,6 +47,11 @@ class ValueStack {
     *top_++ = VMValue::copy_of(v);
   }
   VARNETH_INLINE void pop_back() { --top_; }
+  // The top as a pointer, for a loop that keeps it in a local while only it changes the stack
+  // (VM::run_loop) and hands it back before anything else looks.
+  VARNETH_INLINE VMValue* top() const { return top_; }
+  VARNETH_INLINE void set_top(VMValue* t) { top_ = t; }
+  VARNETH_INLINE VMValue* limit() const { return end_; }
   void clear() { top_ = base_; }
   // Room for `n` more values without moving the block.
   VARNETH_INLINE void reserve_more(size_t n) {
