@@ -38,6 +38,10 @@ VALUES = [
     ("(defn sgn ([x :when (> x 0)] :pos) ([x] :other)) [(sgn 5) (sgn -1)]", [Keyword("pos"), Keyword("other")]),
     ("((fn [{:strs [name]}] name) {\"name\" 7})", 7),
     ("((fn [{v \"k\"}] v) {\"k\" 8})", 8),
+    # deep recursion leaving values in every frame while the stack grows and moves, also inside a
+    # native's callbacks, with an allocation and a native's call in each frame
+    ("(defn deep [n] (if (= n 0) 0 (+ n (count [n (str n)]) (deep (- n 1)))))"
+     " (reduce (fn [acc k] (+ acc (deep (* k 5000)))) 0 [1 2])", 62537500),
     # loop and recur
     ("(loop [i 0 acc 1] (if (< i 5) (recur (+ i 1) (* acc 2)) acc))", 32),
     ("(loop [i 0] (if (< i 1000000) (recur (+ i 1)) i))", 1000000),
