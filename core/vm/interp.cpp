@@ -356,16 +356,23 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     err = (e);          \
     goto on_error;      \
   } while (0)
-// A call out of the loop, which may look at and change the stack; its error goes to the error path.
-#define CHECK_STATUS(expr)           \
-  do {                               \
-    stack.sync();                    \
-    auto st_ = (expr);               \
-    stack.reload();                  \
-    if (!st_.ok()) {                 \
-      err = std::move(st_).error();  \
-      goto on_error_saved;           \
-    }                                \
+// A call out of the loop, which may look at and change the stack: the stack's top handed over
+// before and taken back after. VAR holds its result.
+#define CALL_OUT(VAR, EXPR) \
+  stack.sync();             \
+  auto VAR = (EXPR);        \
+  stack.reload()
+// A failed result R of a call-out: its error goes to the error path.
+#define ON_FAILURE(R)               \
+  if (!(R).ok()) {                  \
+    err = std::move(R).error();     \
+    goto on_error_saved;            \
+  }
+// A call-out whose error goes to the error path.
+#define CHECK_STATUS(expr)  \
+  do {                      \
+    CALL_OUT(st_, (expr));  \
+    ON_FAILURE(st_);        \
   } while (0)
 // The collection that is due, if one is: the frame's ip and the stack as the loop has them (the
 // stack's values are roots).
@@ -389,13 +396,8 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 #define AFTER_CALL(expr)                \
   do {                                  \
     {                                   \
-      stack.sync();                     \
-      auto r_ = (expr);                 \
-      stack.reload();                   \
-      if (!r_.ok()) {                   \
-        err = std::move(r_).error();    \
-        goto on_error_saved;            \
-      }                                 \
+      CALL_OUT(r_, (expr));             \
+      ON_FAILURE(r_);                   \
       if (r_->done) {                   \
         rv = r_->value;                 \
         goto loop_done;                 \
@@ -913,9 +915,7 @@ op_MakeVariant: {
 op_Match: {
   SAVE_IP();
   {
-    stack.sync();
-    auto m = match_subject(arg_u16(word), fp);
-    stack.reload();
+    CALL_OUT(m, match_subject(arg_u16(word), fp));
     if (__builtin_expect(!m.ok(), 0)) {
       err = std::move(m).error();
       ip = rc.exec + match_form_end(static_cast<uint32_t>(ip - 1 - rc.exec));
@@ -933,9 +933,7 @@ op_QMatchForm: {
   // The whole form's choice of clause; it goes on in the clause's body, or at the form's NoMatch.
   SAVE_IP();
   {
-    stack.sync();
-    auto to = match_form(arg_u16(word), fp);
-    stack.reload();
+    CALL_OUT(to, match_form(arg_u16(word), fp));
     if (__builtin_expect(!to.ok(), 0)) {
       err = std::move(to).error();
       ip = rc.exec + match_form_end(static_cast<uint32_t>(ip - 1 - rc.exec));
@@ -1321,8 +1319,7 @@ on_error_saved:
   }
   if (mode == LoopMode::Guard) return fail(std::move(err));
   {
-    auto st = try_raise_error(err);
-    stack.reload();
+    CALL_OUT(st, try_raise_error(err));
     if (!st.ok()) return fail(std::move(err));
   }
   // A handler of the language runs now (or the host's answer was pushed).
@@ -1379,6 +1376,8 @@ op_QNativeQuot:
 #undef AFTER_NATIVE
 #undef AFTER_CALL
 #undef CHECK_STATUS
+#undef CALL_OUT
+#undef ON_FAILURE
 #undef COLLECT_DUE
 #undef POP_INTO
 #undef NEED2
