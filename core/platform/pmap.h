@@ -11,6 +11,12 @@
 // whose 64-bit hashes are equal end in a collision node below the last level. Removal keeps the
 // trie compact: a child left with a single entry is folded back into its parent.
 //
+// A small map or set (the records of most programs) is one flat node: up to kFlatMax entries laid
+// out as in a collision node, in the order of their tags (the top byte of the key's hash; equal tags
+// in the order added). The node keeps the tags in one word, so a lookup compares them all at once and
+// then only the keys whose tags match, and an edit copies one node. Adding a key past kFlatMax turns
+// the root into a trie; removals that leave a trie with half as many turn it flat again.
+//
 // Reference counts are intrusive and not atomic. Builders edit nodes in place when they are the only
 // owner of the whole path, so bulk building allocates one node per insert instead of one per level.
 // A persistent edit that changes one child of a node makes a copy that borrows the other children
@@ -47,6 +53,8 @@ namespace champ_detail {
 inline constexpr unsigned kBits = 5;
 inline constexpr unsigned kHashBits = 64;
 inline constexpr int kMaxDepth = 16;  // 13 levels of 5 hash bits, a collision node, and room to spare
+// A map or set of at most this many entries may be one flat node (see the top of this file).
+inline constexpr size_t kFlatMax = 8;
 
 inline constexpr uint16_t kAllFresh = 0xFFFF;
 // The bits of Node::fresh covering the places in `places` (one bit per place).
@@ -65,6 +73,7 @@ struct Node {
   // Set by a scan once the whole subtree was found to hold nothing the scanner needs to see again;
   // cleared whenever a builder edits the node in place.
   mutable uint8_t clean : 1;
+  uint8_t flat : 1;  // a flat root (see the top of this file); a collision node otherwise
   uint8_t own;  // with a base: the one child this node counts a reference to
   // For scans that only need what was added since the last scan (a collector's young generation):
   // the places (hash fragments, two per bit) whose entry or child may hold something young or not
@@ -72,13 +81,18 @@ struct Node {
   // (the scanner says what is); a copy made by an edit, or an edit in place, has the bits of its
   // original and those of the places the edit changed.
   mutable uint16_t fresh;
-  uint32_t datamap;  // collision node: the number of entries
-  uint32_t nodemap;  // collision node: 0
+  uint32_t datamap;  // collision node or flat root: the number of entries
+  uint32_t nodemap;  // collision node or flat root: 0
   // Null, or the node this one was copied from, which it holds a reference to: the two have the
   // same maps and children except child `own`, and the base's references keep the other children
   // alive. A base never has a base itself, and is never reached as a child through this node, so no
   // builder edits it in place while this node borrows from it.
-  Node* base;
+  // A flat root has no base; it keeps instead the tag of each entry, the top byte of its key's hash,
+  // byte i for entry i.
+  union {
+    Node* base;
+    uint64_t tags;
+  };
 };
 
 // Starts fetching a node reached by going down to hash shift `shift`: its header and the first
@@ -153,6 +167,7 @@ struct Trie {
     n->refs = 1;
     n->collision = collision;
     n->clean = 0;
+    n->flat = 0;
     n->fresh = kAllFresh;
     n->own = 0;
     n->datamap = datamap;
@@ -182,7 +197,7 @@ struct Trie {
   static void release(Node* n) {
     if (!n || --n->refs) return;
     Node** ks = kids(n);
-    if (Node* b = n->base) {
+    if (Node* b = n->flat ? nullptr : n->base) {
       release(ks[n->own]);
       release(b);
     } else {
@@ -259,6 +274,26 @@ struct Trie {
     }
     if (steal) free_shell(n);
     return m;
+  }
+
+  static uint64_t tag_of(uint64_t hash) { return hash >> 56; }
+  // The entries of a flat root whose tags are `tag`, one bit per entry (bit 8 i + 7 for entry i);
+  // a few more may be set, above a match.
+  static uint64_t tag_matches(const Node* n, uint64_t tag) {
+    constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    static_assert(kFlatMax <= 8);
+    const uint64_t x = n->tags ^ (kLow * tag);
+    const uint64_t in_use = n->datamap >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n->datamap)) - 1;
+    return (x - kLow) & ~x & kHigh & in_use;
+  }
+  // The index of the entry with `key` (whose hash is `hash`) in a flat root, or its count.
+  static size_t flat_index(const Node* n, uint64_t hash, const K& key) {
+    const E* es = entries(n);
+    for (uint64_t m = tag_matches(n, tag_of(hash)); m; m &= m - 1) {
+      const size_t i = static_cast<size_t>(std::countr_zero(m)) / 8;
+      if (same_key(es[i], key)) return i;
+    }
+    return n->datamap;
   }
 
   static const E* find(const Node* n, uint64_t hash, const K& key) {
@@ -692,7 +727,12 @@ class Root {
   const E* find(const K& key) const {
     if (!node_) return nullptr;
     prefetch_root(node_);
-    return T::find(node_, Traits::hash(key, keys_), key);
+    const uint64_t hash = Traits::hash(key, keys_);
+    if (node_->flat) {
+      const size_t i = T::flat_index(node_, hash, key);
+      return i < node_->datamap ? T::entries(node_) + i : nullptr;
+    }
+    return T::find(node_, hash, key);
   }
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
@@ -705,7 +745,10 @@ class Root {
 
   // Replaces an empty root's trie by one built from `es` in one pass (see Trie::build).
   void build(E* es, size_t n) {
-    if (n == 0) return;
+    if (n <= kFlatMax) {
+      for (size_t i = 0; i < n; ++i) insert(std::move(es[i]), true);
+      return;
+    }
     std::unique_ptr<uint64_t[]> hs(new uint64_t[n]);
     std::unique_ptr<uint32_t[]> idx(new uint32_t[2 * n]);
     for (size_t i = 0; i < n; ++i) {
@@ -716,18 +759,22 @@ class Root {
     size_t count = 0;
     node_ = T::build(es, hs.get(), idx.get(), idx.get() + n, n, 0, count);
     size_ = count;
+    if (size_ <= kFlatMax) flatten();
   }
   // `edit`: nodes owned by this root alone may be changed in place (builders only).
   void insert(E&& e, bool edit) {
-    uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
     marks_ |= mark_of(KeyOf::key(e));
+    const uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
     if (!node_) {
-      node_ = T::alloc(false, 1u << frag(hash, 0), 0);
+      node_ = T::alloc(true, 1, 0);
       node_->clean = T::entry_clean(e);
+      node_->flat = 1;
+      node_->tags = T::tag_of(hash);
       new (T::entries(node_)) E(std::move(e));
       size_ = 1;
       return;
     }
+    if (node_->flat) return insert_flat(std::move(e), hash, edit);
     bool added = false;
     const bool unique = node_->refs == 1;
     Node* r = T::insert(node_, 0, hash, e, keys_, edit, added);
@@ -736,8 +783,10 @@ class Root {
   }
   bool remove(const K& key, bool edit) {
     if (!node_) return false;
+    const uint64_t hash = Traits::hash(key, keys_);
+    if (node_->flat) return remove_flat(key, hash, edit);
     const bool unique = node_->refs == 1;
-    Node* r = T::remove(node_, 0, Traits::hash(key, keys_), key, edit);
+    Node* r = T::remove(node_, 0, hash, key, edit);
     if (!r) return false;
     if (r == T::emptied()) {
       T::release(node_);
@@ -746,6 +795,13 @@ class Root {
       replace(r, edit && unique);
     }
     --size_;
+    if (size_ == kFlatMax / 2) {
+      try {
+        flatten();
+      } catch (const std::bad_alloc&) {
+        // A trie of few entries is a sound map too.
+      }
+    }
     return true;
   }
 
@@ -754,6 +810,93 @@ class Root {
     if (r == node_) return;
     if (!consumed) T::release(node_);
     node_ = r;
+  }
+  static uint64_t hash_of(const E& e, const HashKeys& keys) { return Traits::hash(KeyOf::key(e), keys); }
+  // Into the flat root: a new key goes in after the entries of lower or equal tags, or past kFlatMax
+  // entries the root becomes a trie.
+  void insert_flat(E&& e, uint64_t hash, bool edit) {
+    Node* n = node_;
+    const bool steal = edit && n->refs == 1;
+    const size_t c = n->datamap;
+    const size_t at = T::flat_index(n, hash, KeyOf::key(e));
+    if (at < c) {
+      if (steal) T::touch(n, 0);
+      if (Node* r = T::replace_entry(n, steal, at, 0, e)) flat_replace(r, steal, n->tags);
+      return;
+    }
+    if (c >= kFlatMax) return grow(std::move(e), hash);
+    const uint64_t tag = T::tag_of(hash);
+    size_t i = 0;
+    while (i < c && ((n->tags >> (8 * i)) & 0xFF) <= tag) ++i;
+    const uint64_t below = n->tags & low_bytes(i);
+    const uint64_t tags = below | (tag << (8 * i)) | ((n->tags & ~low_bytes(i)) << 8);
+    if (steal) T::touch(n, 0);
+    typename T::Edit ed{static_cast<uint32_t>(c + 1), 0};
+    ed.add_e = i;
+    ed.entry = &e;
+    flat_replace(T::remake(n, steal, ed), steal, tags);
+    ++size_;
+  }
+  bool remove_flat(const K& key, uint64_t hash, bool edit) {
+    Node* n = node_;
+    const size_t c = n->datamap;
+    const size_t i = T::flat_index(n, hash, key);
+    if (i == c) return false;
+    if (c == 1) {
+      T::release(n);
+      node_ = nullptr;
+      size_ = 0;
+      return true;
+    }
+    const bool steal = edit && n->refs == 1;
+    const uint64_t tags = (n->tags & low_bytes(i)) | ((n->tags >> 8) & ~low_bytes(i));
+    if (steal) T::touch(n, 0);
+    typename T::Edit ed{static_cast<uint32_t>(c - 1), 0};
+    ed.drop_e = i;
+    flat_replace(T::remake(n, steal, ed), steal, tags);
+    --size_;
+    return true;
+  }
+  static uint64_t low_bytes(size_t i) { return (uint64_t{1} << (8 * i)) - 1; }
+  // Makes r, the result of an edit of the flat root, the root.
+  void flat_replace(Node* r, bool consumed, uint64_t tags) {
+    r->flat = 1;
+    r->tags = tags;
+    replace(r, consumed);
+  }
+  // A trie root of at most kFlatMax entries made flat, as inserting its entries would make it.
+  void flatten() {
+    Root flat(keys_);
+    for (const E& e : *this) flat.insert(E(e), true);
+    flat.marks_ = marks_;
+    *this = std::move(flat);
+  }
+  // The flat root's entries and then e (a key not among them) as a trie, built in one pass.
+  void grow(E&& e, uint64_t hash) {
+    constexpr size_t kMax = kFlatMax + 1;
+    alignas(E) unsigned char raw[kMax * sizeof(E)];
+    E* es = reinterpret_cast<E*>(raw);
+    uint64_t hs[kMax];
+    uint32_t idx[2 * kMax];
+    size_t made = 0;
+    struct Destroy {
+      E* es;
+      size_t& n;
+      ~Destroy() { std::destroy_n(es, n); }
+    } destroy{es, made};
+    const E* flat = T::entries(node_);
+    for (const size_t c = node_->datamap; made < c; ++made) {
+      new (es + made) E(flat[made]);
+      hs[made] = hash_of(es[made], keys_);
+    }
+    new (es + made) E(std::move(e));
+    hs[made++] = hash;
+    for (size_t i = 0; i < made; ++i) idx[i] = static_cast<uint32_t>(i);
+    size_t count = 0;
+    Node* t = T::build(es, hs, idx, idx + made, made, 0, count);
+    T::release(node_);
+    node_ = t;
+    ++size_;
   }
   static uint32_t mark_of(const K& key) {
     if constexpr (requires { Traits::mark(key); })

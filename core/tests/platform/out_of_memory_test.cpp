@@ -3,6 +3,7 @@
 // given number of allocations on this thread; elsewhere the pool serves nodes and the test is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -82,37 +83,39 @@ struct SpreadHash {
   static bool equal(const int& a, const int& b) { return a == b; }
 };
 
-// Edits of a copy of a 3,000-entry map (inserts growing it, then removals shrinking it) failing at
-// allocation k for each k in turn: the map copied is unchanged, and once every map is gone no item
-// is left alive.
+// Edits of a copy of a 3,000-entry map, and of a small one that they make a trie and flat again
+// (inserts growing it, then removals shrinking it), failing at allocation k for each k in turn: the
+// map copied is unchanged, and once every map is gone no item is left alive.
 TEST(PMapOutOfMemory, FailedEditsLeaveEveryCountWhole) {
   if (VARNETH_NODE_POOL) GTEST_SKIP() << "nodes come from the pool in this build";
   using Map = varneth::platform::PMap<int, Item, SpreadHash>;
-  bool failed = true;
-  for (long k = 0; failed; ++k) {
-    {
-      Map base;
-      for (int i = 0; i < 3000; ++i) base = base.insert(i, Item(i));
-      failed = false;
-      allocations_left = k;
-      try {
-        Map m = base;
-        for (int j = 0; j < 40; ++j) m = m.insert(100000 + j * 7919, Item(j));
-        for (int j = 0; j < 40; ++j) m = m.remove(100000 + j * 7919);
-        for (int i = 0; i < 10; ++i) m.remove_in_place(i);
-        EXPECT_EQ(m.size(), 2990u);
-      } catch (const std::bad_alloc&) {
-        failed = true;
+  for (const int n : {3000, 6}) {
+    bool failed = true;
+    for (long k = 0; failed; ++k) {
+      {
+        Map base;
+        for (int i = 0; i < n; ++i) base = base.insert(i, Item(i));
+        failed = false;
+        allocations_left = k;
+        try {
+          Map m = base;
+          for (int j = 0; j < 40; ++j) m = m.insert(100000 + j * 7919, Item(j));
+          for (int j = 0; j < 40; ++j) m = m.remove(100000 + j * 7919);
+          for (int i = 0; i < 10; ++i) m.remove_in_place(i);
+          EXPECT_EQ(m.size(), static_cast<size_t>(std::max(n - 10, 0)));
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        allocations_left = -1;
+        EXPECT_TRUE(failed || k > 0) << "the edit made no allocation";
+        ASSERT_EQ(base.size(), static_cast<size_t>(n));
+        long sum = 0;
+        for (const auto& e : base) sum += e.second.v;
+        EXPECT_EQ(sum, static_cast<long>(n) * (n - 1) / 2);
       }
-      allocations_left = -1;
-      EXPECT_TRUE(failed || k > 0) << "the edit made no allocation";
-      ASSERT_EQ(base.size(), 3000u);
-      long sum = 0;
-      for (const auto& e : base) sum += e.second.v;
-      EXPECT_EQ(sum, 3000L * 2999 / 2);
+      EXPECT_EQ(Item::live, 0) << "items kept alive after failing at allocation " << k;
+      Item::live = 0;
     }
-    EXPECT_EQ(Item::live, 0) << "items kept alive after failing at allocation " << k;
-    Item::live = 0;
   }
 }
 

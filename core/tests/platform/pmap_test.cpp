@@ -62,13 +62,14 @@ void expect_same(const Map& m, const Model& model, int keyspace) {
 }  // namespace
 
 // Random insert/replace/remove sequences over a pool of versions, persistent and through builders,
-// each checked against std::unordered_map; every version must keep its contents to the end.
+// each checked against std::unordered_map; every version must keep its contents to the end. The
+// small key space keeps maps going back and forth across the size where a flat node becomes a trie.
 TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayIntact) {
   using Map = PMap<int, Item, TypeParam>;
   long live_before = Item::live;
-  {
+  for (const int keyspace : {12, 600}) {
+    SCOPED_TRACE(keyspace);
     std::mt19937_64 rng(99);
-    const int keyspace = 600;
     std::vector<Map> versions{Map()};
     std::vector<Model> models{Model()};
     for (int step = 0; step < 1500; ++step) {
