@@ -4,7 +4,8 @@ Each program builds values into holders an ordinary program keeps (a global atom
 a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms,
 the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
-its items, the results and sort keys natives build while they call back), allocates in between so
+its items, a let that takes each step's new vector, the results and sort keys natives build while
+they call back), allocates in between so
 that young collections come while the holders are at every age, and compares each holder at the end
 with the same content built afresh. Run this file as a script for a longer search:
 `python tests/test_held_values.py 5000 [seed]`.
@@ -39,7 +40,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(14)
+    kind = rng.randrange(17)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -82,6 +83,15 @@ def holder(rng, name):
         return (f"(defn {name}F [v i] (loop [w v j 0] (if (< j 2) (recur (assoc w (rem (+ i j) {n}) ({f} (+ i j))) (inc j)) w))) "
                 f"(def {name} (loop [v (vec (range {n})) i 0] (if (< i {n}) (recur ({name}F v i) (inc i)) v)))",
                 f"(= {name} (mapv (fn [k] ({f} (if (= k 0) {n} k))) (range {n})))")
+    if kind in (14, 15, 16):  # a let takes each step's update, by assoc, by a call, or by a call that calls on; snapshots kept
+        every = rng.choice([1, 7, 1000])
+        step = {14: f"(assoc v i ({f} i))", 15: f"({name}F v i)", 16: f"({name}G v i)"}[kind]
+        snapped = f"(fn [i] (mapv (fn [k] (if (<= k i) ({f} k) k)) (range {n})))"
+        return (f"(defn {name}F [v i] (assoc v i ({f} i))) (defn {name}G [v i] ({name}F v i)) "
+                f"(def {name} (loop [v (vec (range {n})) i 0 snaps []] (if (< i {n}) (let [w {step} "
+                f"s (if (= 0 (rem i {every})) (conj snaps w) snaps)] {churn(rng) if rng.random() < 0.3 else ''} "
+                f"(recur w (inc i) s)) [v snaps])))",
+                f"(= {name} [(mapv {f} (range {n})) (mapv {snapped} (filter (fn [i] (= 0 (rem i {every}))) (range {n})))])")
     if kind == 12:  # a result map builds while its function makes garbage
         return (f"(def {name} (map (fn [i] {churn(rng)} ({f} i)) (range {n})))",
                 f"(= {name} (mapv {f} (range {n})))")

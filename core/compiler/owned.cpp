@@ -5,29 +5,32 @@
 // forms of their own; the machine marks the values held alone (GcCell::owned, VM::hold_alone), ends
 // that at a sharing read (VM::share), and makes the change (VM::update_in_place).
 //
+// - A slot's last read: a read of a local slot (a parameter, a let's or a loop's variable) after
+//   which no word reads the slot before a store into it, on every way on from it.
 // - An update: a call U of a native with an in-place form (NativeEntry::in_place: assoc, dissoc,
-//   conj) whose first argument is a read of a loop variable v, and whose value a recur of v's loop
-//   stores into v, no word between U and that store reading v (it would see the change) and no
-//   earlier read of v waiting on the stack below U's arguments. v then holds U's value alone.
+//   conj) whose first argument is the last read of its slot, no earlier read of that slot waiting
+//   on the stack below U's arguments, and whose value a store into a slot takes (a let's binding,
+//   a recur). That slot then holds U's value alone.
+// - A handing call: a Call whose first argument is such a read, under the same conditions as an
+//   update, its slot not a counter (a loop variable that starts as a number). At run time it passes
+//   the value held alone to a closure whose prototype keeps its first argument so
+//   (holds_first_alone below), and shares it for any other callee (VM::hand_first); its value is
+//   held alone when the callee's frame held it so.
 // - A read that only reads: its value goes to a word that keeps nothing of it and gives nothing of
 //   it back but an item or a new value. Such are the ops marked Reads in the opcode table
 //   (arithmetic, comparisons, a test, Pop), a native marked borrows_first taking it as its first
-//   argument (count, nth, get, ...), a keyword called on it, and a store back into v itself.
-// - A handing call: a Call whose first argument is a read of a loop variable v, under the same
-//   conditions as an update (its value a recur stores into v, ...), v not a counter (a loop
-//   variable that starts as a number). At run time it passes the value held alone to a closure
-//   whose prototype keeps its first argument so (holds_first_alone below), and shares it for any
-//   other callee (VM::holds_first_alone).
-// - In a loop with an update or a handing call of v, every other read of v in the loop's body is a
-//   sharing read, unless it only reads, or it is the first argument of an update whose value the
-//   function returns, or it moves the value: stores it into another loop variable held alone (read
-//   only in its loops), no word after reading v before a store into it. A sharing read whose value
-//   the function returns shares only when the frame's caller does not hold the value alone (a
-//   handing call, or a fold as below: VM::returns_into_handing_call).
-// - A function keeps its first argument held alone (Prototype::holds_first_alone) when its first
-//   parameter is a loop variable held alone, or when some read of it is moved as above or is
-//   updated as the function's value, and every other read of it only reads or gives the
-//   function's value.
+//   argument (count, nth, get, ...), a keyword called on it, and a store back into its own slot.
+// - Every read that may see a value held alone (a read of the slot an update or a handing call
+//   stores into, before the next store into it) is a sharing read, unless it only reads, or it is
+//   the first argument of an update or a handing call, or of an update whose value the function
+//   returns, or of a Call whose value the function returns (a handing call too), or it moves the
+//   value: it is its slot's last read and stores the value into another slot, whose reads are then
+//   such reads too. A sharing read whose value the function returns shares only when the frame's
+//   value is held alone where it goes (VM::returns_held: a handing call, a fold as below, or a
+//   chain of calls whose values their frames return ending in one of those).
+// - A function keeps its first argument held alone (Prototype::holds_first_alone) when no read of
+//   its first parameter shares and some read of it, or of a slot it is moved into, goes to an
+//   update or a call as above.
 // - A function whose value, on every way to its end, is an update U of its first parameter right
 //   before its Return, whose every other read of that parameter only reads and which never stores
 //   into it, hands back its first argument: a fold that holds its accumulator alone
@@ -38,8 +41,8 @@
 // that made it, so it knows which word takes each read and where each call's value goes. Values of
 // two ways that meet as different words' values are taken as kept. Where it cannot follow (stack
 // heights that differ where ways meet, a count the word does not hold, a jump out of the code) the
-// function gets no marks: nothing of it is changed in place. The loops' bodies and variables come
-// from the emitter (LoopExtent): the code does not tell where a loop ends.
+// function gets no marks: nothing of it is changed in place. The loops' variables come from the
+// emitter (LoopExtent), to tell a counter.
 #include <algorithm>
 #include <optional>
 
@@ -228,63 +231,31 @@ class Flow {
   }
 };
 
-// An update or a handing call of a loop variable (see the rule).
-struct LoopUpdate {
-  uint32_t call = 0, read = 0;
-  size_t loop = 0;
-  uint8_t slot = 0;
-};
-
-// Whether loop variable `slot` of `loop` starts as a number (a constant or a sum): a counter, which
-// a call hands nothing over in.
-bool counter(const FunctionBuilder& f, const LoopExtent& loop, uint8_t slot) {
-  for (size_t p = loop.start; p-- > 1;) {
-    if (!is(f.code[p], OpCode::SetLocal) || word_a(f.code[p]) != slot) continue;
-    const uint32_t w = f.code[p - 1];
-    if (is(w, OpCode::Const)) return arg_u16(w) < f.constants.size() && f.constants[arg_u16(w)].is_number();
-    return is(w, OpCode::Add) || is(w, OpCode::Sub) || is(w, OpCode::Mul) || is(w, OpCode::Div) ||
-           is(w, OpCode::Rem) || is(w, OpCode::Neg);
+// Whether `slot` is a variable of a loop around `at` that starts as a number (a constant or a sum):
+// a counter, which a call hands nothing over in.
+bool counter(const FunctionBuilder& f, size_t at, uint8_t slot) {
+  for (const LoopExtent& loop : f.loop_extents) {
+    if (at < loop.start || at >= loop.end || std::find(loop.slots.begin(), loop.slots.end(), int{slot}) == loop.slots.end())
+      continue;
+    for (size_t p = loop.start; p-- > 1;) {
+      if (!is(f.code[p], OpCode::SetLocal) || word_a(f.code[p]) != slot) continue;
+      const uint32_t w = f.code[p - 1];
+      if (is(w, OpCode::Const) && arg_u16(w) < f.constants.size() && f.constants[arg_u16(w)].is_number()) return true;
+      if (is(w, OpCode::Add) || is(w, OpCode::Sub) || is(w, OpCode::Mul) || is(w, OpCode::Div) || is(w, OpCode::Rem) ||
+          is(w, OpCode::Neg))
+        return true;
+      break;
+    }
   }
   return false;
 }
 
-std::optional<LoopUpdate> loop_update(const Flow& flow, const FunctionBuilder& f, size_t u) {
-  const std::vector<LoopExtent>& loops = f.loop_extents;
-  const std::vector<uint32_t>& code = flow.code;
-  if (!flow.updating(u)) return std::nullopt;
-  const std::optional<uint32_t> read = flow.update_read(u);
-  const uint32_t store = flow.taker[u];
-  if (!read || store >= kMany) return std::nullopt;
-  const uint8_t slot = word_a(code[*read]);
-  if (!is(code[store], OpCode::SetLocal) || word_a(code[store]) != slot) return std::nullopt;
-  // The rest of the recur: its other stores, then the jump back to the loop's start.
-  size_t j = store + 1;
-  while (j < code.size() && (is(code[j], OpCode::SetLocal) || is(code[j], OpCode::Pop))) ++j;
-  if (j >= code.size() || !is(code[j], OpCode::Jump)) return std::nullopt;
-  const int64_t start = jump_target(j, code[j]);
-  size_t loop = loops.size();
-  for (size_t l = 0; l < loops.size(); ++l) {
-    const LoopExtent& e = loops[l];
-    if (e.start == start && store >= e.start && store < e.end &&
-        std::find(e.slots.begin(), e.slots.end(), int{slot}) != e.slots.end())
-      loop = l;
-  }
-  if (loop == loops.size() || (is(code[u], OpCode::Call) && counter(f, loops[loop], slot))) return std::nullopt;
-  // Between the update and the store nothing reads the variable, and no jump leads out.
-  for (size_t p = u + 1; p < store; ++p) {
-    if (is(code[p], OpCode::GetLocal) && word_a(code[p]) == slot) return std::nullopt;
-    if (is_jump(code[p]) && (jump_target(p, code[p]) <= static_cast<int64_t>(u) || jump_target(p, code[p]) > store))
-      return std::nullopt;
-  }
-  return LoopUpdate{static_cast<uint32_t>(u), *read, loop, slot};
-}
-
-// Calls `read` with each word that reads `slot` after `at` before a store into it, on every way on
-// from `at`; false as soon as one of those calls is.
+// Calls `read` with each word that reads `slot` from `first` on before a store into it, on every
+// way on from there; false as soon as one of those calls is.
 template <typename F>
-bool reads_after(const std::vector<uint32_t>& code, size_t at, uint8_t slot, F read) {
+bool reads_from(const std::vector<uint32_t>& code, size_t first, uint8_t slot, F read) {
   std::vector<bool> seen(code.size(), false);
-  std::vector<int64_t> work{static_cast<int64_t>(at) + 1};
+  std::vector<int64_t> work{static_cast<int64_t>(first)};
   while (!work.empty()) {
     const int64_t p = work.back();
     work.pop_back();
@@ -306,54 +277,100 @@ bool reads_after(const std::vector<uint32_t>& code, size_t at, uint8_t slot, F r
   return true;
 }
 
-// What a read of a slot held alone does with its value (see the rule).
-enum class Use : uint8_t { Reads, Own, ReturnedUpdate, Moved, Returned, Shares };
+// Whether nothing reads `slot` after the word at `at` before a store into it.
+bool dead_after(const std::vector<uint32_t>& code, size_t at, uint8_t slot) {
+  return reads_from(code, at + 1, slot, [](size_t) { return false; });
+}
 
-class HeldSlots {
+// An update or a handing call whose first argument is the last read of its slot, its value taken
+// by a store into a slot (see the rule).
+struct Giving {
+  uint32_t call = 0, store = 0;
+};
+
+std::optional<Giving> giving(const Flow& flow, const FunctionBuilder& f, size_t u) {
+  const std::vector<uint32_t>& code = flow.code;
+  if (!flow.updating(u)) return std::nullopt;
+  const std::optional<uint32_t> read = flow.update_read(u);
+  const uint32_t store = flow.taker[u];
+  if (!read || store >= kMany || !is(code[store], OpCode::SetLocal)) return std::nullopt;
+  const uint8_t from = word_a(code[*read]);
+  if (is(code[u], OpCode::Call) && counter(f, u, from)) return std::nullopt;
+  if (!dead_after(code, u, from)) return std::nullopt;
+  return Giving{static_cast<uint32_t>(u), store};
+}
+
+// What a read of a slot that may hold its value alone does with it (see the rule).
+enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, HandedOn, Moved, Returned, Shares };
+
+class Holders {
  public:
-  HeldSlots(const Flow& flow, const FunctionBuilder& f) : flow_(flow), loops_(f.loop_extents) {
+  Holders(const Flow& flow, const FunctionBuilder& f) : flow_(flow) {
     for (size_t p = 0; p < flow.code.size(); ++p)
-      if (auto u = loop_update(flow, f, p)) updates_.push_back(*u);
+      if (auto g = giving(flow, f, p)) givings_.push_back(*g);
   }
-  const std::vector<LoopUpdate>& updates() const { return updates_; }
-  bool held_loop_variable(uint8_t slot) const {
-    return std::any_of(updates_.begin(), updates_.end(), [&](const LoopUpdate& u) { return u.slot == slot; });
-  }
-  // Whether the read at `p` of `slot` lies in a loop where `slot` is a variable held alone.
-  bool in_held_loop(size_t p, uint8_t slot) const {
-    return std::any_of(updates_.begin(), updates_.end(), [&](const LoopUpdate& u) {
-      const LoopExtent& e = loops_[u.loop];
-      return u.slot == slot && p >= e.start && p < e.end;
-    });
-  }
+  const std::vector<Giving>& givings() const { return givings_; }
 
-  // What the read at `p` of `slot`, held alone, does; `u` is set to the update it goes to.
-  Use use(size_t p, uint8_t slot, uint32_t& u) const {
-    const std::vector<uint32_t>& code = flow_.code;
-    if (flow_.fate[p] == Fate::OnlyRead) return Use::Reads;
-    const bool own = std::any_of(updates_.begin(), updates_.end(),
-                                 [&](const LoopUpdate& o) { return o.slot == slot && o.read == p; });
-    if (own) return Use::Own;
-    u = flow_.updater[p];
-    if (u < kMany && flow_.update_read(u) == p) {
-      // Updated as the function's value: nothing reads the slot after.
-      if (flow_.in_place_native(u) && flow_.taker[u] < kMany && is(code[flow_.taker[u]], OpCode::Return))
-        return Use::ReturnedUpdate;
-      // Stored into a loop variable held alone, which is read only in its loop, nothing reading this
-      // slot after.
-      const uint8_t to = word_a(code[u]);
-      if (is(code[u], OpCode::SetLocal) && held_loop_variable(to) &&
-          reads_after(code, u, to, [&](size_t r) { return in_held_loop(r, to); }) &&
-          reads_after(code, p, slot, [](size_t) { return false; }))
-        return Use::Moved;
+  // What follows from values held alone stored into slots: each store (the word it starts from
+  // and its slot) followed to every read that may see its value, and on through the stores those
+  // reads move it into.
+  struct Found {
+    std::vector<uint32_t> marks;  // the updates and calls that take a read, and the reads that share or are returned
+    size_t shares = 0;            // of the reads of the first stores' slots
+    size_t taken = 0;             // reads given to an update or a call
+  };
+  struct Store {
+    size_t from = 0;
+    uint8_t slot = 0;
+  };
+  Found follow(std::vector<Store> stores) const {
+    Found found;
+    const size_t roots = stores.size();
+    for (size_t i = 0; i < stores.size(); ++i) {
+      const Store s = stores[i];
+      const bool root = i < roots;
+      const bool again = std::any_of(stores.begin(), stores.begin() + static_cast<std::ptrdiff_t>(i),
+                                     [&](const Store& o) { return o.from == s.from && o.slot == s.slot; });
+      if (again) continue;
+      reads_from(flow_.code, s.from, s.slot, [&](size_t p) {
+        uint32_t u = kNone;
+        switch (use(p, s.slot, u)) {
+          case Use::Reads: break;
+          case Use::Gives: ++found.taken; break;
+          case Use::ReturnedUpdate:
+          case Use::HandedOn:
+            found.marks.push_back(u);
+            ++found.taken;
+            break;
+          case Use::Moved: stores.push_back({u + size_t{1}, word_a(flow_.code[u])}); break;
+          case Use::Shares: found.shares += root; [[fallthrough]];
+          case Use::Returned: found.marks.push_back(static_cast<uint32_t>(p)); break;
+        }
+        return true;
+      });
     }
-    return leads_to_return(code, p) ? Use::Returned : Use::Shares;
+    return found;
   }
 
  private:
   const Flow& flow_;
-  const std::vector<LoopExtent>& loops_;
-  std::vector<LoopUpdate> updates_;
+  std::vector<Giving> givings_;
+
+  // What the read at `p` of `slot` does; `u` is set to the word it goes to.
+  Use use(size_t p, uint8_t slot, uint32_t& u) const {
+    const std::vector<uint32_t>& code = flow_.code;
+    if (flow_.fate[p] == Fate::OnlyRead) return Use::Reads;
+    u = flow_.updater[p];
+    if (u < kMany && flow_.update_read(u) == p) {
+      if (std::any_of(givings_.begin(), givings_.end(), [&](const Giving& g) { return g.call == u; })) return Use::Gives;
+      // Updated as the function's value, or handed to a call whose value the function returns.
+      if (flow_.in_place_native(u) && flow_.taker[u] < kMany && is(code[flow_.taker[u]], OpCode::Return))
+        return Use::ReturnedUpdate;
+      if (is(code[u], OpCode::Call) && leads_to_return(code, u)) return Use::HandedOn;
+      if (is(code[u], OpCode::SetLocal) && dead_after(code, p, slot)) return Use::Moved;
+    }
+    return leads_to_return(code, p) ? Use::Returned : Use::Shares;
+  }
 };
 
 // Whether the function hands back its first argument through the update U (see the rule).
@@ -380,45 +397,20 @@ OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEn
   for (size_t p = 0; p < f.code.size() && !any; ++p) any = flow.updating(p);
   if (!any || !flow.run()) return marks;
 
-  const HeldSlots held(flow, f);
-  // The reads of `slot` in [from, to): each update they go to marked, each read that shares or
-  // hands back marked. Counts the reads that share, and those that update or move the value.
-  size_t shares = 0, taken = 0;
-  const auto mark_reads = [&](uint8_t slot, size_t from, size_t to) {
-    for (size_t p = from; p < to && p < f.code.size(); ++p) {
-      if (!is(f.code[p], OpCode::GetLocal) || word_a(f.code[p]) != slot) continue;
-      uint32_t u = kNone;
-      switch (held.use(p, slot, u)) {
-        case Use::Reads:
-        case Use::Own: break;
-        case Use::ReturnedUpdate:
-          marks.words.push_back(u);
-          ++taken;
-          break;
-        case Use::Moved: ++taken; break;
-        case Use::Shares: ++shares; [[fallthrough]];
-        case Use::Returned: marks.words.push_back(static_cast<uint32_t>(p)); break;
-      }
-    }
-  };
-  for (const LoopUpdate& u : held.updates()) {
-    marks.words.push_back(u.call);
-    const LoopExtent& loop = f.loop_extents[u.loop];
-    mark_reads(u.slot, loop.start, loop.end);
+  const Holders holders(flow, f);
+  std::vector<Holders::Store> stores;
+  for (const Giving& g : holders.givings()) {
+    marks.words.push_back(g.call);
+    stores.push_back({g.store + size_t{1}, word_a(f.code[g.store])});
   }
-  // A first parameter that is a loop variable held alone; or one that a loop variable held alone
-  // starts from or that is updated as the function's value, and that is read nowhere else but to
-  // read or to hand back: entered held alone, it stays so.
+  const Holders::Found held = holders.follow(std::move(stores));
+  marks.words.insert(marks.words.end(), held.marks.begin(), held.marks.end());
+  // A first parameter whose value some read gives to an update or a call, on its own or through
+  // the slots it is moved into, and which no read of it shares: entered held alone, it stays so.
   if (f.plain_first_param) {
-    if (held.held_loop_variable(0)) {
-      marks.holds_first_alone = true;
-    } else {
-      const size_t before = marks.words.size();
-      shares = taken = 0;
-      mark_reads(0, 0, f.code.size());
-      marks.holds_first_alone = taken > 0 && shares == 0;
-      if (!marks.holds_first_alone) marks.words.resize(before);
-    }
+    const Holders::Found entered = holders.follow({{0, 0}});
+    marks.holds_first_alone = entered.taken > 0 && entered.shares == 0;
+    if (marks.holds_first_alone) marks.words.insert(marks.words.end(), entered.marks.begin(), entered.marks.end());
   }
   if (f.plain_first_param && flow.ends_with < kMany && hands_back_first(flow, flow.ends_with)) {
     marks.hands_back_first = true;

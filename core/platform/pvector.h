@@ -591,19 +591,19 @@ class PVector {
   // *this = set(i, v), changing in place the nodes only this vector holds: a run of changes to a
   // vector made for them, or held alone, copies each node once. A node changed in place loses its
   // clean mark (it may now hold what no scan has seen).
-  void assign(size_t i, T v) {
+  void assign(size_t i, const T& v) {
     if (i < head_len_) {
       if (head_->refs != 1) {
-        *this = set(i, std::move(v));
+        *this = set(i, v);
         return;
       }
       head_->clean = 0;
-      const_cast<T*>(head_elems())[i] = std::move(v);
+      const_cast<T*>(head_elems())[i] = v;
       return;
     }
     const size_t in_tree = i - head_len_;
     if (in_tree < tree_size_) {
-      Node* root = Ops::set_own(root_, shift_, in_tree, std::move(v));
+      Node* root = Ops::set_own(root_, shift_, in_tree, T(v));
       if (root != root_) {
         Ops::release(root_);
         root_ = root;
@@ -611,11 +611,11 @@ class PVector {
       return;
     }
     if (tail_->refs != 1) {
-      *this = set(i, std::move(v));
+      *this = set(i, v);
       return;
     }
     tail_->clean = 0;
-    const_cast<T*>(tail_elems())[in_tree - tree_size_] = std::move(v);
+    const_cast<T*>(tail_elems())[in_tree - tree_size_] = v;
   }
 
   // The first n items (all of them when n >= size()).

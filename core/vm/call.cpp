@@ -393,12 +393,20 @@ bool VM::holds_first_alone(VMValue callee, size_t argc) const {
   return c && c->fast_arity == argc && c->fast_proto < prototypes.size() && prototypes[c->fast_proto].holds_first_alone;
 }
 
-bool VM::returns_into_handing_call() const {
-  if (frames.size() < 2 || frames.back().handler_guard) return false;
-  const CallFrame& caller = frames[frames.size() - 2];
-  if (caller.proto_idx >= prototypes.size()) return false;
-  const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
-  return caller.ip > 0 && caller.ip <= exec.size() && word_opcode(exec[caller.ip - 1]) == kQHandCall;
+bool VM::returns_held(size_t base, bool drive_holds) const {
+  if (frames.size() <= base) return false;
+  // Frame i returns into frame i - 1, at the word before that frame's ip.
+  for (size_t i = frames.size() - 1; i > base; --i) {
+    if (frames[i].handler_guard) return false;
+    const CallFrame& caller = frames[i - 1];
+    if (caller.proto_idx >= prototypes.size()) return false;
+    const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
+    if (caller.ip == 0 || caller.ip > exec.size()) return false;
+    const uint8_t op = word_opcode(exec[caller.ip - 1]);
+    if (op == kQHandCall) return true;
+    if (op != kQHandReturnCall) return false;
+  }
+  return drive_holds;
 }
 
 bool VM::hands_back_first(std::optional<uint32_t> proto) const {

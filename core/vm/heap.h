@@ -223,7 +223,7 @@ struct GcCell {
   // Filed in the intern tables: the one object of its content.
   bool canonical() const { return (flags_ & kCanonical) != 0; }
   void set_canonical(bool on) { flags_ = on ? (flags_ | kCanonical) : (flags_ & ~kCanonical); }
-  // Held alone by one loop variable or fold, which may change the object in place (see
+  // Held alone by one local slot or fold, which may change the object in place (see
   // Prototype::owned_words, VM::hold_alone); cleared once the value is shared.
   bool owned() const { return (flags_ & kOwned) != 0; }
   void set_owned(bool on) { flags_ = on ? (flags_ | kOwned) : (flags_ & ~kOwned); }

@@ -330,12 +330,8 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       cs_->arity = (C).fast_arity;                                         \
     }                                                                      \
   } while (0)
-// Whether the running frame's value is held alone where it goes: by a native that holds the
-// values of its calls alone, when this frame is such a call, or by the handing call (HandCall) of
-// the frame it returns into.
-#define RETURNS_HELD()                                                                        \
-  (frames.size() == base + 1 ? drive && drive->hold_results                                   \
-                             : frames.size() > base + 1 && returns_into_handing_call())
+// Whether the running frame's value is held alone where it goes (VM::returns_held).
+#define RETURNS_HELD() returns_held(base, drive && drive->hold_results)
 // The word past the end of the running form stops a frame that runs off its code.
 #define FETCH()                 \
   do {                          \
@@ -1184,15 +1180,13 @@ op_QGetLocalReturned: {
   }
   DEFUSE();
 }
-op_QHandCall: {
+op_QHandCall:
+op_QHandReturnCall: {
   // The caller gives its first argument up: held alone, it stays so for a callee that keeps it
   // so, and is shared for any other. Then the plain word (a poll of the host runs the word again
   // as it finds it).
   const size_t argc = word_a(word);
-  if (argc > 0 && stack.size() > argc) {
-    const VMValue first = stack[stack.size() - 1 - argc];
-    if (first.is_heap_ref() && !holds_first_alone(stack.back(), argc)) share(first);
-  }
+  if (argc > 0 && stack.size() > argc) hand_first(stack[stack.size() - 1 - argc], stack.back(), argc);
   word = (word & ~uint32_t{0xFF}) | static_cast<uint8_t>(OpCode::Call);
   goto op_Call;
 }
@@ -1200,10 +1194,8 @@ op_QHandCallGlobal: {
   // The same for a fused call of a global, whose callee is not on the stack.
   const uint16_t slot = arg_u16(word);
   const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
-  if (argc > 0 && stack.size() >= argc) {
-    const VMValue first = stack[stack.size() - argc];
-    if (first.is_heap_ref() && !(slot < globals.size() && holds_first_alone(globals[slot], argc))) share(first);
-  }
+  if (argc > 0 && stack.size() >= argc)
+    hand_first(stack[stack.size() - argc], slot < globals.size() ? globals[slot] : VMValue::nil(), argc);
   word = (word & ~uint32_t{0xFF}) | kQCallGlobal;
   goto op_QCallGlobal;
 }
@@ -1213,7 +1205,7 @@ op_QOwnedReturnCall: {
   size_t argc = word_c(word);
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   COLLECT_DUE();
-  // A loop variable holds its update's value alone; a function's value is held alone where it
+  // A slot holds its update's value alone; a function's value is held alone where it
   // goes (RETURNS_HELD). Any other call of the function got its first argument shared: a plain
   // call.
   const bool held = word_opcode(word) == kQOwnedCall || RETURNS_HELD();

@@ -154,7 +154,7 @@ void quicken(Prototype& p) {
     if (is_op(p.code[at], OpCode::CallNative))
       exec[at] = (p.code[at] & ~uint32_t{0xFF}) | (returned ? kQOwnedReturnCall : kQOwnedCall);
     if (is_op(p.code[at], OpCode::Call)) {
-      exec[at] = (p.code[at] & ~uint32_t{0xFF}) | kQHandCall;
+      exec[at] = (p.code[at] & ~uint32_t{0xFF}) | (returned ? kQHandReturnCall : kQHandCall);
       if (at > 0 && word_opcode(exec[at - 1]) == kQCallGlobal) exec[at - 1] = (exec[at - 1] & ~uint32_t{0xFF}) | kQHandCallGlobal;
     }
   }

@@ -49,7 +49,7 @@ namespace varneth::vm {
   X(Recur2SubLL, fused::Recur2)               /* ... the first a SubLL                              */  \
   X(GetLocalShare, fused::Plain)              /* GetLocal A: a sharing read                         */  \
   X(GetLocalReturned, fused::Plain)           /* GetLocal A: a read the frame returns               */  \
-  X(OwnedCall, fused::Plain)                  /* CallNative: an update of a loop variable           */  \
+  X(OwnedCall, fused::Plain)                  /* CallNative: an update a slot holds alone           */  \
   X(OwnedReturnCall, fused::Plain)            /* CallNative: an update as the function's value      */  \
   X(NativeNth, fused::Nth)                    /* CallNative of nth, 2 arguments                     */  \
   X(NativeFirst, fused::First)                /* CallNative of first, 1 argument                    */  \
@@ -64,8 +64,9 @@ namespace varneth::vm {
   X(KeywordLocal, fused::KeywordLocal)        /* GetLocal A; Const keyword; Call 1                  */  \
   X(KeywordTop, fused::KeywordTop)            /* Const keyword; Call 1: on the value below          */  \
   X(MatchForm, fused::Plain)                  /* a match form's first Match: u16 its MatchForm      */  \
-  X(HandCall, fused::Plain)                   /* Call A: a loop variable's handing call             */  \
-  X(HandCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; HandCall; C: its call site      */
+  X(HandCall, fused::Plain)                   /* Call A: a handing call                             */  \
+  X(HandCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; HandCall; C: its call site      */  \
+  X(HandReturnCall, fused::Plain)             /* Call A: a handing call, its value the frame's      */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes

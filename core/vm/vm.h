@@ -252,7 +252,16 @@ class VM : public NativeContext {
   // prototype keeps it so (Prototype::holds_first_alone) and gets the value back held alone when
   // the callee's frame held it alone.
   bool holds_first_alone(VMValue callee, size_t argc) const;
-  bool returns_into_handing_call() const;
+  // Whether the running frame's value is held alone where it goes: by the handing call (HandCall)
+  // of the frame it returns into, or through a chain of handing calls whose values their frames
+  // return (HandReturnCall) to such a call, or, out of the frames from `base` on, by a native that
+  // holds the values of its calls alone (`drive_holds`).
+  bool returns_held(size_t base, bool drive_holds) const;
+  // What a handing call does with its first argument before the call: shares it unless the callee
+  // keeps it held alone.
+  VARNETH_INLINE void hand_first(VMValue first, VMValue callee, size_t argc) {
+    if (first.is_heap_ref() && !holds_first_alone(callee, argc)) share(first);
+  }
   void hold_alone(VMValue before, VMValue after);
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);

@@ -381,6 +381,64 @@ TEST_F(OwnedUpdates, ValuesHandedToCallsKeepWhatOthersSaw) {
   });
 }
 
+// A let-bound local that takes an update's or a handing call's value, the slot it came from read no
+// more, holds it alone like a loop variable; a tail call hands its first argument on. Every value
+// anyone else could have seen stays as it was.
+TEST_F(OwnedUpdates, LetsAndTailCallsKeepWhatOthersSaw) {
+  expect_all({
+      // Read twice, captured by a closure, kept in an atom, kept in a map.
+      {"(loop [v [0 0] i 0 out []] (if (< i 2) (let [w (assoc v 0 (+ i 1))] (recur w (inc i) (conj out w))) [v out]))",
+       "[[2 0] [[1 0] [2 0]]]"},
+      {"(loop [v [0] i 0 fs []] (if (< i 3) (let [w (assoc v 0 i) g (fn [] w)] (recur w (inc i) (conj fs g)))"
+       " (mapv (fn [g] (g)) fs)))",
+       "[[0] [1] [2]]"},
+      {"(def lkept (atom [])) (defn lbump [v i] (assoc v i 1))"
+       " [(loop [v [0 0 0] i 0] (if (< i 3) (let [w (lbump v i)] (swap! lkept conj w) (recur w (inc i))) v)) @lkept]",
+       "[[1 1 1] [[1 0 0] [1 1 0] [1 1 1]]]"},
+      {"(loop [m {} i 0 out []] (if (< i 2) (let [n (assoc m i i) o (conj out {:m n})] (recur n (inc i) o)) (mapv :m out)))",
+       "[{0 0} {0 0 1 1}]"},
+      // The slot it came from read after the let; the first value from outside; a let of a let.
+      {"(let [v0 [0 0]] (loop [v v0 i 0 out []] (if (< i 2) (let [w (assoc v i 5)] (recur w (inc i) (conj out v))) [v out v0])))",
+       "[[5 5] [[0 0] [5 0]] [0 0]]"},
+      {"(let [v0 [0 0] w (assoc v0 0 1) x (assoc w 1 2)] [v0 w x])", "[[0 0] [1 0] [1 2]]"},
+      {"(defn lchain [v] (let [a (assoc v 0 1) b (conj a 2) c b] [c (count b)])) (let [v0 [0]] [(lchain v0) (lchain v0) v0])",
+       "[[[1 2] 2] [[1 2] 2] [0]]"},
+      // Shadowing the loop's variable, its new value put in a vector or handed round again.
+      {"(defn lrot [p] (assoc p 0 (nth p 1) 1 (nth p 0)))"
+       " (defn lnext [p c] (loop [p p c c] (let [p (lrot p) c (- c 1)] (if (> c 0) [p c] (recur p 3)))))"
+       " (let [p0 [1 2] r (lnext p0 2) s (lnext (first r) 1)] [p0 r s])",
+       "[[1 2] [[2 1] 1] [[2 1] 2]]"},
+      // An effect between the update's arguments: resumed, and aborted with the first value seen.
+      {"(def LGen (effect (yield [x])))"
+       " (let [v0 [0 0]] [(with-handler [LGen] (loop [v v0 i 0] (if (< i 2) (let [w (assoc v i (LGen/yield i))] (recur w (inc i))) v))"
+       " :handle (yield [x k] (k (* 10 x)))) v0])",
+       "[[0 10] [0 0]]"},
+      {"(let [v0 [0 0] a (atom nil)] [(with-handler [LGen] (loop [v v0 i 0] (if (< i 2) (let [w (assoc v i (LGen/yield i))]"
+       " (reset! a w) (recur w (inc i))) v)) :handle (yield [x k] (if (= x 1) :stopped (k x)))) @a v0])",
+       "[:stopped [0 0] [0 0]]"},
+      // An update that fails, its value given by a handler: a global the let then holds.
+      {"(def lg [7 7]) (let [r (with-handler [exn] (loop [v [0 0] i 0] (if (< i 3) (let [w (assoc v (if (= i 1) 9 0) i)] (recur w (inc i))) v))"
+       " :handle (raise [e k] (k lg)))] [r lg])",
+       "[[2 7] [7 7]]"},
+      // A fold whose function binds its update by a let.
+      {"(let [v0 [0 0 0]] [(reduce (fn [v i] (let [w (assoc v i (+ i 1))] w)) v0 (range 3)) v0])", "[[1 2 3] [0 0 0]]"},
+      // Tail calls: to a function that keeps it, one that grows it in a loop, one that reads it
+      // twice, and from a let.
+      {"(def tseen (atom [])) (defn tkeep [v i] (swap! tseen conj v) (assoc v i 1)) (defn tpass [v i] (tkeep v i))"
+       " [(loop [v [0 0] i 0] (if (< i 2) (recur (tpass v i) (inc i)) v)) @tseen]",
+       "[[1 1] [[0 0] [1 0]]]"},
+      {"(defn tgrow [v i] (loop [w v j 0] (if (< j 1) (recur (assoc w i 7) (inc j)) w))) (defn tvia [v i] (tgrow v i))"
+       " (let [v0 [0 0]] [(loop [v v0 i 0 snaps []] (if (< i 2) (recur (tvia v i) (inc i) (conj snaps v)) [v snaps])) v0])",
+       "[[[7 7] [[0 0] [7 0]]] [0 0]]"},
+      {"(defn ttwice [v w] (let [x (assoc v 0 9)] [x w])) (defn tboth [v] (ttwice v v))"
+       " (loop [v [0 0] i 0] (if (< i 1) (recur (assoc v 1 1) (inc i)) (tboth v)))",
+       "[[9 1] [0 1]]"},
+      {"(defn tlet [v i] (let [w (assoc v i 2)] (tgrow w (- 1 i)))) (def tsnap (atom []))"
+       " (let [v0 [0 0]] [(loop [v v0 i 0] (if (< i 2) (do (swap! tsnap conj v) (recur (tlet v i) (inc i))) v)) @tsnap v0])",
+       "[[7 2] [[0 0] [2 7]] [0 0]]"},
+  });
+}
+
 // Which functions keep a first argument held alone, and which calls hand one over.
 TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
   struct Want {
@@ -404,6 +462,13 @@ TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
       {"(defn f [v] (loop [i 0 v v] (if (< i 3) (recur (inc i) (conj v i)) v)))", 0, true},
       {"(defn f [v] (loop [v v i 0] (if (< i 3) (recur (g (g v)) (inc i)) v)))", 0, false},
       {"(defn f [v] (loop [v v i 0] (if (< i 3) (recur (g v i) (+ i (count v))) v)))", 0, false},
+      // Through lets: the let's update or call gives the parameter up; read again, it does not.
+      {"(defn f [v] (let [w (assoc v 0 1)] (count w)))", 0, true},
+      {"(defn f [v] (let [w (g v 0) x (assoc w 0 1)] x))", 1, true},
+      {"(defn f [v] (let [w (g v 0)] [w v]))", 0, false},
+      // A tail call hands its first argument on; one that also passes it again does not.
+      {"(defn f [v i] (g v i))", 1, true},
+      {"(defn f [v i] (g v v))", 0, false},
   };
   int made = 0;
   for (const Want& c : cases) {
@@ -417,7 +482,9 @@ TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
       if (p.name == vm.intern(name)) f = &p;
     ASSERT_NE(f, nullptr) << c.text;
     size_t handing = 0;
-    for (const uint32_t at : f->owned_words) handing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::Call);
+    for (const uint32_t at : f->owned_words)
+      handing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::Call) ||
+                 word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::TailCall);
     EXPECT_EQ(handing, c.handing) << c.text;
     EXPECT_EQ(f->holds_first_alone, c.holds_first) << c.text;
   }
