@@ -296,7 +296,7 @@ void Heap::collect(std::vector<HeapKey> roots) {
 std::vector<HeapKey> VM::collect_roots(bool young) {
   std::vector<HeapKey> roots = heap.take_work_list();
   size_t waiting = 0;
-  for (const Handler& h : handlers) waiting += h.pending.size();
+  for (const Handler& h : handlers) waiting += h.pending.size() - (young ? h.pending_changed_from() : 0);
   const size_t need = stack.size() + globals.size() + waiting + 64;
   if (roots.capacity() < need) roots.reserve(std::max(need, 2 * roots.capacity()));  // a growing stack: room ahead
   // Constants of the prototypes the collector may free are reached through the prototypes that
