@@ -4,7 +4,8 @@ Each program builds values into holders an ordinary program keeps (a global atom
 a map or set grown by a loop, a vector or set grown by a fold, nested collections, sets of atoms,
 the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
-its items, a let that takes each step's new vector, the results and sort keys natives build while
+its items, a let that takes each step's new vector, a loop taking apart the [vector index] each
+step returns, the results and sort keys natives build while
 they call back), allocates in between so
 that young collections come while the holders are at every age, and compares each holder at the end
 with the same content built afresh. Run this file as a script for a longer search:
@@ -40,7 +41,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(17)
+    kind = rng.randrange(18)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -92,6 +93,14 @@ def holder(rng, name):
                 f"s (if (= 0 (rem i {every})) (conj snaps w) snaps)] {churn(rng) if rng.random() < 0.3 else ''} "
                 f"(recur w (inc i) s)) [v snaps])))",
                 f"(= {name} [(mapv {f} (range {n})) (mapv {snapped} (filter (fn [i] (= 0 (rem i {every}))) (range {n})))])")
+    if kind == 17:  # a step returns [vector index], taken apart at once by the loop; snapshots kept
+        every = rng.choice([1, 7, 1000])
+        return (f"(defn {name}F [v i] (let [w (assoc v i ({f} i))] [w (inc i)])) "
+                f"(def {name} (loop [v (vec (range {n})) i 0 snaps []] (if (< i {n}) (let [[w j] ({name}F v i) "
+                f"s (if (= 0 (rem i {every})) (conj snaps w) snaps)] {churn(rng) if rng.random() < 0.3 else ''} "
+                f"(recur w j s)) [v snaps])))",
+                f"(= {name} [(mapv {f} (range {n})) (mapv (fn [i] (mapv (fn [k] (if (<= k i) ({f} k) k)) (range {n}))) "
+                f"(filter (fn [i] (= 0 (rem i {every}))) (range {n})))])")
     if kind == 12:  # a result map builds while its function makes garbage
         return (f"(def {name} (map (fn [i] {churn(rng)} ({f} i)) (range {n})))",
                 f"(= {name} (mapv {f} (range {n})))")

@@ -283,9 +283,11 @@ struct FunctionBuilder {
 // Values held alone (owned.cpp, where the rule is written): the words of a finished function that
 // take forms of their own (Prototype::owned_words), whether it hands back its first argument
 // (Prototype::hands_back_first) and whether it keeps its first argument held alone
-// (Prototype::holds_first_alone).
+// (Prototype::holds_first_alone), and the words of vectors taken apart at once
+// (Prototype::packing_words).
 struct OwnedMarks {
   std::vector<uint32_t> words;
+  std::vector<uint32_t> packing;
   bool hands_back_first = false;
   bool holds_first_alone = false;
 };

@@ -35,6 +35,17 @@
 //   before its Return, whose every other read of that parameter only reads and which never stores
 //   into it, hands back its first argument: a fold that holds its accumulator alone
 //   (Callback::hold_results_alone) gets it back changed in place.
+// - A vector taken apart at once: a Call's value stored into a slot (or by a vector binding's Dup
+//   whose copy is popped) whose every read, on to the next store into it, only reads (a word of
+//   the Reads kind: a test, a comparison, a Pop), moves it on into another slot as its last read,
+//   or reads an item at a constant index by nth into a slot or a Pop, each index once. The vector
+//   then dies with its items read out, so the slots the items go into hold them alone when the
+//   vector held them so: their stores count as an update's, and the Call is marked
+//   (Prototype::packing_words).
+// - A read into a vector the function returns: the last read of its slot taken by a MakeVector
+//   whose value is the function's. It shares only when the frame's value does not go to a call
+//   that takes it apart at once (VM::returns_taken_apart); a vector made so holds items alone
+//   nowhere else.
 //
 // The pass runs on a function's finished code. It follows the words along every jump with the
 // values each leaves on the stack (stack_effect of the opcode table), each tagged with the word
@@ -57,16 +68,15 @@ constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint32_t kMany = UINT32_MAX - 1;  // seen with more than one value
 
 bool is(uint32_t w, OpCode op) { return word_opcode(w) == static_cast<uint8_t>(op); }
-bool is_jump(uint32_t w) { return is(w, OpCode::Jump) || is(w, OpCode::JumpIfFalse) || is(w, OpCode::JumpIfTrue); }
 int64_t jump_target(size_t at, uint32_t w) { return static_cast<int64_t>(at) + 1 + arg_i16(w); }
 
 // Notes one more value seen for `slot`: the first stays, a second that differs makes it kMany.
 void note(uint32_t& slot, uint32_t value) { slot = slot == kNone || slot == value ? value : kMany; }
 
 // What made a value on the stack: a GetLocal (Read), a CallNative or Call (Call), a keyword
-// constant.
+// constant, a Dup (Copy: the copy it leaves below).
 struct Tag {
-  enum Kind : uint8_t { Other, Read, Call, Keyword } kind = Other;
+  enum Kind : uint8_t { Other, Read, Call, Keyword, Copy } kind = Other;
   uint32_t at = 0;
   bool operator==(const Tag&) const = default;
 };
@@ -112,12 +122,14 @@ class Flow {
     return r;
   }
 
+  const std::vector<VMValue>& constants() const { return f_.constants; }
+
   // What the run found.
   const std::vector<uint32_t>& code;
   std::vector<Fate> fate;            // of each GetLocal
   std::vector<uint32_t> updater;     // of each GetLocal: the update, call or store that takes it first
   std::vector<uint32_t> first_read;  // of each update, call of a value and SetLocal
-  std::vector<uint32_t> taker;       // of each CallNative and Call: the word that takes its value
+  std::vector<uint32_t> taker;       // of each GetLocal, CallNative, Call and Dup: the word that takes its value
   std::vector<bool> pending;         // of each of those: a read of its first read's slot waits below
   uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
 
@@ -130,7 +142,7 @@ class Flow {
 
   void lose(const Tag& t) {
     if (t.kind == Tag::Read) settle(t.at, Fate::Kept, kNone);
-    if (t.kind == Tag::Call) note(taker[t.at], kMany);
+    if (t.kind != Tag::Other && t.kind != Tag::Keyword) note(taker[t.at], kMany);
   }
   void settle(uint32_t read, Fate how, uint32_t by) {
     if (fate[read] == Fate::Unseen) {
@@ -194,7 +206,7 @@ class Flow {
         const Fate how = use_of(at, *e, taken, e->takes, k, word_a(code[t.at]));
         settle(t.at, how, how == Fate::Updated || how == Fate::Moved ? static_cast<uint32_t>(at) : kNone);
       }
-      if (t.kind == Tag::Call) note(taker[t.at], static_cast<uint32_t>(at));
+      if (t.kind != Tag::Other && t.kind != Tag::Keyword) note(taker[t.at], static_cast<uint32_t>(at));
     }
     if ((updating(at) || is(w, OpCode::SetLocal)) && e->takes > 0) {
       const Tag& first = taken[0];
@@ -211,6 +223,7 @@ class Flow {
       Tag t;
       if (is(w, OpCode::GetLocal)) t = {Tag::Read, static_cast<uint32_t>(at)};
       if (is(w, OpCode::CallNative) || is(w, OpCode::Call)) t = {Tag::Call, static_cast<uint32_t>(at)};
+      if (is(w, OpCode::Dup) && i == 0) t = {Tag::Copy, static_cast<uint32_t>(at)};
       if (is(w, OpCode::Const) && arg_u16(w) < f_.constants.size() && f_.constants[arg_u16(w)].is_keyword())
         t = {Tag::Keyword, static_cast<uint32_t>(at)};
       s.push_back(t);
@@ -301,7 +314,7 @@ std::optional<Giving> giving(const Flow& flow, const FunctionBuilder& f, size_t 
 }
 
 // What a read of a slot that may hold its value alone does with it (see the rule).
-enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, HandedOn, Moved, Returned, Shares };
+enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, HandedOn, Moved, Returned, Packed, Shares };
 
 class Holders {
  public:
@@ -316,6 +329,7 @@ class Holders {
   // reads move it into.
   struct Found {
     std::vector<uint32_t> marks;  // the updates and calls that take a read, and the reads that share or are returned
+    std::vector<uint32_t> packed; // the reads into a vector the frame returns
     size_t shares = 0;            // of the reads of the first stores' slots
     size_t taken = 0;             // reads given to an update or a call
   };
@@ -343,6 +357,7 @@ class Holders {
             ++found.taken;
             break;
           case Use::Moved: stores.push_back({u + size_t{1}, word_a(flow_.code[u])}); break;
+          case Use::Packed: found.packed.push_back(static_cast<uint32_t>(p)); break;
           case Use::Shares: found.shares += root; [[fallthrough]];
           case Use::Returned: found.marks.push_back(static_cast<uint32_t>(p)); break;
         }
@@ -369,7 +384,78 @@ class Holders {
       if (is(code[u], OpCode::Call) && leads_to_return(code, u)) return Use::HandedOn;
       if (is(code[u], OpCode::SetLocal) && dead_after(code, p, slot)) return Use::Moved;
     }
+    const uint32_t t = flow_.taker[p];
+    if (t < kMany && is(code[t], OpCode::MakeVector) && leads_to_return(code, t) && dead_after(code, p, slot))
+      return Use::Packed;
     return leads_to_return(code, p) ? Use::Returned : Use::Shares;
+  }
+};
+
+// Vectors taken apart at once (see the rule).
+class Apart {
+ public:
+  explicit Apart(const Flow& flow) : flow_(flow), code_(flow.code) {}
+
+  // Whether the value of the word at `v` is taken apart at once; if so, `items` gets the stores of
+  // its items.
+  bool value(size_t v, std::vector<Holders::Store>& items) const {
+    std::vector<Holders::Store> found;
+    std::vector<int64_t> indexes;
+    const std::optional<size_t> s = store_of(v);
+    if (!s || !store(*s, found, indexes, 0)) return false;
+    items.insert(items.end(), found.begin(), found.end());
+    return true;
+  }
+
+ private:
+  const Flow& flow_;
+  const std::vector<uint32_t>& code_;
+
+  // The store that takes the value of the word at `v`: a SetLocal, or the one after a Dup whose
+  // copy a Pop takes (a vector binding).
+  std::optional<size_t> store_of(size_t v) const {
+    const uint32_t t = flow_.taker[v];
+    if (t >= kMany) return std::nullopt;
+    if (is(code_[t], OpCode::SetLocal)) return t;
+    const uint32_t copy = t < code_.size() ? flow_.taker[t] : kNone;
+    if (is(code_[t], OpCode::Dup) && t + 1 < code_.size() && is(code_[t + 1], OpCode::SetLocal) && copy < kMany &&
+        is(code_[copy], OpCode::Pop))
+      return t + 1;
+    return std::nullopt;
+  }
+
+  // The index of an item read: the read at `p` taken by nth with a constant integer, the item
+  // stored into a slot or dropped.
+  std::optional<int64_t> item_index(size_t p) const {
+    if (p + 2 >= code_.size() || flow_.taker[p] != p + 2 || !is(code_[p + 1], OpCode::Const) ||
+        !is(code_[p + 2], OpCode::CallNative) || arg_u16(code_[p + 2]) != native_row::kNth || word_c(code_[p + 2]) != 2)
+      return std::nullopt;
+    const uint16_t k = arg_u16(code_[p + 1]);
+    const std::vector<VMValue>& constants = flow_.constants();
+    if (k >= constants.size() || !constants[k].is_int()) return std::nullopt;
+    const uint32_t to = flow_.taker[p + 2];
+    if (to >= kMany || !(is(code_[to], OpCode::SetLocal) || is(code_[to], OpCode::Pop))) return std::nullopt;
+    return constants[k].int_val();
+  }
+
+  bool store(size_t s, std::vector<Holders::Store>& items, std::vector<int64_t>& indexes, int depth) const {
+    if (depth > 8) return false;
+    const uint8_t slot = word_a(code_[s]);
+    return reads_from(code_, s + 1, slot, [&](size_t p) {
+      const uint32_t t = flow_.taker[p];
+      if (t >= kMany) return false;
+      if (const std::optional<int64_t> k = item_index(p)) {
+        if (std::find(indexes.begin(), indexes.end(), *k) != indexes.end()) return false;
+        indexes.push_back(*k);
+        if (is(code_[flow_.taker[t]], OpCode::SetLocal))
+          items.push_back({flow_.taker[t] + size_t{1}, word_a(code_[flow_.taker[t]])});
+        return true;
+      }
+      const std::optional<StackEffect> e = stack_effect(code_[t]);
+      if (e && e->use == StackUse::Reads) return true;
+      const std::optional<size_t> to = store_of(p);
+      return to && word_a(code_[*to]) != slot && dead_after(code_, p, slot) && store(*to, items, indexes, depth + 1);
+    });
   }
 };
 
@@ -403,21 +489,30 @@ OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEn
     marks.words.push_back(g.call);
     stores.push_back({g.store + size_t{1}, word_a(f.code[g.store])});
   }
+  const Apart apart(flow);
+  for (size_t p = 0; p < f.code.size(); ++p)
+    if (is(f.code[p], OpCode::Call) && apart.value(p, stores)) marks.packing.push_back(static_cast<uint32_t>(p));
   const Holders::Found held = holders.follow(std::move(stores));
   marks.words.insert(marks.words.end(), held.marks.begin(), held.marks.end());
+  marks.packing.insert(marks.packing.end(), held.packed.begin(), held.packed.end());
   // A first parameter whose value some read gives to an update or a call, on its own or through
   // the slots it is moved into, and which no read of it shares: entered held alone, it stays so.
   if (f.plain_first_param) {
     const Holders::Found entered = holders.follow({{0, 0}});
     marks.holds_first_alone = entered.taken > 0 && entered.shares == 0;
-    if (marks.holds_first_alone) marks.words.insert(marks.words.end(), entered.marks.begin(), entered.marks.end());
+    if (marks.holds_first_alone) {
+      marks.words.insert(marks.words.end(), entered.marks.begin(), entered.marks.end());
+      marks.packing.insert(marks.packing.end(), entered.packed.begin(), entered.packed.end());
+    }
   }
   if (f.plain_first_param && flow.ends_with < kMany && hands_back_first(flow, flow.ends_with)) {
     marks.hands_back_first = true;
     marks.words.push_back(flow.ends_with);
   }
-  std::sort(marks.words.begin(), marks.words.end());
-  marks.words.erase(std::unique(marks.words.begin(), marks.words.end()), marks.words.end());
+  for (std::vector<uint32_t>* words : {&marks.words, &marks.packing}) {
+    std::sort(words->begin(), words->end());
+    words->erase(std::unique(words->begin(), words->end()), words->end());
+  }
   return marks;
 }
 

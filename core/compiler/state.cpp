@@ -107,6 +107,7 @@ void Compiler::finish_function(Prototype& p) {
   functions_.pop_back();
   OwnedMarks owned = find_owned_words(fb, vm_->native_table());
   p.owned_words = std::move(owned.words);
+  p.packing_words = std::move(owned.packing);
   p.hands_back_first = owned.hands_back_first;
   p.holds_first_alone = owned.holds_first_alone;
   p.code = std::move(fb.code);

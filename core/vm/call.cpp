@@ -409,6 +409,22 @@ bool VM::returns_held(size_t base, bool drive_holds) const {
   return drive_holds;
 }
 
+bool VM::returns_taken_apart(size_t base) const {
+  for (size_t i = frames.size() - 1; i > base && i < frames.size(); --i) {
+    if (frames[i].handler_guard) return false;
+    const CallFrame& caller = frames[i - 1];
+    if (caller.proto_idx >= prototypes.size()) return false;
+    const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
+    if (caller.ip == 0 || caller.ip > exec.size()) return false;
+    const uint32_t w = exec[caller.ip - 1];
+    const uint8_t op = word_opcode(w);
+    const bool call = op == static_cast<uint8_t>(OpCode::Call) || op == kQHandCall || op == kQHandReturnCall;
+    if (call && (w & kTakenApart)) return true;
+    if (op != kQHandReturnCall) return false;
+  }
+  return false;
+}
+
 bool VM::hands_back_first(std::optional<uint32_t> proto) const {
   return proto && *proto < prototypes.size() && prototypes[*proto].hands_back_first;
 }

@@ -1180,6 +1180,16 @@ op_QGetLocalReturned: {
   }
   DEFUSE();
 }
+op_QGetLocalPacked: {
+  const size_t i = fp + word_a(word);
+  if (__builtin_expect(i < stack.size(), 1)) {
+    const VMValue v = stack[i];
+    if (v.is_heap_ref() && !returns_taken_apart(base)) share(v);
+    stack.push_back(v);
+    NEXT();
+  }
+  DEFUSE();
+}
 op_QHandCall:
 op_QHandReturnCall: {
   // The caller gives its first argument up: held alone, it stays so for a callee that keeps it

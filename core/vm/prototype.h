@@ -274,6 +274,11 @@ struct Prototype {
   // whose value the frame returns is an update as the function's value. One list keeps the
   // prototype small.
   std::vector<uint32_t> owned_words;
+  // The words of vectors taken apart at once (compiler/owned.cpp): a GetLocal here is the last read
+  // of its slot into a vector the frame returns, which keeps its value held alone when the vector
+  // goes to such a call (VM::returns_taken_apart); a Call here is a call whose value, a vector,
+  // dies once its items are read into slots.
+  std::vector<uint32_t> packing_words;
   // The patterns of the function's `match` clauses, numbered by its Match words.
   std::vector<CompiledPattern> patterns;
   // The `match` forms of `code` laid out as the compiler lays them out, made with `exec`: each

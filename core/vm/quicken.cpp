@@ -140,7 +140,7 @@ void quicken(Prototype& p) {
       continue;
     }
     const uint32_t f = fuse_at(p, i);
-    exec[i] = f ? f : w;
+    exec[i] = f ? f : is_op(w, OpCode::Call) ? w & ~kTakenApart : w;
   }
   // The words of values held alone take their own forms, in place of whatever sequence would
   // start there. None lies inside a longer form but a handing call, whose fused call of a global
@@ -157,6 +157,11 @@ void quicken(Prototype& p) {
       exec[at] = (p.code[at] & ~uint32_t{0xFF}) | (returned ? kQHandReturnCall : kQHandCall);
       if (at > 0 && word_opcode(exec[at - 1]) == kQCallGlobal) exec[at - 1] = (exec[at - 1] & ~uint32_t{0xFF}) | kQHandCallGlobal;
     }
+  }
+  for (const uint32_t at : p.packing_words) {
+    if (at >= n) continue;
+    if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalPacked), word_a(p.code[at]));
+    if (is_op(p.code[at], OpCode::Call)) exec[at] |= kTakenApart;
   }
   // A recur whose two values are simple sums runs as one word: the first value's word becomes the
   // kQRecur2 form of its kind (the words after it stay, for a jump into them).

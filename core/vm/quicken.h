@@ -66,7 +66,12 @@ namespace varneth::vm {
   X(MatchForm, fused::Plain)                  /* a match form's first Match: u16 its MatchForm      */  \
   X(HandCall, fused::Plain)                   /* Call A: a handing call                             */  \
   X(HandCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; HandCall; C: its call site      */  \
-  X(HandReturnCall, fused::Plain)             /* Call A: a handing call, its value the frame's      */
+  X(HandReturnCall, fused::Plain)             /* Call A: a handing call, its value the frame's      */  \
+  X(GetLocalPacked, fused::Plain)             /* GetLocal A: a read into a vector the frame returns */
+
+// B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
+// apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
+inline constexpr uint32_t kTakenApart = uint32_t{1} << 16;
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes

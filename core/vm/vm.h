@@ -257,6 +257,10 @@ class VM : public NativeContext {
   // return (HandReturnCall) to such a call, or, out of the frames from `base` on, by a native that
   // holds the values of its calls alone (`drive_holds`).
   bool returns_held(size_t base, bool drive_holds) const;
+  // Whether the running frame's value goes, through handing calls whose values their frames
+  // return, to a call that takes it apart at once (quicken.h kTakenApart): a vector whose items
+  // then stay held alone where they were.
+  bool returns_taken_apart(size_t base) const;
   // What a handing call does with its first argument before the call: shares it unless the callee
   // keeps it held alone.
   VARNETH_INLINE void hand_first(VMValue first, VMValue callee, size_t argc) {

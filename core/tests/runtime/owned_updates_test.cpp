@@ -185,6 +185,7 @@ TEST_F(OwnedUpdates, MarkedWords) {
       updates += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::CallNative);
       sharing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::GetLocal);
     }
+    for (const uint32_t at : f->packing_words) sharing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::GetLocal);
     EXPECT_EQ(updates, c.updates) << c.text;
     EXPECT_EQ(sharing, c.sharing) << c.text;
     EXPECT_EQ(f->hands_back_first, c.hands_back) << c.text;
@@ -487,6 +488,97 @@ TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
                  word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::TailCall);
     EXPECT_EQ(handing, c.handing) << c.text;
     EXPECT_EQ(f->holds_first_alone, c.holds_first) << c.text;
+  }
+}
+
+// A vector made of last reads and returned, taken apart at once by the caller's vector binding:
+// its items stay held alone there. Every value anyone else could have seen stays as it was.
+TEST_F(OwnedUpdates, VectorsTakenApartAtOnceKeepWhatOthersSaw) {
+  expect_all({
+      // The items grown further after the binding; the callee reading one of them after packing it.
+      {"(defn pk [v] (let [w (conj v 1)] [w (count w)])) (let [v0 [0] [a n] (pk v0) b (conj a 2) c (conj b 3)] [v0 a b c n])",
+       "[[0] [0 1] [0 1 2] [0 1 2 3] 2]"},
+      {"(defn pk2 [v] (let [w (conj v 1)] [w w])) (let [[a b] (pk2 [0]) c (conj a 2)] [a b c])",
+       "[[0 1] [0 1] [0 1 2]]"},
+      // The vector itself kept: by a name, by :as, by a rest, read again, read at one index twice.
+      {"(defn pk3 [v] (let [w (conj v 1)] [w 0])) (let [r (pk3 [0]) [a n] r c (conj a 2)] [r c])", "[[[0 1] 0] [0 1 2]]"},
+      {"(let [[a n :as r] (pk3 [0]) c (conj a 2)] [r c])", "[[[0 1] 0] [0 1 2]]"},
+      {"(defn pk3b [v] (let [w (conj v 1)] [0 w])) (let [[n & more] (pk3b [0]) c (conj (first more) 2)] [more c])",
+       "[[[0 1]] [0 1 2]]"},
+      {"(let [r (pk3 [0]) [a n] r [b m] r c (conj a 2)] [b c])", "[[0 1] [0 1 2]]"},
+      {"(let [r (pk3 [0]) a (nth r 0) b (nth r 0) c (conj a 2)] [b c])", "[[0 1] [0 1 2]]"},
+      {"(let [[[a] n] [(pk3 [0]) 1] c (conj a 2)] [a c])", "[[0 1] [0 1 2]]"},
+      // Kept by the callee before it returns: in an atom, in a closure; a vector it keeps.
+      {"(def pkept (atom nil)) (defn pk4 [v] (let [w (conj v 1)] (reset! pkept w) [w 0]))"
+       " (let [[a n] (pk4 [0]) c (conj a 2)] [@pkept c])",
+       "[[0 1] [0 1 2]]"},
+      {"(defn pk5 [v] (let [w (conj v 1) g (fn [] w)] [w g])) (let [[a g] (pk5 [0]) c (conj a 2)] [(g) c])",
+       "[[0 1] [0 1 2]]"},
+      {"(defn pk6 [v] (let [w (conj v 1) r [w 0]] (reset! pkept r) r)) (let [[a n] (pk6 [0]) c (conj a 2)] [@pkept c])",
+       "[[[0 1] 0] [0 1 2]]"},
+      // Through a call whose value its caller returns, and into a loop that takes it apart each step
+      // and keeps snapshots; the same call's value taken apart and kept.
+      {"(defn pk7 [v i] (pk3 v)) (let [[a n] (pk7 [0] 1) c (conj a 2)] [a c])", "[[0 1] [0 1 2]]"},
+      {"(defn pstep [v i] (let [w (assoc v i 1)] [w (inc i)]))"
+       " (loop [v [0 0 0] i 0 snaps []] (if (< i 3) (let [[w j] (pstep v i)] (recur w j (conj snaps w))) [v snaps]))",
+       "[[1 1 1] [[1 0 0] [1 1 0] [1 1 1]]]"},
+      {"(if-let [[a n] (pk3 [0])] (let [c (conj a 2) d (conj c 3)] [a c d]) nil)", "[[0 1] [0 1 2] [0 1 2 3]]"},
+      // Returned through a fold's function, and from under an effect: resumed, aborted, resumed
+      // with a value kept elsewhere.
+      {"(let [v0 [0]] [(reduce (fn [acc i] (let [[w n] (pk3 acc)] (conj w i))) v0 (range 2)) v0])", "[[0 1 0 1 1] [0]]"},
+      {"(def PGen (effect (yield [x]))) (defn pk8 [v] (let [w (conj v 1)] [w (PGen/yield w)]))"
+       " (def pseen (atom [])) [(with-handler [PGen] (let [[a x] (pk8 [0]) c (conj a 2)] [a x c])"
+       " :handle (yield [x k] (swap! pseen conj x) (k x))) @pseen]",
+       "[[[0 1] [0 1] [0 1 2]] [[0 1]]]"},
+      {"[(with-handler [PGen] (let [[a x] (pk8 [0]) c (conj a 2)] [a c]) :handle (yield [x k] (reset! pkept x) :stopped)) @pkept]",
+       "[:stopped [0 1]]"},
+      {"(def pg [7]) (defn pk9 [v] (let [w (conj v 1)] [(PGen/yield w) 0]))"
+       " [(with-handler [PGen] (let [[a n] (pk9 [0]) c (conj a 2)] c) :handle (yield [x k] (k pg))) pg]",
+       "[[7 2] [7]]"},
+  });
+}
+
+// Which reads go into a returned vector that keeps them held alone for a caller taking it apart,
+// and which calls take their value apart at once.
+TEST_F(OwnedUpdates, PackedReadsAndCallsTakenApart) {
+  struct Want {
+    const char* text;
+    size_t packed, apart;
+  };
+  const Want cases[] = {
+      {"(defn f [v u] (let [w (conj v 1) x (conj u 2)] [w x 3]))", 2, 0},
+      // Read twice, into a vector kept, into a nested vector: no packed read.
+      {"(defn f [v] (let [w (conj v 1)] [w (count w)]))", 0, 0},
+      {"(defn f [v] (let [w (conj v 1) r [w]] (reset! a r) r))", 0, 0},
+      {"(defn f [v] (let [w (conj v 1)] [[w] 0]))", 0, 0},
+      // Taken apart by a let, through if-let, and in a loop; not when the vector is kept or read
+      // otherwise.
+      {"(defn f [] (let [[x y] (g 1) z (conj x 2)] [z y]))", 2, 1},
+      {"(defn f [] (if-let [[x y] (g 1)] x nil))", 0, 1},
+      {"(defn f [] (loop [v [] i 0] (if (< i 3) (let [[w j] (g v i)] (recur (conj w j) j)) v)))", 0, 1},
+      {"(defn f [] (let [[x y :as r] (g 1)] [x r]))", 0, 0},
+      {"(defn f [] (let [[x & ys] (g 1)] [x ys]))", 0, 0},
+      {"(defn f [] (let [r (g 1) [x y] r] (first r)))", 0, 0},
+      {"(defn f [] (let [r (g 1) x (nth r 0) y (nth r 0)] [x y]))", 0, 0},
+  };
+  int made = 0;
+  for (const Want& c : cases) {
+    const std::string name = "pa" + std::to_string(made++);
+    std::string text = c.text;
+    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
+    ASSERT_EQ(eval("(def a (atom nil)) (defn g [v & _] [v 1]) " + text), "<fn>") << c.text;
+    VM& vm = rt().vm();
+    const Prototype* f = nullptr;
+    for (const Prototype& p : vm.prototypes)
+      if (p.name == vm.intern(name)) f = &p;
+    ASSERT_NE(f, nullptr) << c.text;
+    size_t packed = 0, apart = 0;
+    for (const uint32_t at : f->packing_words) {
+      packed += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::GetLocal);
+      apart += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::Call);
+    }
+    EXPECT_EQ(packed, c.packed) << c.text;
+    EXPECT_EQ(apart, c.apart) << c.text;
   }
 }
 
