@@ -328,6 +328,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       cs_->proto_idx = ep_;                                                \
       cs_->locals = p_.locals;                                             \
       cs_->arity = (C).fast_arity;                                         \
+      cs_->holds_first_alone = p_.holds_first_alone;                       \
     }                                                                      \
   } while (0)
 // Whether the running frame's value is held alone where it goes (VM::returns_held).
@@ -1201,11 +1202,21 @@ op_QHandReturnCall: {
   goto op_Call;
 }
 op_QHandCallGlobal: {
-  // The same for a fused call of a global, whose callee is not on the stack.
+  // The same for a fused call of a global, whose callee is not on the stack: what the call site
+  // remembers of the callee while the global still holds it.
   const uint16_t slot = arg_u16(word);
   const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
-  if (argc > 0 && stack.size() >= argc)
-    hand_first(stack[stack.size() - argc], slot < globals.size() ? globals[slot] : VMValue::nil(), argc);
+  if (argc > 0 && stack.size() >= argc) {
+    const VMValue callee = slot < globals.size() ? globals[slot] : VMValue::nil();
+    const VMValue first = stack[stack.size() - argc];
+    const CallSite* cs = word_c(word) != kNoCallSite ? rc.sites + word_c(word) : nullptr;
+    if (cs && cs->callee_payload == callee.raw_payload() && cs->callee_meta == callee.raw_meta() &&
+        cs->epoch == interp.code_epoch && cs->arity == argc) {
+      if (!cs->holds_first_alone) share(first);
+    } else {
+      hand_first(first, callee, argc);
+    }
+  }
   word = (word & ~uint32_t{0xFF}) | kQCallGlobal;
   goto op_QCallGlobal;
 }

@@ -229,6 +229,7 @@ struct CallSite {
   uint32_t proto_idx = 0;
   uint16_t locals = 0;
   uint16_t arity = 0;
+  bool holds_first_alone = false;  // the callee's Prototype::holds_first_alone
 };
 
 // A `match` form as the running code chooses its clause (Prototype::exec): each clause's Match word,
