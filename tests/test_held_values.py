@@ -5,7 +5,7 @@ a map or set grown by a loop, a vector or set grown by a fold, nested collection
 the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
 its items, a let that takes each step's new vector, a loop taking apart the [vector index] each
-step returns, the results and sort keys natives build while
+step returns, a fold handing its map to a function that updates it, the results and sort keys natives build while
 they call back), allocates in between so
 that young collections come while the holders are at every age, and compares each holder at the end
 with the same content built afresh. Run this file as a script for a longer search:
@@ -41,7 +41,7 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(18)
+    kind = rng.randrange(19)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -101,6 +101,14 @@ def holder(rng, name):
                 f"(recur w j s)) [v snaps])))",
                 f"(= {name} [(mapv {f} (range {n})) (mapv (fn [i] (mapv (fn [k] (if (<= k i) ({f} k) k)) (range {n}))) "
                 f"(filter (fn [i] (= 0 (rem i {every}))) (range {n})))])")
+    if kind == 18:  # a fold whose function hands its map to a function that updates it, keeping snapshots or not
+        keep = rng.random() < 0.5
+        return (f"(def {name}S (atom [])) (defn {name}F [m i] {f'(swap! {name}S conj m)' if keep else ''} "
+                f"(update m (rem i 7) (fn [c] (conj (or c []) ({f} i))))) "
+                f"(def {name} [(reduce (fn [m i] {churn(rng) if rng.random() < 0.3 else ''} ({name}F m i)) {{}} (range {n})) @{name}S])",
+                f"(let [g (fn [j] (into {{}} (map (fn [k] [k (mapv {f} (filter (fn [i] (= (rem i 7) k)) (range j)))]) "
+                f"(distinct (map (fn [i] (rem i 7)) (range j))))))] "
+                f"(= {name} [(g {n}) {f'(mapv g (range {n}))' if keep else '[]'}]))")
     if kind == 12:  # a result map builds while its function makes garbage
         return (f"(def {name} (map (fn [i] {churn(rng)} ({f} i)) (range {n})))",
                 f"(= {name} (mapv {f} (range {n})))")

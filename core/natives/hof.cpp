@@ -86,9 +86,9 @@ Result<VMValue> fold_items(NativeContext& vm, Callback& callback, VMValue init, 
   const size_t acc_root = scope.keep(init);
   const std::optional<uint32_t> reduced_tag = vm.reduced_variant_tag();
   std::optional<VMValue> stopped;
-  // A function that hands back its first argument updated gets the accumulator to change in place
+  // A function that keeps its first argument held alone gets the accumulator to change in place
   // once the loop holds it alone (from the function's first new map, set or vector on).
-  const bool hand_over = vm.hands_back_first(callback.prototype());
+  const bool hand_over = vm.folds_alone(callback.prototype());
   if (hand_over) callback.hold_results_alone();
   auto step = [&scope, acc_root, reduced_tag, &vm, &stopped](const auto&, const VMValue& result) {
     scope[acc_root] = result;

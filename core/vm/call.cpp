@@ -425,8 +425,10 @@ bool VM::returns_taken_apart(size_t base) const {
   return false;
 }
 
-bool VM::hands_back_first(std::optional<uint32_t> proto) const {
-  return proto && *proto < prototypes.size() && prototypes[*proto].hands_back_first;
+bool VM::folds_alone(std::optional<uint32_t> proto) const {
+  if (!proto || *proto >= prototypes.size()) return false;
+  const Prototype& p = prototypes[*proto];
+  return p.hands_back_first || p.holds_first_alone;
 }
 
 Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {

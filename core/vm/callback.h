@@ -44,8 +44,9 @@ class Callback {
   Status fold(VMValue acc, It it, It end, Step&& step) {
     return drive<true>(acc, it, end, step);
   }
-  // From now on each call's value is held alone when the function's update makes it
-  // (hands_back_first): the native holds it alone and shares what it keeps in the end.
+  // From now on each call's value is held alone when the function's update makes it, and each
+  // call is handed the last value held alone (VM::folds_alone): the native holds it alone and
+  // shares what it keeps in the end.
   void hold_results_alone() { hold_results_ = true; }
   VMValue function() const { return f_; }
   // The prototype every call runs (a closure of one plain clause), or none.

@@ -55,7 +55,7 @@ struct DrivenCalls {
   uint32_t arity = 0;
   uint32_t sp = 0;     // stack height below the calls (their frames start here)
   // The native holds each call's value alone (Callback::hold_results_alone): an update that makes
-  // it (Prototype::hands_back_first) makes it held alone.
+  // it as the frame's value makes it held alone.
   bool hold_results = false;
   bool ended = false;  // `next` said so: the loop returned because the native's loop is done
 };

@@ -19,7 +19,7 @@ void NativeContext::collect_for_make() { machine().collect_due(); }
 Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> args) {
   return machine().apply(callee, args);
 }
-bool NativeContext::hands_back_first(std::optional<uint32_t> proto) const { return machine().hands_back_first(proto); }
+bool NativeContext::folds_alone(std::optional<uint32_t> proto) const { return machine().folds_alone(proto); }
 void NativeContext::share(VMValue v) { machine().share(v); }
 Status NativeContext::poll_host() { return machine().poll_host(); }
 

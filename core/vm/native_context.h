@@ -18,7 +18,7 @@
 //   set_atom        an atom's value written (reset!, swap!)
 //   prototype       the code a plain closure runs (sort recognises a bare comparison)
 //   unwinding       whether an abort is travelling out (optics keep its error)
-//   hands_back_first, share
+//   folds_alone, share
 //                   a fold that holds its accumulator alone (reduce)
 //   alloc_no_gc, intern_string_no_gc
 //                   building under a GcHold (the conversion of a host's data)
@@ -177,8 +177,8 @@ class NativeContext {
 
   // Calls a value and runs it to completion (VM::apply).
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
-  // A fold that holds its accumulator alone (VM::hands_back_first, VM::share).
-  bool hands_back_first(std::optional<uint32_t> proto) const;
+  // A fold that holds its accumulator alone (VM::folds_alone, VM::share).
+  bool folds_alone(std::optional<uint32_t> proto) const;
   void share(VMValue v);
   // Whether an abort is travelling out through the natives (InterpState::Unwind): whatever error
   // a call hands back meanwhile is the abort going on.

@@ -245,9 +245,10 @@ class VM : public NativeContext {
   }
   // Values held alone (GcCell::owned). hold_alone(before, after) marks a new map, set or vector
   // `after` that replaces `before` as held alone; share(v) ends it, as v may then be held elsewhere.
-  // A fold whose function hands back its first argument updated (hands_back_first of the
-  // Callback's prototype) holds its accumulator alone and shares the final value before it leaves.
-  bool hands_back_first(std::optional<uint32_t> proto) const;
+  // A fold whose function keeps its first argument held alone (Prototype::holds_first_alone, as a
+  // handing call's callee) or hands it back updated (Prototype::hands_back_first) holds its
+  // accumulator alone, hands it to each call so, and shares the final value before it leaves.
+  bool folds_alone(std::optional<uint32_t> proto) const;
   // A handing call (compiler/owned.cpp) passes its first argument held alone to a closure whose
   // prototype keeps it so (Prototype::holds_first_alone) and gets the value back held alone when
   // the callee's frame held it alone.

@@ -230,6 +230,38 @@ TEST_F(OwnedUpdates, ReduceHandsItsAccumulatorOver) {
   });
 }
 
+// A fold whose function hands its accumulator on to a call (update, a function of its own) keeps
+// it held alone through that call; whatever kept one of its values sees it as it was.
+TEST_F(OwnedUpdates, FoldsHandTheirAccumulatorOnThroughCalls) {
+  expect_all({
+      {"(let [m0 {\"a\" 10}] [(reduce (fn [m w] (update m w (fn [c] (inc (or c 0))))) m0 [\"a\" \"b\" \"a\"]) m0])",
+       "[{\"a\" 12 \"b\" 1} {\"a\" 10}]"},
+      {"(let [m0 {:a {:n 1}}] [(reduce-kv (fn [m k v] (update-in m [k :n] (fn [n] (+ (or n 0) v)))) m0 {:a 2 :b 3}) m0])",
+       "[{:a {:n 3} :b {:n 3}} {:a {:n 1}}]"},
+      // The callee keeps what it is handed, in an atom; the function keeps it in a closure, or
+      // gives back a value held elsewhere.
+      {"(def fkept (atom [])) (defn fkeep [m k] (swap! fkept conj m) (assoc m k 1))"
+       " [(reduce (fn [m k] (fkeep m k)) {} [:a :b :c]) @fkept]",
+       "[{:a 1 :b 1 :c 1} [{} {:a 1} {:a 1 :b 1}]]"},
+      {"(defn fadd [m k] (assoc m k 1)) (def fseen (atom []))"
+       " (let [r (reduce (fn [m k] (let [n (fadd m k)] (swap! fseen conj (fn [] n)) n)) {} [:a :b])] [r (mapv (fn [g] (g)) @fseen)])",
+       "[{:a 1 :b 1} [{:a 1} {:a 1 :b 1}]]"},
+      {"(def fg {:g 1}) (let [r (reduce (fn [m k] (if (= k :b) fg (fadd m k))) {} [:a :b :c])] [r fg])",
+       "[{:g 1 :c 1} {:g 1}]"},
+      // Each step's value taken apart by the function, the map in it kept by the caller too.
+      {"(defn fpair [m k] [(assoc m k 1) k]) (def fpairs (atom []))"
+       " [(reduce (fn [m k] (let [[n j] (fpair m k)] (swap! fpairs conj n) n)) {} [:a :b]) @fpairs]",
+       "[{:a 1 :b 1} [{:a 1} {:a 1 :b 1}]]"},
+      // An effect in the callee: resumed with a value held elsewhere, and aborted.
+      {"(def FE (effect (ask [m]))) (defn fask [m k] (assoc (FE/ask m) k 1))"
+       " (let [r (with-handler [FE] (reduce (fn [m k] (fask m k)) {} [:a :b]) :handle (ask [m k] (k fg)))] [r fg])",
+       "[{:g 1 :b 1} {:g 1}]"},
+      {"(def flast (atom nil)) [(with-handler [FE] (reduce (fn [m k] (fask m k)) {} [:a :b :c])"
+       " :handle (ask [m k] (if (= (count m) 2) (do (reset! flast m) :stopped) (k m)))) @flast]",
+       "[:stopped {:a 1 :b 1}]"},
+  });
+}
+
 // Maps changed in place after they grew old still show the collector the young values they were
 // given (the strings made each step), however often it runs.
 TEST_F(OwnedUpdates, YoungCollectionsSeeWhatOldMapsWereGiven) {
