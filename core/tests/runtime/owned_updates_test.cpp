@@ -2,6 +2,7 @@
 // could have seen stays as it was, and the collector still sees what the changed maps hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -11,7 +12,29 @@
 namespace varneth::vm {
 namespace {
 
-class OwnedUpdates : public stdlib_test::StdlibTest {};
+class OwnedUpdates : public stdlib_test::StdlibTest {
+ protected:
+  // Evaluates `prelude`, then the `(defn f ...)` of `text` under a name of its own: the function's
+  // prototype, or null when it was not made.
+  const Prototype* define(const std::string& prelude, std::string text) {
+    const std::string name = "f" + std::to_string(made_++);
+    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
+    if (eval(prelude + text) != "<fn>") return nullptr;
+    VM& vm = rt().vm();
+    for (const Prototype& p : vm.prototypes)
+      if (p.name == vm.intern(name)) return &p;
+    return nullptr;
+  }
+  // How many of `words` (positions in f's code) are `op` words.
+  static size_t count(const Prototype& f, const std::vector<uint32_t>& words, OpCode op) {
+    return static_cast<size_t>(std::count_if(words.begin(), words.end(), [&](uint32_t at) {
+      return word_opcode(f.code[at]) == static_cast<uint8_t>(op);
+    }));
+  }
+
+ private:
+  int made_ = 0;
+};
 
 // Each case would show a change in place of a value held elsewhere.
 TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
@@ -168,26 +191,12 @@ TEST_F(OwnedUpdates, MarkedWords) {
       {"(defn f [m k] (if (get m k) m (assoc m k 1)))", 0, 0, false},
       {"(defn f [m k] (let [n m] (assoc m k 1)))", 0, 0, false},
   };
-  int made = 0;
   for (const Want& c : cases) {
-    // Each function under a name of its own, found by it.
-    const std::string name = "f" + std::to_string(made++);
-    std::string text = c.text;
-    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
-    ASSERT_EQ(eval(text), "<fn>") << c.text;
-    VM& vm = rt().vm();
-    const Prototype* f = nullptr;
-    for (const Prototype& p : vm.prototypes)
-      if (p.name == vm.intern(name)) f = &p;
+    const Prototype* f = define("", c.text);
     ASSERT_NE(f, nullptr) << c.text;
-    size_t updates = 0, sharing = 0;
-    for (const uint32_t at : f->owned_words) {
-      updates += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::CallNative);
-      sharing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::GetLocal);
-    }
-    for (const uint32_t at : f->packing_words) sharing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::GetLocal);
-    EXPECT_EQ(updates, c.updates) << c.text;
-    EXPECT_EQ(sharing, c.sharing) << c.text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::CallNative), c.updates) << c.text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::GetLocal) + count(*f, f->packing_words, OpCode::GetLocal), c.sharing)
+        << c.text;
     EXPECT_EQ(f->hands_back_first, c.hands_back) << c.text;
   }
 }
@@ -503,22 +512,11 @@ TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
       {"(defn f [v i] (g v i))", 1, true},
       {"(defn f [v i] (g v v))", 0, false},
   };
-  int made = 0;
   for (const Want& c : cases) {
-    const std::string name = "hf" + std::to_string(made++);
-    std::string text = c.text;
-    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
-    ASSERT_EQ(eval("(def a (atom nil)) (defn g [v & _] v) " + text), "<fn>") << c.text;
-    VM& vm = rt().vm();
-    const Prototype* f = nullptr;
-    for (const Prototype& p : vm.prototypes)
-      if (p.name == vm.intern(name)) f = &p;
+    const Prototype* f = define("(def a (atom nil)) (defn g [v & _] v) ", c.text);
     ASSERT_NE(f, nullptr) << c.text;
-    size_t handing = 0;
-    for (const uint32_t at : f->owned_words)
-      handing += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::Call) ||
-                 word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::TailCall);
-    EXPECT_EQ(handing, c.handing) << c.text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::Call) + count(*f, f->owned_words, OpCode::TailCall), c.handing)
+        << c.text;
     EXPECT_EQ(f->holds_first_alone, c.holds_first) << c.text;
   }
 }
@@ -593,24 +591,11 @@ TEST_F(OwnedUpdates, PackedReadsAndCallsTakenApart) {
       {"(defn f [] (let [r (g 1) [x y] r] (first r)))", 0, 0},
       {"(defn f [] (let [r (g 1) x (nth r 0) y (nth r 0)] [x y]))", 0, 0},
   };
-  int made = 0;
   for (const Want& c : cases) {
-    const std::string name = "pa" + std::to_string(made++);
-    std::string text = c.text;
-    text.replace(text.find("(defn f "), 8, "(defn " + name + " ");
-    ASSERT_EQ(eval("(def a (atom nil)) (defn g [v & _] [v 1]) " + text), "<fn>") << c.text;
-    VM& vm = rt().vm();
-    const Prototype* f = nullptr;
-    for (const Prototype& p : vm.prototypes)
-      if (p.name == vm.intern(name)) f = &p;
+    const Prototype* f = define("(def a (atom nil)) (defn g [v & _] [v 1]) ", c.text);
     ASSERT_NE(f, nullptr) << c.text;
-    size_t packed = 0, apart = 0;
-    for (const uint32_t at : f->packing_words) {
-      packed += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::GetLocal);
-      apart += word_opcode(f->code[at]) == static_cast<uint8_t>(OpCode::Call);
-    }
-    EXPECT_EQ(packed, c.packed) << c.text;
-    EXPECT_EQ(apart, c.apart) << c.text;
+    EXPECT_EQ(count(*f, f->packing_words, OpCode::GetLocal), c.packed) << c.text;
+    EXPECT_EQ(count(*f, f->packing_words, OpCode::Call), c.apart) << c.text;
   }
 }
 
