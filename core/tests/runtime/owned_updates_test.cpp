@@ -562,6 +562,10 @@ TEST_F(OwnedUpdates, VectorsTakenApartAtOnceKeepWhatOthersSaw) {
        "[[[0 1] [0 1] [0 1 2]] [[0 1]]]"},
       {"[(with-handler [PGen] (let [[a x] (pk8 [0]) c (conj a 2)] [a c]) :handle (yield [x k] (reset! pkept x) :stopped)) @pkept]",
        "[:stopped [0 1]]"},
+      // An error after the packed read, answered by a handler's resume; the items then grown.
+      {"(defn pk10 [v] (let [w (conj v 1)] [w (nth [] 3)]))"
+       " (let [v0 [0] r (with-handler [exn] (let [[a x] (pk10 v0) c (conj a 2)] [a x c]) :handle (raise [e k] (k 9)))] [v0 r])",
+       "[[0] [[0 1] nil [0 1 2]]]"},
       {"(def pg [7]) (defn pk9 [v] (let [w (conj v 1)] [(PGen/yield w) 0]))"
        " [(with-handler [PGen] (let [[a n] (pk9 [0]) c (conj a 2)] c) :handle (yield [x k] (k pg))) pg]",
        "[[7 2] [7]]"},
