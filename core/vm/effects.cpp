@@ -121,10 +121,18 @@ Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hin
   return seen.back();
 }
 
-// Takes the latest queued continuation off `r`.
+// Takes the latest queued continuation off `r`. A deep generator's clauses come back one after
+// the other, each after a little work of its own: the next two are fetched into the cache ahead
+// (the cell of the one after next, the segment of the next, whose cell came the time before).
 HeapKey pop_waiting(Heap& heap, Handler& r) {
   if (r.deep && !waiting_handlers(heap, r.pending.back()).empty()) --r.deep;
-  return r.pop_pending();
+  const HeapKey key = r.pop_pending();
+  const size_t n = r.pending.size();
+  if (n >= 2) heap.prefetch(r.pending[n - 2]);
+  if (n >= 1)
+    if (const Continuation* next = heap.get_as<Continuation>(r.pending[n - 1]); next && next->segment)
+      next->segment->prefetch();
+  return key;
 }
 
 // Puts the queued clause of `c` back on top of the stacks: its first `nframes` frames, the values
@@ -246,8 +254,12 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   HeapKey k = make<Continuation>(std::move(c));  // may collect: the arguments are on the stack
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(heap, handlers, top, root, serial, 1);
-  Status s = enter_closure(fn, base, argc + 1, false, false);
-  if (!s.ok()) {
+  // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
+  const Closure* clause = heap.get_as<Closure>(fn);
+  if (clause && clause->fast_arity == argc + 1 && clause->fast_proto < prototypes.size() && push_frame_allowed()) {
+    enter_frame(static_cast<uint32_t>(base), clause->fast_proto, prototypes[clause->fast_proto].locals, fn,
+                static_cast<uint32_t>(argc + 1));
+  } else if (Status s = enter_closure(fn, base, argc + 1, false, false); !s.ok()) {
     mask_chain(heap, handlers, top, root, serial, -1);
     return s;
   }
@@ -293,9 +305,8 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
                     returns_at(prototypes[clause.proto_idx], clause.ip);
   bool holds_handlers = false;
   if (!tail) {
-    c->segment = ContinuationSegment::make(stack.size() - cfp, frames.size() - ci);
+    c->segment = ContinuationSegment::make({stack.data() + cfp, stack.size() - cfp}, frames.size() - ci);
     ContinuationSegment& seg = *c->segment;
-    std::copy(stack.begin() + cfp, stack.end(), seg.stack_segment().begin());
     for (size_t i = ci; i < frames.size(); ++i) {
       const CallFrame& f = frames[i];
       CapturedFrame& cf = seg.frames()[i - ci];

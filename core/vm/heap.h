@@ -73,8 +73,8 @@ class ContinuationSegment {
     void operator()(ContinuationSegment* s) const;
   };
   using Ptr = std::unique_ptr<ContinuationSegment, Free>;
-  // A segment of `values` values and `frames` frames, all of them nil and zero.
-  static Ptr make(size_t values, size_t frames);
+  // A segment holding copies of `values` and room for `frames` frames, all of them zero.
+  static Ptr make(std::span<const VMValue> values, size_t frames);
 
   std::span<VMValue> stack_segment() { return {reinterpret_cast<VMValue*>(this + 1), values_}; }
   std::span<const VMValue> stack_segment() const { return {reinterpret_cast<const VMValue*>(this + 1), values_}; }
@@ -95,6 +95,11 @@ class ContinuationSegment {
   void add_handler(CapturedHandler h) {
     if (!handlers_) handlers_ = std::make_unique<std::vector<CapturedHandler>>();
     handlers_->push_back(std::move(h));
+  }
+  // Starts fetching the segment's first and last cache lines (a short segment is one or two).
+  void prefetch() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + bytes(values_, frames_) - 1);
   }
   // Gives the blocks the pool holds back to the system, but for as many bytes as the segments
   // held at once at most since the trim before last (a generator run again finds its blocks).
@@ -329,6 +334,8 @@ class Heap {
   GcCell* cell(HeapKey key) { return objects_.get(key); }
   const GcCell* cell(HeapKey key) const { return objects_.get(key); }
   bool contains(HeapKey key) const { return cell(key) != nullptr; }
+  // Starts fetching the cell of `key` into the cache, for a lookup soon after.
+  [[gnu::always_inline]] void prefetch(HeapKey key) const { objects_.prefetch(key); }
   // Typed lookup: null when stale or of another kind.
   template <class T>
   const T* get_as(HeapKey key) const {

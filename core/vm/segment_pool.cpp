@@ -98,10 +98,10 @@ void give(void* p, size_t bytes) {
 
 }  // namespace
 
-ContinuationSegment::Ptr ContinuationSegment::make(size_t values, size_t frames) {
-  void* mem = take(bytes(values, frames));
-  Ptr seg(::new (mem) ContinuationSegment(static_cast<uint32_t>(values), static_cast<uint32_t>(frames)));
-  for (VMValue& v : seg->stack_segment()) ::new (&v) VMValue(VMValue::nil());
+ContinuationSegment::Ptr ContinuationSegment::make(std::span<const VMValue> values, size_t frames) {
+  void* mem = take(bytes(values.size(), frames));
+  Ptr seg(::new (mem) ContinuationSegment(static_cast<uint32_t>(values.size()), static_cast<uint32_t>(frames)));
+  std::uninitialized_copy(values.begin(), values.end(), seg->stack_segment().begin());
   for (CapturedFrame& f : seg->frames()) ::new (&f) CapturedFrame();
   return seg;
 }
