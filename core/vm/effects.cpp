@@ -53,6 +53,27 @@ bool returns_at(const Prototype& p, uint32_t ip) {
   return false;
 }
 
+// Whether every read of the prototype's last parameter is the callee of a call of one argument, so
+// that its value goes nowhere else (found once per prototype). A closure capturing it, a store
+// into another slot or any other use reads it some other way.
+bool only_calls_last_param(Prototype& p) {
+  if (!p.last_param_checked) {
+    bool only = p.arity > 0 && !p.is_variadic;
+    const uint32_t slot = p.arity - 1u;
+    for (size_t i = 0; only && i < p.code.size(); ++i) {
+      const uint32_t w = p.code[i];
+      if (word_opcode(w) != static_cast<uint8_t>(OpCode::GetLocal) || word_a(w) != slot) continue;
+      const uint32_t next = i + 1 < p.code.size() ? p.code[i + 1] : 0;
+      only = (word_opcode(next) == static_cast<uint8_t>(OpCode::Call) ||
+              word_opcode(next) == static_cast<uint8_t>(OpCode::TailCall)) &&
+             word_a(next) == 1;
+    }
+    p.last_param_only_called = only;
+    p.last_param_checked = true;
+  }
+  return p.last_param_only_called;
+}
+
 // A place on the chain: handler `index` of the installed handlers (`waiting` kNone), or of the
 // clause queued as entry `waiting` on the record of the previous step, whose continuation `holder`
 // holds the handler (none for the installed ones).
@@ -247,16 +268,32 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   if (!hd.serial) hd.serial = ++interp.handler_serials;
   const uint64_t serial = hd.serial;
 
-  Continuation c;
-  c.handler_idx = static_cast<uint32_t>(root);
-  c.handler_top = static_cast<uint32_t>(top);
-  c.handler_serial = serial;
-  HeapKey k = make<Continuation>(std::move(c));  // may collect: the arguments are on the stack
-  stack.push_back(VMValue::heap_ref(k));
-  mask_chain(heap, handlers, top, root, serial, 1);
   // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
   const Closure* clause = heap.get_as<Closure>(fn);
-  if (clause && clause->fast_arity == argc + 1 && clause->fast_proto < prototypes.size() && push_frame_allowed()) {
+  const bool fast = clause && clause->fast_arity == argc + 1 && clause->fast_proto < prototypes.size();
+  // A clause that can only call k leaves nothing that refers to k once it has resumed it in tail
+  // position or ended: its handler's next perform takes that continuation again.
+  const bool k_stays = fast && only_calls_last_param(prototypes[clause->fast_proto]);
+  Continuation* spare = k_stays ? heap.get_as_mut<Continuation>(hd.spare) : nullptr;
+  HeapKey k;
+  if (spare && spare->resumed && !spare->segment && !spare->on_top) {
+    k = hd.spare;
+    *spare = Continuation{};
+    spare->handler_idx = static_cast<uint32_t>(root);
+    spare->handler_top = static_cast<uint32_t>(top);
+    spare->handler_serial = serial;
+  } else {
+    Continuation c;
+    c.handler_idx = static_cast<uint32_t>(root);
+    c.handler_top = static_cast<uint32_t>(top);
+    c.handler_serial = serial;
+    k = make<Continuation>(std::move(c));  // may collect: the arguments are on the stack
+    if (k_stays) hd.spare = k;
+    clause = heap.get_as<Closure>(fn);
+  }
+  stack.push_back(VMValue::heap_ref(k));
+  mask_chain(heap, handlers, top, root, serial, 1);
+  if (fast && push_frame_allowed()) {
     enter_frame(static_cast<uint32_t>(base), clause->fast_proto, prototypes[clause->fast_proto].locals, fn,
                 static_cast<uint32_t>(argc + 1));
   } else if (Status s = enter_closure(fn, base, argc + 1, false, false); !s.ok()) {

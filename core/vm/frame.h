@@ -75,6 +75,10 @@ struct Handler {
   uint32_t pending_low_before = 0;
   uint32_t deep = 0;    // entries of `pending` whose clause holds handlers
   uint64_t serial = 0;  // identity once a clause of this handler has run (0 before)
+  // The continuation of the last clause that can only call its continuation: once that clause has
+  // resumed it in tail position or ended, nothing refers to it any more and the next perform takes
+  // it again. Not a root: a collection that frees it leaves the key stale.
+  HeapKey spare;
   // A cache: the dispatch table's entry for the operation performed last (the table never changes).
   struct LastOp {
     InternId op = 0;

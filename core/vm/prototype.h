@@ -265,6 +265,10 @@ struct Prototype {
   // (a handing call) passes it held alone. (One byte holds both flags: prototypes stand in the
   // compiler's frames.)
   bool holds_first_alone : 1 = false;
+  // Whether the last parameter is only ever called, with one argument, where it is read (a handler
+  // clause that only resumes its continuation; see VM::perform_in_place), once found.
+  bool last_param_checked : 1 = false;
+  bool last_param_only_called : 1 = false;
   // The running form of `code` (vm/quicken.h), made when the prototype first runs.
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.

@@ -395,6 +395,45 @@ TEST_F(EffectsLanguage, ContinuationsAfterTheirTime) {
   EXPECT_EQ(eval("(Ask/ask)"), "error: Unhandled effect: Ask");
 }
 
+// A clause that does nothing with k but call it gets, at its handler's next perform, the
+// continuation object of the one before it; a k that a clause keeps (stored, captured, put in a
+// vector, bound to another name) is never taken again: the second yield calls the first yield's k,
+// which must fail rather than resume the second one's computation.
+TEST_F(EffectsLanguage, ContinuationsOfClausesThatOnlyResume) {
+  table({
+      {"(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) :end)"
+       "  :handle (yield [x k] (if (= x 1) (do (reset! saved k) (k nil)) ((deref saved) :again))))",
+       "error: Invalid continuation"},
+      {"(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) :end)"
+       "  :handle (yield [x k] (if (= x 1) (do (reset! saved (fn [v] (k v))) (k nil)) ((deref saved) :again))))",
+       "error: Invalid continuation"},
+      {"(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) :end)"
+       "  :handle (yield [x k] (if (= x 1) (do (reset! saved [k]) (k nil)) ((first (deref saved)) :again))))",
+       "error: Invalid continuation"},
+      {"(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) :end)"
+       "  :handle (yield [x k] (let [kk k] (if (= x 1) (do (reset! saved kk) (kk nil)) ((deref saved) :again)))))",
+       "error: Invalid continuation"},
+      // One handler, a clause that keeps k between clauses that only resume it (in tail position
+      // and not): the kept k stays its own.
+      {"(def St (effect (get []) (keep []) (use [])))"
+       "(with-handler [St] [(St/get) (St/keep) (St/get) (St/use) (St/get)]"
+       "  :handle (get [k] (k 1))"
+       "          (keep [k] (reset! saved k) (k 2))"
+       "          (use [k] [:use (k 3)]))",
+       "[:use [1 2 1 3 1]]"},
+      {"(def St (effect (get []) (keep []) (use [])))"
+       "[(with-handler [St] [(St/get) (St/keep) (St/get) (St/use)]"
+       "   :handle (get [k] (k 1)) (keep [k] (reset! saved k) (k 2)) (use [k] ((deref saved) 3)))"
+       " (with-handler [St] [(St/get) (St/get)] :handle (get [k] (k 1)))]",
+       "error: Invalid continuation"},
+      // Many performs resumed in tail position while the producer makes garbage: collections free
+      // the continuation waiting to be taken again, or keep it.
+      {"(defn produce [n] (loop [i 0 acc 0] (if (< i n) (recur (+ i 1) (+ acc (Gen/yield (count (vec (range (rem i 9))))))) acc)))"
+       "(with-handler [Gen] (produce 3000) :handle (yield [x k] (k (* 2 x))))",
+       "23982"},
+  });
+}
+
 TEST_F(EffectsLanguage, HostHandlerAnswersWhenTheLanguageHasNone) {
   ASSERT_EQ(eval(kPrelude), "<atom>");
   auto st = rt.register_native_handler_by_name(
