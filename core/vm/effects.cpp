@@ -427,6 +427,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
     Handler& orig = handlers[i];
     Handler moved = orig;
     moved.pending_low = moved.pending_low_before = 0;
+    moved.spare = {};  // a continuation is taken again through one record only
     moved.prompt.sp = static_cast<uint32_t>(orig.prompt.sp - psp + base_sp);
     moved.prompt.frame = static_cast<uint32_t>(orig.prompt.frame - pf + base_frame);
     orig.clear_pending();

@@ -426,6 +426,12 @@ TEST_F(EffectsLanguage, ContinuationsOfClausesThatOnlyResume) {
        "   :handle (get [k] (k 1)) (keep [k] (reset! saved k) (k 2)) (use [k] ((deref saved) 3)))"
        " (with-handler [St] [(St/get) (St/get)] :handle (get [k] (k 1)))]",
        "error: Invalid continuation"},
+      // A clause put back after its (k nil) performs again (an outer handler answers) and then
+      // calls its k a second time: that k was not taken again meanwhile.
+      {"(with-handler [Gen]"
+       "  (with-handler [Gen] (do (Gen/yield 1) :end) :handle (yield [x k] (do (k nil) (Gen/yield 2) (k 3))))"
+       "  :handle (yield [x k] (k x)))",
+       "error: Invalid continuation"},
       // Many performs resumed in tail position while the producer makes garbage: collections free
       // the continuation waiting to be taken again, or keep it.
       {"(defn produce [n] (loop [i 0 acc 0] (if (< i n) (recur (+ i 1) (+ acc (Gen/yield (count (vec (range (rem i 9))))))) acc)))"
