@@ -262,8 +262,8 @@ struct Prototype {
   bool hands_back_first : 1 = false;
   // Whether a first argument held alone stays so in the function (every read of its first
   // parameter is marked in owned_words or only reads): a call whose caller gives its argument up
-  // (a handing call) passes it held alone. (One byte holds both flags: prototypes stand in the
-  // compiler's frames.)
+  // (a handing call) passes it held alone. (One byte holds these four flags: prototypes stand in
+  // the compiler's frames.)
   bool holds_first_alone : 1 = false;
   // Whether the last parameter is only ever called, with one argument, where it is read (a handler
   // clause that only resumes its continuation; see VM::perform_in_place), once found.
