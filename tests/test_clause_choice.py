@@ -90,6 +90,11 @@ def test_guards_arities_and_rest_parameters(eng):
         # A guard that raises ends the call, although a later clause would fit.
         "(g [:c 5])": "error: Type error: first requires a sequence",
         "(map g [[:a 1] [:b]])": "[[:pos 1] [:b ()]]",
+        # The same calls from a function's body.
+        "((fn [] (g [:a -1])))": "[:a -1]",
+        "((fn [] (g [:b] 1 2)))": "[:b (1 2)]",
+        "((fn [] (g [:a 1] 2 3)))": "error: No matching clause",
+        "((fn [] (g)))": "error: Value error: Wrong number of arguments (0), function expects [1, 1, 2, 1+, 1, 1]",
     }
     for text, expected in cases.items():
         assert answer(eng, text) == expected, text

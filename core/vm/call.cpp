@@ -128,28 +128,30 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
   }
   for (size_t k = 0; k < count; ++k) {
     const size_t ci = order ? order[k] : k;
-    const ClauseInfo& cl = (*clauses)[ci];
-    if (cl.is_variadic ? argc < cl.arity : argc != cl.arity) continue;
     const ClauseForm& form = forms[ci];
-    if (cl.proto_idx >= prototypes.size()) {
+    if (!form.takes(argc)) continue;
+    if (form.proto_idx >= prototypes.size()) {
       cut();
       return VMError::value_error("prototype index out of range");
     }
-    const Prototype& proto = prototypes[cl.proto_idx];
+    const Prototype& proto = prototypes[form.proto_idx];
     const size_t nlocals = proto.locals;
     size_t in_place = argc;  // values at stack[base...] that become the first local slots
     Fit fit = Fit::Unsure;
-    if (form.flat && !cl.guard_proto_idx && !form.simple) fit = fit_flat_clause(form, proto, base, binds, first);
+    if (form.flat && !form.guarded && !form.simple) fit = fit_flat_clause(form, proto, base, binds, first);
     if (fit == Fit::No) continue;
     if (fit == Fit::Yes) {
       // The bound values are held aside: the block takes the arguments' place directly.
       stack.resize(base);
       stack.reserve_more(nlocals);
-      for (size_t i = 0; i < nlocals; ++i) stack.push_back(VMValue::nil());
+      VMValue* const slots = stack.end();
+      for (size_t i = 0; i < nlocals; ++i) slots[i] = VMValue::nil();
       for (uint32_t i = 0; i < binds.n; ++i)
-        if (binds.slot[i] < nlocals) stack[base + binds.slot[i]] = binds.value[i];
+        if (binds.slot[i] < nlocals) slots[binds.slot[i]] = binds.value[i];
+      stack.set_top(slots + nlocals);
       in_place = nlocals;
     } else if (form.simple) {
+      const ClauseInfo& cl = (*clauses)[ci];
       if (cl.guard_proto_idx) {
         std::vector<VMValue> block(nlocals, VMValue::nil());
         for (size_t i = 0; i < nlocals && i < argc; ++i) block[i] = stack[base + i];
@@ -163,7 +165,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
       }
     } else {
       first = nullptr;  // as may the matcher
-      auto m = bind_clause_args(cl, base, argc, key);
+      auto m = bind_clause_args((*clauses)[ci], base, argc, key);
       if (!m.ok()) {
         cut();
         return std::move(m).error();
@@ -174,7 +176,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     // Set up the frame.
     const uint32_t arg_count = static_cast<uint32_t>(argc);
     if (!is_tail) {
-      enter_frame(static_cast<uint32_t>(base), cl.proto_idx, static_cast<uint32_t>(nlocals), key, arg_count);
+      enter_frame(static_cast<uint32_t>(base), form.proto_idx, static_cast<uint32_t>(nlocals), key, arg_count);
       return {};
     }
     if (frames.empty()) {
@@ -189,7 +191,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
               stack.begin() + static_cast<std::ptrdiff_t>(f.fp));
     stack.resize(f.fp + in_place);
     while (stack.size() < f.fp + nlocals) stack.push_back(VMValue::nil());
-    f.proto_idx = cl.proto_idx;
+    f.proto_idx = form.proto_idx;
     f.ip = 0;
     f.closure = key;
     f.arg_count = arg_count;

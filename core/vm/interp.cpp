@@ -1157,6 +1157,14 @@ op_QCallGlobal: {
         ENTER_FAST(*c, callee.heap_key(), argc, cs, callee);
         NEXT();
       }
+      if (c) {
+        // Chosen among its clauses; the global holds the callee through a collection.
+        PAST_FORM(fused::CallGlobal);
+        SAVE_IP();
+        COLLECT_DUE();
+        CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
+        goto load_frame;
+      }
     }
   }
   DEFUSE();

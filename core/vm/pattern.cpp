@@ -283,6 +283,10 @@ ClauseKey clause_key(const CompiledPattern& p, std::span<const VMValue> consts) 
 
 ClauseForm clause_form(const ClauseInfo& cl) {
   ClauseForm form;
+  form.proto_idx = cl.proto_idx;
+  form.arity = cl.arity;
+  form.variadic = cl.is_variadic;
+  form.guarded = cl.guard_proto_idx.has_value();
   form.simple = !cl.is_variadic;
   for (size_t i = 0; i < cl.patterns.size() && form.simple; ++i) {
     const auto* b = std::get_if<pattern::Bind>(&cl.patterns[i].node);
@@ -302,15 +306,17 @@ ClauseForm clause_form(const ClauseInfo& cl) {
 
 // Tests value `v` against flat pattern `f` over the constants `consts` (n of them), adding what it
 // binds to `b` (which has room for them). `obj` is v's object when the caller has it at hand.
-VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* consts, size_t n,
-                 VM::FlatBinds& b, const HeapObject* obj = nullptr) {
+// The count of bound values stays in a register until the fit is known.
+VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* consts, size_t n,
+                                VM::FlatBinds& b, const HeapObject* obj = nullptr) {
   auto object = [&]() -> const HeapObject* {
     if (obj) return obj;
     return v.is_heap_ref() ? vm.heap.get(v.heap_key()) : nullptr;
   };
-  auto bind = [&b](int slot, VMValue x) {
-    b.slot[b.n] = static_cast<uint16_t>(slot);
-    b.value[b.n++] = x;
+  uint32_t bound = b.n;
+  auto bind = [&b, &bound](int slot, VMValue x) {
+    b.slot[bound] = static_cast<uint16_t>(slot);
+    b.value[bound++] = x;
   };
   auto parts = [&](auto item) {
     for (size_t i = 0; i < f.parts.size(); ++i) {
@@ -359,6 +365,7 @@ VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* c
     }
   }
   if (fit == VM::Fit::Yes && f.slot >= 0) bind(f.slot, v);
+  b.n = bound;
   return fit;
 }
 

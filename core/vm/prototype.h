@@ -109,12 +109,18 @@ struct FlatPattern {
 
 // How a clause is chosen: `simple` when every pattern binds the argument of its position to the slot
 // of the same number (the arguments stay in place); `flat` when it is not variadic and every parameter
-// has a flat form, together binding at most kMaxFlatBinds values.
+// has a flat form, together binding at most kMaxFlatBinds values. The clause's body, arity and
+// whether it has a guard are copied from its ClauseInfo, so that choosing reads the forms alone.
 struct ClauseForm {
   static constexpr uint32_t kMaxFlatBinds = 16;
+  uint32_t proto_idx = 0;
+  uint16_t arity = 0;
+  bool variadic = false;
+  bool guarded = false;
   bool simple = false;
   bool flat = false;
   std::vector<FlatPattern> params;
+  bool takes(size_t argc) const { return variadic ? argc >= arity : argc == arity; }
 };
 
 // One clause of a closure. Prototype indexes are unit-relative in a compiled unit and rebased when

@@ -68,6 +68,12 @@ class ValueStack {
     }
     grow_to(n);
   }
+  // Grows to `n` values (at least the size), the new ones nil, inline: a frame's locals.
+  VARNETH_INLINE void extend_to(size_t n) {
+    reserve_more(n - size());
+    for (VMValue *p = top_, *e = base_ + n; p != e; ++p) *p = VMValue::nil();
+    top_ = base_ + n;
+  }
   // Appends [first, last) at the end (the only insertion point the machine uses); the source may
   // lie in this stack.
   template <class It>
@@ -105,11 +111,7 @@ class ValueStack {
     end_ = nb + want;
   }
 
-  __attribute__((noinline)) void grow_to(size_t n) {
-    reserve_more(n - size());
-    for (VMValue* p = top_, *e = base_ + n; p != e; ++p) *p = VMValue::nil();
-    top_ = base_ + n;
-  }
+  __attribute__((noinline)) void grow_to(size_t n) { extend_to(n); }
 
   VMValue* base_ = nullptr;
   VMValue* top_ = nullptr;

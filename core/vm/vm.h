@@ -405,7 +405,7 @@ class VM : public NativeContext {
   // (built in place: a frame built aside and copied in is read back while its parts are still being
   // written). The caller checked push_frame_allowed.
   VARNETH_INLINE void enter_frame(uint32_t fp, uint32_t proto, uint32_t locals, FrameClosure closure, uint32_t argc) {
-    stack.resize(std::max<size_t>(stack.size(), size_t{fp} + locals));
+    if (stack.size() < size_t{fp} + locals) stack.extend_to(size_t{fp} + locals);
     CallFrame& f = frames.emplace_back();
     f.fp = fp;
     f.proto_idx = proto;
