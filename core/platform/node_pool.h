@@ -56,13 +56,6 @@ void* refill(size_t c);
 // since its last look to the object it inserts next, to pace its collector.
 inline size_t node_bytes_allocated() { return pool_detail::local.bytes_allocated; }
 
-// Counts `bytes` allocated elsewhere (a string's block) in node_bytes_allocated(), so a heap charges
-// them too; they count as freed at once, so the pool's own figures leave them out.
-inline void count_bytes_allocated(size_t bytes) {
-  pool_detail::local.bytes_allocated += bytes;
-  pool_detail::local.bytes_freed += bytes;
-}
-
 // A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated().
 inline void* node_alloc(size_t bytes) {
   pool_detail::local.bytes_allocated += bytes;

@@ -434,6 +434,35 @@ struct Trie {
     ed.entry = &e;
     return remake(n, steal, ed);
   }
+  // Gives the entry of e's key (hashed to `hash`) e's value in place when the key is present in an
+  // entry of a node (not a collision node) and every node on the way there is owned alone and
+  // borrows no children: an edit in place as insert would make, in one walk. False, with nothing
+  // changed, when any of that does not hold.
+  static bool replace_value_in_place(Node* n, uint64_t hash, E& e) {
+    if constexpr (!KeyOf::kMap) {
+      return false;
+    } else {
+      Node* path[kMaxDepth];
+      uint32_t places[kMaxDepth];
+      size_t depth = 0;
+      for (unsigned shift = 0; shift < kHashBits; shift += kBits) {
+        if (n->refs != 1 || n->collision || n->base) return false;
+        const uint32_t bit = 1u << frag(hash, shift);
+        path[depth] = n;
+        places[depth++] = bit;
+        if (n->datamap & bit) {
+          E& found = entries(n)[rank(n->datamap, bit)];
+          if (!same_key(found, KeyOf::key(e))) return false;
+          for (size_t i = 0; i < depth; ++i) touch(path[i], places[i]);
+          found.second = std::move(e.second);
+          return true;
+        }
+        if (!(n->nodemap & bit)) return false;
+        n = kids(n)[rank(n->nodemap, bit)];
+      }
+      return false;
+    }
+  }
   // A map keeps the stored key and takes the new value; a set is left unchanged.
   // `place`: the entry's place (0 in a collision node).
   static Node* replace_entry(Node* n, bool steal, size_t i, uint32_t place, E& e) {
@@ -775,6 +804,7 @@ class Root {
       return;
     }
     if (node_->flat) return insert_flat(std::move(e), hash, edit);
+    if (edit && T::replace_value_in_place(node_, hash, e)) return;
     bool added = false;
     const bool unique = node_->refs == 1;
     Node* r = T::insert(node_, 0, hash, e, keys_, edit, added);

@@ -7,8 +7,9 @@
 // scan. A kept text moves with its string: a view of it holds only while the string stays in place.
 // A block may have room past its written bytes: `appended` writes there when the string it extends
 // ends where the written bytes end, so a text grown by repeated appends is copied only when its block
-// fills up (the bytes past a string's end belong to no string until written once). The bytes of a
-// new block count in node_bytes_allocated(), as a node's bytes do: a heap's collector is paced by the
+// fills up (the bytes past a string's end belong to no string until written once). Blocks come from
+// the node pool, as a persistent structure's nodes do (a short text past kInline costs no trip
+// through malloc), and count alike in node_bytes_allocated(): a heap's collector is paced by the
 // bytes newly allocated, not by a string's whole length.
 #pragma once
 #include <algorithm>
@@ -157,8 +158,7 @@ class SharedString {
     uint32_t cap;   // bytes of room
   };
   static Block* new_block(size_t used, size_t cap) {
-    void* p = ::operator new(sizeof(Block) + cap);
-    count_bytes_allocated(sizeof(Block) + cap);
+    void* p = node_alloc(sizeof(Block) + cap);
     return new (p) Block{1, static_cast<uint32_t>(used), static_cast<uint32_t>(cap)};
   }
   static char* block_bytes(Block* b) { return reinterpret_cast<char*>(b + 1); }
@@ -187,8 +187,9 @@ class SharedString {
     return (high & 0x8080808080808080ull) == 0;
   }
   [[gnu::noinline]] static void free_block(Block* b) {
+    const size_t bytes = sizeof(Block) + b->cap;
     b->~Block();
-    ::operator delete(b);
+    node_free(b, bytes);
   }
   uint8_t tag() const { return static_cast<uint8_t>(raw_[kInline]); }
   bool kept() const { return (tag() & kKeptTag) != 0; }

@@ -379,6 +379,12 @@ std::optional<HeapKey> Heap::find_canonical(HeapKey key) const {
 }
 
 std::optional<InternProbe> Heap::probe_canonical(HeapKey key, GcCell& c) {
+  if (const platform::SharedString* text = c.obj.as_string()) {
+    if (!c.content_hash()) c.set_content_hash(*string_intern_hash(text->view()));
+    InternProbe probe = probe_strings(text->view(), *c.content_hash());
+    if (probe.found) memo_for(key) = CanonicalMemo{key, *probe.found};
+    return probe;
+  }
   auto table = table_for(c.obj.kind());
   if (!table) return std::nullopt;
   if (!c.content_hash()) {
@@ -386,9 +392,7 @@ std::optional<InternProbe> Heap::probe_canonical(HeapKey key, GcCell& c) {
     if (!h) return std::nullopt;
     c.set_content_hash(*h);
   }
-  InternProbe probe = probe_table(c.obj, *c.content_hash(), *table);
-  if (probe.found && c.obj.kind() == HeapKind::String) memo_for(key) = CanonicalMemo{key, *probe.found};
-  return probe;
+  return probe_table(c.obj, *c.content_hash(), *table);
 }
 
 HeapKey Heap::key_for_lookup(HeapKey key) {

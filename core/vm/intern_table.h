@@ -5,6 +5,7 @@
 // text whole, so a lookup of one never reads the string's cell. Removing an entry moves the later
 // entries of its run back, so there are no tombstones and the table never needs rebuilding.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <new>
 #include <cstring>
@@ -29,18 +30,47 @@ struct TextHead {
   static constexpr uint8_t kShort = 15, kLong = 0xFF;
   uint64_t words[2] = {0, 0};
 
+  // Built in registers by whole-word loads that stay inside the text (a lookup makes one for every
+  // string it looks for).
   static TextHead of(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
     TextHead t;
-    char bytes[16] = {};
-    const size_t n = text.size() < kShort ? text.size() : kShort;
-    if (n) std::memcpy(bytes, text.data(), n);
-    bytes[15] = static_cast<char>(text.size() <= kShort ? text.size() : kLong);
-    std::memcpy(t.words, bytes, 16);
+    if (n > kShort) {
+      t.words[0] = load(p, 8);
+      t.words[1] = (load(p + 8, 8) & ~(uint64_t{0xFF} << 56)) | (uint64_t{kLong} << 56);
+      return t;
+    }
+    if (n >= 8) {
+      t.words[0] = load(p, 8);
+      if (n > 8) t.words[1] = load(p + n - 8, 8) >> (8 * (16 - n));  // bytes 8 to n-1, from the last eight
+    } else if (n >= 4) {
+      t.words[0] = load(p, 4) | (load(p + n - 4, 4) << (8 * (n - 4)));  // the two may overlap
+    } else if (n > 0) {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      t.words[0] = uint64_t{u[0]} | (uint64_t{u[n / 2]} << (8 * (n / 2))) | (uint64_t{u[n - 1]} << (8 * (n - 1)));
+    }
+    t.words[1] |= uint64_t{n} << 56;
     return t;
   }
   // The whole text is here.
   bool whole() const { return (words[1] >> 56) != kLong; }
   bool operator==(const TextHead&) const = default;
+
+ private:
+  // `width` (4 or 8) bytes at p, the first in the lowest byte.
+  static uint64_t load(const char* p, size_t width) {
+    if (width == 4) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      return w;
+    }
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+  }
 };
 
 // Where a lookup ended: the entry found, or the empty slot where that content would go.

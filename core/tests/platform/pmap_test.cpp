@@ -122,6 +122,43 @@ TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayInta
   EXPECT_EQ(Item::live, live_before);
 }
 
+// A value replaced in place, at any depth and in a collision node, is seen by the next scan of what
+// is fresh (a collector's young scan), while a copy taken before the edit keeps the old value.
+TYPED_TEST(PMapProperty, ValuesReplacedInPlaceAreSeenByTheNextFreshScan) {
+  using Map = PMap<int, int, TypeParam>;
+  typename Map::Builder b;
+  for (int k = 0; k < 3000; ++k) b.insert(k, 0);
+  Map m = b.finish();
+  std::set<int> seen;
+  auto scan = [&](const typename Map::Entry* es, size_t n) {
+    unsigned found = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (es[i].second == 2) {
+        seen.insert(es[i].first);
+        found = varneth::platform::kScanDirty | varneth::platform::kScanYoung;
+      }
+    return found;
+  };
+  m.scan_clean(scan);
+  std::set<int> young;
+  for (const std::vector<int>& keys : {std::vector<int>{5}, std::vector<int>{0, 1234, 2999, 77}}) {
+    const Map before = keys.size() > 1 ? m : Map();
+    for (int k : keys) {
+      m.insert_in_place(k, 2);
+      young.insert(k);
+    }
+    seen.clear();
+    m.scan_clean(scan, true);
+    EXPECT_EQ(seen, young);
+    for (int k : keys) {
+      ASSERT_NE(m.find(k), nullptr);
+      EXPECT_EQ(*m.find(k), 2);
+      if (!before.empty()) EXPECT_EQ(*before.find(k), 0) << k;
+    }
+    EXPECT_EQ(m.size(), 3000u);
+  }
+}
+
 // Maps built in one pass from entry lists with repeated keys (the last value wins) hold what
 // inserting the entries in order holds, iterate alike, and stay whole under later edits.
 TYPED_TEST(PMapProperty, OnePassBuildMatchesInsertingInOrder) {

@@ -83,6 +83,29 @@ TEST(InternTable, ErasingManyInOnePassKeepsTheRestFindable) {
   }
 }
 
+// A text's head depends on its bytes alone (not on what lies past its end), and of two texts of one
+// length that differ in one byte, the heads differ exactly when that byte is among the first 15
+// or the texts are short enough to be kept whole; a text one byte shorter has another head, unless
+// both are longer than 15 bytes.
+TEST(InternTable, TextHeadsTellEveryByteOfShortTextsApart) {
+  for (size_t n = 0; n <= 18; ++n) {
+    SCOPED_TRACE(n);
+    std::string buffer(n + 8, 'z');
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + i);
+    const std::string text = buffer.substr(0, n);
+    const TextHead head = TextHead::of(text);
+    buffer.replace(n, 8, "\x01\x02\x03\x04\x05\x06\x07\x08");
+    EXPECT_EQ(TextHead::of(std::string_view(buffer.data(), n)), head);
+    EXPECT_EQ(head.whole(), n <= 15);
+    if (n > 0 && n <= 16) EXPECT_NE(TextHead::of(text.substr(0, n - 1)), head);
+    for (size_t i = 0; i < n; ++i) {
+      std::string other = text;
+      other[i] = '\xFF';
+      EXPECT_EQ(TextHead::of(other) != head, n <= 15 || i < 15) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varneth::vm
 
