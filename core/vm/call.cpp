@@ -143,12 +143,10 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     if (fit == Fit::Yes) {
       // The bound values are held aside: the block takes the arguments' place directly.
       stack.resize(base);
-      stack.reserve_more(nlocals);
-      VMValue* const slots = stack.end();
-      for (size_t i = 0; i < nlocals; ++i) slots[i] = VMValue::nil();
+      stack.extend_to(base + nlocals);
+      VMValue* const slots = stack.end() - nlocals;
       for (uint32_t i = 0; i < binds.n; ++i)
         if (binds.slot[i] < nlocals) slots[binds.slot[i]] = binds.value[i];
-      stack.set_top(slots + nlocals);
       in_place = nlocals;
     } else if (form.simple) {
       const ClauseInfo& cl = (*clauses)[ci];
@@ -190,7 +188,7 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
               stack.begin() + static_cast<std::ptrdiff_t>(base + in_place),
               stack.begin() + static_cast<std::ptrdiff_t>(f.fp));
     stack.resize(f.fp + in_place);
-    while (stack.size() < f.fp + nlocals) stack.push_back(VMValue::nil());
+    if (stack.size() < f.fp + nlocals) stack.extend_to(f.fp + nlocals);
     f.proto_idx = form.proto_idx;
     f.ip = 0;
     f.closure = key;
@@ -392,7 +390,7 @@ void VM::share(VMValue v) {
 bool VM::holds_first_alone(VMValue callee, size_t argc) const {
   if (!callee.is_heap_ref()) return false;
   const Closure* c = heap.get_as<Closure>(callee.heap_key());
-  return c && c->fast_arity == argc && c->fast_proto < prototypes.size() && prototypes[c->fast_proto].holds_first_alone;
+  return runs_fast(c, argc) && prototypes[c->fast_proto].holds_first_alone;
 }
 
 bool VM::returns_held(size_t base, bool drive_holds) const {
@@ -460,7 +458,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
     if (const Closure* c = heap_as<Closure>(callee)) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
       stack.insert(stack.end(), args.data(), args.data() + n);  // roots from here on (the source may be the stack)
-      if (c->fast_arity == n && push_frame_allowed()) {
+      if (runs_fast(c, n) && push_frame_allowed()) {
         enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key(),
                     static_cast<uint32_t>(n));
       } else {

@@ -270,7 +270,7 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
 
   // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
   const Closure* clause = heap.get_as<Closure>(fn);
-  const bool fast = clause && clause->fast_arity == argc + 1 && clause->fast_proto < prototypes.size();
+  const bool fast = runs_fast(clause, argc + 1);
   // A clause that can only call k leaves nothing that refers to k once it has resumed it in tail
   // position or ended: its handler's next perform takes that continuation again.
   const bool k_stays = fast && only_calls_last_param(prototypes[clause->fast_proto]);

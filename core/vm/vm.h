@@ -418,6 +418,11 @@ class VM : public NativeContext {
   }
   // Marks a closure of one plain clause for the call fast path (Closure::fast_arity).
   void set_fast_call(Closure& c) const;
+  // Whether a call of `c` with `argc` arguments enters prototype c->fast_proto through the fast
+  // path: its arguments become the first locals where they lie.
+  bool runs_fast(const Closure* c, size_t argc) const {
+    return c && c->fast_arity == argc && c->fast_proto < prototypes.size();
+  }
   // Cuts the three stacks back to the given heights (after a failed call or run).
   void restore_heights(size_t sp, size_t nframes, size_t nhandlers);
 
