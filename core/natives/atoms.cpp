@@ -45,8 +45,9 @@ VARNETH_NATIVE(native_reset) {
 // atom is overwritten. Nothing is stored when f fails.
 VARNETH_NATIVE(native_swap) {
   NATIVE_ARITY_AT_LEAST(2);
-  auto key = atom_key(vm, args[0]);
-  if (!key) return VMError::type_error("swap! expects an atom");
+  const AtomCell* cell = heap_arg<AtomCell>(vm, args[0]);
+  if (!cell) return VMError::type_error("swap! expects an atom");
+  const HeapKey key = args[0].heap_key();
   VMValue f = args[1];
   // The atom's value and the extra arguments; a few fit on the C++ stack.
   const size_t n = args.size() - 1;
@@ -57,11 +58,12 @@ VARNETH_NATIVE(native_swap) {
     many.resize(n);
     call_args = many.data();
   }
-  call_args[0] = vm.heap_as<AtomCell>(*key)->value;
+  call_args[0] = cell->value;
   std::copy(args.begin() + 2, args.end(), call_args + 1);
-  // `args` may point into the value stack, which the call can move: only copies are used below.
+  // `args` may point into the value stack, which the call can move, and the call may collect the
+  // atom: only copies and the key are used below.
   VM_TRY(result, vm.apply(f, {call_args, n}));
-  if (!vm.set_atom(*key, result)) return VMError::type_error("atom was collected during swap!");
+  if (!vm.set_atom(key, result)) return VMError::type_error("atom was collected during swap!");
   return result;
 }
 

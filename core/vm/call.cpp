@@ -431,17 +431,21 @@ bool VM::folds_alone(std::optional<uint32_t> proto) const {
   return p.hands_back_first || p.holds_first_alone;
 }
 
+// Kept out of apply, whose path into a closure stays as short as it was.
+[[gnu::noinline]] Result<VMValue> VM::apply_native(uint16_t index, std::span<const VMValue> args) {
+  heap.inhibit_gc();
+  // Arguments that lie in the value stack, which the native may grow, go as a copy.
+  const auto at = reinterpret_cast<uintptr_t>(args.data()), from = reinterpret_cast<uintptr_t>(stack.data());
+  const bool in_stack = at >= from && at - from < stack.capacity() * sizeof(VMValue);
+  auto r = in_stack ? call_native_by_idx(index, NativeArgs(args.data(), args.size()).span()) : call_native_by_idx(index, args);
+  heap.allow_gc();
+  return r;
+}
+
 Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
   VM_CHECK(poll_host_step());
   const size_t n = args.size();
-  if (callee.is_native_fn()) {
-    // The arguments may lie in the value stack, which the native may grow: it gets a copy.
-    const NativeArgs copy(args.data(), n);
-    heap.inhibit_gc();
-    auto r = call_native_by_idx(callee.native_index(), copy.span());
-    heap.allow_gc();
-    return r;
-  }
+  if (callee.is_native_fn()) return apply_native(callee.native_index(), args);
   if (callee.is_keyword()) {
     if (n < 1 || n > 2) return fail(VMError::arity_mismatch(1, n));
     return keyword_lookup(callee, args[0], n == 2 ? args[1] : VMValue::nil());

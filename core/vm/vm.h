@@ -221,8 +221,10 @@ class VM : public NativeContext {
   // Runs a prototype as a fresh entry frame.
   varneth::Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args = {});
   // Calls a value from native code or the macro expander and runs it to completion. The
-  // arguments are copied before anything runs (they may point into the value stack).
+  // arguments are copied before anything runs when they lie in the value stack, which it may move.
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
+  // apply's call of a native.
+  Result<VMValue> apply_native(uint16_t index, std::span<const VMValue> args);
   Status do_call_native(uint16_t index, uint8_t argc);
   // The same for an update (Prototype::owned_words) whose value its taker holds alone (a loop
   // variable; a function's value when a fold holds its results alone, Callback::hold_results_alone):

@@ -27,6 +27,12 @@ TEST(NativesCallbacks, ClosuresAsCallbacks) {
       // A failing f leaves the atom unchanged.
       {"(swap! b (fn [x] (+ x \"s\")))", "error: Type error: expected numbers"},
       {"(deref b)", "2"},
+      // A native f gets the atom's value and the extra arguments, more than a few too.
+      {"(def c (atom 1)) (swap! c + 2 3 4 5 6 7)", "28"},
+      // f's arguments stay whole while the callbacks it makes grow the value stack far.
+      {"(defn deep [n] (if (= n 0) 0 (+ 1 (deep (- n 1)))))"
+       " (def r (atom (fn [acc x] (+ acc (deep x))))) (swap! r reduce 5 [20000 7]) (deref r)",
+       "20012"},
       {"(map (fn [x] (* x x)) [1 2 3])", "[1 4 9]"},
       {"(filter (fn [x] (> x 1)) '(1 2 3))", "(2 3)"},
       {"(reduce (fn [acc x] (+ acc x)) 0 [1 2 3])", "6"},
