@@ -168,7 +168,8 @@ class NativeContext {
     AtomCell* cell = heap.get_as_mut<AtomCell>(key);
     if (!cell) return false;
     cell->value = value;
-    heap.remember(key);
+    // Only a reference given to the atom is the collector's business (an atom holds one value).
+    if (value.is_heap_ref()) heap.remember(key);
     return true;
   }
 
