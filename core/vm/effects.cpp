@@ -75,36 +75,29 @@ bool only_calls_last_param(Prototype& p) {
 }
 
 // A place on the chain: handler `index` of the installed handlers (`waiting` kNone), or of the
-// clause queued as entry `waiting` on the record of the previous step, whose continuation `holder`
-// holds the handler (none for the installed ones).
+// clause queued as entry `waiting` on the record of the previous step.
 struct ChainStep {
   size_t waiting = kNone;
   size_t index = 0;
-  FrameGuard holder;
 };
 using ChainPath = std::vector<ChainStep>;
 
-// The handlers held by the queued clause of continuation `key` (empty when it holds none).
-std::span<Handler> waiting_handlers(Heap& heap, HeapKey key) {
-  Continuation* c = heap.get_as_mut<Continuation>(key);
-  if (!c || !c->segment) return {};
-  return c->segment->handlers();
-}
+// The handlers held by a queued clause (empty when it holds none).
+std::span<Handler> waiting_handlers(Waiting& w) { return w.segment ? w.segment->handlers() : std::span<Handler>(); }
 
 // Visits the chain from `list[top - 1]` down, innermost first; each record is followed by the
 // handlers of the clauses queued on it, latest first. Stops, leaving `path` at the record, when
 // `visit(record)` returns true.
 template <class F>
-bool walk_chain(Heap& heap, std::span<Handler> list, size_t top, size_t waiting, FrameGuard holder, ChainPath& path,
-                F& visit) {
+bool walk_chain(std::span<Handler> list, size_t top, size_t waiting, ChainPath& path, F& visit) {
   for (size_t i = top; i-- > 0;) {
     Handler& r = list[i];
-    path.push_back({waiting, i, holder});
+    path.push_back({waiting, i});
     if (visit(r)) return true;
     if (r.deep) {
       for (size_t j = r.pending.size(); j-- > 0;) {
-        std::span<Handler> hs = waiting_handlers(heap, r.pending[j]);
-        if (!hs.empty() && walk_chain(heap, hs, hs.size(), j, r.pending[j], path, visit)) return true;
+        std::span<Handler> hs = waiting_handlers(r.pending[j]);
+        if (!hs.empty() && walk_chain(hs, hs.size(), j, path, visit)) return true;
       }
     }
     path.pop_back();
@@ -114,10 +107,11 @@ bool walk_chain(Heap& heap, std::span<Handler> list, size_t top, size_t waiting,
 
 // Masks (delta +1) or unmasks (-1) every record on the chain from `top` down to the handler
 // `serial`, that one included; `hint` is where that handler is installed when it is. Returns the
-// handler, or null when it is not on the chain (nothing changed then); with `holder`, sets it to the
-// continuation that holds the handler (none when it is installed).
-Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hint, uint64_t serial, int delta,
-                    FrameGuard* holder = nullptr) {
+// handler, or null when it is not on the chain (nothing changed then); with `outer`, sets it to the
+// place of the installed handler's entry whose clause holds the handler ({kNone, kNone} when the
+// handler is installed).
+Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t hint, uint64_t serial, int delta,
+                    ChainStep* outer = nullptr) {
   auto apply = [delta](Handler& r) {
     if (delta > 0) ++r.masked;
     else if (r.masked) --r.masked;
@@ -127,6 +121,7 @@ Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hin
     for (size_t i = hint + 1; i < top && plain; ++i) plain = hs[i].deep == 0;
     if (plain) {
       for (size_t i = hint; i < top; ++i) apply(hs[i]);
+      if (outer) *outer = {kNone, kNone};
       return &hs[hint];
     }
   }
@@ -136,30 +131,30 @@ Handler* mask_chain(Heap& heap, std::vector<Handler>& hs, size_t top, size_t hin
     return r.serial == serial;
   };
   ChainPath path;
-  if (!walk_chain(heap, hs, top, kNone, {}, path, visit)) return nullptr;
+  if (!walk_chain(hs, top, kNone, path, visit)) return nullptr;
   for (Handler* r : seen) apply(*r);
-  if (holder) *holder = path.back().holder;
+  if (outer && path.size() > 1) *outer = {path[1].waiting, path[0].index};
   return seen.back();
 }
 
-// Takes the latest queued continuation off `r`. A deep generator's clauses come back one after
-// the other, each after a little work of its own: the next two are fetched into the cache ahead
-// (the cell of the one after next, the segment of the next, whose cell came the time before).
-HeapKey pop_waiting(Heap& heap, Handler& r) {
-  if (r.deep && !waiting_handlers(heap, r.pending.back()).empty()) --r.deep;
-  const HeapKey key = r.pop_pending();
-  const size_t n = r.pending.size();
-  if (n >= 2) heap.prefetch(r.pending[n - 2]);
-  if (n >= 1)
-    if (const Continuation* next = heap.get_as<Continuation>(r.pending[n - 1]); next && next->segment)
-      next->segment->prefetch();
-  return key;
+// Takes the latest queued clause off `r`. A deep generator's clauses come back one after the
+// other, each after a little work of its own: the segment of the next is fetched into the cache
+// ahead.
+Waiting pop_waiting(Handler& r) {
+  if (r.deep && !waiting_handlers(r.pending.back()).empty()) --r.deep;
+  Waiting w = r.pop_pending();
+  if (!r.pending.empty())
+    if (const ContinuationSegment* next = r.pending.back().segment.get()) next->prefetch();
+  return w;
 }
 
-// Puts the queued clause of `c` back on top of the stacks: its first `nframes` frames, the values
-// below `sp` and its first `nhandlers` handlers (offsets relative to the clause's frame base).
-Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t sp, size_t nframes,
-                size_t nhandlers) {
+// Puts the queued clause `w` back on top of the stacks: its first `nframes` frames, the values
+// below `sp` and its first `nhandlers` handlers (offsets relative to the clause's frame base). Its
+// continuation reads as resumed again (a later clause may have taken the same one).
+Status put_back(VM& vm, Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
+  const ContinuationSegment::Ptr taken = std::move(w.segment);
+  ContinuationSegment& seg = *taken;
+  if (Continuation* c = vm.heap.get_as_mut<Continuation>(w.key)) c->resumed = true;
   const std::span<const VMValue> values = seg.stack_segment();
   const std::span<const CapturedFrame> frames = seg.frames();
   sp = std::min(sp, values.size());
@@ -168,7 +163,7 @@ Status put_back(VM& vm, const Continuation& c, ContinuationSegment& seg, size_t 
   nhandlers = std::min(nhandlers, handlers.size());
   if (vm.frames.size() + nframes > VM::kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
   const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
-  const uint32_t handler_top = c.handler_top;
+  const uint32_t handler_top = w.handler_top;
   vm.stack.insert(vm.stack.end(), values.data(), values.data() + sp);
   for (size_t i = 0; i < nframes; ++i) {
     const CapturedFrame& cf = frames[i];
@@ -216,8 +211,8 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
       };
       ChainPath path;
       for (size_t j = r.pending.size(); j-- > 0 && !found;) {
-        std::span<Handler> hs = waiting_handlers(heap, r.pending[j]);
-        if (!hs.empty()) walk_chain(heap, hs, hs.size(), j, r.pending[j], path, match);
+        std::span<Handler> hs = waiting_handlers(r.pending[j]);
+        if (!hs.empty()) walk_chain(hs, hs.size(), j, path, match);
       }
       if (found) {
         root = i;
@@ -271,33 +266,32 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
   const Closure* clause = heap.get_as<Closure>(fn);
   const bool fast = runs_fast(clause, argc + 1);
-  // A clause that can only call k leaves nothing that refers to k once it has resumed it in tail
-  // position or ended: its handler's next perform takes that continuation again.
+  // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
+  // ended, no running code can call k, and its handler's next perform takes that continuation
+  // again (a clause waiting with it is put back with it resumed).
   const bool k_stays = fast && only_calls_last_param(prototypes[clause->fast_proto]);
   Continuation* spare = k_stays ? heap.get_as_mut<Continuation>(hd.spare) : nullptr;
   HeapKey k;
-  if (spare && spare->resumed && !spare->segment && !spare->on_top) {
+  if (spare && spare->resumed && !spare->on_top) {
     k = hd.spare;
     *spare = Continuation{};
     spare->handler_idx = static_cast<uint32_t>(root);
-    spare->handler_top = static_cast<uint32_t>(top);
     spare->handler_serial = serial;
   } else {
     Continuation c;
     c.handler_idx = static_cast<uint32_t>(root);
-    c.handler_top = static_cast<uint32_t>(top);
     c.handler_serial = serial;
     k = make<Continuation>(std::move(c));  // may collect: the arguments are on the stack
     if (k_stays) hd.spare = k;
     clause = heap.get_as<Closure>(fn);
   }
   stack.push_back(VMValue::heap_ref(k));
-  mask_chain(heap, handlers, top, root, serial, 1);
+  mask_chain(handlers, top, root, serial, 1);
   if (fast && push_frame_allowed()) {
     enter_frame(static_cast<uint32_t>(base), clause->fast_proto, prototypes[clause->fast_proto].locals, fn,
                 static_cast<uint32_t>(argc + 1));
   } else if (Status s = enter_closure(fn, base, argc + 1, false, false); !s.ok()) {
-    mask_chain(heap, handlers, top, root, serial, -1);
+    mask_chain(handlers, top, root, serial, -1);
     return s;
   }
   frames.back().handler_guard = k;
@@ -330,20 +324,20 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
         return VMError::value_error("continuation cannot be resumed from another handler's clause");
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
   if (inner_base > ci) return resume_on_top(key, ci, top, value);
-  FrameGuard holder;
-  Handler* owner = mask_chain(heap, handlers, top, c->handler_idx, c->handler_serial, -1, &holder);
+  ChainStep outer;
+  Handler* owner = mask_chain(handlers, top, c->handler_idx, c->handler_serial, -1, &outer);
   if (!owner) return VMError::invalid_continuation();
   c->resumed = true;
-  c->handler_top = static_cast<uint32_t>(top);
 
   const CallFrame& clause = frames[ci];
   const size_t cfp = std::min<size_t>(clause.fp, stack.size());
   const bool tail = ci + 1 == frames.size() && handlers.size() == top && clause.proto_idx < prototypes.size() &&
                     returns_at(prototypes[clause.proto_idx], clause.ip);
-  bool holds_handlers = false;
+  Waiting w;
   if (!tail) {
-    c->segment = ContinuationSegment::make({stack.data() + cfp, stack.size() - cfp}, frames.size() - ci);
-    ContinuationSegment& seg = *c->segment;
+    w = {key, ContinuationSegment::make({stack.data() + cfp, stack.size() - cfp}, frames.size() - ci),
+         static_cast<uint32_t>(top)};
+    ContinuationSegment& seg = *w.segment;
     for (size_t i = ci; i < frames.size(); ++i) {
       const CallFrame& f = frames[i];
       CapturedFrame& cf = seg.frames()[i - ci];
@@ -361,15 +355,13 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
       h.last_op.op = 0;
       seg.add_handler(std::move(h));
     }
-    holds_handlers = !seg.handlers().empty();
-    // k may be old by now: what it holds from here on is told to the collector.
-    heap.remember(key);
   }
   restore_heights(cfp, ci, top);
   if (!tail) {
-    owner->pending.push_back(key);
-    if (holds_handlers) ++owner->deep;
-    if (holder) heap.remember(*holder);  // the handler waits inside that continuation's clause
+    if (!w.segment->handlers().empty()) ++owner->deep;
+    owner->pending.push_back(std::move(w));
+    // The handler waits inside that clause: the installed entry holding it holds more now.
+    if (outer.index != kNone) handlers[outer.index].changed(outer.waiting);
   }
   stack.push_back(value);
   return {};
@@ -396,7 +388,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   for (size_t i = h + 1; i < top; ++i)
     if (handlers[i].deep) return refuse();
   if (frames.size() + (ci - pf) + 1 > kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
-  if (!mask_chain(heap, handlers, top, h, c->handler_serial, -1)) return VMError::invalid_continuation();
+  if (!mask_chain(handlers, top, h, c->handler_serial, -1)) return VMError::invalid_continuation();
   c->resumed = true;
   c->on_top = true;
 
@@ -417,7 +409,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   }
   copy.prompt.sp = static_cast<uint32_t>(base_sp);
   copy.prompt.frame = static_cast<uint32_t>(base_frame);
-  copy.pending.push_back(key);  // its form's end returns to this call of k
+  copy.pending.push_back({key, nullptr, 0});  // its form's end returns to this call of k
   handlers.push_back(std::move(copy));
   for (size_t i = pf; i < ci; ++i) {
     const CallFrame& f = frames[i];
@@ -425,7 +417,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   }
   for (size_t i = h + 1; i < top; ++i) {
     Handler& orig = handlers[i];
-    Handler moved = orig;
+    Handler moved = std::move(orig);
     moved.pending_low = moved.pending_low_before = 0;
     moved.spare = {};  // a continuation is taken again through one record only
     moved.prompt.sp = static_cast<uint32_t>(orig.prompt.sp - psp + base_sp);
@@ -452,10 +444,9 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
   Handler& hd = handlers[h];
   if (!hd.pending.empty()) {
     // A clause that resumed waits for this value as the result of its (k w).
-    HeapKey key = pop_waiting(heap, hd);
+    Waiting w = pop_waiting(hd);
     hd.masked = 1;
-    Continuation* c = heap.get_as_mut<Continuation>(key);
-    if (c && c->on_top) {
+    if (!w.segment) {
       // The copy of a computation resumed inside a callback ends: its value answers that k.
       const size_t psp = hd.prompt.sp, pf = hd.prompt.frame;
       handlers.pop_back();
@@ -465,9 +456,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
       stack.push_back(v);
       return {};
     }
-    if (!c || !c->segment) return VMError::invalid_continuation();
-    ContinuationSegment::Ptr seg = std::move(c->segment);
-    VM_CHECK(put_back(*this, *c, *seg, kNone, kNone, kNone));
+    VM_CHECK(put_back(*this, w, kNone, kNone, kNone));
     stack.push_back(v);
     return {};
   }
@@ -492,7 +481,7 @@ Status VM::end_clause_form(HeapKey key, VMValue v) {
 Status VM::end_waiting_form(uint64_t serial, VMValue v) {
   ChainPath path;
   auto match = [serial](Handler& r) { return r.serial == serial; };
-  if (!walk_chain(heap, handlers, handlers.size(), kNone, {}, path, match)) return VMError::invalid_continuation();
+  if (!walk_chain(handlers, handlers.size(), kNone, path, match)) return VMError::invalid_continuation();
   size_t r = path.front().index;
   if (path.size() == 1) return end_handler_form(r, v, true);
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
@@ -504,14 +493,12 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
     Handler& owner = handlers[r];
     const size_t j = path[s].waiting;
     if (j >= owner.pending.size()) return VMError::invalid_continuation();
-    while (owner.pending.size() > j + 1) pop_waiting(heap, owner);
-    HeapKey key = pop_waiting(heap, owner);
+    while (owner.pending.size() > j + 1) pop_waiting(owner);
+    Waiting w = pop_waiting(owner);
     owner.masked = 1;  // its clause runs again
-    Continuation* c = heap.get_as_mut<Continuation>(key);
-    if (!c || !c->segment || path[s].index >= c->segment->handlers().size()) return VMError::invalid_continuation();
-    ContinuationSegment::Ptr seg = std::move(c->segment);
-    const Handler& next = seg->handlers()[path[s].index];
-    VM_CHECK(put_back(*this, *c, *seg, next.prompt.sp, next.prompt.frame, path[s].index + 1));
+    if (!w.segment || path[s].index >= w.segment->handlers().size()) return VMError::invalid_continuation();
+    const Handler& next = w.segment->handlers()[path[s].index];
+    VM_CHECK(put_back(*this, w, next.prompt.sp, next.prompt.frame, path[s].index + 1));
     r = handlers.size() - 1;
   }
   return end_handler_form(r, v, true);

@@ -1,7 +1,8 @@
-// Call frames, installed effect handlers and the records a continuation captures of them.
+// Call frames, installed effect handlers and the records a waiting clause keeps of them.
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -50,6 +51,23 @@ struct Prompt {
   uint32_t abort_ip = 0;
 };
 
+class ContinuationSegment;
+// Gives a segment's block back to its pool (vm/segment_pool.cpp).
+struct SegmentFree {
+  void operator()(ContinuationSegment* s) const;
+};
+using SegmentPtr = std::unique_ptr<ContinuationSegment, SegmentFree>;
+
+// A clause that resumed its continuation and waits for the value of its handler's form: its frames,
+// values and handlers taken off the stacks, kept by the handler (not a heap object: the collector
+// takes them as roots through the handler). A resume on top of a native's callback waits with no
+// segment: the form's end returns its value to that call of k.
+struct Waiting {
+  HeapKey key;          // the continuation the clause received
+  SegmentPtr segment;   // none for a resume on top of a callback
+  uint32_t handler_top = 0;  // the installed handlers below the clause when it resumed
+};
+
 // An installed effect handler (innermost last in VM::handlers): what handles the effect, the prompt
 // of its form, and its place on the handler chain (vm/effects.cpp).
 struct Handler {
@@ -63,21 +81,23 @@ struct Handler {
   // The chain. Mask depth: non-zero while a clause of this handler, or of a handler further out
   // whose region holds this one, runs (the clause must not see the handlers of its own region).
   uint32_t masked = 0;
-  // Continuations whose clause resumed them and now waits for the body's value, innermost last.
+  // The clauses that resumed their continuation and now wait for the body's value, innermost last.
   // Handler lookup from the body passes through the handlers those clauses had installed (held in
-  // the continuations) after this handler: the clauses sit between this form and the outer ones.
-  std::vector<HeapKey> pending;
+  // their segments) after this handler: the clauses sit between this form and the outer ones.
+  std::vector<Waiting> pending;
   // The fewest entries `pending` had since the last collection the machine started, and in the
   // interval before it: the entries below both were roots of the last two collections and have not
   // changed since, so what they hold is old (VM::collect_due roots only those above). Kept current
-  // by `pop_waiting`; 0 (all roots) for a handler that has just been installed or put back.
+  // by `pop_pending` and `changed`; 0 (all roots) for a handler that has just been installed or put
+  // back.
   uint32_t pending_low = 0;
   uint32_t pending_low_before = 0;
   uint32_t deep = 0;    // entries of `pending` whose clause holds handlers
   uint64_t serial = 0;  // identity once a clause of this handler has run (0 before)
   // The continuation of the last clause that can only call its continuation: once that clause has
-  // resumed it in tail position or ended, nothing refers to it any more and the next perform takes
-  // it again. Not a root: a collection that frees it leaves the key stale.
+  // resumed it or ended, no running code can call it any more and the next perform takes it again
+  // (clauses waiting with it find it resumed when they are put back). Not a root: a collection that
+  // frees it leaves the key stale.
   HeapKey spare;
   // A cache: the dispatch table's entry for the operation performed last (the table never changes).
   struct LastOp {
@@ -85,12 +105,14 @@ struct Handler {
     HeapKey fn;
   } last_op;
 
-  HeapKey pop_pending() {
-    const HeapKey key = pending.back();
+  Waiting pop_pending() {
+    Waiting w = std::move(pending.back());
     pending.pop_back();
     pending_low = std::min(pending_low, static_cast<uint32_t>(pending.size()));
-    return key;
+    return w;
   }
+  // What entry `i` holds changed (a handler waiting inside its clause queued a clause).
+  void changed(size_t i) { pending_low = std::min(pending_low, static_cast<uint32_t>(i)); }
   void clear_pending() {
     pending.clear();
     pending_low = 0;
@@ -105,7 +127,7 @@ struct Handler {
   }
 };
 
-// A frame inside a continuation (offsets relative to the capturing prompt).
+// A frame inside a waiting clause's segment (offsets relative to the capturing prompt).
 struct CapturedFrame {
   uint32_t ip = 0;
   uint32_t fp_offset = 0;
@@ -115,7 +137,7 @@ struct CapturedFrame {
   FrameGuard handler_guard;
 };
 
-// A handler inside a continuation: the same record, its prompt's height and frame count relative to
+// A handler inside a waiting clause's segment: the same record, its prompt's height and frame count relative to
 // the clause's frame base.
 using CapturedHandler = Handler;
 

@@ -33,6 +33,51 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
   if (k) out.push_back(*k);
 }
 
+// Which entries of the installed handlers' waiting clauses to visit: all, those changed since the
+// collection before last (what a young collection takes as roots), or the others.
+enum class WaitingPart { All, Changed, Unchanged };
+
+// Calls `f` on the waiting clauses of `installed` (the part asked) and on every clause waiting on
+// a handler those hold, however deep.
+template <class F>
+void for_each_waiting(std::span<const Handler> installed, WaitingPart part, F&& f) {
+  std::vector<std::span<const CapturedHandler>> held;
+  auto visit = [&](const Handler& h, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const Waiting& w = h.pending[i];
+      f(w);
+      if (w.segment && !w.segment->handlers().empty()) held.push_back(w.segment->handlers());
+    }
+  };
+  for (const Handler& h : installed) {
+    const size_t changed = h.pending_changed_from(), n = h.pending.size();
+    if (part == WaitingPart::All) visit(h, 0, n);
+    else if (part == WaitingPart::Changed) visit(h, changed, n);
+    else visit(h, 0, changed);
+  }
+  while (!held.empty()) {
+    const std::span<const CapturedHandler> hs = held.back();
+    held.pop_back();
+    for (const Handler& h : hs) visit(h, 0, h.pending.size());
+  }
+}
+
+// What a waiting clause holds: its continuation, values, frames' closures and marks, and what its
+// handlers handle with (their own waiting clauses are visited as entries).
+void push_waiting(std::vector<HeapKey>& out, const Waiting& w) {
+  out.push_back(w.key);
+  if (!w.segment) return;
+  for (const VMValue& v : w.segment->stack_segment()) push_value(out, v);
+  for (const CapturedFrame& f : w.segment->frames()) {
+    if (f.closure) out.push_back(*f.closure);
+    if (f.handler_guard) out.push_back(*f.handler_guard);
+  }
+  for (const CapturedHandler& h : w.segment->handlers()) {
+    push_opt(out, h.handler_closure);
+    push_opt(out, h.dispatch_table);
+  }
+}
+
 }  // namespace
 
 size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held,
@@ -82,7 +127,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
   std::visit(
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
-        // Strings, regexes and effects are tagged and never traced (Heap::holds_no_refs).
+        // Strings, regexes, effects and continuations are tagged and never traced (Heap::holds_no_refs).
         if constexpr (std::is_same_v<T, SeqData>) {
           holds = o.data.size();
           o.data.scan_clean(scan_values);
@@ -98,23 +143,6 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
           clauses(o.clauses);
         } else if constexpr (std::is_same_v<T, ClosureTemplate>) {
           clauses(o.clauses);
-        } else if constexpr (std::is_same_v<T, Continuation>) {
-          if (!o.segment) return;
-          if (protos) {
-            for (const CapturedFrame& f : o.segment->frames()) protos->push_back(f.proto_idx);
-            for (const CapturedHandler& h : o.segment->handlers())
-              if (h.handler_closure) protos->push_back(h.handler_proto);
-          }
-          for (const VMValue& v : o.segment->stack_segment()) push_value(work, v);
-          for (const CapturedFrame& f : o.segment->frames()) {
-            if (f.closure) work.push_back(*f.closure);
-            if (f.handler_guard) work.push_back(*f.handler_guard);
-          }
-          for (const CapturedHandler& h : o.segment->handlers()) {
-            push_opt(work, h.handler_closure);
-            push_opt(work, h.dispatch_table);
-            work.insert(work.end(), h.pending.begin(), h.pending.end());
-          }
         } else if constexpr (std::is_same_v<T, AtomCell> || std::is_same_v<T, KeyBox>) {
           push_value(work, o.value);
         } else if constexpr (std::is_same_v<T, OpticKind>) {
@@ -296,7 +324,7 @@ void Heap::collect(std::vector<HeapKey> roots) {
 std::vector<HeapKey> VM::collect_roots(bool young) {
   std::vector<HeapKey> roots = heap.take_work_list();
   size_t waiting = 0;
-  for (const Handler& h : handlers) waiting += h.pending.size() - (young ? h.pending_changed_from() : 0);
+  for (const Handler& h : handlers) waiting += 4 * (h.pending.size() - (young ? h.pending_changed_from() : 0));
   const size_t need = stack.size() + globals.size() + waiting + 64;
   if (roots.capacity() < need) roots.reserve(std::max(need, 2 * roots.capacity()));  // a growing stack: room ahead
   // Constants of the prototypes the collector may free are reached through the prototypes that
@@ -313,9 +341,9 @@ std::vector<HeapKey> VM::collect_roots(bool young) {
   for (const Handler& h : handlers) {
     push_opt(roots, h.handler_closure);
     push_opt(roots, h.dispatch_table);
-    const size_t from = young ? h.pending_changed_from() : 0;
-    roots.insert(roots.end(), h.pending.begin() + static_cast<std::ptrdiff_t>(from), h.pending.end());
   }
+  for_each_waiting(handlers, young ? WaitingPart::Changed : WaitingPart::All,
+                   [&](const Waiting& w) { push_waiting(roots, w); });
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (const VMValue& v : native_roots) push_value(roots, v);
@@ -353,9 +381,7 @@ void VM::collect_due(std::vector<HeapKey> extra) {
   // as roots must hold old objects only.
   const std::vector<HeapKey> all = roots_of(false);
   std::vector<HeapKey> unrooted;
-  for (const Handler& h : handlers)
-    unrooted.insert(unrooted.end(), h.pending.begin(),
-                    h.pending.begin() + static_cast<std::ptrdiff_t>(h.pending_changed_from()));
+  for_each_waiting(handlers, WaitingPart::Unchanged, [&](const Waiting& w) { push_waiting(unrooted, w); });
   for (const RootedVectorBuilder* b : native_builders)
     b->for_each_old([&](const VMValue& v) { push_value(unrooted, v); });
   check_heap(all, true, unrooted);
@@ -390,6 +416,12 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
   for (const CallFrame& f : frames) protos.push_back(f.proto_idx);
   for (const Handler& h : handlers)
     if (h.handler_closure) protos.push_back(h.handler_proto);
+  for_each_waiting(handlers, WaitingPart::All, [&](const Waiting& w) {
+    if (!w.segment) return;
+    for (const CapturedFrame& f : w.segment->frames()) protos.push_back(f.proto_idx);
+    for (const CapturedHandler& h : w.segment->handlers())
+      if (h.handler_closure) protos.push_back(h.handler_proto);
+  });
   std::vector<bool> live(prototypes.size(), false);
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!prototype_reclaimable(static_cast<uint32_t>(i))) protos.push_back(static_cast<uint32_t>(i));

@@ -69,10 +69,7 @@ struct Closure {
 // gives them all back as it ends: the next such run takes the same blocks again).
 class ContinuationSegment {
  public:
-  struct Free {
-    void operator()(ContinuationSegment* s) const;
-  };
-  using Ptr = std::unique_ptr<ContinuationSegment, Free>;
+  using Ptr = SegmentPtr;
   // A segment holding copies of `values` and room for `frames` frames, all of them zero.
   static Ptr make(std::span<const VMValue> values, size_t frames);
 
@@ -106,6 +103,7 @@ class ContinuationSegment {
   static void trim_pool();
 
  private:
+  friend struct SegmentFree;
   ContinuationSegment(uint32_t values, uint32_t frames) : values_(values), frames_(frames) {}
   static size_t bytes(size_t values, size_t frames) {
     return sizeof(ContinuationSegment) + values * sizeof(VMValue) + frames * sizeof(CapturedFrame);
@@ -118,16 +116,15 @@ static_assert(sizeof(ContinuationSegment) % alignof(VMValue) == 0 && sizeof(VMVa
               "the values and frames after the record are aligned");
 
 // A one-shot continuation. It stays live while the clause it was given to runs; calling it takes
-// that clause's frames off the stacks (kept in `segment`) so the suspended computation goes on;
-// when the with-handler body ends, the clause is put back with the body's value.
+// that clause's frames off the stacks (a Waiting entry of the handler) so the suspended computation
+// goes on; when the with-handler body ends, the clause is put back with the body's value. It holds
+// no references.
 struct Continuation {
   bool resumed = false;      // called once, or its clause has ended
-  // The installed handler under which the lookup found the clause's handler (kept current when the
-  // clause's frames move with another continuation).
+  // The installed handler under which the lookup found the clause's handler (a hint, checked
+  // against the serial: kept current when the clause's frames move with another clause).
   uint32_t handler_idx = 0;
-  uint32_t handler_top = 0;  // handler count when that clause started
   uint64_t handler_serial = 0;  // the handler whose clause received it (it may wait inside another clause)
-  ContinuationSegment::Ptr segment;  // present while the clause waits
   // Resumed on top of a native's callback: the copy of the computation runs there and its handler's
   // form returns its value to that call of k.
   bool on_top = false;
@@ -306,7 +303,8 @@ class Heap {
   // marking them does not read them.
   template <class T>
   static constexpr bool holds_no_refs() {
-    return std::is_same_v<T, platform::SharedString> || std::is_same_v<T, RegexObj> || std::is_same_v<T, Effect>;
+    return std::is_same_v<T, platform::SharedString> || std::is_same_v<T, RegexObj> || std::is_same_v<T, Effect> ||
+           std::is_same_v<T, Continuation>;
   }
   static bool holds_no_refs(HeapKind kind);
 

@@ -42,18 +42,6 @@ void remap_object_keys(HeapObject& obj, F&& f, FK&& fk) {
           o = b.finish();
         } else if constexpr (std::is_same_v<T, Closure>) {
           for (VMValue& u : o.upvalues) u = remap_value(u, f);
-        } else if constexpr (std::is_same_v<T, Continuation>) {
-          if (!o.segment) return;
-          for (VMValue& u : o.segment->stack_segment()) u = remap_value(u, f);
-          for (CapturedFrame& fr : o.segment->frames()) {
-            if (fr.closure) fr.closure = f(*fr.closure);
-            if (fr.handler_guard) fr.handler_guard = f(*fr.handler_guard);
-          }
-          for (CapturedHandler& h : o.segment->handlers()) {
-            remap_opt_key(h.handler_closure, f);
-            remap_opt_key(h.dispatch_table, f);
-            for (HeapKey& k : h.pending) k = f(k);
-          }
         } else if constexpr (std::is_same_v<T, AtomCell> || std::is_same_v<T, KeyBox>) {
           o.value = remap_value(o.value, f);
         } else if constexpr (std::is_same_v<T, OpticKind>) {

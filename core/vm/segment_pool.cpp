@@ -106,8 +106,8 @@ ContinuationSegment::Ptr ContinuationSegment::make(std::span<const VMValue> valu
   return seg;
 }
 
-void ContinuationSegment::Free::operator()(ContinuationSegment* s) const {
-  const size_t size = bytes(s->values_, s->frames_);
+void SegmentFree::operator()(ContinuationSegment* s) const {
+  const size_t size = ContinuationSegment::bytes(s->values_, s->frames_);
   s->~ContinuationSegment();
   give(s, size);
 }
