@@ -273,6 +273,13 @@ TEST_F(EffectsLanguage, WaitingClausesKeepTheirValuesAcrossCollections) {
        "(with-handler [Gen] (produce 2000)"
        "  :handle (yield [x k] (let [held (vec (range x))] (+ (count held) (reduce + 0 held) (k nil)))))",
        "15980"},
+      // The same generator's handler installed by a clause that waits: each yield queues a clause
+      // inside that waiting clause, which must be taken as a root again.
+      {"(defn produce [n] (loop [i 0] (if (< i n) (do (Gen/yield (rem (count (vec (range i))) 7)) (recur (+ i 1))) 0)))"
+       "(with-handler [A] (do (A/a) (produce 2000))"
+       "  :handle (a [k] (with-handler [Gen] (k nil)"
+       "    :handle (yield [x k2] (let [held (vec (range x))] (+ (count held) (reduce + 0 held) (k2 nil)))))))",
+       "15980"},
   });
 }
 
@@ -431,6 +438,15 @@ TEST_F(EffectsLanguage, ContinuationsOfClausesThatOnlyResume) {
       {"(with-handler [Gen]"
        "  (with-handler [Gen] (do (Gen/yield 1) :end) :handle (yield [x k] (do (k nil) (Gen/yield 2) (k 3))))"
        "  :handle (yield [x k] (k x)))",
+       "error: Invalid continuation"},
+      // Clauses that wait share one continuation: each one put back finds it resumed, also when
+      // a later clause that took it again was cut off before resuming (its error ended a form
+      // the first clause had installed).
+      {"(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) :end)"
+       "  :handle (yield [x k] (if (= x 1) (+ x (k nil) (k nil)) x)))",
+       "error: Invalid continuation"},
+      {"(with-handler [Gen] (do (Gen/yield 1) (Gen/yield 2) :end)"
+       "  :handle (yield [x k] (if (= x 1) [(with-handler [exn] (k nil) :handle (raise [e k2] :caught)) (k nil)] (/ 1 0))))",
        "error: Invalid continuation"},
       // Many performs resumed in tail position while the producer makes garbage: collections free
       // the continuation waiting to be taken again, or keep it.
