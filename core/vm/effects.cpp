@@ -10,11 +10,12 @@
 //   on after the form. When natives or guards lie inside the region, their loops are left first:
 //   the abort travels out as an error until it reaches the loop that owns the prompt.
 // - The clause calls (k w): the clause's own frames and handlers (from its frame up to the caller
-//   of k) are taken off the stacks into k and queued on H; the perform returns w and the region
-//   goes on. When H's body ends with a value (PopHandler) or H's clause ends the form again, the
-//   queued clause is put back on top and receives that value as the result of (k w); its own value
-//   then ends the form. A clause that calls k as its last act is dropped instead of queued: it
-//   would only pass the value on.
+//   of k) are taken off the stacks and queued on H (a Waiting entry; H's buffers hold the values
+//   and frames of all its queued clauses, so a queued clause costs no allocation of its own once
+//   they have grown); the perform returns w and the region goes on. When H's body ends with a value
+//   (PopHandler) or H's clause ends the form again, the queued clause is put back on top and
+//   receives that value as the result of (k w); its own value then ends the form. A clause that
+//   calls k as its last act is dropped instead of queued: it would only pass the value on.
 // - k is one-shot and lives only while its clause runs: once called, or once the clause has ended,
 //   it fails with "Invalid continuation". A k called from inside a native's callback that the
 //   clause runs resumes a copy of the computation on top of the callback (resume_on_top). Where
@@ -83,7 +84,9 @@ struct ChainStep {
 using ChainPath = std::vector<ChainStep>;
 
 // The handlers held by a queued clause (empty when it holds none).
-std::span<Handler> waiting_handlers(Waiting& w) { return w.segment ? w.segment->handlers() : std::span<Handler>(); }
+std::span<Handler> waiting_handlers(Handler& owner, const Waiting& w) {
+  return w.held < owner.held.size() ? std::span<Handler>(owner.held[w.held]) : std::span<Handler>();
+}
 
 // Visits the chain from `list[top - 1]` down, innermost first; each record is followed by the
 // handlers of the clauses queued on it, latest first. Stops, leaving `path` at the record, when
@@ -96,7 +99,7 @@ bool walk_chain(std::span<Handler> list, size_t top, size_t waiting, ChainPath& 
     if (visit(r)) return true;
     if (r.deep) {
       for (size_t j = r.pending.size(); j-- > 0;) {
-        std::span<Handler> hs = waiting_handlers(r.pending[j]);
+        std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
         if (!hs.empty() && walk_chain(hs, hs.size(), j, path, visit)) return true;
       }
     }
@@ -137,31 +140,31 @@ Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t hint, uint64_t 
   return seen.back();
 }
 
-// Takes the latest queued clause off `r`. A deep generator's clauses come back one after the
-// other, each after a little work of its own: the segment of the next is fetched into the cache
-// ahead.
+// Takes the latest queued clause off `r` (its values and frames stay at the end of r's buffers).
 Waiting pop_waiting(Handler& r) {
-  if (r.deep && !waiting_handlers(r.pending.back()).empty()) --r.deep;
-  Waiting w = r.pop_pending();
-  if (!r.pending.empty())
-    if (const ContinuationSegment* next = r.pending.back().segment.get()) next->prefetch();
-  return w;
+  if (r.deep && r.pending.back().held != Waiting::kNoHeld) --r.deep;
+  return r.pop_pending();
 }
 
-// Puts the queued clause `w` back on top of the stacks: its first `nframes` frames, the values
-// below `sp` and its first `nhandlers` handlers (offsets relative to the clause's frame base). Its
-// continuation reads as resumed again (a later clause may have taken the same one).
-Status put_back(VM& vm, Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
-  const ContinuationSegment::Ptr taken = std::move(w.segment);
-  ContinuationSegment& seg = *taken;
+// Puts the clause `w` just taken off the installed handler `owner` back on top of the stacks: its
+// first `nframes` frames, the values below `sp` and its first `nhandlers` handlers (offsets relative
+// to the clause's frame base). Its continuation reads as resumed again (a later clause may have
+// taken the same one).
+Status put_back(VM& vm, Handler& owner, Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
   if (Continuation* c = vm.heap.get_as_mut<Continuation>(w.key)) c->resumed = true;
-  const std::span<const VMValue> values = seg.stack_segment();
-  const std::span<const CapturedFrame> frames = seg.frames();
+  const std::span<const VMValue> values(owner.waiting_values.data() + w.values_at,
+                                        owner.waiting_values.size() - w.values_at);
+  const std::span<const CapturedFrame> frames(owner.waiting_frames.data() + w.frames_at,
+                                              owner.waiting_frames.size() - w.frames_at);
   sp = std::min(sp, values.size());
   nframes = std::min(nframes, frames.size());
-  const std::span<Handler> handlers = seg.handlers();
+  std::vector<Handler> handlers;
+  if (w.held < owner.held.size()) handlers = std::move(owner.held[w.held]);
   nhandlers = std::min(nhandlers, handlers.size());
-  if (vm.frames.size() + nframes > VM::kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
+  if (vm.frames.size() + nframes > VM::kMaxFrames) {
+    owner.drop_waiting(w);
+    return VMError::value_error("stack overflow: too many nested calls");
+  }
   const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
   const uint32_t handler_top = w.handler_top;
   vm.stack.insert(vm.stack.end(), values.data(), values.data() + sp);
@@ -175,9 +178,10 @@ Status put_back(VM& vm, Waiting& w, size_t sp, size_t nframes, size_t nhandlers)
         g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx - handler_top);
     vm.frames.push_back(f);
   }
+  owner.drop_waiting(w);  // (pushing handlers may move the owner)
   for (size_t i = 0; i < nhandlers; ++i) {
     Handler h = std::move(handlers[i]);
-    h.pending_low = h.pending_low_before = 0;  // its entries were held by the continuation
+    h.pending_low = h.pending_low_before = 0;  // its entries were held by the waiting clause
     h.prompt.sp += static_cast<uint32_t>(base_sp);
     h.prompt.frame += static_cast<uint32_t>(base_frame);
     vm.handlers.push_back(std::move(h));
@@ -211,7 +215,7 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
       };
       ChainPath path;
       for (size_t j = r.pending.size(); j-- > 0 && !found;) {
-        std::span<Handler> hs = waiting_handlers(r.pending[j]);
+        std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
         if (!hs.empty()) walk_chain(hs, hs.size(), j, path, match);
       }
       if (found) {
@@ -335,31 +339,32 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
                     returns_at(prototypes[clause.proto_idx], clause.ip);
   Waiting w;
   if (!tail) {
-    w = {key, ContinuationSegment::make({stack.data() + cfp, stack.size() - cfp}, frames.size() - ci),
-         static_cast<uint32_t>(top)};
-    ContinuationSegment& seg = *w.segment;
+    w.key = key;
+    w.handler_top = static_cast<uint32_t>(top);
+    w.values_at = static_cast<uint32_t>(owner->waiting_values.size());
+    w.frames_at = static_cast<uint32_t>(owner->waiting_frames.size());
+    owner->waiting_values.append(stack.data() + cfp, stack.size() - cfp);
     for (size_t i = ci; i < frames.size(); ++i) {
       const CallFrame& f = frames[i];
-      CapturedFrame& cf = seg.frames()[i - ci];
-      cf.ip = f.ip;
-      cf.fp_offset = static_cast<uint32_t>(f.fp - cfp);
-      cf.proto_idx = f.proto_idx;
-      cf.closure = f.closure;
-      cf.arg_count = f.arg_count;
-      cf.handler_guard = f.handler_guard;
+      owner->waiting_frames.push_back(
+          {f.ip, static_cast<uint32_t>(f.fp - cfp), f.proto_idx, f.arg_count, f.closure, f.handler_guard});
     }
-    for (size_t i = top; i < handlers.size(); ++i) {
-      Handler h = std::move(handlers[i]);
-      h.prompt.sp -= static_cast<uint32_t>(cfp);
-      h.prompt.frame -= static_cast<uint32_t>(ci);
-      h.last_op.op = 0;
-      seg.add_handler(std::move(h));
+    if (top < handlers.size()) {
+      w.held = static_cast<uint32_t>(owner->held.size());
+      std::vector<Handler>& hs = owner->held.emplace_back();
+      for (size_t i = top; i < handlers.size(); ++i) {
+        Handler h = std::move(handlers[i]);
+        h.prompt.sp -= static_cast<uint32_t>(cfp);
+        h.prompt.frame -= static_cast<uint32_t>(ci);
+        h.last_op.op = 0;
+        hs.push_back(std::move(h));
+      }
     }
   }
   restore_heights(cfp, ci, top);
   if (!tail) {
-    if (!w.segment->handlers().empty()) ++owner->deep;
-    owner->pending.push_back(std::move(w));
+    if (w.held != Waiting::kNoHeld) ++owner->deep;
+    owner->pending.push_back(w);
     // The handler waits inside that clause: the installed entry holding it holds more now.
     if (outer.index != kNone) handlers[outer.index].changed(outer.waiting);
   }
@@ -409,7 +414,10 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   }
   copy.prompt.sp = static_cast<uint32_t>(base_sp);
   copy.prompt.frame = static_cast<uint32_t>(base_frame);
-  copy.pending.push_back({key, nullptr, 0});  // its form's end returns to this call of k
+  Waiting answer;  // its form's end returns to this call of k
+  answer.key = key;
+  answer.on_top = true;
+  copy.pending.push_back(answer);
   handlers.push_back(std::move(copy));
   for (size_t i = pf; i < ci; ++i) {
     const CallFrame& f = frames[i];
@@ -446,7 +454,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
     // A clause that resumed waits for this value as the result of its (k w).
     Waiting w = pop_waiting(hd);
     hd.masked = 1;
-    if (!w.segment) {
+    if (w.on_top) {
       // The copy of a computation resumed inside a callback ends: its value answers that k.
       const size_t psp = hd.prompt.sp, pf = hd.prompt.frame;
       handlers.pop_back();
@@ -456,7 +464,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
       stack.push_back(v);
       return {};
     }
-    VM_CHECK(put_back(*this, w, kNone, kNone, kNone));
+    VM_CHECK(put_back(*this, hd, w, kNone, kNone, kNone));
     stack.push_back(v);
     return {};
   }
@@ -493,12 +501,15 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
     Handler& owner = handlers[r];
     const size_t j = path[s].waiting;
     if (j >= owner.pending.size()) return VMError::invalid_continuation();
-    while (owner.pending.size() > j + 1) pop_waiting(owner);
+    while (owner.pending.size() > j + 1) owner.drop_waiting(pop_waiting(owner));
     Waiting w = pop_waiting(owner);
     owner.masked = 1;  // its clause runs again
-    if (!w.segment || path[s].index >= w.segment->handlers().size()) return VMError::invalid_continuation();
-    const Handler& next = w.segment->handlers()[path[s].index];
-    VM_CHECK(put_back(*this, w, next.prompt.sp, next.prompt.frame, path[s].index + 1));
+    if (w.on_top || path[s].index >= waiting_handlers(owner, w).size()) {
+      owner.drop_waiting(w);
+      return VMError::invalid_continuation();
+    }
+    const Handler& next = owner.held[w.held][path[s].index];
+    VM_CHECK(put_back(*this, owner, w, next.prompt.sp, next.prompt.frame, path[s].index + 1));
     r = handlers.size() - 1;
   }
   return end_handler_form(r, v, true);

@@ -2,11 +2,11 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "vm/value.h"
+#include "vm/waiting_buffer.h"
 
 namespace varneth::vm {
 
@@ -51,21 +51,30 @@ struct Prompt {
   uint32_t abort_ip = 0;
 };
 
-class ContinuationSegment;
-// Gives a segment's block back to its pool (vm/segment_pool.cpp).
-struct SegmentFree {
-  void operator()(ContinuationSegment* s) const;
+// A frame of a waiting clause (offsets relative to the clause's frame base).
+struct CapturedFrame {
+  uint32_t ip = 0;
+  uint32_t fp_offset = 0;
+  uint32_t proto_idx = 0;
+  uint32_t arg_count = 0;
+  FrameClosure closure;
+  FrameGuard handler_guard;
 };
-using SegmentPtr = std::unique_ptr<ContinuationSegment, SegmentFree>;
 
-// A clause that resumed its continuation and waits for the value of its handler's form: its frames,
-// values and handlers taken off the stacks, kept by the handler (not a heap object: the collector
-// takes them as roots through the handler). A resume on top of a native's callback waits with no
-// segment: the form's end returns its value to that call of k.
+// A clause that resumed its continuation and waits for the value of its handler's form: what it
+// took off the stacks, kept by the handler (no heap object: the collector takes it as roots through
+// the handler). Its values and frames lie in the handler's waiting buffers, from `values_at` and
+// `frames_at` up to where the next entry's start; the handlers it had installed, when it had any,
+// are the handler's list `held[held]`. A resume on top of a native's callback waits with none of them:
+// the form's end returns its value to that call of k.
 struct Waiting {
-  HeapKey key;          // the continuation the clause received
-  SegmentPtr segment;   // none for a resume on top of a callback
+  static constexpr uint32_t kNoHeld = UINT32_MAX;
+  HeapKey key;  // the continuation the clause received
   uint32_t handler_top = 0;  // the installed handlers below the clause when it resumed
+  uint32_t values_at = 0;
+  uint32_t frames_at = 0;
+  uint32_t held = kNoHeld;
+  bool on_top = false;
 };
 
 // An installed effect handler (innermost last in VM::handlers): what handles the effect, the prompt
@@ -83,8 +92,14 @@ struct Handler {
   uint32_t masked = 0;
   // The clauses that resumed their continuation and now wait for the body's value, innermost last.
   // Handler lookup from the body passes through the handlers those clauses had installed (held in
-  // their segments) after this handler: the clauses sit between this form and the outer ones.
-  std::vector<Waiting> pending;
+  // their entries) after this handler: the clauses sit between this form and the outer ones.
+  WaitingBuffer<Waiting> pending;
+  // The values, frames and handlers of the waiting clauses, in the order of `pending` (a queue
+  // that only grows and shrinks at its end, like the stacks the clauses came from). The handlers
+  // of a clause are innermost last.
+  WaitingBuffer<VMValue> waiting_values;
+  WaitingBuffer<CapturedFrame> waiting_frames;
+  std::vector<std::vector<Handler>> held;
   // The fewest entries `pending` had since the last collection the machine started, and in the
   // interval before it: the entries below both were roots of the last two collections and have not
   // changed since, so what they hold is old (VM::collect_due roots only those above). Kept current
@@ -105,16 +120,29 @@ struct Handler {
     HeapKey fn;
   } last_op;
 
+  // Takes the latest entry off the queue; its values, frames and handlers stay at the end of the
+  // buffers until `drop_waiting` (after they are put back).
   Waiting pop_pending() {
-    Waiting w = std::move(pending.back());
+    const Waiting w = pending.back();
     pending.pop_back();
     pending_low = std::min(pending_low, static_cast<uint32_t>(pending.size()));
     return w;
   }
+  void drop_waiting(const Waiting& w) {
+    waiting_values.truncate(w.values_at);
+    waiting_frames.truncate(w.frames_at);
+    if (w.held < held.size()) held.resize(w.held);
+  }
+  // Where the values and frames of entry `i` start (the buffers' end for i = pending.size()).
+  size_t values_from(size_t i) const { return i < pending.size() ? pending[i].values_at : waiting_values.size(); }
+  size_t frames_from(size_t i) const { return i < pending.size() ? pending[i].frames_at : waiting_frames.size(); }
   // What entry `i` holds changed (a handler waiting inside its clause queued a clause).
   void changed(size_t i) { pending_low = std::min(pending_low, static_cast<uint32_t>(i)); }
   void clear_pending() {
     pending.clear();
+    held.clear();
+    waiting_values.clear();
+    waiting_frames.clear();
     pending_low = 0;
   }
   // The entries the next young collection must take as roots start here.
@@ -127,18 +155,8 @@ struct Handler {
   }
 };
 
-// A frame inside a waiting clause's segment (offsets relative to the capturing prompt).
-struct CapturedFrame {
-  uint32_t ip = 0;
-  uint32_t fp_offset = 0;
-  uint32_t proto_idx = 0;
-  uint32_t arg_count = 0;
-  FrameClosure closure;
-  FrameGuard handler_guard;
-};
-
-// A handler inside a waiting clause's segment: the same record, its prompt's height and frame count relative to
-// the clause's frame base.
+// A handler a waiting clause had installed: the same record, its prompt's height and frame count
+// relative to the clause's frame base.
 using CapturedHandler = Handler;
 
 }  // namespace varneth::vm

@@ -37,17 +37,18 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
 // collection before last (what a young collection takes as roots), or the others.
 enum class WaitingPart { All, Changed, Unchanged };
 
-// Calls `f` on the waiting clauses of `installed` (the part asked) and on every clause waiting on
-// a handler those hold, however deep.
+// Calls `f(h, from, to)` on the waiting clauses of the installed handlers (entries [from, to) of
+// handler h: the part asked) and on all those waiting on a handler such a clause holds, however
+// deep.
 template <class F>
 void for_each_waiting(std::span<const Handler> installed, WaitingPart part, F&& f) {
-  std::vector<std::span<const CapturedHandler>> held;
+  std::vector<const Handler*> held;
   auto visit = [&](const Handler& h, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      const Waiting& w = h.pending[i];
-      f(w);
-      if (w.segment && !w.segment->handlers().empty()) held.push_back(w.segment->handlers());
-    }
+    if (from == to) return;
+    f(h, from, to);
+    for (size_t i = from; i < to; ++i)
+      if (const uint32_t at = h.pending[i].held; at < h.held.size())
+        for (const Handler& inner : h.held[at]) held.push_back(&inner);
   };
   for (const Handler& h : installed) {
     const size_t changed = h.pending_changed_from(), n = h.pending.size();
@@ -56,25 +57,30 @@ void for_each_waiting(std::span<const Handler> installed, WaitingPart part, F&& 
     else visit(h, 0, changed);
   }
   while (!held.empty()) {
-    const std::span<const CapturedHandler> hs = held.back();
+    const Handler& h = *held.back();
     held.pop_back();
-    for (const Handler& h : hs) visit(h, 0, h.pending.size());
+    visit(h, 0, h.pending.size());
   }
 }
 
-// What a waiting clause holds: its continuation, values, frames' closures and marks, and what its
-// handlers handle with (their own waiting clauses are visited as entries).
-void push_waiting(std::vector<HeapKey>& out, const Waiting& w) {
-  out.push_back(w.key);
-  if (!w.segment) return;
-  for (const VMValue& v : w.segment->stack_segment()) push_value(out, v);
-  for (const CapturedFrame& f : w.segment->frames()) {
+// What entries [from, to) of h's waiting clauses hold: their continuations, values, frames'
+// closures and marks, and what their handlers handle with (their own waiting clauses are visited
+// as entries).
+void push_waiting(std::vector<HeapKey>& out, const Handler& h, size_t from, size_t to) {
+  for (size_t i = h.values_from(from); i < h.values_from(to); ++i) push_value(out, h.waiting_values[i]);
+  for (size_t i = h.frames_from(from); i < h.frames_from(to); ++i) {
+    const CapturedFrame& f = h.waiting_frames[i];
     if (f.closure) out.push_back(*f.closure);
     if (f.handler_guard) out.push_back(*f.handler_guard);
   }
-  for (const CapturedHandler& h : w.segment->handlers()) {
-    push_opt(out, h.handler_closure);
-    push_opt(out, h.dispatch_table);
+  for (size_t i = from; i < to; ++i) {
+    const Waiting& w = h.pending[i];
+    out.push_back(w.key);
+    if (w.held < h.held.size())
+      for (const CapturedHandler& inner : h.held[w.held]) {
+        push_opt(out, inner.handler_closure);
+        push_opt(out, inner.dispatch_table);
+      }
   }
 }
 
@@ -284,11 +290,11 @@ void Heap::sweep() {
     for (const DeadEntry& d : dead_interned_) unfile(d.table, d.hash, d.key);
   }
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
-  // slots of its cells and the segment blocks not needed lately. Young collections keep them: what
-  // they free is made again soon after.
+  // slots of its cells and the waiting-clause blocks not needed lately. Young collections keep
+  // them: what they free is made again soon after.
   if (!g.young_mark) {
     platform::node_pool_trim();
-    ContinuationSegment::trim_pool();
+    waiting_blocks::trim();
     objects_.shrink();
   }
   for (HeapKey k : g.remembered)
@@ -324,7 +330,8 @@ void Heap::collect(std::vector<HeapKey> roots) {
 std::vector<HeapKey> VM::collect_roots(bool young) {
   std::vector<HeapKey> roots = heap.take_work_list();
   size_t waiting = 0;
-  for (const Handler& h : handlers) waiting += 4 * (h.pending.size() - (young ? h.pending_changed_from() : 0));
+  for (const Handler& h : handlers)
+    waiting += 2 * h.waiting_values.size() - (young ? 2 * h.values_from(h.pending_changed_from()) : 0);
   const size_t need = stack.size() + globals.size() + waiting + 64;
   if (roots.capacity() < need) roots.reserve(std::max(need, 2 * roots.capacity()));  // a growing stack: room ahead
   // Constants of the prototypes the collector may free are reached through the prototypes that
@@ -343,7 +350,7 @@ std::vector<HeapKey> VM::collect_roots(bool young) {
     push_opt(roots, h.dispatch_table);
   }
   for_each_waiting(handlers, young ? WaitingPart::Changed : WaitingPart::All,
-                   [&](const Waiting& w) { push_waiting(roots, w); });
+                   [&](const Handler& h, size_t from, size_t to) { push_waiting(roots, h, from, to); });
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (const VMValue& v : native_roots) push_value(roots, v);
@@ -381,7 +388,8 @@ void VM::collect_due(std::vector<HeapKey> extra) {
   // as roots must hold old objects only.
   const std::vector<HeapKey> all = roots_of(false);
   std::vector<HeapKey> unrooted;
-  for_each_waiting(handlers, WaitingPart::Unchanged, [&](const Waiting& w) { push_waiting(unrooted, w); });
+  for_each_waiting(handlers, WaitingPart::Unchanged,
+                   [&](const Handler& h, size_t from, size_t to) { push_waiting(unrooted, h, from, to); });
   for (const RootedVectorBuilder* b : native_builders)
     b->for_each_old([&](const VMValue& v) { push_value(unrooted, v); });
   check_heap(all, true, unrooted);
@@ -416,11 +424,12 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
   for (const CallFrame& f : frames) protos.push_back(f.proto_idx);
   for (const Handler& h : handlers)
     if (h.handler_closure) protos.push_back(h.handler_proto);
-  for_each_waiting(handlers, WaitingPart::All, [&](const Waiting& w) {
-    if (!w.segment) return;
-    for (const CapturedFrame& f : w.segment->frames()) protos.push_back(f.proto_idx);
-    for (const CapturedHandler& h : w.segment->handlers())
-      if (h.handler_closure) protos.push_back(h.handler_proto);
+  for_each_waiting(handlers, WaitingPart::All, [&](const Handler& h, size_t from, size_t to) {
+    for (size_t i = h.frames_from(from); i < h.frames_from(to); ++i) protos.push_back(h.waiting_frames[i].proto_idx);
+    for (size_t i = from; i < to; ++i)
+      if (const uint32_t at = h.pending[i].held; at < h.held.size())
+        for (const CapturedHandler& inner : h.held[at])
+          if (inner.handler_closure) protos.push_back(inner.handler_proto);
   });
   std::vector<bool> live(prototypes.size(), false);
   for (size_t i = 0; i < prototypes.size(); ++i)

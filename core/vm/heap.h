@@ -62,59 +62,6 @@ struct Closure {
   uint32_t fast_proto = 0;
 };
 
-// The frames a resume took off the stacks: the resuming clause, from its own frame up to the
-// caller of k, with the values and handlers above the clause's frame base. The values and frames
-// lie right after the record in one block of their exact size, taken from a pool of blocks of its
-// size (a generator whose clauses all wait at once holds one segment per value it produced, and
-// gives them all back as it ends: the next such run takes the same blocks again).
-class ContinuationSegment {
- public:
-  using Ptr = SegmentPtr;
-  // A segment holding copies of `values` and room for `frames` frames, all of them zero.
-  static Ptr make(std::span<const VMValue> values, size_t frames);
-
-  std::span<VMValue> stack_segment() { return {reinterpret_cast<VMValue*>(this + 1), values_}; }
-  std::span<const VMValue> stack_segment() const { return {reinterpret_cast<const VMValue*>(this + 1), values_}; }
-  // Innermost last; offsets from the clause's frame.
-  std::span<CapturedFrame> frames() {
-    return {reinterpret_cast<CapturedFrame*>(stack_segment().data() + values_), frames_};
-  }
-  std::span<const CapturedFrame> frames() const {
-    return {reinterpret_cast<const CapturedFrame*>(stack_segment().data() + values_), frames_};
-  }
-  // The handlers the clause had installed, innermost last (most clauses install none).
-  std::span<CapturedHandler> handlers() {
-    return handlers_ ? std::span<CapturedHandler>(*handlers_) : std::span<CapturedHandler>();
-  }
-  std::span<const CapturedHandler> handlers() const {
-    return handlers_ ? std::span<const CapturedHandler>(*handlers_) : std::span<const CapturedHandler>();
-  }
-  void add_handler(CapturedHandler h) {
-    if (!handlers_) handlers_ = std::make_unique<std::vector<CapturedHandler>>();
-    handlers_->push_back(std::move(h));
-  }
-  // Starts fetching the segment's first and last cache lines (a short segment is one or two).
-  void prefetch() const {
-    __builtin_prefetch(this);
-    __builtin_prefetch(reinterpret_cast<const char*>(this) + bytes(values_, frames_) - 1);
-  }
-  // Gives the blocks the pool holds back to the system, but for as many bytes as the segments
-  // held at once at most since the trim before last (a generator run again finds its blocks).
-  static void trim_pool();
-
- private:
-  friend struct SegmentFree;
-  ContinuationSegment(uint32_t values, uint32_t frames) : values_(values), frames_(frames) {}
-  static size_t bytes(size_t values, size_t frames) {
-    return sizeof(ContinuationSegment) + values * sizeof(VMValue) + frames * sizeof(CapturedFrame);
-  }
-  uint32_t values_;
-  uint32_t frames_;
-  std::unique_ptr<std::vector<CapturedHandler>> handlers_;
-};
-static_assert(sizeof(ContinuationSegment) % alignof(VMValue) == 0 && sizeof(VMValue) % alignof(CapturedFrame) == 0,
-              "the values and frames after the record are aligned");
-
 // A one-shot continuation. It stays live while the clause it was given to runs; calling it takes
 // that clause's frames off the stacks (a Waiting entry of the handler) so the suspended computation
 // goes on; when the with-handler body ends, the clause is put back with the body's value. It holds
