@@ -9,6 +9,31 @@ namespace varneth::vm {
 
 namespace {
 
+// Whether a form stands for itself in every scope: nil, a boolean, a number, a string, a keyword,
+// or a non-empty vector of such forms (at most kMaxConstantNesting vectors deep). Such a vector is
+// one constant, as if quoted: it is immutable and never held alone, so every evaluation may share it.
+constexpr size_t kMaxConstantNesting = 8;
+bool is_constant_form(const Value& form, size_t depth = 0) {
+  const Value& v = form.strip_meta();
+  switch (v.kind()) {
+    case varneth::ValueKind::Nil:
+    case varneth::ValueKind::Bool:
+    case varneth::ValueKind::Int:
+    case varneth::ValueKind::Float:
+    case varneth::ValueKind::Ratio:
+    case varneth::ValueKind::String:
+    case varneth::ValueKind::Keyword: return true;
+    case varneth::ValueKind::Vector: {
+      const auto& items = v.as_vector();
+      if (items.size() == 0 || depth >= kMaxConstantNesting) return false;
+      for (const Value& item : items)
+        if (!is_constant_form(item, depth + 1)) return false;
+      return true;
+    }
+    default: return false;
+  }
+}
+
 const Symbol* as_plain_symbol(const Value& form) {
   const Value& v = form.strip_meta();
   if (!v.is(varneth::ValueKind::Symbol) || v.as_symbol().has_ns()) return nullptr;
@@ -125,6 +150,10 @@ CompileStatus Compiler::compile_collection(const Value& v, const std::optional<v
     too_large = "set too large";
   }
   if (count > kMaxLiteralElements) return syntax_failure(too_large, span);
+  if (v.is(varneth::ValueKind::Vector) && is_constant_form(v)) {
+    COMPILE_TRY(c, value_to_constant(v));
+    return emit_constant(c);
+  }
   if (v.is(varneth::ValueKind::Vector)) {
     for (const Value& item : v.as_vector()) COMPILE_CHECK(compile_expr(item));
   } else if (v.is(varneth::ValueKind::Map)) {
