@@ -572,9 +572,9 @@ TEST_F(OwnedUpdates, VectorsTakenApartAtOnceKeepWhatOthersSaw) {
   });
 }
 
-// A vector literal of constants is one object every evaluation shares: each update that starts from
-// it, however the value travels (a loop, a fold, a handing call, a vector taken apart, nested items),
-// makes a new vector, so the next evaluation sees the literal as written.
+// A vector, map or set literal of constants is one object every evaluation shares: each update that
+// starts from it, however the value travels (a loop, a fold, a handing call, a vector taken apart,
+// nested items), makes a new one, so the next evaluation sees the literal as written.
 TEST_F(OwnedUpdates, ConstantLiteralsStayAsWritten) {
   expect_all({
       {"(defn cl1 [] (loop [v [1] i 0] (if (< i 2) (recur (conj v i) (inc i)) v))) [(cl1) (cl1)]",
@@ -590,6 +590,9 @@ TEST_F(OwnedUpdates, ConstantLiteralsStayAsWritten) {
       {"(defn cl8 [] (loop [v [\"s\" 1.5 1/2 nil true] i 0] (if (< i 2) (recur (assoc v i i) (inc i)) v)))"
        " [(cl8) (cl8) (= [1 2] [1 2])]",
        "[[0 1 1/2 nil true] [0 1 1/2 nil true] true]"},
+      {"(defn cl9 [] (loop [m {:a 1} s #{:x} i 0] (if (< i 2) (recur (assoc m i i) (conj s i) (inc i)) [m s])))"
+       " [(cl9) (cl9) (cl9)]",
+       "[[{:a 1 0 0 1 1} #{:x 0 1}] [{:a 1 0 0 1 1} #{:x 0 1}] [{:a 1 0 0 1 1} #{:x 0 1}]]"},
   });
 }
 
