@@ -1,5 +1,6 @@
 // Expressions: compile_expr, special-form dispatch, calls (operators, natives by row, values) and
 // the small special forms if, do, let, def, and, or.
+#include <algorithm>
 #include <array>
 
 #include "compiler/compiler.h"
@@ -8,6 +9,38 @@
 namespace varneth::vm {
 
 namespace {
+
+// Whether a form stands for itself in every scope: nil, a boolean, a number, a string, a keyword,
+// or a non-empty vector, map or set of such forms (at most kMaxConstantNesting collections deep).
+// Such a collection is one constant, as if quoted: it is immutable and never held alone, so every
+// evaluation may share it.
+constexpr size_t kMaxConstantNesting = 8;
+bool is_constant_form(const Value& form, size_t depth = 0) {
+  const Value& v = form.strip_meta();
+  switch (v.kind()) {
+    case varneth::ValueKind::Nil:
+    case varneth::ValueKind::Bool:
+    case varneth::ValueKind::Int:
+    case varneth::ValueKind::Float:
+    case varneth::ValueKind::Ratio:
+    case varneth::ValueKind::String:
+    case varneth::ValueKind::Keyword: return true;
+    case varneth::ValueKind::Vector:
+    case varneth::ValueKind::Map:
+    case varneth::ValueKind::Set: {
+      if (depth >= kMaxConstantNesting) return false;
+      auto constant = [&](const Value& item) { return is_constant_form(item, depth + 1); };
+      if (v.is(varneth::ValueKind::Vector))
+        return v.as_vector().size() > 0 && std::all_of(v.as_vector().begin(), v.as_vector().end(), constant);
+      if (v.is(varneth::ValueKind::Set))
+        return v.as_set().size() > 0 && std::all_of(v.as_set().begin(), v.as_set().end(), constant);
+      for (const auto& [key, value] : v.as_map())
+        if (!constant(key) || !constant(value)) return false;
+      return v.as_map().size() > 0;
+    }
+    default: return false;
+  }
+}
 
 const Symbol* as_plain_symbol(const Value& form) {
   const Value& v = form.strip_meta();
@@ -125,6 +158,10 @@ CompileStatus Compiler::compile_collection(const Value& v, const std::optional<v
     too_large = "set too large";
   }
   if (count > kMaxLiteralElements) return syntax_failure(too_large, span);
+  if (is_constant_form(v)) {
+    COMPILE_TRY(c, value_to_constant(v));
+    return emit_constant(c);
+  }
   if (v.is(varneth::ValueKind::Vector)) {
     for (const Value& item : v.as_vector()) COMPILE_CHECK(compile_expr(item));
   } else if (v.is(varneth::ValueKind::Map)) {

@@ -40,7 +40,7 @@ TEST_F(CompilerExpr, CodeShapes) {
       {"(let [+ 1] (+ 5 3))", "Const 0; SetLocal 0; Const 1; Const 2; Add; Return"},
       {"(let [str list] (str 1))", "GetGlobalSlot " + list_slot + "; SetLocal 0; Const 0; GetLocal 0; Call 1; Return"},
       // A keyword callee is an ordinary call; equal constants share an entry.
-      {"(:k {:k 1})", "Const 0; Const 1; MakeMap 1; Const 0; Call 1; Return"},
+      {"(:k {:k (+)})", "Const 0; CallNative 18,0; MakeMap 1; Const 0; Call 1; Return"},
       {"(if true 1 2)", "Const 0; JumpIfFalse 2; Const 1; Jump 1; Const 2; Return"},
       {"(if false 1)", "Const 0; JumpIfFalse 2; Const 1; Jump 1; Const 2; Return"},
       {"(do 1 2)", "Const 0; Pop; Const 1; Return"},
@@ -54,8 +54,13 @@ TEST_F(CompilerExpr, CodeShapes) {
       {"(let [x 1] (let [x 2] x))", "Const 0; SetLocal 0; Const 1; SetLocal 1; GetLocal 1; Return"},
       {"(let [_ 1] 2)", "Const 0; Pop; Const 1; Return"},
       {"()", "MakeList 0; Return"},
-      {"[1 [2]]", "Const 0; Const 1; MakeVector 1; MakeVector 2; Return"},
-      {"#{1}", "Const 0; MakeSet 1; Return"},
+      // A vector, map or set of constants is a constant; one with any other item is made.
+      {"[1 [2 \"s\" :k nil]]", "Const 0; Return"},
+      {"{:a #{1.5 [2]} \"b\" {1/2 true}}", "Const 0; Return"},
+      {"(let [x 1] [x [2]])", "Const 0; SetLocal 0; GetLocal 0; Const 1; MakeVector 2; Return"},
+      {"[[]]", "MakeVector 0; MakeVector 1; Return"},
+      {"#{{}}", "MakeMap 0; MakeSet 1; Return"},
+      {"#{(+)}", "CallNative 18,0; MakeSet 1; Return"},
       // m/if is `if`; m/x used as a value reads x.
       {"(m/if 1 2 3)", "Const 0; JumpIfFalse 2; Const 1; Jump 1; Const 2; Return"},
   };
@@ -85,7 +90,7 @@ TEST_F(CompilerExpr, DefinitionsReserveTheirSlotWhileCompiling) {
 }
 
 TEST_F(CompilerExpr, ConstantsPoolByKindAndBitPattern) {
-  auto u = unit("[0.0 -0.0 0.0 1 1.0 \"s\" \"s\" :k :k]");
+  auto u = unit("(do 0.0 -0.0 0.0 1 1.0 \"s\" \"s\" :k :k)");
   ASSERT_TRUE(u.ok());
   const auto& k = u.value().prototypes.back().constants;
   // 0.0, -0.0, 1, 1.0, two string objects, :k

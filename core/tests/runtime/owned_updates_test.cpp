@@ -572,6 +572,30 @@ TEST_F(OwnedUpdates, VectorsTakenApartAtOnceKeepWhatOthersSaw) {
   });
 }
 
+// A vector, map or set literal of constants is one object every evaluation shares: each update that
+// starts from it, however the value travels (a loop, a fold, a handing call, a vector taken apart,
+// nested items), makes a new one, so the next evaluation sees the literal as written.
+TEST_F(OwnedUpdates, ConstantLiteralsStayAsWritten) {
+  expect_all({
+      {"(defn cl1 [] (loop [v [1] i 0] (if (< i 2) (recur (conj v i) (inc i)) v))) [(cl1) (cl1)]",
+       "[[1 0 1] [1 0 1]]"},
+      {"(defn cl2 [] (reduce (fn [acc x] (conj acc x)) [:a] [1 2])) [(cl2) (cl2)]", "[[:a 1 2] [:a 1 2]]"},
+      {"(defn cl3 [v n] (if (< n 2) (recur (conj v n) (inc n)) v)) (defn cl4 [] (cl3 [:z] 0)) [(cl4) (cl4)]",
+       "[[:z 0 1] [:z 0 1]]"},
+      {"(defn cl5 [] [[1] [2]])"
+       " (defn cl6 [] (let [[a b] (cl5)] (loop [a a i 0] (if (< i 2) (recur (conj a i) (inc i)) [a b])))) [(cl6) (cl6)]",
+       "[[[1 0 1] [2]] [[1 0 1] [2]]]"},
+      {"(defn cl7 [] (loop [v [[0] [0]] i 0] (if (< i 2) (recur (assoc v i (conj (nth v i) i)) (inc i)) v))) [(cl7) (cl7)]",
+       "[[[0 0] [0 1]] [[0 0] [0 1]]]"},
+      {"(defn cl8 [] (loop [v [\"s\" 1.5 1/2 nil true] i 0] (if (< i 2) (recur (assoc v i i) (inc i)) v)))"
+       " [(cl8) (cl8) (= [1 2] [1 2])]",
+       "[[0 1 1/2 nil true] [0 1 1/2 nil true] true]"},
+      {"(defn cl9 [] (loop [m {:a 1} s #{:x} i 0] (if (< i 2) (recur (assoc m i i) (conj s i) (inc i)) [m s])))"
+       " [(cl9) (cl9) (cl9)]",
+       "[[{:a 1 0 0 1 1} #{:x 0 1}] [{:a 1 0 0 1 1} #{:x 0 1}] [{:a 1 0 0 1 1} #{:x 0 1}]]"},
+  });
+}
+
 // Which reads go into a returned vector that keeps them held alone for a caller taking it apart,
 // and which calls take their value apart at once.
 TEST_F(OwnedUpdates, PackedReadsAndCallsTakenApart) {
