@@ -15,8 +15,8 @@
 namespace varneth::vm {
 
 // Fetches ahead of a reader that takes the values of [it, end) one by one (a native calling a
-// function on each item): the cells of the values kCells on from the one being read, and what the
-// cells of the values kContents on point at (Heap::prefetch_contents). An item that is a map's
+// function on each item): the cells of the values up to kCells on from the one being read, and what
+// the cells of those up to kContents on point at (Heap::prefetch_contents). An item that is a map's
 // entry fetches both its key and its value. Iterators whose items are made as they are read are
 // not walked ahead.
 template <class It>
