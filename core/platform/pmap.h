@@ -763,6 +763,13 @@ class Root {
     }
     return T::find(node_, hash, key);
   }
+  // Starts fetching the root node's header and the lines after it that a lookup reads (see
+  // prefetch_root), for a lookup a little later.
+  void prefetch() const {
+    if (!node_) return;
+    __builtin_prefetch(node_);
+    prefetch_root(node_);
+  }
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
   template <class F>
@@ -983,6 +990,7 @@ class PMap {
   // The stored entry whose key equals `key`, or nullptr.
   const Entry* find_entry(const K& key) const { return rep_.find(key); }
   bool contains(const K& key) const { return rep_.find(key) != nullptr; }
+  void prefetch() const { rep_.prefetch(); }
 
   // Inserts or replaces (the stored key is kept when the key is already present).
   PMap insert(K key, V value) const {

@@ -541,6 +541,13 @@ class PVector {
 
   size_t size() const { return head_len_ + tree_size_ + tail_len_; }
   bool empty() const { return size() == 0; }
+  // Starts fetching the first line of the node a walk from the front reads first, and of the tail
+  // (all of a vector of up to one leaf).
+  void prefetch() const {
+    if (head_) __builtin_prefetch(head_);
+    else if (root_) __builtin_prefetch(root_);
+    if (tail_) __builtin_prefetch(tail_);
+  }
   const T& operator[](size_t i) const {
     if (i < head_len_) return head_elems()[i];
     i -= head_len_;

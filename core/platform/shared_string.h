@@ -90,6 +90,11 @@ class SharedString {
   operator std::string_view() const { return view(); }
   size_t size() const { return kept() ? (tag() & kLenMask) : block_len(); }
   bool empty() const { return size() == 0; }
+  // Starts fetching the first line of the text when it lies outside the string (a short one is kept
+  // in it).
+  void prefetch() const {
+    if (!kept()) __builtin_prefetch(block_data());
+  }
   // True when every byte is known to be ASCII without a scan (the whole block, or the kept text, is
   // ASCII); false says only that the block holds some other byte, maybe outside this slice.
   bool known_ascii() const { return kept() ? (tag() & kAsciiTag) != 0 : (block()->refs & kAsciiBit) != 0; }

@@ -490,6 +490,8 @@ Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_
   loop_depth_ = static_cast<uint32_t>(vm.interp.loop_bases.size());
 }
 
+const Heap& Callback::heap() const { return vm_.heap; }
+
 bool Callback::fast(size_t n) const {
   return proto_ != kGeneral && n == arity_ && vm_.interp.loop_bases.size() == loop_depth_ && vm_.push_frame_allowed();
 }

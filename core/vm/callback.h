@@ -14,6 +14,53 @@
 
 namespace varneth::vm {
 
+// Fetches ahead of a reader that takes the values of [it, end) one by one (a native calling a
+// function on each item): the cells of the values up to kCells on from the one being read, and what
+// the cells of those up to kContents on point at (Heap::prefetch_contents). An item that is a map's
+// entry fetches both its key and its value. Iterators whose items are made as they are read are
+// not walked ahead.
+template <class It>
+class ReadAhead {
+ public:
+  static constexpr size_t kCells = 8, kContents = 4;
+  static constexpr bool kWalks = std::is_reference_v<decltype(*std::declval<const It&>())>;
+
+  // At the first item: the cells of the first kCells are on their way.
+  ReadAhead(const Heap& heap, It begin, It end) : heap_(heap), cells_(begin), contents_(begin), end_(end) {
+    if constexpr (kWalks) {
+      for (size_t n = 0; n < kCells && cells_ != end_; ++n, ++cells_) each<false>(*cells_);
+      for (size_t n = 0; n < kContents && contents_ != end_; ++n) ++contents_;
+    }
+  }
+  // The reader moved on by one item.
+  [[gnu::always_inline]] void step() {
+    if constexpr (kWalks) {
+      if (cells_ != end_) {
+        each<false>(*cells_);
+        ++cells_;
+      }
+      if (contents_ != end_) {
+        each<true>(*contents_);
+        ++contents_;
+      }
+    }
+  }
+
+ private:
+  template <bool Contents>
+  [[gnu::always_inline]] void each(const VMValue& v) const {
+    if constexpr (Contents) heap_.prefetch_contents(v);
+    else heap_.prefetch_cell(v);
+  }
+  template <bool Contents>
+  [[gnu::always_inline]] void each(const std::pair<VMValue, VMValue>& e) const {
+    each<Contents>(e.first);
+    each<Contents>(e.second);
+  }
+  const Heap& heap_;
+  It cells_, contents_, end_;
+};
+
 // A function value that one native call calls back many times (map's function, sort's
 // comparator). What stays the same from call to call is settled once, when the native starts its
 // loop: the callee's kind, a plain closure's prototype and stack need, and whether a nested loop may
@@ -75,7 +122,11 @@ class Callback {
       It it, end;
       Item item;  // that of the call running
       Step step;  // a copy: what it captures is one load nearer on every call
-      Items(It from, It to, const Step& s) : it(from), end(to), item(*from), step(s) { ++it; }
+      ReadAhead<It> ahead;  // the items of the calls a few on
+      Items(const Heap& heap, It from, It to, const Step& s)
+          : it(from), end(to), item(*from), step(s), ahead(heap, from, to) {
+        ++it;
+      }
       bool next(VMValue result, VMValue* args) override {
         if (!step(item, result) || it == end) return false;
         // The arguments first, from registers (before the iterator's step needs them).
@@ -84,9 +135,10 @@ class Callback {
         put(args + Fold, v);
         item = v;
         ++it;
+        ahead.step();
         return true;
       }
-    } loop(it, end, step);
+    } loop(heap(), it, end, step);
     VMValue args[DrivenCalls::kMaxArgs];
     args[0] = acc;
     put(args + Fold, loop.item);
@@ -104,6 +156,7 @@ class Callback {
     size_t sp, nframes, nhandlers;
   };
   Result<Heights> enter(const VMValue* args, size_t n);
+  const Heap& heap() const;
   VM& vm_;
   VMValue f_;
   uint32_t proto_ = kGeneral;  // the closure's one plain clause, or kGeneral: every call through apply

@@ -281,6 +281,27 @@ class Heap {
   bool contains(HeapKey key) const { return cell(key) != nullptr; }
   // Starts fetching the cell of `key` into the cache, for a lookup soon after.
   [[gnu::always_inline]] void prefetch(HeapKey key) const { objects_.prefetch(key); }
+  // Reading one heap value waits on memory twice: for its cell, then for what the cell points at.
+  // Code that reads many values in a row fetches both ahead (see ReadAhead): first the cell of a
+  // value, then, once that has arrived, what it points at (prefetch_contents).
+  [[gnu::always_inline]] void prefetch_cell(const VMValue& v) const {
+    if (v.is_heap_ref()) prefetch(v.heap_key());
+  }
+  // Reads the cell of `v` (fetched a while ago) and starts fetching the first lines of what a read
+  // of it needs next: a map's root node, a vector's first node and tail, a string's text outside
+  // the cell. Nothing for other values.
+  void prefetch_contents(const VMValue& v) const {
+    if (!v.is_heap_ref()) return;
+    const GcCell* c = cell(v.heap_key());
+    if (!c) return;
+    const HeapObject::Data& d = c->obj.data;
+    switch (c->obj.kind()) {
+      case HeapKind::Map: std::get_if<PersistentMap>(&d)->prefetch(); break;
+      case HeapKind::Seq: std::get_if<SeqData>(&d)->data.prefetch(); break;
+      case HeapKind::String: std::get_if<platform::SharedString>(&d)->prefetch(); break;
+      default: break;
+    }
+  }
   // Typed lookup: null when stale or of another kind.
   template <class T>
   const T* get_as(HeapKey key) const {

@@ -197,6 +197,33 @@ TEST_F(StdlibFunctions, LongCollections) {
   });
 }
 
+// The natives that call a function on each item read the items after the one in hand ahead of
+// time: each item still reaches exactly one call, in order, whatever the length (none, fewer than
+// are read ahead, across the vector's leaves) and whatever the items are (maps, vectors, texts kept
+// in the value or beside it, plain values, a map's entries).
+TEST_F(StdlibFunctions, EveryLengthAndKindOfItemReachesItsCall) {
+  expect_all({
+      {R"((defn item [i]
+            (let [k (rem i 5)]
+              (cond (= k 0) {:v i} (= k 1) [i] (= k 2) (str "a text long enough to leave its value " i)
+                    (= k 3) (str i) :else i)))
+          (defn weight [x] (cond (map? x) (:v x) (vector? x) (first x) (string? x) (count x) :else x))
+          (defn by-loop [n] (loop [i 0 acc []] (if (< i n) (recur (+ i 1) (conj acc (weight (item i)))) acc)))
+          (defn agrees [n]
+            (let [xs (vec (map item (range n)))
+                  ws (by-loop n)
+                  m (reduce (fn [m i] (assoc m i (item i))) {} (range n))]
+              (and (= (map weight xs) ws)
+                   (= (mapv (fn [x] (weight x)) xs) ws)
+                   (= (filter (fn [x] (map? x)) xs) (filter map? xs))
+                   (= (reduce (fn [acc x] (+ acc (weight x))) 0 xs) (reduce + 0 ws))
+                   (= (reduce-kv (fn [acc k v] (+ acc k (weight v))) 0 m) (+ (reduce + 0 (range n)) (reduce + 0 ws)))
+                   (= (map weight (sort-by (fn [x] (- (weight x))) xs)) (sort (fn [a b] (> a b)) ws)))))
+          (filter (fn [n] (not (agrees n))) (concat (range 20) [31 32 33 40 64 65 70 200])))",
+       "()"},
+  });
+}
+
 TEST_F(StdlibFunctions, NumbersAndOptics) {
   expect_all({
       {"(clamp 15 0 10)", "10"},
