@@ -85,6 +85,13 @@ VARNETH_NATIVE(native_assoc) {
   NATIVE_ARITY_AT_LEAST(3);
   Args pairs = args.subspan(1);
   const PersistentMap* map = map_arg(vm, args[0]);
+  constexpr size_t kMaxPairs = 8;
+  if (map && pairs.size() < 2 * (kMaxPairs + 1)) {
+    std::array<PersistentMap::Entry, kMaxPairs> entries;
+    const size_t n = pairs.size() / 2;
+    for (size_t i = 0; i < n; ++i) entries[i] = {vm.canonicalize_key(pairs[2 * i]), pairs[2 * i + 1]};
+    return make_map(vm, map->insert_all(entries.data(), n));
+  }
   if (map || args[0].is_nil()) {
     MapBuilder out(map ? *map : PersistentMap());
     VM_CHECK(each_pair(vm, pairs, [&](VMValue k, VMValue v) { out.insert(vm, k, v); }));
