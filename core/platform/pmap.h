@@ -758,15 +758,19 @@ class Root {
   uint32_t marks() const { return marks_; }
   // Whether a scan found the whole trie free of what it must see again (or it is empty).
   bool clean() const { return !node_ || node_->clean; }
-  const E* find(const K& key) const {
-    if (!node_) return nullptr;
-    prefetch_root(node_);
+  // A flat root is searched where the caller stands; a trie out of line.
+  [[gnu::always_inline]] const E* find(const K& key) const {
+    const Node* n = node_;
+    if (!n) return nullptr;
+    if (!n->flat) return find_in_trie(key);
+    prefetch_root(n);
     const uint64_t hash = Traits::hash(key, keys_);
-    if (node_->flat) {
-      const size_t i = T::flat_index(node_, hash, key);
-      return i < node_->datamap ? T::entries(node_) + i : nullptr;
+    const E* es = T::flat_entries(n);
+    for (uint64_t m = T::tag_matches(n, T::tag_of(hash)); m; m &= m - 1) {
+      const E* e = es + static_cast<size_t>(std::countr_zero(m)) / 8;
+      if (T::same_key(*e, key)) return e;
     }
-    return T::find(node_, hash, key);
+    return nullptr;
   }
   Iterator begin() const { return Iterator(node_); }
   Iterator end() const { return Iterator(); }
@@ -848,6 +852,10 @@ class Root {
   }
 
  private:
+  [[gnu::noinline]] const E* find_in_trie(const K& key) const {
+    prefetch_root(node_);
+    return T::find(node_, Traits::hash(key, keys_), key);
+  }
   void replace(Node* r, bool consumed) {
     if (r == node_) return;
     if (!consumed) T::release(node_);
