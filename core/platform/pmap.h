@@ -762,8 +762,8 @@ class Root {
   [[gnu::always_inline]] const E* find(const K& key) const {
     const Node* n = node_;
     if (!n) return nullptr;
+    prefetch_root(n);  // before the header arrives
     if (!n->flat) return find_in_trie(key);
-    prefetch_root(n);
     const uint64_t hash = Traits::hash(key, keys_);
     const E* es = T::flat_entries(n);
     for (uint64_t m = T::tag_matches(n, T::tag_of(hash)); m; m &= m - 1) {
@@ -853,7 +853,6 @@ class Root {
 
  private:
   [[gnu::noinline]] const E* find_in_trie(const K& key) const {
-    prefetch_root(node_);
     return T::find(node_, Traits::hash(key, keys_), key);
   }
   void replace(Node* r, bool consumed) {
