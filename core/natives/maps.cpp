@@ -6,6 +6,9 @@
 #include "vm/walk.h"
 
 #include <array>
+#include <cstddef>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
 
 namespace varneth::vm::natives {
@@ -21,6 +24,9 @@ std::optional<size_t> field_of(const NativeContext& vm, const VariantInstance& i
   if (it == def->field_index.end() || it->second >= inst.fields.size()) return std::nullopt;
   return it->second;
 }
+
+// The most pairs an assoc writes in one pass (more go one at a time, polling the host).
+constexpr size_t kMaxPairs = 8;
 
 bool index_in(VMValue key, size_t size) {
   return key.is_int() && key.int_val() >= 0 && static_cast<uint64_t>(key.int_val()) < size;
@@ -85,6 +91,15 @@ VARNETH_NATIVE(native_assoc) {
   NATIVE_ARITY_AT_LEAST(3);
   Args pairs = args.subspan(1);
   const PersistentMap* map = map_arg(vm, args[0]);
+  if (map && pairs.size() < 2 * (kMaxPairs + 1)) {
+    using Entry = PersistentMap::Entry;
+    static_assert(std::is_trivially_destructible_v<Entry>);
+    alignas(Entry) std::byte room[kMaxPairs * sizeof(Entry)];  // only the entries given are made
+    Entry* entries = reinterpret_cast<Entry*>(room);
+    const size_t n = pairs.size() / 2;
+    for (size_t i = 0; i < n; ++i) new (entries + i) Entry(vm.canonicalize_key(pairs[2 * i]), pairs[2 * i + 1]);
+    return make_map(vm, map->insert_all(entries, n));
+  }
   if (map || args[0].is_nil()) {
     MapBuilder out(map ? *map : PersistentMap());
     VM_CHECK(each_pair(vm, pairs, [&](VMValue k, VMValue v) { out.insert(vm, k, v); }));
@@ -117,7 +132,6 @@ VARNETH_NATIVE(native_dissoc) {
 // canonical and the indexes checked first, so nothing runs and nothing fails while it is half
 // changed.
 bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
-  constexpr size_t kMaxPairs = 8;
   const Args pairs = args.subspan(std::min<size_t>(args.size(), 1));
   if (pairs.empty() || pairs.size() % 2 != 0 || pairs.size() > 2 * kMaxPairs) return false;
   if (PersistentMap* map = target.as<PersistentMap>()) {

@@ -36,6 +36,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,10 @@ struct Trie {
   }
   static E* entries(const Node* n) {
     return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + entries_offset(kid_count(n)));
+  }
+  // The entries of a flat root (which has no children).
+  static E* flat_entries(const Node* n) {
+    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + entries_offset(0));
   }
   static Node** kids(const Node* n) {
     return reinterpret_cast<Node**>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kKidsOffset);
@@ -288,7 +293,7 @@ struct Trie {
   }
   // The index of the entry with `key` (whose hash is `hash`) in a flat root, or its count.
   static size_t flat_index(const Node* n, uint64_t hash, const K& key) {
-    const E* es = entries(n);
+    const E* es = flat_entries(n);
     for (uint64_t m = tag_matches(n, tag_of(hash)); m; m &= m - 1) {
       const size_t i = static_cast<size_t>(std::countr_zero(m)) / 8;
       if (same_key(es[i], key)) return i;
@@ -753,15 +758,19 @@ class Root {
   uint32_t marks() const { return marks_; }
   // Whether a scan found the whole trie free of what it must see again (or it is empty).
   bool clean() const { return !node_ || node_->clean; }
-  const E* find(const K& key) const {
-    if (!node_) return nullptr;
-    prefetch_root(node_);
+  // A flat root is searched where the caller stands; a trie out of line.
+  [[gnu::always_inline]] const E* find(const K& key) const {
+    const Node* n = node_;
+    if (!n) return nullptr;
+    prefetch_root(n);  // before the header arrives
+    if (!n->flat) return find_in_trie(key);
     const uint64_t hash = Traits::hash(key, keys_);
-    if (node_->flat) {
-      const size_t i = T::flat_index(node_, hash, key);
-      return i < node_->datamap ? T::entries(node_) + i : nullptr;
+    const E* es = T::flat_entries(n);
+    for (uint64_t m = T::tag_matches(n, T::tag_of(hash)); m; m &= m - 1) {
+      const E* e = es + static_cast<size_t>(std::countr_zero(m)) / 8;
+      if (T::same_key(*e, key)) return e;
     }
-    return T::find(node_, hash, key);
+    return nullptr;
   }
   // Starts fetching the root node's header and the lines after it that a lookup reads (see
   // prefetch_root), for a lookup a little later.
@@ -818,6 +827,13 @@ class Root {
     if (r) replace(r, edit && unique);
     size_ += added;
   }
+  // Inserts es[0..n) (consumed) as that many inserts in order with `edit` would. A flat root that
+  // stays flat becomes one copy with every entry written into it (present keys take their new
+  // values, new keys go in by tag), its node copied once.
+  void insert_all(E* es, size_t n) {
+    if (!node_ || !node_->flat || n > kFlatMax || !insert_all_flat(es, n))
+      for (size_t i = 0; i < n; ++i) insert(std::move(es[i]), true);
+  }
   bool remove(const K& key, bool edit) {
     if (!node_) return false;
     const uint64_t hash = Traits::hash(key, keys_);
@@ -843,6 +859,9 @@ class Root {
   }
 
  private:
+  [[gnu::noinline]] const E* find_in_trie(const K& key) const {
+    return T::find(node_, Traits::hash(key, keys_), key);
+  }
   void replace(Node* r, bool consumed) {
     if (r == node_) return;
     if (!consumed) T::release(node_);
@@ -873,6 +892,75 @@ class Root {
     ed.entry = &e;
     flat_replace(T::remake(n, steal, ed), steal, tags);
     ++size_;
+  }
+  // insert_all into the flat root, or false with nothing changed when the entries would not fit.
+  bool insert_all_flat(E* es, size_t n) {
+    if constexpr (!KeyOf::kMap || !std::is_nothrow_copy_constructible_v<E>) {
+      return false;
+    } else {
+      Node* old = node_;
+      const size_t c = old->datamap;
+      // slot[i]: the index in the root of es[i]'s key, or c + k for the k-th key new to it; first[k]:
+      // the entry bringing that new key first (its key is the one kept).
+      uint64_t hs[kFlatMax];
+      size_t slot[kFlatMax], first[kFlatMax];
+      size_t added = 0;
+      bool clean = old->clean;
+      for (size_t i = 0; i < n; ++i) {
+        const K& key = KeyOf::key(es[i]);
+        hs[i] = Traits::hash(key, keys_);
+        clean = clean && T::entry_clean(es[i]);
+        size_t at = T::flat_index(old, hs[i], key);
+        if (at == c) {
+          size_t k = 0;
+          while (k < added && !(hs[first[k]] == hs[i] && T::same_key(es[first[k]], key))) ++k;
+          if (k == added) first[added++] = i;
+          at = c + k;
+        }
+        slot[i] = at;
+      }
+      if (c + added > kFlatMax) return false;
+      // The new keys in tag order (equal tags in the order given), merged after the old entries of
+      // lower or equal tags: pos[s] is where slot s lands.
+      size_t order[kFlatMax];
+      for (size_t k = 0; k < added; ++k) {
+        size_t j = k;
+        for (; j > 0 && T::tag_of(hs[first[order[j - 1]]]) > T::tag_of(hs[first[k]]); --j) order[j] = order[j - 1];
+        order[j] = k;
+      }
+      size_t pos[2 * kFlatMax];
+      uint64_t tags = 0;
+      for (size_t o = 0, k = 0, p = 0; p < c + added; ++p) {
+        const uint64_t old_tag = o < c ? (old->tags >> (8 * o)) & 0xFF : 0;
+        if (k < added && (o == c || T::tag_of(hs[first[order[k]]]) < old_tag)) {
+          tags |= T::tag_of(hs[first[order[k]]]) << (8 * p);
+          pos[c + order[k++]] = p;
+        } else {
+          tags |= old_tag << (8 * p);
+          pos[o++] = p;
+        }
+      }
+      Node* m = T::alloc(true, static_cast<uint32_t>(c + added), 0);
+      E* src = T::flat_entries(old);
+      E* dst = T::flat_entries(m);
+      for (size_t o = 0; o < c; ++o) new (dst + pos[o]) E(src[o]);
+      for (size_t k = 0; k < added; ++k) new (dst + pos[c + k]) E(std::move(es[first[k]]));
+      for (size_t i = 0, k = 0; i < n; ++i) {
+        marks_ |= mark_of(KeyOf::key(dst[pos[slot[i]]]));
+        if (k < added && first[k] == i) {
+          ++k;
+          continue;
+        }
+        dst[pos[slot[i]]].second = std::move(es[i].second);
+      }
+      m->clean = clean;
+      m->flat = 1;
+      m->tags = tags;
+      T::release(old);
+      node_ = m;
+      size_ += added;
+      return true;
+    }
   }
   bool remove_flat(const K& key, uint64_t hash, bool edit) {
     Node* n = node_;
@@ -1007,6 +1095,12 @@ class PMap {
   // in place, the others copied. Out of memory leaves the map as it was (when its entries copy
   // trivially, as moving them then leaves them in place).
   void insert_in_place(K key, V value) { rep_.insert(Entry(std::move(key), std::move(value)), true); }
+  // A map with entries[0..n) (consumed) inserted in order, as a chain of insert would make.
+  PMap insert_all(Entry* entries, size_t n) const {
+    PMap m = *this;
+    m.rep_.insert_all(entries, n);
+    return m;
+  }
   void remove_in_place(const K& key) { rep_.remove(key, true); }
 
   // A map of `entries` (consumed) built in one pass: an equal key later in the list replaces the

@@ -27,7 +27,15 @@ class [[nodiscard]] Result {
       std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>;
 
  public:
-  Result(T value) : ok_(true) { std::construct_at(&value_, std::move(value)); }
+  // A value that names a copy_of (see VMValue::copy_of) is copied by it: one just built from its
+  // words in registers is stored as it is, not read back from memory in one wider load that would
+  // wait for the stores that wrote it.
+  Result(T value) : ok_(true) {
+    if constexpr (requires { T::copy_of(value); })
+      std::construct_at(&value_, T::copy_of(value));
+    else
+      std::construct_at(&value_, std::move(value));
+  }
   template <class U = E, class = std::enable_if_t<!std::is_same_v<T, U>>>
   Result(E error) : ok_(false) {
     std::construct_at(&error_, std::move(error));

@@ -58,6 +58,8 @@ TEST(NativesMaps, Updates) {
   run_text_cases(vm, {
       {"assoc", {"nil", ":a", "1"}, "{:a 1}"},
       {"assoc", {"{:a 1}", ":a", "2", ":b"}, "{:a 2}"},
+      {"assoc", {"{:a 1}", ":a", "2", ":a", "3", ":a", "4"}, "{:a 4}"},  // the last value of a key wins
+      {"assoc", {"{}", ":a", "2", ":a", "3"}, "{:a 3}"},
       {"assoc", {"[1 2]", "1", "3"}, "[1 3]"},
       {"assoc", {"[1 2]", "0", "5", "1", "6"}, "[5 6]"},
       {"assoc", {"[1 2]", "2", "3"}, "Value error: vector index out of bounds"},
@@ -98,6 +100,9 @@ TEST(NativesMaps, KeysAndMembersAreOneByContent) {
   EXPECT_EQ(count_of(call_values(vm, "hash-set", {s1, s2, v1, v2})), "int 2");
   EXPECT_EQ(count_of(call_values(vm, "set", {read_value(vm, "[\"k\" \"k\" [1] [1]]")})), "int 2");
   EXPECT_EQ(count_of(call_values(vm, "conj", {read_value(vm, "#{\"k\"}"), s1, s2})), "int 1");
+  EXPECT_EQ(count_of(call_values(vm, "assoc", {read_value(vm, "{\"k\" 0 [1 2] 0}"), s1, VMValue::integer(1), v1,
+                                               VMValue::integer(2), s2, VMValue::integer(3), v2, VMValue::integer(4)})),
+            "int 2");
   EXPECT_EQ(count_of(call_values(vm, "into", {read_value(vm, "{\"k\" 0}"), read_value(vm, "[[\"k\" 1] [\"k\" 2]]")})),
             "int 1");
   // A map built by hash-map finds a key built elsewhere; dissoc removes it.

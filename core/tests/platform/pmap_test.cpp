@@ -196,6 +196,33 @@ TYPED_TEST(PMapProperty, OnePassBuildMatchesInsertingInOrder) {
   EXPECT_EQ(Item::live, live_before);
 }
 
+// insert_all makes what a chain of inserts makes (entries, order, size), whether the keys are present,
+// new, repeated in the batch or push a flat map past its limit, and leaves the map it started from.
+TYPED_TEST(PMapProperty, InsertAllMatchesInsertingInOrder) {
+  using Map = PMap<int, int, TypeParam>;
+  using Entries = std::vector<std::pair<int, int>>;
+  auto entries_of = [](const Map& m) { return Entries(m.begin(), m.end()); };
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    Map start;
+    for (size_t i = 0, n = rng() % 11; i < n; ++i) start = start.insert(static_cast<int>(rng() % 14), round);
+    const Entries before = entries_of(start);
+    Entries batch(rng() % 10);
+    for (auto& [k, v] : batch) {
+      k = static_cast<int>(rng() % 16);
+      v = static_cast<int>(rng() % 1000);
+    }
+    Map expected = start;
+    for (const auto& [k, v] : batch) expected = expected.insert(k, v);
+    Entries given = batch;
+    const Map got = start.insert_all(given.data(), given.size());
+    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_EQ(entries_of(got), entries_of(expected)) << round;
+    for (const auto& [k, v] : batch) ASSERT_EQ(*got.find(k), *expected.find(k));
+    ASSERT_EQ(entries_of(start), before);
+  }
+}
+
 TEST(PMap, ReplacingKeepsTheStoredKeyAndIterationOrderIsStable) {
   // Keys that compare equal ignoring case, so the stored spelling is observable.
   struct NoCase {
@@ -381,6 +408,8 @@ TEST(PMap, KeyMarksCoverEveryKeyAdded) {
   EXPECT_EQ(b.finish().key_marks(), 0b10000u);
   finished.insert_in_place(5, 0);
   EXPECT_EQ(finished.key_marks(), 0b101111u);
+  std::pair<int, int> batch[] = {{8, 1}, {6, 0}, {14, 0}};
+  EXPECT_EQ(built.insert_all(batch, 3).key_marks(), 0b1000011u);
   PSet<int, MarkedHash> s;
   EXPECT_EQ(s.insert(6).insert(7).key_marks(), 0b11000000u);
   EXPECT_EQ(s.key_marks(), 0u);
