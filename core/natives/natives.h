@@ -12,6 +12,8 @@
 // Counts are checked before any argument is looked at; an ArityMismatch carries the true count.
 // A wrong kind is a TypeError with a fixed text; texts built at run time are ValueErrors.
 #pragma once
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,7 +23,9 @@
 
 #include "vm/callback.h"
 #include "vm/error.h"
+#include "platform/siphash.h"
 #include "vm/heap.h"
+#include "vm/intern_table.h"
 #include "vm/native.h"
 #include "vm/native_context.h"
 #include "vm/value.h"
@@ -140,5 +144,46 @@ struct PollStep {
 
 // A new (not interned) String.
 inline VMValue string_result(NativeContext& vm, std::string_view text) { return vm.alloc_string(text); }
+
+// The strings of the pieces cut from one text (split, re-seq): equal short pieces share one string,
+// the canonical one when the string table knows it, so a text of repeated words makes each word at
+// most once, and the first use of one as a map key makes it the canonical string every later equal
+// piece already is. The pieces made are remembered in a direct-mapped table sized by the text (a
+// newer piece takes its slot; none for a short text); when few of the first pieces repeat, the
+// rest are made plainly.
+class SharedPieces {
+ public:
+  SharedPieces(NativeContext& vm, std::string_view text) : vm_(vm) {
+    if (text.size() < kLeastText) return;
+    const size_t n = std::min(kMostSlots, std::bit_ceil(text.size() / 8));
+    slots_.resize(n);
+    mask_ = n - 1;
+  }
+  VMValue operator()(std::string_view piece) {
+    if (slots_.empty() || piece.size() > TextHead::kShort) return vm_.alloc_string(piece);
+    const TextHead head = TextHead::of(piece);
+    Slot& s = slots_[platform::fast_hash_u64(head.words[0] ^ (head.words[1] * 0x9E3779B97F4A7C15ULL)) & mask_];
+    if (!s.key.is_heap_ref() || !(s.head == head)) {
+      std::optional<VMValue> known = vm_.find_string(piece);
+      s = Slot{head, known ? *known : vm_.alloc_string(piece)};
+      if (++made_ == kTrial && shared_ * kTrialShare < kTrial) slots_.clear();  // few repeat
+      return s.key;
+    }
+    ++shared_;
+    return s.key;
+  }
+
+ private:
+  static constexpr size_t kLeastText = 1024, kMostSlots = size_t{1} << 16;
+  // Pieces made before the table is judged, and the part of them that must have been shared.
+  static constexpr size_t kTrial = 16384, kTrialShare = 16;
+  struct Slot {
+    TextHead head;
+    VMValue key;
+  };
+  NativeContext& vm_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0, made_ = 0, shared_ = 0;
+};
 
 }  // namespace varneth::vm::natives

@@ -51,8 +51,9 @@ VARNETH_NATIVE(native_re_seq) {
   VM_TRY(in, regex_and_text(vm, args));
   PersistentVector::Builder matches;
   PollStep poll{vm};
+  SharedPieces share(vm, in.text);
   in.regex->for_each_match(in.text, [&](const Regex::Groups& groups) {
-    matches.push_back(vm.alloc_string(groups[0]));
+    matches.push_back(share(groups[0]));
     return poll();
   });
   VM_CHECK(poll.status);

@@ -95,8 +95,9 @@ VARNETH_NATIVE(native_split) {
   VM_TRY(sep, string_arg(vm, args[1]));
   PersistentVector::Builder pieces;
   PollStep poll{vm};
+  SharedPieces share(vm, s);
   text::split(s, sep, [&](std::string_view piece) {
-    pieces.push_back(vm.alloc_string(piece));
+    pieces.push_back(share(piece));
     return poll();
   });
   VM_CHECK(poll.status);

@@ -420,6 +420,10 @@ class Heap {
   // The canonical interned object with the same content as the live object `key`, when the intern
   // tables know one (possibly `key` itself); nothing when `key` is stale or unhashable.
   std::optional<HeapKey> find_canonical(HeapKey key) const;
+  // The canonical string of `text`, when the string table knows one.
+  std::optional<HeapKey> find_string(std::string_view text) const {
+    return probe_strings(text, *string_intern_hash(text)).found;
+  }
   // The canonical object of the content of `key`: the one the tables know, else `key` itself, which
   // is filed as canonical from now on (its content is hashed once, and the tables probed once).
   // `key` itself when it is stale, unhashable or not equal to itself (it holds a NaN).

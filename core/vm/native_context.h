@@ -105,6 +105,11 @@ class NativeContext {
   VMValue alloc_string(platform::SharedString text);
   // A new string likely to become a map key or set member (see Heap::alloc_key_string_no_gc).
   VMValue alloc_key_string(std::string_view text);
+  // The canonical string of `text`, when the string table knows one.
+  std::optional<VMValue> find_string(std::string_view text) const {
+    std::optional<HeapKey> k = heap.find_string(text);
+    return k ? std::optional<VMValue>(VMValue::heap_ref(*k)) : std::nullopt;
+  }
   // Interned by content; each collects first when due (marking the contents too).
   VMValue intern_string(std::string_view text);
   VMValue intern_seq(SeqKind kind, PersistentVector items);

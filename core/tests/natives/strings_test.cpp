@@ -109,6 +109,29 @@ TEST(NativesStrings, SplitAndJoin) {
   auto parts = call_values(vm, "split", {v.str("a b"), v.str(" ")});
   ASSERT_TRUE(parts.ok());
   EXPECT_EQ(vm.heap_as<SeqData>(parts.value())->kind, SeqKind::Vector);
+  // A long text of repeated, unique and long pieces (past the point where a split judges whether
+  // its pieces repeat): every piece keeps its own text, whether shared or made anew.
+  std::vector<std::string> expected;
+  std::string text;
+  for (int i = 0; i < 40000; ++i) {
+    std::string piece = i % 3 == 0   ? "r" + std::to_string(i % 50)
+                        : i % 3 == 1 ? "u" + std::to_string(i)
+                                     : "a-piece-longer-than-a-head-" + std::to_string(i);
+    text += (i ? " " : "") + piece;
+    expected.push_back(std::move(piece));
+  }
+  for (const char* splitter : {"split", "re-seq"}) {
+    GcHold hold(vm);  // nothing roots the arguments and the pieces here
+    auto pieces = std::string_view(splitter) == "split"
+                      ? call_values(vm, "split", {v.str(text), v.str(" ")})
+                      : call_values(vm, "re-seq", {v.re("[^ ]+"), v.str(text)});
+    ASSERT_TRUE(pieces.ok()) << splitter << ": " << describe(vm, pieces);
+    const SeqData* seq = vm.heap_as<SeqData>(pieces.value());
+    ASSERT_TRUE(seq) << splitter;
+    ASSERT_EQ(seq->data.size(), expected.size()) << splitter;
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_EQ(vm.string_of(seq->data[i]), std::optional<std::string_view>(expected[i])) << splitter << " " << i;
+  }
 }
 
 TEST(NativesStrings, CaseMappingTrimmingAndAffixes) {

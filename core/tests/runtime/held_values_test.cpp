@@ -66,6 +66,14 @@ const std::initializer_list<HeldCase> kHeld = {
      " (def m2 (loop [m m i 0] (if (< i 100) (recur (assoc m i (str \"s\" i)) (inc i)) m))) " CHURN(200)
      " (count (filter (fn [k] (not= (get m2 k) (str \"s\" k))) (range 100)))",
      "0"},
+    // Equal short pieces of one split or re-seq share one string (the canonical one, when there
+    // is one): pieces that died are made anew, pieces held stay the keys later pieces find.
+    {"(defn words [n k] (join \" \" (map (fn [i] (str \"w\" (mod i k))) (range n)))) "
+     "(dotimes [i 30] (split (words 400 (+ 3 i)) \" \") " CHURN(2) ") "
+     "(def ws (split (words 600 5) \" \")) " CHURN(100)
+     " (def f (reduce (fn [m w] (assoc m w (inc (get m w 0)))) {} (concat ws (re-seq #\"\\w+\" (words 500 7))))) "
+     CHURN(100) " [(count ws) (nth ws 598) (get f \"w1\") (get f \"w6\") (count f)]",
+     "[600 \"w3\" 192 71 7]"},
 };
 
 // Continuations that turned old before their clause gave them young values: the frames and
