@@ -221,7 +221,8 @@ class VM : public NativeContext {
   // Runs a prototype as a fresh entry frame.
   varneth::Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args = {});
   // Calls a value from native code or the macro expander and runs it to completion. The
-  // arguments are copied before anything runs when they lie in the value stack, which it may move.
+  // arguments are taken before anything runs: a closure's onto the value stack, a native's copied
+  // when they lie in the value stack, which the call may move.
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
   // apply's call of a native.
   Result<VMValue> apply_native(uint16_t index, std::span<const VMValue> args);
