@@ -282,14 +282,14 @@ struct Trie {
   }
 
   static uint64_t tag_of(uint64_t hash) { return hash >> 56; }
-  // The entries of a flat root whose tags are `tag`, one bit per entry (bit 8 i + 7 for entry i);
-  // a few more may be set, above a match.
+  // The entries of a flat root (which holds 1 to kFlatMax entries) whose tags are `tag`, one bit
+  // per entry (bit 8 i + 7 for entry i); a few more may be set, above a match.
   static uint64_t tag_matches(const Node* n, uint64_t tag) {
     constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     static_assert(kFlatMax <= 8);
     const uint64_t x = n->tags ^ (kLow * tag);
-    const uint64_t in_use = n->datamap >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n->datamap)) - 1;
-    return (x - kLow) & ~x & kHigh & in_use;
+    const uint64_t in_use = kHigh >> (8 * (8 - n->datamap));
+    return (x - kLow) & ~x & in_use;
   }
   // The index of the entry with `key` (whose hash is `hash`) in a flat root, or its count.
   static size_t flat_index(const Node* n, uint64_t hash, const K& key) {
@@ -920,6 +920,20 @@ class Root {
         slot[i] = at;
       }
       if (c + added > kFlatMax) return false;
+      if (added == 0) {
+        // Every key is present (a record's update): the node copied with the new values written.
+        Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
+        const E* src = T::flat_entries(old);
+        E* dst = T::flat_entries(m);
+        for (size_t o = 0; o < c; ++o) new (dst + o) E(src[o]);
+        for (size_t i = 0; i < n; ++i) dst[slot[i]].second = std::move(es[i].second);
+        m->clean = clean;
+        m->flat = 1;
+        m->tags = old->tags;
+        T::release(old);
+        node_ = m;
+        return true;
+      }
       // The new keys in tag order (equal tags in the order given), merged after the old entries of
       // lower or equal tags: pos[s] is where slot s lands.
       size_t order[kFlatMax];

@@ -72,18 +72,19 @@ Result<LoopExit> run_top_loop(VM& vm, size_t base) {
 
 }  // namespace
 
-VMValue VM::keyword_lookup(VMValue kw, VMValue target, VMValue dflt) const {
+VMValue VM::keyword_lookup(InternId kw, VMValue target, VMValue dflt) const {
   if (!target.is_heap_ref()) return dflt;
   const HeapObject* o = heap.get(target.heap_key());
   if (!o) return dflt;
   if (const PersistentMap* m = o->as_map()) {
-    const VMValue* v = m->find(kw);
+    // The key's kind is known here: its hash and comparisons come down to its one word.
+    const VMValue* v = m->find(VMValue::keyword(kw));
     return v ? *v : dflt;
   }
   if (const VariantInstance* vi = o->as_variant()) {
     const VariantDef* vd = type_registry.variant_of_tag(vi->tag);
     if (!vd) return dflt;
-    auto it = vd->field_index.find(kw.intern_id());
+    auto it = vd->field_index.find(kw);
     if (it == vd->field_index.end() || it->second >= vi->fields.size()) return dflt;
     return vi->fields[it->second];
   }
@@ -247,7 +248,7 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
   if (callee.is_keyword()) {
     if (argc < 1 || argc > 2) return arity();
     VMValue dflt = argc == 2 ? stack[base + 1] : VMValue::nil();
-    return result(keyword_lookup(callee, stack[base], dflt));
+    return result(keyword_lookup(callee.intern_id(), stack[base], dflt));
   }
   if (callee.is_native_fn()) {
     if (!is_tail) {
@@ -448,7 +449,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
   if (callee.is_native_fn()) return apply_native(callee.native_index(), args);
   if (callee.is_keyword()) {
     if (n < 1 || n > 2) return fail(VMError::arity_mismatch(1, n));
-    return keyword_lookup(callee, args[0], n == 2 ? args[1] : VMValue::nil());
+    return keyword_lookup(callee.intern_id(), args[0], n == 2 ? args[1] : VMValue::nil());
   }
   if (callee.is_heap_ref()) {
     if (heap_as<PersistentSet>(callee)) {

@@ -694,7 +694,7 @@ op_Call: {
     }
   }
   if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword()) {
-    stack.end()[-2] = keyword_lookup(stack.back(), stack.end()[-2], VMValue::nil());
+    stack.end()[-2] = keyword_lookup(stack.back().intern_id(), stack.end()[-2], VMValue::nil());
     stack.pop_back();
     NEXT();
   }
@@ -1046,7 +1046,7 @@ op_QSubLL:
 op_QKeywordLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
-    stack.push_back(keyword_lookup(rc.constants[q_k(word)], stack[i], VMValue::nil()));
+    stack.push_back(keyword_lookup(rc.constants[q_k(word)].intern_id(), stack[i], VMValue::nil()));
     PAST_FORM(fused::KeywordLocal);
     NEXT();
   }
@@ -1054,7 +1054,7 @@ op_QKeywordLocal: {
 }
 op_QKeywordTop:
   if (__builtin_expect(!stack.empty(), 1)) {
-    stack.back() = keyword_lookup(rc.constants[q_k(word)], stack.back(), VMValue::nil());
+    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back(), VMValue::nil());
     PAST_FORM(fused::KeywordTop);
     NEXT();
   }

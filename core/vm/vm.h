@@ -397,8 +397,8 @@ class VM : public NativeContext {
   Result<VMValue> answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers);
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   const ClauseList& simple_clause_list(uint32_t proto_idx);
-  // Keyword `kw` called on `target`: a map's entry, a data value's field, else `dflt`.
-  [[gnu::noinline]] VMValue keyword_lookup(VMValue kw, VMValue target, VMValue dflt) const;
+  // The keyword of id `kw` called on `target`: a map's entry, a data value's field, else `dflt`.
+  [[gnu::noinline]] VMValue keyword_lookup(InternId kw, VMValue target, VMValue dflt) const;
   // The top n values of the stack replaced by a new sequence of them (out of the loop: it keeps the
   // loop's registers free).
   [[gnu::noinline]] void seq_of_top(size_t n, SeqKind kind);
