@@ -312,22 +312,38 @@ ClauseForm clause_form(const ClauseInfo& cl, std::span<const VMValue> consts) {
   return form;
 }
 
-// Tests the items or fields of a value, `item(i)` the i-th, against the parts of `f`, adding what
-// they bind to `b` from `bound` on.
-template <class Item>
+// Where a flat pattern's bound values go: held aside in a FlatBinds (the count kept in a register
+// until the fit is known), or written into a frame's slots at once (a slot past them is skipped),
+// where a failed fit may leave some written.
+struct HeldBinds {
+  VM::FlatBinds& b;
+  uint32_t n;
+  VARNETH_INLINE void put(uint16_t slot, VMValue v) {
+    b.slot[n] = slot;
+    b.value[n] = v;
+    ++n;
+  }
+};
+struct SlotBinds {
+  VMValue* slots;
+  size_t n;
+  VARNETH_INLINE void put(uint16_t slot, VMValue v) {
+    if (slot < n) slots[slot] = v;
+  }
+};
+
+// Tests the items or fields of a value, `item(i)` the i-th, against the parts of `f`, putting what
+// they bind into `out`.
+template <class Item, class Out>
 VARNETH_INLINE VM::Fit fit_parts(const VM& vm, const FlatPattern& f, Item item, const VMValue* consts, size_t n,
-                                 VM::FlatBinds& b, uint32_t& bound) {
+                                 Out& out) {
   const Part* const parts = f.parts.data();
   const size_t count = f.parts.size();
   for (size_t i = 0; i < count; ++i) {
     const Part& p = parts[i];
     switch (p.kind) {
       case PartKind::Skip: break;
-      case PartKind::Bind:
-        b.slot[bound] = p.operand;
-        b.value[bound] = item(i);
-        ++bound;
-        break;
+      case PartKind::Bind: out.put(p.operand, item(i)); break;
       case PartKind::Same: {
         const VMValue x = item(i);
         if (x.same_as(p.same)) break;
@@ -343,12 +359,11 @@ VARNETH_INLINE VM::Fit fit_parts(const VM& vm, const FlatPattern& f, Item item, 
   return VM::Fit::Yes;
 }
 
-// Tests value `v` against flat pattern `f` over the constants `consts` (n of them), adding what it
-// binds to `b` (which has room for them). `obj` is v's object when the caller has it at hand.
-// The count of bound values stays in a register until the fit is known.
+// Tests value `v` against flat pattern `f` over the constants `consts` (n of them), putting what it
+// binds into `out` (which has room for them). `obj` is v's object when the caller has it at hand.
+template <class Out>
 VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* consts, size_t n,
-                                VM::FlatBinds& b, const HeapObject* obj = nullptr) {
-  uint32_t bound = b.n;
+                                Out& out, const HeapObject* obj = nullptr) {
   VM::Fit fit = VM::Fit::Yes;
   switch (f.shape) {
     case Shape::None: return VM::Fit::Unsure;
@@ -371,9 +386,9 @@ VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, c
       const VMValue *cur, *end;
       d.run_at(0, cur, end);
       if (static_cast<size_t>(end - cur) >= f.count) [[likely]]
-        fit = fit_parts(vm, f, [cur](size_t i) { return cur[i]; }, consts, n, b, bound);
+        fit = fit_parts(vm, f, [cur](size_t i) { return cur[i]; }, consts, n, out);
       else
-        fit = fit_parts(vm, f, [&d](size_t i) { return d[i]; }, consts, n, b, bound);
+        fit = fit_parts(vm, f, [&d](size_t i) { return d[i]; }, consts, n, out);
       break;
     }
     case Shape::Variant: {
@@ -382,16 +397,11 @@ VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, c
       const VariantInstance* vi = obj ? obj->as_variant() : nullptr;
       if (!vi || vi->tag != f.tag || vi->fields.size() != f.count) return VM::Fit::No;
       const VMValue* fields = vi->fields.data();
-      fit = fit_parts(vm, f, [fields](size_t i) { return fields[i]; }, consts, n, b, bound);
+      fit = fit_parts(vm, f, [fields](size_t i) { return fields[i]; }, consts, n, out);
       break;
     }
   }
-  if (fit == VM::Fit::Yes && f.slot >= 0) {
-    b.slot[bound] = static_cast<uint16_t>(f.slot);
-    b.value[bound] = v;
-    ++bound;
-  }
-  b.n = bound;
+  if (fit == VM::Fit::Yes && f.slot >= 0) out.put(static_cast<uint16_t>(f.slot), v);
   return fit;
 }
 
@@ -432,13 +442,20 @@ ClauseProbe VM::clause_probe(VMValue v) const {
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
                             const HeapObject* first) const {
-  binds.n = 0;
   const VMValue* consts = proto.constants.data();
   const size_t n = proto.constants.size();
-  for (size_t i = 0; i < form.params.size(); ++i) {
-    const Fit f = fit_flat(*this, form.params[i], stack[base + i], consts, n, binds, i == 0 ? first : nullptr);
-    if (f != Fit::Yes) return f;
+  HeldBinds out{binds, 0};
+  const FlatPattern* params = form.params.data();
+  const size_t count = form.params.size();
+  const VMValue* args = &stack[base];
+  for (size_t i = 0; i < count; ++i) {
+    const Fit f = fit_flat(*this, params[i], args[i], consts, n, out, i == 0 ? first : nullptr);
+    if (f != Fit::Yes) {
+      binds.n = 0;
+      return f;
+    }
   }
+  binds.n = out.n;
   return Fit::Yes;
 }
 
@@ -523,14 +540,11 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
   VMValue* const slots = stack.data() + fp;
   const ClauseProbe probe = clause_probe(subject);
   const HeapObject* obj = probe.obj;
+  SlotBinds out{slots, nlocals};
   for (const uint16_t c : form.index.candidates(probe)) {
-    FlatBinds binds;
-    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), binds, obj);
+    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), out, obj);
     if (fit == Fit::No) continue;
-    if (fit == Fit::Yes) {
-      for (uint32_t i = 0; i < binds.n; ++i)
-        if (binds.slot[i] < nlocals) slots[binds.slot[i]] = binds.value[i];
-    } else {
+    if (fit == Fit::Unsure) {
       obj = nullptr;  // the matcher may make objects, which may move those there are
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
