@@ -16,7 +16,7 @@ CASES = [
     # Clauses no first item tells apart, beside tagged ones.
     ([("[x 1]", "[:x1 x]"), ("[:k y]", "[:k y]"), ("[a b c]", "[:three a]"), ("[:k y z]", ":k3")],
      {"[:k 1]": "[:x1 :k]", "[:k 2]": "[:k 2]", "[:k 2 3]": "[:three :k]", "[5 1]": "[:x1 5]",
-      "[]": "error: No matching clause"}),
+      "[5 1.0]": "[:x1 5]", "[5 2]": "error: No matching clause", "[]": "error: No matching clause"}),
     # Literal numbers: an integer matches a float or ratio of its value, first item or whole value.
     ([("0", ":zero"), ("2", ":two"), ("[1 x]", "[:one x]"), ("[:k x]", "[:k x]"), ("[2.5]", ":half"),
       ("n", "[:n n]")],

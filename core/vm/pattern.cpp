@@ -221,25 +221,33 @@ using Part = FlatPattern::Part;
 using PartKind = FlatPattern::PartKind;
 using Shape = FlatPattern::Shape;
 
-// One item or field of a flat pattern; false for a part that needs the matcher.
-bool flat_part(const CompiledPattern& p, Part& out) {
+// One item or field of a flat pattern over the constants `consts`; false for a part that needs the
+// matcher.
+bool flat_part(const CompiledPattern& p, std::span<const VMValue> consts, Part& out) {
   switch (p.node.index()) {
-    case 0: out = {PartKind::Bind, std::get_if<pattern::Bind>(&p.node)->slot}; return true;
-    case 1: out = {PartKind::Skip, 0}; return true;
-    case 2: out = {PartKind::Literal, std::get_if<pattern::Literal>(&p.node)->const_idx}; return true;
+    case 0: out = {PartKind::Bind, std::get_if<pattern::Bind>(&p.node)->slot, {}}; return true;
+    case 1: out = {PartKind::Skip, 0, {}}; return true;
+    case 2: {
+      const uint16_t k = std::get_if<pattern::Literal>(&p.node)->const_idx;
+      if (k < consts.size() && equal_only_to_itself(consts[k]))
+        out = {PartKind::Same, k, consts[k]};
+      else
+        out = {PartKind::Literal, k, {}};
+      return true;
+    }
     default: return false;
   }
 }
 
-bool flat_parts(const std::vector<CompiledPattern>& ps, std::vector<Part>& out) {
+bool flat_parts(const std::vector<CompiledPattern>& ps, std::span<const VMValue> consts, std::vector<Part>& out) {
   out.resize(ps.size());
   for (size_t i = 0; i < ps.size(); ++i)
-    if (!flat_part(ps[i], out[i])) return false;
+    if (!flat_part(ps[i], consts, out[i])) return false;
   return true;
 }
 
-// The flat form of a pattern (shape None when it has none).
-FlatPattern flatten(const CompiledPattern& p) {
+// The flat form of a pattern over the constants `consts` (shape None when it has none).
+FlatPattern flatten(const CompiledPattern& p, std::span<const VMValue> consts) {
   FlatPattern f;
   switch (p.node.index()) {
     case 0: f.shape = Shape::Any; f.slot = std::get_if<pattern::Bind>(&p.node)->slot; return f;
@@ -249,7 +257,7 @@ FlatPattern flatten(const CompiledPattern& p) {
       const auto& s = *std::get_if<pattern::Sequential>(&p.node);
       // A rest that binds needs a list made: only `& _` stays flat.
       if (s.rest && !std::holds_alternative<pattern::Wildcard>(s.rest->node)) return {};
-      if (s.required.size() > UINT16_MAX || !flat_parts(s.required, f.parts)) return {};
+      if (s.required.size() > UINT16_MAX || !flat_parts(s.required, consts, f.parts)) return {};
       f.shape = s.rest ? Shape::SeqAtLeast : Shape::Seq;
       f.count = static_cast<uint16_t>(s.required.size());
       if (s.as_slot) f.slot = *s.as_slot;
@@ -257,7 +265,7 @@ FlatPattern flatten(const CompiledPattern& p) {
     }
     case 5: {
       const auto& v = *std::get_if<pattern::Variant>(&p.node);
-      if (v.field_patterns.size() > UINT16_MAX || !flat_parts(v.field_patterns, f.parts)) return {};
+      if (v.field_patterns.size() > UINT16_MAX || !flat_parts(v.field_patterns, consts, f.parts)) return {};
       f.shape = Shape::Variant;
       f.count = static_cast<uint16_t>(v.field_patterns.size());
       f.tag = (uint32_t{v.type_id} << 8) | v.variant_idx;
@@ -281,7 +289,7 @@ ClauseKey clause_key(const CompiledPattern& p, std::span<const VMValue> consts) 
   return {kind, consts[lit->const_idx]};
 }
 
-ClauseForm clause_form(const ClauseInfo& cl) {
+ClauseForm clause_form(const ClauseInfo& cl, std::span<const VMValue> consts) {
   ClauseForm form;
   form.proto_idx = cl.proto_idx;
   form.arity = cl.arity;
@@ -296,7 +304,7 @@ ClauseForm clause_form(const ClauseInfo& cl) {
   uint32_t binds = 0;
   form.params.reserve(cl.patterns.size());
   for (const CompiledPattern& p : cl.patterns) {
-    form.params.push_back(flatten(p));
+    form.params.push_back(flatten(p, consts));
     if (form.params.back().shape == Shape::None) return form;
     binds += form.params.back().binds();
   }
@@ -304,32 +312,58 @@ ClauseForm clause_form(const ClauseInfo& cl) {
   return form;
 }
 
-// Tests value `v` against flat pattern `f` over the constants `consts` (n of them), adding what it
-// binds to `b` (which has room for them). `obj` is v's object when the caller has it at hand.
-// The count of bound values stays in a register until the fit is known.
-VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* consts, size_t n,
-                                VM::FlatBinds& b, const HeapObject* obj = nullptr) {
-  auto object = [&]() -> const HeapObject* {
-    if (obj) return obj;
-    return v.is_heap_ref() ? vm.heap.get(v.heap_key()) : nullptr;
-  };
-  uint32_t bound = b.n;
-  auto bind = [&b, &bound](int slot, VMValue x) {
-    b.slot[bound] = static_cast<uint16_t>(slot);
-    b.value[bound++] = x;
-  };
-  auto parts = [&](auto item) {
-    for (size_t i = 0; i < f.parts.size(); ++i) {
-      const Part& p = f.parts[i];
-      if (p.kind == PartKind::Bind) {
-        bind(p.operand, item(i));
-      } else if (p.kind == PartKind::Literal) {
+// Where a flat pattern's bound values go: held aside in a FlatBinds (the count kept in a register
+// until the fit is known), or written into a frame's slots at once (a slot past them is skipped),
+// where a failed fit may leave some written.
+struct HeldBinds {
+  VM::FlatBinds& b;
+  uint32_t n;
+  VARNETH_INLINE void put(uint16_t slot, VMValue v) {
+    b.slot[n] = slot;
+    b.value[n] = v;
+    ++n;
+  }
+};
+struct SlotBinds {
+  VMValue* slots;
+  size_t n;
+  VARNETH_INLINE void put(uint16_t slot, VMValue v) {
+    if (slot < n) slots[slot] = v;
+  }
+};
+
+// Tests the items or fields of a value, `item(i)` the i-th, against the parts of `f`, putting what
+// they bind into `out`.
+template <class Item, class Out>
+VARNETH_INLINE VM::Fit fit_parts(const VM& vm, const FlatPattern& f, Item item, const VMValue* consts, size_t n,
+                                 Out& out) {
+  const Part* const parts = f.parts.data();
+  const size_t count = f.parts.size();
+  for (size_t i = 0; i < count; ++i) {
+    const Part& p = parts[i];
+    switch (p.kind) {
+      case PartKind::Skip: break;
+      case PartKind::Bind: out.put(p.operand, item(i)); break;
+      case PartKind::Same: {
+        const VMValue x = item(i);
+        if (x.same_as(p.same)) break;
+        if (!p.same.is_int() || x.is_int() || !x.is_number() || !vm.values_equal(p.same, x)) return VM::Fit::No;
+        break;
+      }
+      case PartKind::Literal:
         if (p.operand >= n) return VM::Fit::Unsure;
         if (!literal_fits(vm, consts[p.operand], item(i))) return VM::Fit::No;
-      }
+        break;
     }
-    return VM::Fit::Yes;
-  };
+  }
+  return VM::Fit::Yes;
+}
+
+// Tests value `v` against flat pattern `f` over the constants `consts` (n of them), putting what it
+// binds into `out` (which has room for them). `obj` is v's object when the caller has it at hand.
+template <class Out>
+VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, const VMValue* consts, size_t n,
+                                Out& out, const HeapObject* obj = nullptr) {
   VM::Fit fit = VM::Fit::Yes;
   switch (f.shape) {
     case Shape::None: return VM::Fit::Unsure;
@@ -340,32 +374,34 @@ VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, c
       break;
     case Shape::Seq:
     case Shape::SeqAtLeast: {
-      if (v.is_nil()) return VM::Fit::No;
-      const HeapObject* o = object();
-      const SeqData* seq = o ? o->as_seq() : nullptr;
+      if (!v.is_heap_ref()) return v.is_nil() ? VM::Fit::No : VM::Fit::Unsure;
+      if (!obj) obj = vm.heap.get(v.heap_key());
+      const SeqData* seq = obj ? obj->as_seq() : nullptr;
       if (!seq) return VM::Fit::Unsure;  // a string's characters, or the matcher's error
       const PersistentVector& d = seq->data;
-      if (f.shape == Shape::Seq ? d.size() != f.count : d.size() < f.count) return VM::Fit::No;
+      const size_t size = d.size();
+      if (f.shape == Shape::Seq ? size != f.count : size < f.count) return VM::Fit::No;
       if (f.count == 0) break;
       // The items tested lie in one run, but for a long vector.
       const VMValue *cur, *end;
       d.run_at(0, cur, end);
-      if (static_cast<size_t>(end - cur) >= f.count)
-        fit = parts([cur](size_t i) { return cur[i]; });
+      if (static_cast<size_t>(end - cur) >= f.count) [[likely]]
+        fit = fit_parts(vm, f, [cur](size_t i) { return cur[i]; }, consts, n, out);
       else
-        fit = parts([&d](size_t i) { return d[i]; });
+        fit = fit_parts(vm, f, [&d](size_t i) { return d[i]; }, consts, n, out);
       break;
     }
     case Shape::Variant: {
-      const HeapObject* o = object();
-      const VariantInstance* vi = o ? o->as_variant() : nullptr;
+      if (!v.is_heap_ref()) return VM::Fit::No;
+      if (!obj) obj = vm.heap.get(v.heap_key());
+      const VariantInstance* vi = obj ? obj->as_variant() : nullptr;
       if (!vi || vi->tag != f.tag || vi->fields.size() != f.count) return VM::Fit::No;
-      fit = parts([vi](size_t i) { return vi->fields[i]; });
+      const VMValue* fields = vi->fields.data();
+      fit = fit_parts(vm, f, [fields](size_t i) { return fields[i]; }, consts, n, out);
       break;
     }
   }
-  if (fit == VM::Fit::Yes && f.slot >= 0) bind(f.slot, v);
-  b.n = bound;
+  if (fit == VM::Fit::Yes && f.slot >= 0) out.put(static_cast<uint16_t>(f.slot), v);
   return fit;
 }
 
@@ -382,9 +418,9 @@ void VM::make_clause_forms(const ClauseList& clauses) {
   forms.clear();
   std::vector<ClauseKey> keys;
   for (const ClauseInfo& cl : *clauses) {
-    forms.push_back(clause_form(cl));
-    // A clause's first parameter, when it has one apart from a rest parameter.
     const Prototype* body = cl.proto_idx < prototypes.size() ? &prototypes[cl.proto_idx] : nullptr;
+    forms.push_back(clause_form(cl, body ? std::span<const VMValue>(body->constants) : std::span<const VMValue>()));
+    // A clause's first parameter, when it has one apart from a rest parameter.
     keys.push_back(body && cl.arity > 0 && !cl.patterns.empty() ? clause_key(cl.patterns[0], body->constants)
                                                                 : ClauseKey{});
   }
@@ -406,13 +442,20 @@ ClauseProbe VM::clause_probe(VMValue v) const {
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
                             const HeapObject* first) const {
-  binds.n = 0;
   const VMValue* consts = proto.constants.data();
   const size_t n = proto.constants.size();
-  for (size_t i = 0; i < form.params.size(); ++i) {
-    const Fit f = fit_flat(*this, form.params[i], stack[base + i], consts, n, binds, i == 0 ? first : nullptr);
-    if (f != Fit::Yes) return f;
+  HeldBinds out{binds, 0};
+  const FlatPattern* params = form.params.data();
+  const size_t count = form.params.size();
+  const VMValue* args = &stack[base];
+  for (size_t i = 0; i < count; ++i) {
+    const Fit f = fit_flat(*this, params[i], args[i], consts, n, out, i == 0 ? first : nullptr);
+    if (f != Fit::Yes) {
+      binds.n = 0;
+      return f;
+    }
   }
+  binds.n = out.n;
   return Fit::Yes;
 }
 
@@ -457,7 +500,7 @@ std::vector<MatchForm> find_match_forms(const Prototype& p) {
       ok = ok && idx < p.patterns.size();
       if (!ok) break;
       form.patterns.push_back(idx);
-      form.flat.push_back(flatten(p.patterns[idx]));
+      form.flat.push_back(flatten(p.patterns[idx], p.constants));
       if (form.flat.back().binds() > ClauseForm::kMaxFlatBinds) form.flat.back() = FlatPattern{};
       keys.push_back(clause_key(p.patterns[idx], p.constants));
     }
@@ -497,14 +540,11 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
   VMValue* const slots = stack.data() + fp;
   const ClauseProbe probe = clause_probe(subject);
   const HeapObject* obj = probe.obj;
+  SlotBinds out{slots, nlocals};
   for (const uint16_t c : form.index.candidates(probe)) {
-    FlatBinds binds;
-    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), binds, obj);
+    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), out, obj);
     if (fit == Fit::No) continue;
-    if (fit == Fit::Yes) {
-      for (uint32_t i = 0; i < binds.n; ++i)
-        if (binds.slot[i] < nlocals) slots[binds.slot[i]] = binds.value[i];
-    } else {
+    if (fit == Fit::Unsure) {
       obj = nullptr;  // the matcher may make objects, which may move those there are
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);

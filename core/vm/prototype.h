@@ -93,10 +93,13 @@ struct KeyPattern {
 // index out of range) is left to the matcher. Patterns with other parts have shape None.
 struct FlatPattern {
   enum class Shape : uint8_t { None, Any, Literal, Seq, SeqAtLeast, Variant };
-  enum class PartKind : uint8_t { Skip, Bind, Literal };
+  // Same: a literal of a kind `=` only to itself bit for bit, held in `same` (a value of another
+  // kind is `=` to it only when it is a number and the literal an integer).
+  enum class PartKind : uint8_t { Skip, Bind, Literal, Same };
   struct Part {
     PartKind kind = PartKind::Skip;
     uint16_t operand = 0;  // slot or constant index
+    VMValue same;
   };
   Shape shape = Shape::None;
   uint16_t count = 0;    // Seq: items (SeqAtLeast: at least); Variant: fields
