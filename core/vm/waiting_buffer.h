@@ -52,7 +52,14 @@ class WaitingBuffer {
     if (n) std::memcpy(static_cast<void*>(data_ + size_), from, n * sizeof(T));
     size_ += n;
   }
-  void push_back(const T& v) { append(&v, 1); }
+  // Room for `n` more records at the end, taken: the caller writes them where they end up.
+  T* extend(size_t n) {
+    if (n > cap_ - size_) grow(size_ + n);
+    T* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void push_back(const T& v) { *extend(1) = v; }
   T& back() { return data_[size_ - 1]; }
   const T& back() const { return data_[size_ - 1]; }
   void pop_back() { --size_; }
