@@ -109,25 +109,11 @@ bool walk_chain(std::span<Handler> list, size_t top, size_t waiting, ChainPath& 
 }
 
 // Masks (delta +1) or unmasks (-1) every record on the chain from `top` down to the handler
-// `serial`, that one included; `hint` is where that handler is installed when it is. Returns the
-// handler, or null when it is not on the chain (nothing changed then); with `outer`, sets it to the
-// place of the installed handler's entry whose clause holds the handler ({kNone, kNone} when the
-// handler is installed).
-Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t hint, uint64_t serial, int delta,
-                    ChainStep* outer = nullptr) {
-  auto apply = [delta](Handler& r) {
-    if (delta > 0) ++r.masked;
-    else if (r.masked) --r.masked;
-  };
-  if (hint < top && hs[hint].serial == serial) {
-    bool plain = true;
-    for (size_t i = hint + 1; i < top && plain; ++i) plain = hs[i].deep == 0;
-    if (plain) {
-      for (size_t i = hint; i < top; ++i) apply(hs[i]);
-      if (outer) *outer = {kNone, kNone};
-      return &hs[hint];
-    }
-  }
+// `serial`, that one included, by walking the chain. Returns the handler, or null when it is not on
+// the chain (nothing changed then); with `outer`, sets it to the place of the installed handler's
+// entry whose clause holds the handler ({kNone, kNone} when the handler is installed).
+[[gnu::noinline]] Handler* mask_chain_walk(std::vector<Handler>& hs, size_t top, uint64_t serial, int delta,
+                                           ChainStep* outer) {
   std::vector<Handler*> seen;
   auto visit = [&](Handler& r) {
     seen.push_back(&r);
@@ -135,9 +121,31 @@ Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t hint, uint64_t 
   };
   ChainPath path;
   if (!walk_chain(hs, top, kNone, path, visit)) return nullptr;
-  for (Handler* r : seen) apply(*r);
+  for (Handler* r : seen) {
+    if (delta > 0) ++r->masked;
+    else if (r->masked) --r->masked;
+  }
   if (outer && path.size() > 1) *outer = {path[1].waiting, path[0].index};
   return seen.back();
+}
+
+// mask_chain_walk, where `hint` is where the handler is installed when it is: when no record from
+// there up holds waiting clauses with handlers, the chain is the installed records themselves.
+VARNETH_INLINE Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t hint, uint64_t serial, int delta,
+                                   ChainStep* outer = nullptr) {
+  if (hint < top && hs[hint].serial == serial) {
+    bool plain = true;
+    for (size_t i = hint + 1; i < top && plain; ++i) plain = hs[i].deep == 0;
+    if (plain) {
+      for (size_t i = hint; i < top; ++i) {
+        if (delta > 0) ++hs[i].masked;
+        else if (hs[i].masked) --hs[i].masked;
+      }
+      if (outer) *outer = {kNone, kNone};
+      return &hs[hint];
+    }
+  }
+  return mask_chain_walk(hs, top, serial, delta, outer);
 }
 
 // Takes the latest queued clause off `r` (its values and frames stay at the end of r's buffers).
@@ -146,38 +154,13 @@ Waiting pop_waiting(Handler& r) {
   return r.pop_pending();
 }
 
-// Puts the clause `w` just taken off the installed handler `owner` back on top of the stacks: its
-// first `nframes` frames, the values below `sp` and its first `nhandlers` handlers (offsets relative
-// to the clause's frame base). Its continuation reads as resumed again (a later clause may have
-// taken the same one).
-Status put_back(VM& vm, Handler& owner, Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
-  if (Continuation* c = vm.heap.get_as_mut<Continuation>(w.key)) c->resumed = true;
-  const std::span<const VMValue> values(owner.waiting_values.data() + w.values_at,
-                                        owner.waiting_values.size() - w.values_at);
-  const std::span<const CapturedFrame> frames(owner.waiting_frames.data() + w.frames_at,
-                                              owner.waiting_frames.size() - w.frames_at);
-  sp = std::min(sp, values.size());
-  nframes = std::min(nframes, frames.size());
-  std::vector<Handler> handlers;
-  if (w.held < owner.held.size()) handlers = std::move(owner.held[w.held]);
+// The handlers of the clause `w` (its first `nhandlers`) back on top of the handler stack, their
+// prompts relative to the heights `base_sp` and `base_frame` its values and frames were put back at;
+// drops w's entry.
+[[gnu::noinline]] void put_back_handlers(VM& vm, Handler& owner, const Waiting& w, size_t base_sp, size_t base_frame,
+                                         size_t nhandlers) {
+  std::vector<Handler> handlers = std::move(owner.held[w.held]);
   nhandlers = std::min(nhandlers, handlers.size());
-  if (vm.frames.size() + nframes > VM::kMaxFrames) {
-    owner.drop_waiting(w);
-    return VMError::value_error("stack overflow: too many nested calls");
-  }
-  const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
-  const uint32_t handler_top = w.handler_top;
-  vm.stack.insert(vm.stack.end(), values.data(), values.data() + sp);
-  for (size_t i = 0; i < nframes; ++i) {
-    const CapturedFrame& cf = frames[i];
-    CallFrame f = new_frame(static_cast<uint32_t>(base_sp + cf.fp_offset), cf.proto_idx, cf.closure, cf.arg_count, cf.ip);
-    f.handler_guard = cf.handler_guard;
-    // A clause that came along: its handler, when it came too, moves with it.
-    if (f.handler_guard)
-      if (Continuation* g = vm.heap.get_as_mut<Continuation>(*f.handler_guard); g && g->handler_idx >= handler_top)
-        g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx - handler_top);
-    vm.frames.push_back(f);
-  }
   owner.drop_waiting(w);  // (pushing handlers may move the owner)
   for (size_t i = 0; i < nhandlers; ++i) {
     Handler h = std::move(handlers[i]);
@@ -186,6 +169,40 @@ Status put_back(VM& vm, Handler& owner, Waiting& w, size_t sp, size_t nframes, s
     h.prompt.frame += static_cast<uint32_t>(base_frame);
     vm.handlers.push_back(std::move(h));
   }
+}
+
+// Puts the clause `w` just taken off the installed handler `owner` back on top of the stacks: its
+// first `nframes` frames, the values below `sp` and its first `nhandlers` handlers (offsets relative
+// to the clause's frame base). Its continuation reads as resumed again (a later clause may have
+// taken the same one).
+Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
+  if (Continuation* c = vm.heap.get_as_mut<Continuation>(w.key)) c->resumed = true;
+  sp = std::min(sp, owner.waiting_values.size() - w.values_at);
+  nframes = std::min(nframes, owner.waiting_frames.size() - w.frames_at);
+  if (vm.frames.size() + nframes > VM::kMaxFrames) {
+    owner.drop_waiting(w);
+    return VMError::value_error("stack overflow: too many nested calls");
+  }
+  const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
+  const VMValue* values = owner.waiting_values.data() + w.values_at;
+  vm.stack.insert(vm.stack.end(), values, values + sp);
+  const CapturedFrame* captured = owner.waiting_frames.data() + w.frames_at;
+  for (size_t i = 0; i < nframes; ++i) {
+    const CapturedFrame& cf = captured[i];
+    CallFrame& f = vm.frames.emplace_back();
+    f.ip = cf.ip;
+    f.fp = static_cast<uint32_t>(base_sp + cf.fp_offset);
+    f.proto_idx = cf.proto_idx;
+    f.closure = cf.closure;
+    f.handler_guard = cf.handler_guard;
+    // A clause that came along: its handler, when it came too, moves with it (the clause's own
+    // handler lies below it).
+    if (cf.handler_guard && *cf.handler_guard != w.key)
+      if (Continuation* g = vm.heap.get_as_mut<Continuation>(*cf.handler_guard); g && g->handler_idx >= w.handler_top)
+        g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx - w.handler_top);
+  }
+  if (w.held < owner.held.size()) put_back_handlers(vm, owner, w, base_sp, base_frame, nhandlers);
+  else owner.drop_waiting(w);
   return {};
 }
 
@@ -344,10 +361,14 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
     w.values_at = static_cast<uint32_t>(owner->waiting_values.size());
     w.frames_at = static_cast<uint32_t>(owner->waiting_frames.size());
     owner->waiting_values.append(stack.data() + cfp, stack.size() - cfp);
-    for (size_t i = ci; i < frames.size(); ++i) {
+    CapturedFrame* to = owner->waiting_frames.extend(frames.size() - ci);
+    for (size_t i = ci; i < frames.size(); ++i, ++to) {
       const CallFrame& f = frames[i];
-      owner->waiting_frames.push_back(
-          {f.ip, static_cast<uint32_t>(f.fp - cfp), f.proto_idx, f.arg_count, f.closure, f.handler_guard});
+      to->ip = f.ip;
+      to->fp_offset = static_cast<uint32_t>(f.fp - cfp);
+      to->proto_idx = f.proto_idx;
+      to->closure = f.closure;
+      to->handler_guard = f.handler_guard;
     }
     if (top < handlers.size()) {
       w.held = static_cast<uint32_t>(owner->held.size());

@@ -51,15 +51,15 @@ struct Prompt {
   uint32_t abort_ip = 0;
 };
 
-// A frame of a waiting clause (offsets relative to the clause's frame base).
+// A frame of a waiting clause (offsets relative to the clause's frame base; 28 bytes).
 struct CapturedFrame {
   uint32_t ip = 0;
   uint32_t fp_offset = 0;
   uint32_t proto_idx = 0;
-  uint32_t arg_count = 0;
   FrameClosure closure;
   FrameGuard handler_guard;
 };
+static_assert(sizeof(CapturedFrame) == 28);
 
 // A clause that resumed its continuation and waits for the value of its handler's form: what it
 // took off the stacks, kept by the handler (no heap object: the collector takes it as roots through

@@ -221,12 +221,6 @@ void VM::set_fast_call(Closure& c) const {
   c.fast_proto = cl.proto_idx;
 }
 
-void VM::restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
-  if (stack.size() > sp) stack.resize(sp);
-  if (frames.size() > nframes) frames.resize(nframes);
-  if (handlers.size() > nhandlers) handlers.resize(nhandlers);
-}
-
 void VM::reset_after_abandoned_run() {
   restore_heights(0, 0, 0);
   interp.loop_bases.clear();

@@ -427,7 +427,11 @@ class VM : public NativeContext {
     return c && c->fast_arity == argc && c->fast_proto < prototypes.size();
   }
   // Cuts the three stacks back to the given heights (after a failed call or run).
-  void restore_heights(size_t sp, size_t nframes, size_t nhandlers);
+  void restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
+    if (stack.size() > sp) stack.resize(sp);
+    while (frames.size() > nframes) frames.pop_back();
+    if (handlers.size() > nhandlers) handlers.resize(nhandlers);
+  }
 
  public:
   // After an evaluation abandoned by a C++ exception (memory exhausted): the stacks, the loop

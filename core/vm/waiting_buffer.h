@@ -47,12 +47,18 @@ class WaitingBuffer {
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
 
-  void append(const T* from, size_t n) {
+  // Room for `n` more records at the end, taken: the caller writes them where they end up.
+  T* extend(size_t n) {
     if (n > cap_ - size_) grow(size_ + n);
-    if (n) std::memcpy(static_cast<void*>(data_ + size_), from, n * sizeof(T));
+    T* at = data_ + size_;
     size_ += n;
+    return at;
   }
-  void push_back(const T& v) { append(&v, 1); }
+  void append(const T* from, size_t n) {
+    T* to = extend(n);
+    if (n) std::memcpy(static_cast<void*>(to), from, n * sizeof(T));
+  }
+  void push_back(const T& v) { *extend(1) = v; }
   T& back() { return data_[size_ - 1]; }
   const T& back() const { return data_[size_ - 1]; }
   void pop_back() { --size_; }
