@@ -141,12 +141,8 @@ bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
     return true;
   }
   SeqData* seq = target.as<SeqData>();
-  if (!seq || seq->kind != SeqKind::Vector) return false;
-  for (size_t i = 0; i < pairs.size(); i += 2)
-    if (!index_in(pairs[i], seq->data.size())) return false;
-  for (size_t i = 0; i < pairs.size(); i += 2)
-    seq->data.assign(static_cast<size_t>(pairs[i].int_val()), pairs[i + 1]);
-  return true;
+  bool refs = false;
+  return seq && seq->kind == SeqKind::Vector && set_items(seq->data, pairs, refs);
 }
 bool dissoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
   PersistentMap* map = target.as<PersistentMap>();

@@ -47,6 +47,20 @@ struct SeqData {
   SeqData(PersistentVector d, SeqKind k) : data(std::move(d)), kind(k) {}
 };
 
+// assoc's change in place of the items of a vector its caller holds alone: `pairs` of an index and
+// a value. When every index is an integer inside the vector, the items are set in order and `refs`
+// tells whether a value set is a heap object; otherwise false, nothing changed.
+inline bool set_items(PersistentVector& items, std::span<const VMValue> pairs, bool& refs) {
+  if (pairs.empty() || pairs.size() % 2 != 0) return false;
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    if (!pairs[i].is_int() || static_cast<uint64_t>(pairs[i].int_val()) >= items.size()) return false;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    items.assign(static_cast<size_t>(pairs[i].int_val()), pairs[i + 1]);
+    refs |= pairs[i + 1].is_heap_ref();
+  }
+  return true;
+}
+
 // The language's mutable cell.
 struct AtomCell {
   VMValue value;

@@ -1235,6 +1235,17 @@ op_QOwnedReturnCall: {
   AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
                     : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
+op_QOwnedAssoc: {
+  // The vector held alone set in line (VM::assoc_held_vector), the call's value the same vector;
+  // any other case is the OwnedCall's.
+  const size_t argc = word_c(word);
+  if (__builtin_expect(argc >= 3 && argc <= stack.size(), 1) && assoc_held_vector(stack.end() - argc, argc)) {
+    stack.resize(stack.size() - argc + 1);
+    NEXT();
+  }
+  word = (word & ~uint32_t{0xFF}) | kQOwnedCall;
+  goto op_QOwnedCall;
+}
 op_QReturnLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
@@ -1377,6 +1388,59 @@ op_QNativeMod:
 op_QNativeQuot:
   NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
 #undef NATIVE_WORD
+op_QNthLL: {
+  const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);
+  if (__builtin_expect(i < n && j < n, 1)) {
+    VMValue r;
+    if (native_words::item(heap, stack[i], stack[j], r)) {
+      stack.push_back(r);
+      PAST_FORM(fused::NthLocals);
+      NEXT();
+    }
+  }
+  DEFUSE();
+}
+#define TOP_K_ARITH(BUILTIN)                                                                    \
+  {                                                                                             \
+    if (__builtin_expect(!stack.empty(), 1)) {                                                  \
+      VMValue& a = stack.back();                                                                \
+      int64_t r;                                                                                \
+      if (a.is_int() && !BUILTIN(a.int_val(), rc.constants[q_k(word)].int_val(), &r)) {        \
+        a = VMValue::integer(r);                                                                \
+        PAST_FORM(fused::TopK);                                                                 \
+        NEXT();                                                                                 \
+      }                                                                                         \
+    }                                                                                           \
+    DEFUSE();                                                                                   \
+  }
+op_QAddK:
+  TOP_K_ARITH(__builtin_add_overflow)
+op_QSubK:
+  TOP_K_ARITH(__builtin_sub_overflow)
+#undef TOP_K_ARITH
+#define JF_LL(OP)                                                                               \
+  {                                                                                             \
+    const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);                \
+    if (__builtin_expect(i < n && j < n, 1)) {                                                  \
+      const VMValue a = stack[i], b = stack[j];                                                 \
+      if (a.is_int() && b.is_int()) {                                                           \
+        const uint32_t jw = FORM_WORD(fused::JfLocalLocal::kJump);                              \
+        PAST_JUMP(fused::JfLocalLocal);                                                         \
+        if (!(a.int_val() OP b.int_val())) ip += arg_i16(jw);                                   \
+        NEXT();                                                                                 \
+      }                                                                                         \
+    }                                                                                           \
+    DEFUSE();                                                                                   \
+  }
+op_QJfLtLL:
+  JF_LL(<)
+op_QJfLeLL:
+  JF_LL(<=)
+op_QJfGtLL:
+  JF_LL(>)
+op_QJfGeLL:
+  JF_LL(>=)
+#undef JF_LL
 
 #undef SAVE_IP
 #undef RESUME

@@ -34,6 +34,7 @@ inline constexpr uint16_t kFirst = 1;
 inline constexpr uint16_t kCount = 5;
 inline constexpr uint16_t kEmpty = 6;
 inline constexpr uint16_t kGet = 8;
+inline constexpr uint16_t kAssoc = 9;
 inline constexpr uint16_t kContains = 13;
 inline constexpr uint16_t kDrop = 67;
 inline constexpr uint16_t kMod = 97;

@@ -100,6 +100,19 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
       const uint8_t b = word_a(c[i + LL::kSecond]);
       if (op_at(i + LL::kArith, OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), a, b);
       if (op_at(i + LL::kArith, OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), a, b);
+      using NL = fused::NthLocals;
+      const NativeWordRow* r = i + NL::kCall < n ? native_word_row(c[i + NL::kCall]) : nullptr;
+      if (r && r->op == kQNativeNth) return encode(static_cast<OpCode>(kQNthLL), a, b);
+      using JL = fused::JfLocalLocal;
+      if (jump_at(i + JL::kJump, OpCode::JumpIfFalse)) {
+        switch (opcode_at(i + JL::kCompare)) {
+          case OpCode::Lt: return encode(static_cast<OpCode>(kQJfLtLL), a, b);
+          case OpCode::Le: return encode(static_cast<OpCode>(kQJfLeLL), a, b);
+          case OpCode::Gt: return encode(static_cast<OpCode>(kQJfGtLL), a, b);
+          case OpCode::Ge: return encode(static_cast<OpCode>(kQJfGeLL), a, b);
+          default: break;
+        }
+      }
     }
     if (keyword_call(i + fused::KeywordLocal::kConst))
       return q_local_k(kQKeywordLocal, a, arg_u16(c[i + fused::KeywordLocal::kConst]));
@@ -107,6 +120,8 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
   }
   if (const NativeWordRow* r = native_word_row(w)) return (w & ~uint32_t{0xFF}) | r->op;
   if (keyword_call(i)) return q_local_k(kQKeywordTop, 0, arg_u16(w));
+  if (int_const(i) && op_at(i + fused::TopK::kArith, OpCode::Add)) return q_local_k(kQAddK, 0, arg_u16(w));
+  if (int_const(i) && op_at(i + fused::TopK::kArith, OpCode::Sub)) return q_local_k(kQSubK, 0, arg_u16(w));
   if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))
     return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {
@@ -143,16 +158,19 @@ void quicken(Prototype& p) {
     exec[i] = f ? f : is_op(w, OpCode::Call) ? w & ~kTakenApart : w;
   }
   // The words of values held alone take their own forms, in place of whatever sequence would
-  // start there. None lies inside a longer form but a handing call, whose fused call of a global
-  // takes a form of its own: the only reads a form holds past its first word are taken by Add or
-  // Sub, which only read (compiler/owned.cpp).
+  // start there. One inside a longer form is a handing call, whose fused call of a global takes a
+  // form of its own, or a form's second read: taken by Add or Sub, which only read
+  // (compiler/owned.cpp), or by nth as its index or by a comparison, where the fused word runs
+  // only for an integer, which nothing shares.
   for (const uint32_t at : p.owned_words) {
     if (at >= n) continue;
     const bool returned = leads_to_return(p.code, at);
     if (is_op(p.code[at], OpCode::GetLocal))
       exec[at] = encode(static_cast<OpCode>(returned ? kQGetLocalReturned : kQGetLocalShare), word_a(p.code[at]));
-    if (is_op(p.code[at], OpCode::CallNative))
-      exec[at] = (p.code[at] & ~uint32_t{0xFF}) | (returned ? kQOwnedReturnCall : kQOwnedCall);
+    if (is_op(p.code[at], OpCode::CallNative)) {
+      const uint8_t op = returned ? kQOwnedReturnCall : arg_u16(p.code[at]) == native_row::kAssoc ? kQOwnedAssoc : kQOwnedCall;
+      exec[at] = (p.code[at] & ~uint32_t{0xFF}) | op;
+    }
     if (is_op(p.code[at], OpCode::Call)) {
       exec[at] = (p.code[at] & ~uint32_t{0xFF}) | (returned ? kQHandReturnCall : kQHandCall);
       if (at > 0 && word_opcode(exec[at - 1]) == kQCallGlobal) exec[at - 1] = (exec[at - 1] & ~uint32_t{0xFF}) | kQHandCallGlobal;

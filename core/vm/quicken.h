@@ -67,7 +67,15 @@ namespace varneth::vm {
   X(HandCall, fused::Plain)                   /* Call A: a handing call                             */  \
   X(HandCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; HandCall; C: its call site      */  \
   X(HandReturnCall, fused::Plain)             /* Call A: a handing call, its value the frame's      */  \
-  X(GetLocalPacked, fused::Plain)             /* GetLocal A: a read into a vector the frame returns */
+  X(GetLocalPacked, fused::Plain)             /* GetLocal A: a read into a vector the frame returns */  \
+  X(OwnedAssoc, fused::Plain)                 /* CallNative of assoc: an OwnedCall, a vector set in line */ \
+  X(NthLL, fused::NthLocals)                  /* GetLocal A; GetLocal B; NativeNth                  */  \
+  X(AddK, fused::TopK)                        /* Const Int; Add: on the value on top                */  \
+  X(SubK, fused::TopK)                        /* Const Int; Sub                                     */  \
+  X(JfLtLL, fused::JfLocalLocal)              /* GetLocal A; GetLocal B; Lt; JumpIfFalse            */  \
+  X(JfLeLL, fused::JfLocalLocal)              /* ... Le; JumpIfFalse                                */  \
+  X(JfGtLL, fused::JfLocalLocal)              /* ... Gt; JumpIfFalse                                */  \
+  X(JfGeLL, fused::JfLocalLocal)              /* ... Ge; JumpIfFalse                                */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
@@ -135,6 +143,20 @@ struct Recur2 {
   static constexpr uint32_t kSecond = LocalK::kLength, kStore = kSecond + LocalK::kLength,
                             kJump = kStore + SetLocal2Jump::kJump, kLength = kStore + SetLocal2Jump::kLength;
   static_assert(LocalK::kLength == LocalLocal::kLength, "both kinds of simple value have one length");
+};
+// GetLocal A; GetLocal B; a CallNative of nth with 2 arguments: item B of local A. The fused word: A
+// and B.
+struct NthLocals {
+  static constexpr uint32_t kSecond = 1, kCall = 2, kLength = 3;
+};
+// Const k (an Int); Add or Sub: the value on top plus or minus k. The fused word: k in bits 16-31
+// (q_k).
+struct TopK {
+  static constexpr uint32_t kArith = 1, kLength = 2;
+};
+// GetLocal A; GetLocal B; a comparison; JumpIfFalse. The fused word: A and B.
+struct JfLocalLocal {
+  static constexpr uint32_t kSecond = 1, kCompare = 2, kJump = 3, kLength = 4;
 };
 // A CallNative of table row kRow with kArgc arguments, its operands kept. The word does the
 // native's common case in line (vm/native_words.h); any other case runs the CallNative.

@@ -241,9 +241,28 @@ class VM : public NativeContext {
     const bool done = in_place(*this, cell.obj, args);
     heap.allow_gc();
     if (!done) return false;
+    changed_in_place(key, cell, true);
+    return true;
+  }
+  // What a change in place of the object of `key` makes stale: its content hash, a set's index for
+  // set_find_equal, and, when the change may have stored a heap reference (`refs`), the collector's
+  // view of it (the write barrier).
+  VARNETH_INLINE void changed_in_place(HeapKey key, GcCell& cell, bool refs) {
     cell.forget_content_hash();
     if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
-    heap.remember(key);
+    if (refs) heap.remember(key);
+  }
+  // assoc's update of a vector held alone done in line (the OwnedAssoc word): `args` its argument
+  // values, the vector first. True when every index is an integer inside the vector: its items are
+  // set in place. False, nothing changed, for any other case.
+  VARNETH_INLINE bool assoc_held_vector(const VMValue* args, size_t argc) {
+    if (!args[0].is_heap_ref()) return false;
+    GcCell* cell = heap.cell(args[0].heap_key());
+    if (!cell || !cell->owned()) return false;
+    SeqData* seq = cell->obj.as<SeqData>();
+    bool refs = false;
+    if (!seq || seq->kind != SeqKind::Vector || !set_items(seq->data, {args + 1, argc - 1}, refs)) return false;
+    changed_in_place(args[0].heap_key(), *cell, refs);
     return true;
   }
   // Values held alone (GcCell::owned). hold_alone(before, after) marks a new map, set or vector

@@ -160,6 +160,32 @@ TEST_F(OwnedUpdates, ReadsThatOnlyReadAndValuesKeptElsewhere) {
   });
 }
 
+// assoc on a vector held alone, set in line when its indexes are integers inside it: the values
+// and errors the native gives, and a handler's answer to an error taking the vector's place.
+TEST_F(OwnedUpdates, VectorsSetInLineAsTheNativeSetsThem) {
+  expect_all({
+      {"(loop [v [0 0 0] i 0] (if (< i 3) (recur (assoc v i (* i 10) 0 i) (inc i)) v))", "[2 10 20]"},
+      {"(loop [v [0 0 0] i 0] (if (< i 3) (recur (assoc v i [i (str i)] 2 (* 0.5 i)) (inc i)) v))",
+       "[[0 \"0\"] [1 \"1\"] 1]"},
+      {"(loop [v (vec (range 40)) i 0] (if (< i 40) (recur (assoc v i (- (nth v (- 39 i))) (- 39 i) nil) (inc i)) v))",
+       "[nil nil nil nil nil nil nil nil nil nil nil nil nil nil nil nil nil nil nil nil"
+       " 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35 36 37 38 39]"},
+      {"(loop [v [0 0] i 0] (if (< i 3) (recur (assoc v i i) (inc i)) v))",
+       "error: Value error: vector index out of bounds"},
+      {"(loop [v [0 0] i 0] (if (< i 2) (recur (assoc v (dec i) i) (inc i)) v))",
+       "error: Value error: vector index out of bounds"},
+      {"(loop [v [0 0] i 0] (if (< i 2) (recur (assoc v 0.0 i) (inc i)) v))",
+       "error: Type error: vector index must be integer"},
+      {"(loop [v [0 0] i 0] (if (< i 2) (recur (assoc v 0 i 1) (inc i)) v))", "[1 0]"},
+      {"(loop [c '(1 2) i 0] (if (< i 2) (recur (assoc c 0 i) (inc i)) c))",
+       "error: Type error: assoc requires a map, vector, or variant"},
+      {"(loop [c {:a 1} i 0] (if (< i 2) (recur (assoc c i i) (inc i)) c))", "{:a 1 0 0 1 1}"},
+      {"(with-handler [exn] (loop [v [0 0] i 0] (if (< i 4) (recur (assoc v (if (= i 1) 5 0) i) (inc i)) v))"
+       " :handle (raise [e k] (k [7 7])))",
+       "[3 7]"},
+  });
+}
+
 // The words the compiler marks in a function `f`: its updates, its sharing reads, and whether it
 // hands back its first argument.
 TEST_F(OwnedUpdates, MarkedWords) {

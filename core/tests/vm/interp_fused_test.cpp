@@ -197,6 +197,27 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
             "[1 2 1 0 0 2]");
 }
 
+// Words on two locals or on the value on top give what the plain words give, on every kind: nth of
+// a local by a local, a comparison of two locals and its jump, a constant added or taken.
+TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
+  EvalFixture f;
+  ASSERT_EQ(f.eval("(defn nl [v i] (nth v i))"), "<fn>");
+  ASSERT_EQ(f.eval("(defn cmp [a b] [(if (< a b) 1 0) (if (<= a b) 1 0) (if (> a b) 1 0) (if (>= a b) 1 0)])"), "<fn>");
+  ASSERT_EQ(f.eval("(defn k [a b] [(+ (* a b) 1) (- (* a b) 2)])"), "<fn>");
+  f.run_steps({
+      {"[(nl [10 20 30] 2) (nl '(1 2) 1) (nl [1] 1) (nl [1] -1) (nl \"abc\" 1) (nl nil 0)]", "[30 2 nil nil \"b\" nil]"},
+      {"(nl [1] 1.0)", "error: Type error: index must be integer"},
+      {"(nl {:a 1} 0)", "error: Type error: nth requires a sequence"},
+      {"[(cmp 1 2) (cmp 2 2) (cmp 3 2) (cmp 1.5 2) (cmp 2 1.5) (cmp 1/2 1)]",
+       "[[1 1 0 0] [0 1 0 1] [0 0 1 1] [1 1 0 0] [0 0 1 1] [1 1 0 0]]"},
+      {"(cmp \"a\" 1)", "error: Type error: expected numbers"},
+      {"[(k 3 4) (k -3 4) (k 1.5 2)]", "[[13 10] [-11 -14] [4 1]]"},
+      {"(k 9223372036854775807 1)", "error: Type error: ratio overflow"},
+      {"(k -9223372036854775807 1)", "error: Type error: ratio overflow"},
+      {"(k nil 1)", "error: Type error: expected numbers"},
+  });
+}
+
 // A direct call of a native's name runs the native whatever the global of that name holds; a local
 // of that name is called instead.
 TEST(InterpFused, NativeWordsFollowTheCallsRules) {
@@ -246,14 +267,15 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [] (loop [i 9 acc 0] (if (> i 0) (recur (- i 1) (+ acc i)) acc)))", kQRecur2SubK},
       {"(defn f [j] (loop [i 0 acc 0] (if (< i 9) (recur (+ i j) (+ acc i)) acc)))", kQRecur2AddLL},
       {"(defn f [j] (loop [i 9 acc 0] (if (> i 0) (recur (- i j) (+ acc i)) acc)))", kQRecur2SubLL},
-      {"(defn f [] (loop [m {} i 0] (if (< i 3) (recur (assoc m i i) (+ i 1)) m)))", kQOwnedCall},
+      {"(defn f [] (loop [m {} i 0] (if (< i 3) (recur (assoc m i i) (+ i 1)) m)))", kQOwnedAssoc},
+      {"(defn f [] (loop [v [] i 0] (if (< i 3) (recur (conj v i) (+ i 1)) v)))", kQOwnedCall},
       {"(defn f [] (loop [m {} i 0 seen []] (if (< i 3) (let [s (conj seen m)] (recur (assoc m i i) (+ i 1) s)) seen)))",
        kQGetLocalShare},
       {"(defn f [acc x] (assoc acc x x))", kQOwnedReturnCall},
       {"(defn f [m] (:a m))", kQKeywordLocal},
       {"(defn f [v] (:a (nth v 0)))", kQKeywordTop},
       {"(defn f [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))",
-       kQOwnedCall},
+       kQOwnedAssoc},
       {"(defn g [v] v) (defn f [] (loop [v [] i 0] (if (< i 3) (recur (g v) (+ i 1)) v)))", kQHandCallGlobal},
       {"(defn f [g] (loop [v [] i 0] (if (< i 3) (recur (g v) (+ i 1)) v)))", kQHandCall},
       {"(defn f [p k] (loop [i 0 j k p p] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p)))",
@@ -271,6 +293,13 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [a b] (mod a b))", kQNativeMod},
       {"(defn f [a b] (quot a b))", kQNativeQuot},
       {"(defn f [x] (match x [:a y] y [b] b _ 0))", kQMatchForm},
+      {"(defn f [v i] (+ 1 (nth v i)))", kQNthLL},
+      {"(defn f [a b] (+ (* a b) 1))", kQAddK},
+      {"(defn f [a b] (- (* a b) 1))", kQSubK},
+      {"(defn f [a b] (if (< a b) 0 1))", kQJfLtLL},
+      {"(defn f [a b] (if (<= a b) 0 1))", kQJfLeLL},
+      {"(defn f [a b] (if (> a b) 0 1))", kQJfGtLL},
+      {"(defn f [a b] (if (>= a b) 0 1))", kQJfGeLL},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
@@ -295,7 +324,7 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
                                                    {fused::Even::kRow, "even?"},        {fused::Odd::kRow, "odd?"},
                                                    {fused::Get::kRow, "get"},           {fused::Contains::kRow, "contains?"},
                                                    {fused::Mod::kRow, "mod"},           {fused::Quot::kRow, "quot"},
-                                                   {native_row::kDrop, "drop"}};
+                                                   {native_row::kDrop, "drop"},         {native_row::kAssoc, "assoc"}};
   for (const auto& [row, name] : rows) EXPECT_EQ(natives.at(row).name, name);
   // A word whose byte is no opcode.
   Prototype bad;
