@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vm/callback.h"
@@ -146,44 +147,67 @@ struct PollStep {
 inline VMValue string_result(NativeContext& vm, std::string_view text) { return vm.alloc_string(text); }
 
 // The strings of the pieces cut from one text (split, re-seq): equal short pieces share one string,
-// the canonical one when the string table knows it, so a text of repeated words makes each word at
-// most once, and the first use of one as a map key makes it the canonical string every later equal
-// piece already is. The pieces made are remembered in a direct-mapped table sized by the text (a
-// newer piece takes its slot; none for a short text); when few of the first pieces repeat, the
-// rest are made plainly.
+// the canonical one when the string table knows it, so a text of repeated words makes each word
+// once, and the first use of one as a map key makes it the canonical string every later equal
+// piece already is. The pieces made are remembered in an open-addressed table that grows with
+// them (none for a short text); past kMostSlots' worth, new pieces are made plainly while those
+// remembered are still shared. When few of the first pieces repeat, the rest are made plainly.
 class SharedPieces {
  public:
   SharedPieces(NativeContext& vm, std::string_view text) : vm_(vm) {
-    if (text.size() < kLeastText) return;
-    const size_t n = std::min(kMostSlots, std::bit_ceil(text.size() / 8));
-    slots_.resize(n);
-    mask_ = n - 1;
+    if (text.size() >= kLeastText) rehash(kFirstSlots);
   }
   VMValue operator()(std::string_view piece) {
     if (slots_.empty() || piece.size() > TextHead::kShort) return vm_.alloc_string(piece);
     const TextHead head = TextHead::of(piece);
-    Slot& s = slots_[platform::fast_hash_u64(head.words[0] ^ (head.words[1] * 0x9E3779B97F4A7C15ULL)) & mask_];
-    if (!s.key.is_heap_ref() || !(s.head == head)) {
-      std::optional<VMValue> known = vm_.find_string(piece);
-      s = Slot{head, known ? *known : vm_.alloc_string(piece)};
-      if (++made_ == kTrial && shared_ * kTrialShare < kTrial) slots_.clear();  // few repeat
-      return s.key;
+    size_t i = slot_of(head);
+    for (; !slots_[i].key.is_null(); i = (i + 1) & mask_) {
+      if (slots_[i].head == head) {
+        ++shared_;
+        return VMValue::heap_ref(slots_[i].key);
+      }
     }
-    ++shared_;
-    return s.key;
+    std::optional<VMValue> known = vm_.find_string(piece);
+    const VMValue made = known ? *known : vm_.alloc_string(piece);
+    if (++made_ == kTrial && shared_ * kTrialShare < kTrial) {  // few repeat
+      slots_.clear();
+      return made;
+    }
+    if ((count_ + 1) * 4 > slots_.size() * 3) {
+      if (slots_.size() == kMostSlots) return made;
+      rehash(2 * slots_.size());
+      i = slot_of(head);
+      while (!slots_[i].key.is_null()) i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{head, made.heap_key()};
+    ++count_;
+    return made;
   }
 
  private:
-  static constexpr size_t kLeastText = 1024, kMostSlots = size_t{1} << 16;
+  static constexpr size_t kLeastText = 1024, kFirstSlots = 1024, kMostSlots = size_t{1} << 16;
   // Pieces made before the table is judged, and the part of them that must have been shared.
   static constexpr size_t kTrial = 16384, kTrialShare = 16;
   struct Slot {
     TextHead head;
-    VMValue key;
+    HeapKey key;  // null: an empty slot
   };
+  size_t slot_of(const TextHead& head) const {
+    return platform::fast_hash_u64(head.words[0] ^ (head.words[1] * 0x9E3779B97F4A7C15ULL)) & mask_;
+  }
+  void rehash(size_t n) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
+    mask_ = n - 1;
+    for (const Slot& s : old) {
+      if (s.key.is_null()) continue;
+      size_t i = slot_of(s.head);
+      while (!slots_[i].key.is_null()) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
   NativeContext& vm_;
   std::vector<Slot> slots_;
-  size_t mask_ = 0, made_ = 0, shared_ = 0;
+  size_t mask_ = 0, count_ = 0, made_ = 0, shared_ = 0;
 };
 
 }  // namespace varneth::vm::natives

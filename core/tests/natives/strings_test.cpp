@@ -1,4 +1,6 @@
 // String, symbol and keyword natives and the regular-expression natives, called through the table.
+#include <map>
+
 #include "tests/natives/test_util.h"
 
 namespace varneth::vm::testing {
@@ -129,8 +131,14 @@ TEST(NativesStrings, SplitAndJoin) {
     const SeqData* seq = vm.heap_as<SeqData>(pieces.value());
     ASSERT_TRUE(seq) << splitter;
     ASSERT_EQ(seq->data.size(), expected.size()) << splitter;
-    for (size_t i = 0; i < expected.size(); ++i)
+    // Equal short pieces are one string, however far apart they lie.
+    std::map<std::string, HeapKey> made;
+    for (size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(vm.string_of(seq->data[i]), std::optional<std::string_view>(expected[i])) << splitter << " " << i;
+      if (expected[i][0] != 'r') continue;
+      const HeapKey first = made.emplace(expected[i], seq->data[i].heap_key()).first->second;
+      ASSERT_EQ(first, seq->data[i].heap_key()) << splitter << " " << i;
+    }
   }
 }
 
