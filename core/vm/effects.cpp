@@ -108,6 +108,12 @@ bool walk_chain(std::span<Handler> list, size_t top, size_t waiting, ChainPath& 
   return false;
 }
 
+// One step of masking (delta +1) or unmasking (-1) a handler record.
+void mask_step(Handler& r, int delta) {
+  if (delta > 0) ++r.masked;
+  else if (r.masked) --r.masked;
+}
+
 // Masks (delta +1) or unmasks (-1) every record on the chain from `top` down to the handler
 // `serial`, that one included, by walking the chain. Returns the handler, or null when it is not on
 // the chain (nothing changed then); with `outer`, sets it to the place of the installed handler's
@@ -121,10 +127,7 @@ bool walk_chain(std::span<Handler> list, size_t top, size_t waiting, ChainPath& 
   };
   ChainPath path;
   if (!walk_chain(hs, top, kNone, path, visit)) return nullptr;
-  for (Handler* r : seen) {
-    if (delta > 0) ++r->masked;
-    else if (r->masked) --r->masked;
-  }
+  for (Handler* r : seen) mask_step(*r, delta);
   if (outer && path.size() > 1) *outer = {path[1].waiting, path[0].index};
   return seen.back();
 }
@@ -137,10 +140,7 @@ VARNETH_INLINE Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t 
     bool plain = true;
     for (size_t i = hint + 1; i < top && plain; ++i) plain = hs[i].deep == 0;
     if (plain) {
-      for (size_t i = hint; i < top; ++i) {
-        if (delta > 0) ++hs[i].masked;
-        else if (hs[i].masked) --hs[i].masked;
-      }
+      for (size_t i = hint; i < top; ++i) mask_step(hs[i], delta);
       if (outer) *outer = {kNone, kNone};
       return &hs[hint];
     }
