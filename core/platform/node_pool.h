@@ -57,12 +57,23 @@ void* refill(size_t c);
 inline size_t node_bytes_allocated() { return pool_detail::local.bytes_allocated; }
 
 // A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated().
+namespace pool_detail {
+// This thread's state. In a shared library each reach of a thread-local may be a call, which the
+// compiler repeats rather than keep its result: the address made opaque is kept instead.
+inline ThreadState& here() {
+  ThreadState* s = &local;
+  __asm__("" : "+r"(s));
+  return *s;
+}
+}  // namespace pool_detail
+
 inline void* node_alloc(size_t bytes) {
-  pool_detail::local.bytes_allocated += bytes;
+  pool_detail::ThreadState& local = pool_detail::here();
+  local.bytes_allocated += bytes;
 #if VARNETH_NODE_POOL
   const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
   if (c < pool_detail::kClasses) {
-    pool_detail::FreeBlock*& head = pool_detail::local.free_lists[c];
+    pool_detail::FreeBlock*& head = local.free_lists[c];
     if (pool_detail::FreeBlock* b = head) {
       head = b->next;
       // Blocks come back from a sweep scattered and cold: start fetching the next one now, so the
@@ -79,12 +90,13 @@ inline void* node_alloc(size_t bytes) {
 // Gives back a block node_alloc returned for the same `bytes`.
 inline void node_free(void* p, size_t bytes) {
 #if VARNETH_NODE_POOL
-  pool_detail::local.bytes_freed += bytes;
+  pool_detail::ThreadState& local = pool_detail::here();
+  local.bytes_freed += bytes;
   const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
   if (c < pool_detail::kClasses) {
     auto* b = static_cast<pool_detail::FreeBlock*>(p);
-    b->next = pool_detail::local.free_lists[c];
-    pool_detail::local.free_lists[c] = b;
+    b->next = local.free_lists[c];
+    local.free_lists[c] = b;
     return;
   }
 #endif

@@ -13,9 +13,10 @@
 //
 // A small map or set (the records of most programs) is one flat node: up to kFlatMax entries laid
 // out as in a collision node, in the order of their tags (the top byte of the key's hash; equal tags
-// in the order added). The node keeps the tags in one word, so a lookup compares them all at once and
-// then only the keys whose tags match, and an edit copies one node. Adding a key past kFlatMax turns
-// the root into a trie; removals that leave a trie with half as many turn it flat again.
+// in the order added). The node keeps the tags of eight entries in a word, so a lookup compares them
+// eight at once and then only the keys whose tags match, and an edit copies one node. Adding a key
+// past kFlatMax turns the root into a trie; removals that leave a trie with half as many turn it flat
+// again.
 //
 // Reference counts are intrusive and not atomic. Builders edit nodes in place when they are the only
 // owner of the whole path, so bulk building allocates one node per insert instead of one per level.
@@ -33,12 +34,17 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/node_pool.h"
 #include "platform/siphash.h"
@@ -55,7 +61,14 @@ inline constexpr unsigned kBits = 5;
 inline constexpr unsigned kHashBits = 64;
 inline constexpr int kMaxDepth = 16;  // 13 levels of 5 hash bits, a collision node, and room to spare
 // A map or set of at most this many entries may be one flat node (see the top of this file).
-inline constexpr size_t kFlatMax = 8;
+inline constexpr size_t kFlatMax = 16;
+// The tags of a flat root's first kTagsInWord entries are in its header; those of the others in the
+// word after it (see Trie::entries_offset).
+inline constexpr size_t kTagsInWord = 8;
+inline constexpr size_t kFlatTagBytes = 2 * kTagsInWord;
+static_assert(kFlatMax <= kFlatTagBytes);
+// The tags of a flat root, entry i's in byte i.
+using FlatTags = unsigned __int128;
 
 inline constexpr uint16_t kAllFresh = 0xFFFF;
 // The bits of Node::fresh covering the places in `places` (one bit per place).
@@ -88,8 +101,8 @@ struct Node {
   // same maps and children except child `own`, and the base's references keep the other children
   // alive. A base never has a base itself, and is never reached as a child through this node, so no
   // builder edits it in place while this node borrows from it.
-  // A flat root has no base; it keeps instead the tag of each entry, the top byte of its key's hash,
-  // byte i for entry i.
+  // A flat root has no base; it keeps instead the tag of each of its first kTagsInWord entries, the
+  // top byte of its key's hash, byte i for entry i.
   union {
     Node* base;
     uint64_t tags;
@@ -134,17 +147,19 @@ struct Trie {
   }
   static size_t kid_count(const Node* n) { return static_cast<size_t>(std::popcount(n->nodemap)); }
   // The children come first, right after the header (where a lookup that goes down finds them in
-  // the header's cache line), then the entries.
-  static size_t entries_offset(size_t kids) {
-    size_t o = kKidsOffset + kids * sizeof(Node*);
+  // the header's cache line), then the entries. A collision node (a flat root is one) has no children
+  // but one word after its header: a flat root's tags of its entries from kTagsInWord on.
+  static size_t entries_offset(size_t kids, bool collision) {
+    size_t o = kKidsOffset + (kids + collision) * sizeof(Node*);
     return (o + alignof(E) - 1) / alignof(E) * alignof(E);
   }
   static E* entries(const Node* n) {
-    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + entries_offset(kid_count(n)));
+    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) +
+                                entries_offset(kid_count(n), n->collision));
   }
-  // The entries of a flat root (which has no children).
+  // The entries of a flat root.
   static E* flat_entries(const Node* n) {
-    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + entries_offset(0));
+    return reinterpret_cast<E*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + entries_offset(0, true));
   }
   static Node** kids(const Node* n) {
     return reinterpret_cast<Node**>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kKidsOffset);
@@ -163,11 +178,13 @@ struct Trie {
     }
   }
 
-  static size_t bytes_of(size_t entries, size_t kids) { return entries_offset(kids) + sizeof(E) * entries; }
+  static size_t bytes_of(bool collision, size_t entries, size_t kids) {
+    return entries_offset(kids, collision) + sizeof(E) * entries;
+  }
   // A node with room for its entries and children; the caller constructs them.
   static Node* alloc(bool collision, uint32_t datamap, uint32_t nodemap) {
     size_t ne = collision ? datamap : static_cast<size_t>(std::popcount(datamap));
-    void* p = node_alloc(bytes_of(ne, static_cast<size_t>(std::popcount(nodemap))));
+    void* p = node_alloc(bytes_of(collision, ne, static_cast<size_t>(std::popcount(nodemap))));
     Node* n = new (p) Node;
     n->refs = 1;
     n->collision = collision;
@@ -194,7 +211,7 @@ struct Trie {
   // Destroys the entries and frees the node, leaving its children alone.
   static void free_shell(Node* n) {
     const size_t ne = entry_count(n);
-    const size_t bytes = bytes_of(ne, kid_count(n));
+    const size_t bytes = bytes_of(n->collision, ne, kid_count(n));
     std::destroy_n(entries(n), ne);
     n->~Node();
     node_free(n, bytes);
@@ -259,14 +276,19 @@ struct Trie {
     }
     E* src = entries(n);
     E* dst = entries(m);
-    for (size_t i = 0, j = 0, c = entry_count(m); i < c; ++i) {
-      if (j == ed.drop_e) ++j;
-      if (i == ed.add_e)
-        new (dst + i) E(std::move(*ed.entry));
-      else if (steal)
-        new (dst + i) E(std::move(src[j++]));
+    // The k-th entry of n kept is src[k + (k >= drop_e)]; those before the added one keep their index.
+    auto put = [&](size_t i, size_t k) {
+      E& from = src[k + (k >= ed.drop_e)];
+      if (steal)
+        new (dst + i) E(std::move(from));
       else
-        new (dst + i) E(src[j++]);
+        new (dst + i) E(from);
+    };
+    const size_t c = entry_count(m), a = std::min(ed.add_e, c);
+    for (size_t i = 0; i < a; ++i) put(i, i);
+    if (a < c) {
+      new (dst + a) E(std::move(*ed.entry));
+      for (size_t i = a + 1; i < c; ++i) put(i, i - 1);
     }
     Node** ksrc = kids(n);
     Node** kdst = kids(m);
@@ -282,23 +304,77 @@ struct Trie {
   }
 
   static uint64_t tag_of(uint64_t hash) { return hash >> 56; }
-  // The entries of a flat root (which holds 1 to kFlatMax entries) whose tags are `tag`, one bit
-  // per entry (bit 8 i + 7 for entry i); a few more may be set, above a match.
-  static uint64_t tag_matches(const Node* n, uint64_t tag) {
-    constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    static_assert(kFlatMax <= 8);
-    const uint64_t x = n->tags ^ (kLow * tag);
-    const uint64_t in_use = kHigh >> (8 * (8 - n->datamap));
-    return (x - kLow) & ~x & in_use;
+  // The word of a flat root's later tags (see entries_offset).
+  static uint64_t& high_tags(const Node* n) {
+    return *reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kKidsOffset);
+  }
+  static FlatTags flat_tags(const Node* n) { return (FlatTags{high_tags(n)} << 64) | n->tags; }
+  // The tag of a flat root's entry i.
+  static uint64_t tag_at(const Node* n, size_t i) {
+    return ((i < kTagsInWord ? n->tags : high_tags(n)) >> (8 * (i % kTagsInWord))) & 0xFF;
+  }
+  // A flat root's tags as bytes, entry i's in byte i (those past its count meaningless), and back.
+  static void get_tag_bytes(const Node* n, uint8_t* bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes, reinterpret_cast<const char*>(n) + offsetof(Node, tags), kFlatTagBytes);
+    } else {
+      for (size_t i = 0; i < kFlatTagBytes; ++i) bytes[i] = static_cast<uint8_t>(tag_at(n, i));
+    }
+  }
+  static void set_tag_bytes(Node* n, const uint8_t* bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(reinterpret_cast<char*>(n) + offsetof(Node, tags), bytes, kFlatTagBytes);
+    } else {
+      FlatTags tags = 0;
+      for (size_t i = 0; i < kFlatTagBytes; ++i) tags |= FlatTags{bytes[i]} << (8 * i);
+      set_flat_tags(n, tags);
+    }
+  }
+  static void set_flat_tags(Node* n, FlatTags tags) {
+    n->tags = static_cast<uint64_t>(tags);
+    high_tags(n) = static_cast<uint64_t>(tags >> 64);
+  }
+  // The entries of a flat root whose tags are `tag`, one bit per entry (bit i for entry i).
+  static uint32_t tag_matches(const Node* n, uint64_t tag) {
+    return flat_tag_bits<false>(n, tag) & ((uint32_t{1} << n->datamap) - 1);
+  }
+  // How many of a flat root's entries have tags up to `tag` (where an entry of that tag goes in).
+  static size_t tags_up_to(const Node* n, uint64_t tag) {
+    return static_cast<size_t>(std::popcount(flat_tag_bits<true>(n, tag) & ((uint32_t{1} << n->datamap) - 1)));
+  }
+  // Over the 16 bytes of a flat root's tags (those past its count meaningless): one bit per byte,
+  // set where the byte equals `tag`, or with `up_to` where it is at most `tag`.
+  template <bool up_to>
+  static uint32_t flat_tag_bits(const Node* n, uint64_t tag) {
+    static_assert(offsetof(Node, tags) + 8 == kKidsOffset, "a flat root's later tags follow the first");
+#if defined(__SSE2__)  // little-endian: tag i is the i-th byte in memory
+    const char* at = reinterpret_cast<const char*>(n) + offsetof(Node, tags);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i t = _mm_set1_epi8(static_cast<char>(tag));
+    const __m128i hit = up_to ? _mm_cmpeq_epi8(_mm_max_epu8(bytes, t), t) : _mm_cmpeq_epi8(bytes, t);
+    return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+    uint32_t bits = 0;
+    for (size_t i = 0; i < kFlatTagBytes; ++i) {
+      const uint64_t b = tag_at(n, i);
+      bits |= static_cast<uint32_t>(up_to ? b <= tag : b == tag) << i;
+    }
+    return bits;
+#endif
+  }
+  // The entry with `key` (whose hash is `hash`) in a flat root, or null.
+  [[gnu::always_inline]] static const E* flat_find(const Node* n, uint64_t hash, const K& key) {
+    const E* es = flat_entries(n);
+    for (uint32_t m = tag_matches(n, tag_of(hash)); m; m &= m - 1) {
+      const E* e = es + std::countr_zero(m);
+      if (same_key(*e, key)) return e;
+    }
+    return nullptr;
   }
   // The index of the entry with `key` (whose hash is `hash`) in a flat root, or its count.
   static size_t flat_index(const Node* n, uint64_t hash, const K& key) {
-    const E* es = flat_entries(n);
-    for (uint64_t m = tag_matches(n, tag_of(hash)); m; m &= m - 1) {
-      const size_t i = static_cast<size_t>(std::countr_zero(m)) / 8;
-      if (same_key(es[i], key)) return i;
-    }
-    return n->datamap;
+    const E* e = flat_find(n, hash, key);
+    return e ? static_cast<size_t>(e - flat_entries(n)) : n->datamap;
   }
 
   static const E* find(const Node* n, uint64_t hash, const K& key) {
@@ -764,13 +840,7 @@ class Root {
     if (!n) return nullptr;
     prefetch_root(n);  // before the header arrives
     if (!n->flat) return find_in_trie(key);
-    const uint64_t hash = Traits::hash(key, keys_);
-    const E* es = T::flat_entries(n);
-    for (uint64_t m = T::tag_matches(n, T::tag_of(hash)); m; m &= m - 1) {
-      const E* e = es + static_cast<size_t>(std::countr_zero(m)) / 8;
-      if (T::same_key(*e, key)) return e;
-    }
-    return nullptr;
+    return T::flat_find(n, Traits::hash(key, keys_), key);
   }
   // Starts fetching the root node's header and the lines after it that a lookup reads (see
   // prefetch_root), for a lookup a little later.
@@ -789,22 +859,18 @@ class Root {
   }
 
   // Replaces an empty root's trie by one built from `es` in one pass (see Trie::build).
+  // The entries go in one by one while the root stays flat (so its order is the one inserting them
+  // makes); from the first that would make it a trie, the rest are built with it in one pass.
   void build(E* es, size_t n) {
-    if (n <= kFlatMax) {
-      for (size_t i = 0; i < n; ++i) insert(std::move(es[i]), true);
-      return;
-    }
-    std::unique_ptr<uint64_t[]> hs(new uint64_t[n]);
-    std::unique_ptr<uint32_t[]> idx(new uint32_t[2 * n]);
-    for (size_t i = 0; i < n; ++i) {
-      hs[i] = Traits::hash(KeyOf::key(es[i]), keys_);
-      idx[i] = static_cast<uint32_t>(i);
-      marks_ |= mark_of(KeyOf::key(es[i]));
-    }
-    size_t count = 0;
-    node_ = T::build(es, hs.get(), idx.get(), idx.get() + n, n, 0, count);
-    size_ = count;
-    if (size_ <= kFlatMax) flatten();
+    size_t i = 0;
+    for (; i < n && !(size_ == kFlatMax && !find(KeyOf::key(es[i]))); ++i) insert(std::move(es[i]), true);
+    if (i == n) return;
+    const size_t most = size_ + n - i;
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[most * sizeof(E)]);
+    std::unique_ptr<uint64_t[]> hs(new uint64_t[most]);
+    std::unique_ptr<uint32_t[]> idx(new uint32_t[2 * most]);
+    for (size_t j = i; j < n; ++j) marks_ |= mark_of(KeyOf::key(es[j]));
+    grow_with(es + i, n - i, reinterpret_cast<E*>(raw.get()), hs.get(), idx.get());
   }
   // `edit`: nodes owned by this root alone may be changed in place (builders only).
   void insert(E&& e, bool edit) {
@@ -814,7 +880,7 @@ class Root {
       node_ = T::alloc(true, 1, 0);
       node_->clean = T::entry_clean(e);
       node_->flat = 1;
-      node_->tags = T::tag_of(hash);
+      T::set_flat_tags(node_, T::tag_of(hash));
       new (T::entries(node_)) E(std::move(e));
       size_ = 1;
       return;
@@ -877,15 +943,14 @@ class Root {
     const size_t at = T::flat_index(n, hash, KeyOf::key(e));
     if (at < c) {
       if (steal) T::touch(n, 0);
-      if (Node* r = T::replace_entry(n, steal, at, 0, e)) flat_replace(r, steal, n->tags);
+      Node* r = T::replace_entry(n, steal, at, 0, e);
+      if (r && r != n) flat_replace(r, false, T::flat_tags(n));  // a copy
       return;
     }
-    if (c >= kFlatMax) return grow(std::move(e), hash);
+    if (c >= kFlatMax) return grow(std::move(e));
     const uint64_t tag = T::tag_of(hash);
-    size_t i = 0;
-    while (i < c && ((n->tags >> (8 * i)) & 0xFF) <= tag) ++i;
-    const uint64_t below = n->tags & low_bytes(i);
-    const uint64_t tags = below | (tag << (8 * i)) | ((n->tags & ~low_bytes(i)) << 8);
+    const size_t i = T::tags_up_to(n, tag);
+    const FlatTags tags = c < kTagsInWord ? with_tag(n->tags, i, tag) : with_tag(T::flat_tags(n), i, tag);
     if (steal) T::touch(n, 0);
     typename T::Edit ed{static_cast<uint32_t>(c + 1), 0};
     ed.add_e = i;
@@ -929,7 +994,7 @@ class Root {
         for (size_t i = 0; i < n; ++i) dst[slot[i]].second = std::move(es[i].second);
         m->clean = clean;
         m->flat = 1;
-        m->tags = old->tags;
+        T::set_flat_tags(m, T::flat_tags(old));
         T::release(old);
         node_ = m;
         return true;
@@ -943,14 +1008,15 @@ class Root {
         order[j] = k;
       }
       size_t pos[2 * kFlatMax];
-      uint64_t tags = 0;
+      uint8_t old_tags[kFlatTagBytes], tags[kFlatTagBytes] = {};
+      T::get_tag_bytes(old, old_tags);
       for (size_t o = 0, k = 0, p = 0; p < c + added; ++p) {
-        const uint64_t old_tag = o < c ? (old->tags >> (8 * o)) & 0xFF : 0;
+        const uint64_t old_tag = o < c ? old_tags[o] : 0;
         if (k < added && (o == c || T::tag_of(hs[first[order[k]]]) < old_tag)) {
-          tags |= T::tag_of(hs[first[order[k]]]) << (8 * p);
+          tags[p] = static_cast<uint8_t>(T::tag_of(hs[first[order[k]]]));
           pos[c + order[k++]] = p;
         } else {
-          tags |= old_tag << (8 * p);
+          tags[p] = static_cast<uint8_t>(old_tag);
           pos[o++] = p;
         }
       }
@@ -969,7 +1035,7 @@ class Root {
       }
       m->clean = clean;
       m->flat = 1;
-      m->tags = tags;
+      T::set_tag_bytes(m, tags);
       T::release(old);
       node_ = m;
       size_ += added;
@@ -988,7 +1054,7 @@ class Root {
       return true;
     }
     const bool steal = edit && n->refs == 1;
-    const uint64_t tags = (n->tags & low_bytes(i)) | ((n->tags >> 8) & ~low_bytes(i));
+    const FlatTags tags = c <= kTagsInWord ? without_tag(n->tags, i) : without_tag(T::flat_tags(n), i);
     if (steal) T::touch(n, 0);
     typename T::Edit ed{static_cast<uint32_t>(c - 1), 0};
     ed.drop_e = i;
@@ -996,11 +1062,21 @@ class Root {
     --size_;
     return true;
   }
-  static uint64_t low_bytes(size_t i) { return (uint64_t{1} << (8 * i)) - 1; }
+  // Flat root tags (in a word W) with `tag` put in at byte i, or with byte i taken out.
+  template <class W>
+  static W with_tag(W tags, size_t i, uint64_t tag) {
+    const W low = (W{1} << (8 * i)) - 1;
+    return (tags & low) | (W{tag} << (8 * i)) | ((tags & ~low) << 8);
+  }
+  template <class W>
+  static W without_tag(W tags, size_t i) {
+    const W low = (W{1} << (8 * i)) - 1;
+    return (tags & low) | ((tags >> 8) & ~low);
+  }
   // Makes r, the result of an edit of the flat root, the root.
-  void flat_replace(Node* r, bool consumed, uint64_t tags) {
+  void flat_replace(Node* r, bool consumed, FlatTags tags) {
     r->flat = 1;
-    r->tags = tags;
+    T::set_flat_tags(r, tags);
     replace(r, consumed);
   }
   // A trie root of at most kFlatMax entries made flat, as inserting its entries would make it.
@@ -1010,13 +1086,18 @@ class Root {
     flat.marks_ = marks_;
     *this = std::move(flat);
   }
-  // The flat root's entries and then e (a key not among them) as a trie, built in one pass.
-  void grow(E&& e, uint64_t hash) {
-    constexpr size_t kMax = kFlatMax + 1;
-    alignas(E) unsigned char raw[kMax * sizeof(E)];
-    E* es = reinterpret_cast<E*>(raw);
-    uint64_t hs[kMax];
-    uint32_t idx[2 * kMax];
+  // Makes the full flat root a trie of its entries and e (a key not among them).
+  [[gnu::noinline]] void grow(E&& e) {
+    constexpr size_t kMost = kFlatMax + 1;
+    alignas(E) unsigned char raw[kMost * sizeof(E)];
+    uint64_t hs[kMost];
+    uint32_t idx[2 * kMost];
+    grow_with(&e, 1, reinterpret_cast<E*>(raw), hs, idx);
+  }
+  // Makes the flat root a trie of its entries followed by more[0..m) (consumed; more[0]'s key is not
+  // among the root's), built in one pass as Trie::build merges them. `es`, `hs` and `idx` are
+  // scratch: room for the entries, their hashes, and twice as many indices.
+  void grow_with(E* more, size_t m, E* es, uint64_t* hs, uint32_t* idx) {
     size_t made = 0;
     struct Destroy {
       E* es;
@@ -1028,14 +1109,16 @@ class Root {
       new (es + made) E(flat[made]);
       hs[made] = hash_of(es[made], keys_);
     }
-    new (es + made) E(std::move(e));
-    hs[made++] = hash;
+    for (size_t i = 0; i < m; ++i, ++made) {
+      new (es + made) E(std::move(more[i]));
+      hs[made] = hash_of(es[made], keys_);
+    }
     for (size_t i = 0; i < made; ++i) idx[i] = static_cast<uint32_t>(i);
     size_t count = 0;
     Node* t = T::build(es, hs, idx, idx + made, made, 0, count);
     T::release(node_);
     node_ = t;
-    ++size_;
+    size_ = count;
   }
   static uint32_t mark_of(const K& key) {
     if constexpr (requires { Traits::mark(key); })

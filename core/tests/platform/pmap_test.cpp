@@ -18,6 +18,7 @@ using varneth::platform::PSet;
 namespace {
 
 using GoodHash = IntHash<int>;
+constexpr int kFlatMax = static_cast<int>(varneth::platform::champ_detail::kFlatMax);
 // Only four distinct hashes: almost every key sits in a full 64-bit collision.
 struct CollidingHash {
   static uint64_t hash(const int& k, const HashKeys&) { return 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(k & 3); }
@@ -67,7 +68,7 @@ void expect_same(const Map& m, const Model& model, int keyspace) {
 TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayIntact) {
   using Map = PMap<int, Item, TypeParam>;
   long live_before = Item::live;
-  for (const int keyspace : {12, 600}) {
+  for (const int keyspace : {kFlatMax + 4, 600}) {
     SCOPED_TRACE(keyspace);
     std::mt19937_64 rng(99);
     std::vector<Map> versions{Map()};
@@ -205,11 +206,12 @@ TYPED_TEST(PMapProperty, InsertAllMatchesInsertingInOrder) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 3000; ++round) {
     Map start;
-    for (size_t i = 0, n = rng() % 11; i < n; ++i) start = start.insert(static_cast<int>(rng() % 14), round);
+    for (size_t i = 0, n = rng() % (kFlatMax + 3); i < n; ++i)
+      start = start.insert(static_cast<int>(rng() % (kFlatMax + 6)), round);
     const Entries before = entries_of(start);
-    Entries batch(rng() % 10);
+    Entries batch(rng() % (kFlatMax + 2));
     for (auto& [k, v] : batch) {
-      k = static_cast<int>(rng() % 16);
+      k = static_cast<int>(rng() % (kFlatMax + 8));
       v = static_cast<int>(rng() % 1000);
     }
     Map expected = start;
