@@ -455,8 +455,17 @@ def taken_apart(rng, name, n, f):
                 f"(if l ({f} l) k))) (range 5)))] "
                 f"(= {name} [(mapv {f} (range {n})) (b {n}) (mapv (fn [i] [(mapv {f} (range (inc i))) (b (inc i))]) "
                 f"(filter (fn [i] (= 0 (rem i {every}))) (range {n})))]))")
-    return (f"(def {name} (reduce (fn [v i] {churn(rng) if rng.random() < 0.3 else ''} (conj {held(rng, 'v')} [({f} i) (count v)])) [] (range {n})))",
-            f"(= {name} (mapv (fn [i] [({f} i) i]) (range {n})))")
+    if rng.random() < 0.5:
+        return (f"(def {name} (reduce (fn [v i] {churn(rng) if rng.random() < 0.3 else ''} (conj {held(rng, 'v')} [({f} i) (count v)])) [] (range {n})))",
+                f"(= {name} (mapv (fn [i] [({f} i) i]) (range {n})))")
+    # a fold over its own start, a vector or a map, which stays as it was
+    if rng.random() < 0.5:
+        return (f"(def {name}V (mapv {f} (range {n}))) (def {name} (reduce (fn [v x] (conj v [x])) {name}V {name}V))",
+                f"(= [{name}V {name}] [(mapv {f} (range {n})) (into (mapv {f} (range {n})) (map (fn [i] [({f} i)]) (range {n})))])")
+    return (f"(def {name}M (zipmap (range {n}) (map {f} (range {n})))) "
+            f"(def {name} (reduce (fn [m e] (assoc m (+ {n} (first e)) [(second e)])) {name}M {name}M))",
+            f"(= [{name}M {name}] [(zipmap (range {n}) (map {f} (range {n}))) "
+            f"(merge (zipmap (range {n}) (map {f} (range {n}))) (zipmap (range {n} {2 * n}) (map (fn [i] [({f} i)]) (range {n}))))])")
 
 
 
