@@ -447,8 +447,11 @@ def taken_apart(rng, name, n, f):
         made = rng.choice(["[(conj a ({f} i)) (assoc b (rem i 5) ({f} i)) (inc i)]",
                            "(let [r [(conj a ({f} i)) (assoc b (rem i 5) ({f} i)) (inc i)]] " + held(rng, "r") + " r)",
                            "(let [w (conj a ({f} i)) r [w (assoc b (rem i 5) ({f} i)) (inc i)]] " + held(rng, "w") + " r)"])
-        return (f"(defn {name}S [a b i] {made.format(f=f)}) "
-                f"(def {name} (loop [a [] b (vec (range 5)) i 0 s []] (if (< i {n}) (let [[a2 b2 j] ({name}S {held(rng, 'a')} b i) "
+        # called straight, through a function that returns its call, or bound and kept before taken apart
+        call = rng.choice([f"({name}S {held(rng, 'a')} b i)", f"({name}T {held(rng, 'a')} b i)",
+                           f"(let [r ({name}S a b i)] {held(rng, 'r')} r)"])
+        return (f"(defn {name}S [a b i] {made.format(f=f)}) (defn {name}T [a b i] (if (< i 0) nil ({name}S a b i))) "
+                f"(def {name} (loop [a [] b (vec (range 5)) i 0 s []] (if (< i {n}) (let [[a2 b2 j] {call} "
                 f"s (if (= 0 (rem i {every})) (conj s [a2 b2]) s)] {churn(rng) if rng.random() < 0.3 else ''} "
                 f"(recur a2 b2 j s)) [a b s])))",
                 f"(let [b (fn [m] (mapv (fn [k] (let [l (last (filter (fn [i] (= (rem i 5) k)) (range m)))] "
@@ -532,7 +535,22 @@ def literals(rng, name, n, f):
             f"(= {name} {lit([v, states])})")
 
 
-MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals]
+
+def handing_under_effects(rng, name, n, f):
+    """A loop hands its vector to a function that performs between reading it and growing it in
+    place: the function's frame, holding the vector alone, waits in a continuation while the
+    clause makes garbage, then goes on; the clause resumes at once or waits for the rest."""
+    n = min(n, 100)
+    c = churn(rng)
+    clause = rng.choice([f"(y [c k] {c} (k (+ c 1000)))", f"(y [c k] {c} (let [r (k (+ c 1000))] r))",
+                         f"(y [c k] (let [x ({f} c)] {c} (k (+ (count [x]) c 999))))"])
+    return (f"(def {name}E (effect (y [c]))) (defn {name}F [v i] (let [c ({name}E/y (count v))] (conj v [({f} c) c i]))) "
+            f"(def {name} (with-handler [{name}E] (loop [v [] i 0] (if (< i {n}) (recur ({name}F {held(rng, 'v')} i) (inc i)) v)) "
+            f":handle {clause}))",
+            f"(= {name} (mapv (fn [i] [({f} (+ i 1000)) (+ i 1000) i]) (range {n})))")
+
+
+MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects]
 
 def program(rng):
     parts, checks = [PRELUDE], []
