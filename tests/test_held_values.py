@@ -550,7 +550,23 @@ def handing_under_effects(rng, name, n, f):
             f"(= {name} (mapv (fn [i] [({f} (+ i 1000)) (+ i 1000) i]) (range {n})))")
 
 
-MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects]
+
+def branchy_hands(rng, name, n, f):
+    """A loop hands its vector to a function that updates it through another function on some
+    steps and gives it back as it came on others, or keeps it in a closure first; snapshots kept."""
+    every = rng.choice([1, 4, 1000])
+    other = rng.choice(["v", f"(do (swap! {name}A conj [i (fn [] v)]) v)", f"(do {held(rng, 'v')} v)"])
+    grab = rng.choice(["", f"(swap! {name}A conj [i (fn [] v)])"])
+    snap = f"(fn [i] (mapv (fn [k] (if (and (<= k i) (even? k)) [({f} k) k] ({f} k))) (range {n})))"
+    return (f"(def {name}A (atom [])) (defn {name}G [v i] {grab} (assoc v i [(nth v i) i])) "
+            f"(defn {name}F [v i] (if (even? i) ({name}G v i) {other})) "
+            f"(def {name} (loop [v (mapv {f} (range {n})) i 0 s []] (if (< i {n}) (let [w ({name}F v i) "
+            f"s (if (= 0 (rem i {every})) (conj s w) s)] {churn(rng) if rng.random() < 0.3 else ''} (recur w (inc i) s)) [v s])))",
+            f"(and (= {name} [({snap} {n}) (mapv {snap} (filter (fn [i] (= 0 (rem i {every}))) (range {n})))]) "
+            f"(every? (fn [[i g]] (= (g) ({snap} (dec i)))) @{name}A))")
+
+
+MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands]
 
 def program(rng):
     parts, checks = [PRELUDE], []
