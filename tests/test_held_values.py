@@ -334,7 +334,8 @@ KEYS = list(range(12)) + [kw(f"k{i}") for i in range(12)] + [f"s{i}" for i in ra
 def map_ops(rng, count, start_size, is_set):
     """Ops on a map (or set) whose size walks back and forth across 16 and 17 entries, and the
     state after each: [0 k v] assoc, [1 k] dissoc, [2 map] merge, [3 pairs] into, [4 [k v]] conj,
-    [5 k v k v] assoc of two pairs; a set takes [4 k] conj and [3 keys] into."""
+    [5 k v k v] and [6 k v ...] assoc of two or six pairs, [7 k k k] dissoc of three keys; a set
+    takes [4 k] conj and [3 keys] into."""
     state = {}
     while len(state) < start_size:
         state[rng.choice(KEYS)] = rng.randrange(100)
@@ -352,12 +353,17 @@ def map_ops(rng, count, start_size, is_set):
                 ks = rng.sample(KEYS, rng.randint(0, 4))
                 ops.append((3, tuple(ks)))
                 state.update((x, None) for x in ks)
+        elif not grow and rng.random() < 0.3:
+            ks = [rng.choice(list(state)) for _ in range(3)]
+            ops.append((7, *ks))
+            for x in ks:
+                state.pop(x, None)
         elif not grow:
             k = rng.choice(list(state)) if state and rng.random() < 0.8 else k
             ops.append((1, k))
             state.pop(k, None)
         else:
-            how = rng.randrange(5)
+            how = rng.randrange(6)
             if how == 0:
                 ops.append((0, k, v))
                 state[k] = v
@@ -372,11 +378,15 @@ def map_ops(rng, count, start_size, is_set):
             elif how == 3:
                 ops.append((4, (k, v)))
                 state[k] = v
-            else:
+            elif how == 4:
                 k2 = rng.choice(KEYS)
                 ops.append((5, k, v, k2, 0))
                 state[k] = v
                 state[k2] = 0
+            else:
+                ps = [(rng.choice(KEYS), rng.randrange(100)) for _ in range(6)]
+                ops.append((6, *[x for p in ps for x in p]))
+                state.update(ps)
         states.append(dict(state))
     return start, ops, states
 
@@ -390,7 +400,9 @@ def flat_maps(rng, name, n, f):
     every = rng.choice([1, 4, 1000])
     step = ("(let [t (nth o 0)] (cond (= t 0) (assoc m (nth o 1) (nth o 2)) (= t 1) (dissoc m (nth o 1)) "
             "(= t 2) (merge m (nth o 1)) (= t 3) (into m (nth o 1)) (= t 4) (conj m (nth o 1)) "
-            ":else (assoc m (nth o 1) (nth o 2) (nth o 3) (nth o 4))))")
+            "(= t 5) (assoc m (nth o 1) (nth o 2) (nth o 3) (nth o 4)) (= t 7) (dissoc m (nth o 1) (nth o 2) (nth o 3)) "
+            ":else (assoc m (nth o 1) (nth o 2) (nth o 3) (nth o 4) (nth o 5) (nth o 6) (nth o 7) (nth o 8) "
+            "(nth o 9) (nth o 10) (nth o 11) (nth o 12))))")
     ops_t = lit(ops)
     snaps = lit([conv(st) for i, st in enumerate(states) if i % every == 0])
     c = churn(rng) if rng.random() < 0.2 else ""
