@@ -491,16 +491,22 @@ def handlers(rng, name, n, f):
     c1 = churn(rng) if rng.random() < 0.4 else ""
     c2 = churn(rng) if rng.random() < 0.3 else ""
     abort = rng.random() < 0.3
-    ask = rng.random() < 0.5
-    y = (f"(y [p k] {c1} (let [q ({name}Z/z p)] (conj (k q) q)))" if ask
-         else f"(y [p k] {c1} (let [x (k p)] (conj x p)))")
+    how = rng.randrange(3)
+    # the clause performs to the outer handler, or resumes at once, or resumes under a handler of
+    # its own that the rest of the body performs to
+    y = [f"(y [p k] {c1} (let [q ({name}Z/z p)] (conj (k q) q)))",
+         f"(y [p k] {c1} (let [x (k p)] (conj x p)))",
+         f"(y [p k] {c1} (with-handler [{name}W] (let [x (k p)] (conj x p)) :handle (w [j k2] (k2 [j]))))"][how]
+    u = f"({name}W/w i)" if how == 2 else "[i]"
     end = f"({name}Z/stop v)" if abort else "v"
     body = (f"(with-handler [{name}Z] (with-handler [{name}Y] (loop [v [] i 0] (if (< i {n}) "
-            f"(let [r ({name}Y/y [i ({f} i)]) w (if (= 0 (rem i 3)) ({name}Z/z v) v)] {c2} (recur (conj {held(rng, 'w')} r) (inc i))) {end})) "
+            f"(let [r ({name}Y/y [i ({f} i)]) u {u} w (if (= 0 (rem i 3)) ({name}Z/z v) v)] {c2} "
+            f"(recur (conj {held(rng, 'w')} (if (= u [i]) r :lost)) (inc i))) {end})) "
             f":handle {y}) :handle (z [v k] (k v)) (stop [v k] [:stopped v]))")
     ps = f"(mapv (fn [i] [i ({f} i)]) (range {n}))"
     check = f"[:stopped {ps}]" if abort else f"(into {ps} (reverse {ps}))"
-    return (f"(def {name}Y (effect (y [p]))) (def {name}Z (effect (z [v]) (stop [v]))) (def {name} {body})",
+    return (f"(def {name}Y (effect (y [p]))) (def {name}Z (effect (z [v]) (stop [v]))) (def {name}W (effect (w [j]))) "
+            f"(def {name} {body})",
             f"(= {name} {check})")
 
 
