@@ -178,21 +178,19 @@ def vector_items(rng, name, n, f):
     snaps = f"(mapv {snap} (filter (fn [i] (= 0 (rem i {every}))) (range {n})))"
     take = f"(= 0 (rem i {every}))"
     start = f"(mapv {f} (range {n}))"
+    check = f"[{final} {snaps}]"  # the last vector and the old versions kept
     if keeper == "let":
         body = (f"(loop [v {start} i 0 s []] (if (< i {n}) (let [o v w {held(rng, step)}] {c} "
                 f"(recur w (inc i) (if {take} (conj s o) s))) [v s]))")
-        check = f"[{final} {snaps}]"
     elif keeper == "atom":
         body = (f"(let [a (atom [])] [(loop [v {start} i 0] (if (< i {n}) (do (when {take} (swap! a conj v)) {c} "
                 f"(recur {held(rng, step)} (inc i))) v)) @a])")
-        check = f"[{final} {snaps}]"
     elif keeper in ("closure", "closure-after"):
         grab = f"(if {take} (conj s (fn [] v)) s)"
         args = f"{held(rng, step)} (inc i) {grab}" if keeper == "closure-after" else f"(inc i) {grab} {held(rng, step)}"
         vars_ = f"v {start} i 0 s []" if keeper == "closure-after" else f"i 0 s [] v {start}"
         body = (f"(loop [{vars_}] "
                 f"(if (< i {n}) (do {c} (recur {args})) [v (mapv (fn [g] (g)) s)]))")
-        check = f"[{final} {snaps}]"
     elif keeper == "handler":
         body = (f"(with-handler [{name}E] (loop [v {start} i 0] (if (< i {n}) (do (when {take} ({name}E/y v)) {c} "
                 f"(recur {held(rng, step)} (inc i))) [v])) :handle (y [o k] (let [r (k nil)] {c} (conj r o))))")
