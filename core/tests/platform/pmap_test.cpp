@@ -63,8 +63,9 @@ void expect_same(const Map& m, const Model& model, int keyspace) {
 }  // namespace
 
 // Random insert/replace/remove sequences over a pool of versions, persistent, through builders and
-// in place on a copy of a version, each checked against std::unordered_map; every version must keep its contents to the end. The
-// small key space keeps maps going back and forth across the size where a flat node becomes a trie.
+// in place on a copy of a version, each checked against std::unordered_map; every version must keep
+// its contents to the end. The small key space keeps maps going back and forth across the size
+// where a flat node becomes a trie.
 TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayIntact) {
   using Map = PMap<int, Item, TypeParam>;
   long live_before = Item::live;
