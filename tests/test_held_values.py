@@ -6,10 +6,13 @@ the continuations of a generator's handler clauses waiting for the rest of the r
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
 its items, a let that takes each step's new vector, a loop taking apart the [vector index] each
 step returns, a fold handing its map to a function that updates it, the results and sort keys natives build while
-they call back), allocates in between so
+they call back, and the kinds listed in MORE), allocates in between so
 that young collections come while the holders are at every age, and compares each holder at the end
-with the same content built afresh. Run this file as a script for a longer search:
-`python tests/test_held_values.py 5000 [seed]`.
+with the same content built afresh or with what a model in Python gives. Values that could be
+updated in place are now and then also kept elsewhere (hold!), and must print the same at the end.
+Run this file as a script for a longer search, each program also run as its twin that keeps every
+such value: `python tests/test_held_values.py 5000 [seed]`; run it against the Release module and
+the collector-stress module (-DVARNETH_GC_STRESS=ON) both.
 """
 import random
 import sys
@@ -41,7 +44,9 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(19)
+    kind = rng.randrange(19 + len(MORE))
+    if kind >= 19:
+        return MORE[kind - 19](rng, name, n, f)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -122,22 +127,492 @@ def holder(rng, name):
             f"(= {name} (zipmap (range {n}) (map {f} (range {n}))))")
 
 
+
+# The kinds below reach the updates in place of the last stops. A value a program keeps may also be
+# held by `hold!`, which records it with its printed text; the program's last check prints each
+# kept value again: a value changed in place while held prints otherwise.
+PRELUDE = "(def KEPT (atom [])) (defn hold! [x] (swap! KEPT conj [x (pr-str x)]) x)"
+KEPT_CHECK = "(every? (fn [p] (= (pr-str (first p)) (second p))) @KEPT)"
+
+
+HOLD_ALL = [False]  # every held() value kept: a program's twin, the same but for the values it also keeps
+
+
+def held(rng, expr, i="i"):
+    """`expr`, now and then also kept by hold! (on steps `i` a multiple of a random period)."""
+    keep, period = rng.random() >= 0.6 or HOLD_ALL[0], rng.choice([1, 3, 11])
+    return f"(if (= 0 (rem {i} {period})) (hold! {expr}) {expr})" if keep else expr
+
+
+def lit(v):
+    if v is None:
+        return "nil"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, str):
+        return v[1:] if v.startswith("\0") else f'"{v}"'
+    if isinstance(v, dict):
+        return "{" + " ".join(f"{lit(k)} {lit(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, (set, frozenset)):
+        return "#{" + " ".join(lit(x) for x in v) + "}"
+    return "[" + " ".join(lit(x) for x in v) + "]"
+
+
+def kw(name):
+    """A keyword for lit()."""
+    return "\0:" + name
+
+
+def vector_items(rng, name, n, f):
+    """A vector of heap values whose items a loop replaces (assoc of nth by locals, update, two pairs
+    at one index), its old versions kept in a let, an atom, closures or a handler clause's frame."""
+    step = rng.choice(["(assoc v i [(nth v i) i])", "(update v i (fn [x] [x i]))", "(assoc v i [(v i) i])",
+                       "(assoc v i :tmp i [(get v i) i])"])
+    every = rng.choice([1, 3, 50])
+    keeper = rng.choice(["let", "atom", "closure", "closure-after", "handler", "none"])
+    c = churn(rng) if rng.random() < 0.3 else ""
+    snap = f"(fn [i] (mapv (fn [k] (if (< k i) [({f} k) k] ({f} k))) (range {n})))"
+    final = f"(mapv (fn [k] [({f} k) k]) (range {n}))"
+    snaps = f"(mapv {snap} (filter (fn [i] (= 0 (rem i {every}))) (range {n})))"
+    take = f"(= 0 (rem i {every}))"
+    start = f"(mapv {f} (range {n}))"
+    check = f"[{final} {snaps}]"  # the last vector and the old versions kept
+    if keeper == "let":
+        body = (f"(loop [v {start} i 0 s []] (if (< i {n}) (let [o v w {held(rng, step)}] {c} "
+                f"(recur w (inc i) (if {take} (conj s o) s))) [v s]))")
+    elif keeper == "atom":
+        body = (f"(let [a (atom [])] [(loop [v {start} i 0] (if (< i {n}) (do (when {take} (swap! a conj v)) {c} "
+                f"(recur {held(rng, step)} (inc i))) v)) @a])")
+    elif keeper in ("closure", "closure-after"):
+        grab = f"(if {take} (conj s (fn [] v)) s)"
+        args = f"{held(rng, step)} (inc i) {grab}" if keeper == "closure-after" else f"(inc i) {grab} {held(rng, step)}"
+        vars_ = f"v {start} i 0 s []" if keeper == "closure-after" else f"i 0 s [] v {start}"
+        body = (f"(loop [{vars_}] "
+                f"(if (< i {n}) (do {c} (recur {args})) [v (mapv (fn [g] (g)) s)]))")
+    elif keeper == "handler":
+        body = (f"(with-handler [{name}E] (loop [v {start} i 0] (if (< i {n}) (do (when {take} ({name}E/y v)) {c} "
+                f"(recur {held(rng, step)} (inc i))) [v])) :handle (y [o k] (let [r (k nil)] {c} (conj r o))))")
+        check = f"(into [{final}] (reverse {snaps}))"
+        return (f"(def {name}E (effect (y [v]))) (def {name} {body})", f"(= {name} {check})")
+    else:
+        body = f"(loop [v {start} i 0] (if (< i {n}) (do {c} (recur {held(rng, step)} (inc i))) v))"
+        check = final
+    return f"(def {name} {body})", f"(= {name} {check})"
+
+
+def pattern_match(v, pat, env):
+    """Binds pat against v into env; False when it does not fit."""
+    kind = pat[0]
+    if kind == "_":
+        return True
+    if kind == "name":
+        env[pat[1]] = v
+        return True
+    if kind == "lit":
+        return v == pat[1] and type(v) is type(pat[1])
+    items, rest = pat[1], pat[2]
+    if v is not None and not isinstance(v, list):
+        raise TypeError  # the whole match fails with a type error
+    if not isinstance(v, list) or (len(v) != len(items) if rest is None else len(v) < len(items)):
+        return False
+    for x, p in zip(v, items):
+        if not pattern_match(x, p, env):
+            return False
+    if rest is not None:
+        env[rest] = v[len(items):]
+    return True
+
+
+def pattern_text(pat):
+    kind = pat[0]
+    if kind == "_":
+        return "_"
+    if kind == "name":
+        return pat[1]
+    if kind == "lit":
+        return lit(pat[1])
+    return "[" + " ".join([pattern_text(p) for p in pat[1]] + ([f"& {pat[2]}"] if pat[2] else [])) + "]"
+
+
+def pattern_names(pat):
+    if pat[0] == "name":
+        return [pat[1]]
+    if pat[0] == "vec":
+        return [n for p in pat[1] for n in pattern_names(p)] + ([pat[2]] if pat[2] else [])
+    return []
+
+
+def N(s):
+    return ("name", s)
+
+
+def L(v):
+    return ("lit", v)
+
+
+def V(*items, rest=None):
+    return ("vec", list(items), rest)
+
+
+# Clauses that bind and then fail on a later part, one binding the scrutinee's own name (x), nested.
+PATTERNS = [V(N("x"), L(7)), V(N("a"), V(N("x"), L(9))), V(N("a"), V(N("b"), N("c"))), V(N("a"), N("b"), L(1)),
+            V(N("a"), N("b"), N("c")), V(N("a"), N("b"), rest="r"), V(N("x")), V(N("a"), L("s")),
+            V(V(N("a"), N("b")), N("c")), V(), L(None), V(N("a"), N("b"))]
+INNER = [V(N("d")), V(N("d"), N("e")), V(N("d"), L(7), rest="e")]
+
+
+def match_value(rng, depth=0):
+    r = rng.random()
+    if depth > 2 or r < 0.25:
+        return rng.choice([1, 7, 9, "s", "t", 0])
+    if r < 0.3:
+        return None
+    return [match_value(rng, depth + 1) for _ in range(rng.choice([0, 1, 2, 2, 3, 3, 4]))]
+
+
+def shown(names):
+    """What a clause's body gives: the names it binds, then the outer x and a it does not."""
+    return names + [n for n in ("x", "a") if n not in names]
+
+
+def match_slots(rng, name, n, f):
+    """match in a loop binding into the frame's slots: clauses that bind and then fail, one binding
+    the scrutinee's own name, a nested match on a rest; the loop's vector grows in place."""
+    clauses = rng.sample(PATTERNS, rng.randint(3, len(PATTERNS)))
+    inner = rng.sample(INNER, rng.randint(1, len(INNER)))
+    items, expect, texts = [], [], []
+    while len(items) < min(n, 60):
+        x = match_value(rng)
+        try:
+            for pat in clauses:
+                if pattern_match(x, pat, {}):
+                    break
+            items.append(x)
+        except TypeError:
+            pass
+    for tag, pat in enumerate(clauses):
+        names = pattern_names(pat)
+        body = f"[{tag} {' '.join(shown(names))}]"
+        if pat[2] if pat[0] == "vec" else False:
+            alts = " ".join(f"{pattern_text(q)} [{tag} {' '.join(shown(names + pattern_names(q)))}]" for q in inner)
+            body = f"(match r {alts} _ {body})"
+        texts.append(f"{pattern_text(pat)} {body}")
+    for x in items:
+        for tag, pat in enumerate(clauses):
+            env = {}
+            if pattern_match(x, pat, env):
+                outer = {"x": x, "a": kw("outer"), **env}
+                got = [tag] + [outer[k] for k in shown(pattern_names(pat))]
+                if pat[0] == "vec" and pat[2]:
+                    for q in inner:
+                        e2 = {}
+                        if isinstance(env["r"], list) and pattern_match(env["r"], q, e2):
+                            got = [tag] + [{**outer, **e2}[k] for k in shown(pattern_names(pat) + pattern_names(q))]
+                            break
+                expect.append(got)
+                break
+        else:
+            expect.append(kw("none"))
+    keep = rng.random() < 0.5
+    step = f"(match x {' '.join(texts)} _ :none)"
+    acc = held(rng, "acc") if keep else "acc"
+    # the match's value taken by a let, or by a call with values of the frame below it on the stack
+    put = rng.choice([f"(recur (conj {acc} y) (inc i))", f"(recur (conj {acc} {step}) (inc i))",
+                      f"(recur (conj {acc} (nth [x {step} x] 1)) (inc i))"])
+    body = (f"(loop [acc [] i 0] (if (< i {len(items)}) (let [x (nth {name}I i) a :outer y {step}] "
+            f"{churn(rng) if rng.random() < 0.2 else ''} {put}) acc))")
+    return (f"(def {name}I {lit(items)}) (def {name} {body})", f"(= {name} {lit(expect)})")
+
+
+KEYS = list(range(12)) + [kw(f"k{i}") for i in range(12)] + [f"s{i}" for i in range(12)] + [(i,) for i in range(8)]
+
+
+def map_ops(rng, count, start_size, is_set):
+    """Ops on a map (or set) whose size walks back and forth across 16 and 17 entries, and the
+    state after each: [0 k v] assoc, [1 k] dissoc, [2 map] merge, [3 pairs] into, [4 [k v]] conj,
+    [5 k v k v] and [6 k v ...] assoc of two or six pairs, [7 k k k] dissoc of three keys; a set
+    takes [4 k] conj and [3 keys] into."""
+    state = {}
+    while len(state) < start_size:
+        state[rng.choice(KEYS)] = rng.randrange(100)
+    if is_set:
+        state = {k: None for k in state}
+    start, ops, states = dict(state), [], []
+    for _ in range(count):
+        grow = len(state) < 15 or (len(state) < 19 and rng.random() < 0.55)
+        k, v = rng.choice(KEYS), rng.choice([rng.randrange(100), (rng.randrange(100),), f"v{rng.randrange(9)}"])
+        if is_set:
+            if rng.random() < 0.6:
+                ops.append((4, k))
+                state[k] = None
+            else:
+                ks = rng.sample(KEYS, rng.randint(0, 4))
+                ops.append((3, tuple(ks)))
+                state.update((x, None) for x in ks)
+        elif not grow and rng.random() < 0.3:
+            ks = [rng.choice(list(state)) for _ in range(3)]
+            ops.append((7, *ks))
+            for x in ks:
+                state.pop(x, None)
+        elif not grow:
+            k = rng.choice(list(state)) if state and rng.random() < 0.8 else k
+            ops.append((1, k))
+            state.pop(k, None)
+        else:
+            how = rng.randrange(6)
+            if how == 0:
+                ops.append((0, k, v))
+                state[k] = v
+            elif how == 1:
+                m = {rng.choice(KEYS): rng.randrange(100) for _ in range(rng.randint(0, 3))}
+                ops.append((2, m))
+                state.update(m)
+            elif how == 2:
+                ps = [(rng.choice(KEYS), rng.randrange(100)) for _ in range(rng.randint(0, 3))]
+                ops.append((3, tuple(ps)))
+                state.update(ps)
+            elif how == 3:
+                ops.append((4, (k, v)))
+                state[k] = v
+            elif how == 4:
+                k2 = rng.choice(KEYS)
+                ops.append((5, k, v, k2, 0))
+                state[k] = v
+                state[k2] = 0
+            else:
+                ps = [(rng.choice(KEYS), rng.randrange(100)) for _ in range(6)]
+                ops.append((6, *[x for p in ps for x in p]))
+                state.update(ps)
+        states.append(dict(state))
+    return start, ops, states
+
+
+def flat_maps(rng, name, n, f):
+    """A map or set grown and shrunk across 16 and 17 entries by a loop or a fold, in place, with
+    snapshots kept now and then."""
+    is_set = rng.random() < 0.3
+    start, ops, states = map_ops(rng, min(n, 80), rng.choice([10, 14, 16, 17, 20]), is_set)
+    conv = (lambda m: set(m)) if is_set else (lambda m: m)
+    every = rng.choice([1, 4, 1000])
+    step = ("(let [t (nth o 0)] (cond (= t 0) (assoc m (nth o 1) (nth o 2)) (= t 1) (dissoc m (nth o 1)) "
+            "(= t 2) (merge m (nth o 1)) (= t 3) (into m (nth o 1)) (= t 4) (conj m (nth o 1)) "
+            "(= t 5) (assoc m (nth o 1) (nth o 2) (nth o 3) (nth o 4)) (= t 7) (dissoc m (nth o 1) (nth o 2) (nth o 3)) "
+            ":else (assoc m (nth o 1) (nth o 2) (nth o 3) (nth o 4) (nth o 5) (nth o 6) (nth o 7) (nth o 8) "
+            "(nth o 9) (nth o 10) (nth o 11) (nth o 12))))")
+    ops_t = lit(ops)
+    snaps = lit([conv(st) for i, st in enumerate(states) if i % every == 0])
+    c = churn(rng) if rng.random() < 0.2 else ""
+    if rng.random() < 0.5:
+        body = (f"(loop [m {lit(conv(start))} i 0 s []] (if (< i {len(ops)}) (let [o (nth {name}O i) m {step}] {c} "
+                f"(recur {held(rng, 'm')} (inc i) (if (= 0 (rem i {every})) (conj s m) s))) [m s]))")
+        check = f"[{lit(conv(states[-1] if states else start))} {snaps}]"
+    else:
+        body = f"(reduce (fn [m o] {c} {step}) {lit(conv(start))} {name}O)"
+        check = lit(conv(states[-1] if states else start))
+    return f"(def {name}O {ops_t}) (def {name} {body})", f"(= {name} {check})"
+
+
+WORDS = ["a", "b", "ab", "ba", "abc", "x", "yy", "a", "b", "zz", "hello", "q"]
+
+
+def shared_pieces(rng, name, n, f):
+    """Short pieces of split and re-seq (equal ones may share their text) kept in maps, sets and
+    vectors while the program makes garbage."""
+    words = [rng.choice(WORDS) for _ in range(min(n, 120))]
+    sep = rng.choice([" ", ",", "  "])
+    text = sep.join(words)
+    pieces = text.split(sep)
+    how = rng.randrange(4)
+    c = churn(rng) if rng.random() < 0.3 else ""
+    if how == 0:
+        src = f"(reduce (fn [m w] {c} (assoc m w (inc (get m w 0)))) {{}} (split {lit(text)} {lit(sep)}))"
+        freq = {}
+        for w in pieces:
+            freq[w] = freq.get(w, 0) + 1
+        want = lit(freq)
+    elif how == 1:
+        src = f"(loop [s #{{}} ws (split {lit(text)} {lit(sep)})] (if (seq ws) (do {c} (recur (conj s [(first ws)]) (rest ws))) s))"
+        want = lit({(w,) for w in pieces})
+    elif how == 2:
+        src = f"(let [ws (re-seq #\"[a-z]+\" {lit(text)})] {c} (reduce (fn [v w] (conj v [w (count w)])) [] ws))"
+        want = lit([(w, len(w)) for w in words])
+    else:
+        src = (f"(loop [m {{}} ws (split {lit(text)} {lit(sep)}) i 0] (if (seq ws) (do {c} "
+               f"(recur (assoc m (first ws) (conj (get m (first ws) []) i)) (rest ws) (inc i))) m))")
+        groups = {}
+        for i, w in enumerate(pieces):
+            groups.setdefault(w, []).append(i)
+        want = lit(groups)
+    return f"(def {name} {src})", f"(= {name} {want})"
+
+
+def taken_apart(rng, name, n, f):
+    """A step returns [vector map index], taken apart at once by a loop; a fold conjoins heap
+    values; now and then the values are also kept."""
+    if rng.random() < 0.5:
+        every = rng.choice([1, 5, 1000])
+        # the step's vector returned as made, or kept first, or with its first item kept
+        made = rng.choice(["[(conj a ({f} i)) (assoc b (rem i 5) ({f} i)) (inc i)]",
+                           "(let [r [(conj a ({f} i)) (assoc b (rem i 5) ({f} i)) (inc i)]] " + held(rng, "r") + " r)",
+                           "(let [w (conj a ({f} i)) r [w (assoc b (rem i 5) ({f} i)) (inc i)]] " + held(rng, "w") + " r)"])
+        # called straight, through a function that returns its call, or bound and kept before taken apart
+        call = rng.choice([f"({name}S {held(rng, 'a')} b i)", f"({name}T {held(rng, 'a')} b i)",
+                           f"(let [r ({name}S a b i)] {held(rng, 'r')} r)"])
+        return (f"(defn {name}S [a b i] {made.format(f=f)}) (defn {name}T [a b i] (if (< i 0) nil ({name}S a b i))) "
+                f"(def {name} (loop [a [] b (vec (range 5)) i 0 s []] (if (< i {n}) (let [[a2 b2 j] {call} "
+                f"s (if (= 0 (rem i {every})) (conj s [a2 b2]) s)] {churn(rng) if rng.random() < 0.3 else ''} "
+                f"(recur a2 b2 j s)) [a b s])))",
+                f"(let [b (fn [m] (mapv (fn [k] (let [l (last (filter (fn [i] (= (rem i 5) k)) (range m)))] "
+                f"(if l ({f} l) k))) (range 5)))] "
+                f"(= {name} [(mapv {f} (range {n})) (b {n}) (mapv (fn [i] [(mapv {f} (range (inc i))) (b (inc i))]) "
+                f"(filter (fn [i] (= 0 (rem i {every}))) (range {n})))]))")
+    if rng.random() < 0.5:
+        return (f"(def {name} (reduce (fn [v i] {churn(rng) if rng.random() < 0.3 else ''} (conj {held(rng, 'v')} [({f} i) (count v)])) [] (range {n})))",
+                f"(= {name} (mapv (fn [i] [({f} i) i]) (range {n})))")
+    # a fold over its own start, a vector or a map, which stays as it was
+    if rng.random() < 0.5:
+        return (f"(def {name}V (mapv {f} (range {n}))) (def {name} (reduce (fn [v x] (conj v [x])) {name}V {name}V))",
+                f"(= [{name}V {name}] [(mapv {f} (range {n})) (into (mapv {f} (range {n})) (map (fn [i] [({f} i)]) (range {n})))])")
+    return (f"(def {name}M (zipmap (range {n}) (map {f} (range {n})))) "
+            f"(def {name} (reduce (fn [m e] (assoc m (+ {n} (first e)) [(second e)])) {name}M {name}M))",
+            f"(= [{name}M {name}] [(zipmap (range {n}) (map {f} (range {n}))) "
+            f"(merge (zipmap (range {n}) (map {f} (range {n}))) (zipmap (range {n} {2 * n}) (map (fn [i] [({f} i)]) (range {n}))))])")
+
+
+
+def handlers(rng, name, n, f):
+    """Waiting handler clauses with collections in their values, nested under a second handler the
+    body and the clauses perform to, resumed after garbage, or all dropped by an abort."""
+    n = min(n, 100)
+    c1 = churn(rng) if rng.random() < 0.4 else ""
+    c2 = churn(rng) if rng.random() < 0.3 else ""
+    abort = rng.random() < 0.3
+    how = rng.randrange(3)
+    # the clause performs to the outer handler, or resumes at once, or resumes under a handler of
+    # its own that the rest of the body performs to
+    y = [f"(y [p k] {c1} (let [q ({name}Z/z p)] (conj (k q) q)))",
+         f"(y [p k] {c1} (let [x (k p)] (conj x p)))",
+         f"(y [p k] {c1} (with-handler [{name}W] (let [x (k p)] (conj x p)) :handle (w [j k2] (k2 [j]))))"][how]
+    u = f"({name}W/w i)" if how == 2 else "[i]"
+    end = f"({name}Z/stop v)" if abort else "v"
+    body = (f"(with-handler [{name}Z] (with-handler [{name}Y] (loop [v [] i 0] (if (< i {n}) "
+            f"(let [r ({name}Y/y [i ({f} i)]) u {u} w (if (= 0 (rem i 3)) ({name}Z/z v) v)] {c2} "
+            f"(recur (conj {held(rng, 'w')} (if (= u [i]) r :lost)) (inc i))) {end})) "
+            f":handle {y}) :handle (z [v k] (k v)) (stop [v k] [:stopped v]))")
+    ps = f"(mapv (fn [i] [i ({f} i)]) (range {n}))"
+    check = f"[:stopped {ps}]" if abort else f"(into {ps} (reverse {ps}))"
+    return (f"(def {name}Y (effect (y [p]))) (def {name}Z (effect (z [v]) (stop [v]))) (def {name}W (effect (w [j]))) "
+            f"(def {name} {body})",
+            f"(= {name} {check})")
+
+
+
+def literals(rng, name, n, f):
+    """A function whose loop starts from a collection literal and updates it in place, called again
+    and again: the literal stays as written. An atom swapped by updates of its value, old values
+    read out of it kept."""
+    n = min(n, 40)
+    if rng.random() < 0.5:
+        kind = rng.randrange(4)
+        start, step = [
+            ([0, 0, 0, 0], "(assoc v (rem i 4) [i])"),
+            ({kw("a"): 1, kw("b"): 2}, "(dissoc (assoc v i [i]) :a)"),
+            ({1, 2}, "(conj v [i])"),
+            ([[1], [2]], "(conj v [i])"),
+        ][kind]
+        def model(m):
+            v = dict(start) if isinstance(start, dict) else set(start) if isinstance(start, set) else list(start)
+            for i in range(m):
+                if kind == 0:
+                    v[i % 4] = (i,)
+                elif kind == 1:
+                    v[i] = (i,)
+                    v.pop(kw("a"), None)
+                elif kind == 2:
+                    v.add((i,))
+                else:
+                    v.append((i,))
+            return v
+        calls = [rng.randrange(n + 1) for _ in range(4)]
+        return (f"(defn {name}F [m] (loop [v {lit(start)} i 0] (if (< i m) (recur {held(rng, step)} (inc i)) v))) "
+                f"(def {name} [{' '.join(f'({name}F {m})' for m in calls)}])",
+                f"(= {name} {lit([model(m) for m in calls])})")
+    upd = rng.choice(["(fn [v] (conj v [i]))", "(fn [v] (assoc v (dec (count v)) [i]))", "(fn [v] (assoc v 0 [i]))"])
+    model = {"(fn [v] (conj v [i]))": lambda v, i: v + [(i,)], "(fn [v] (assoc v (dec (count v)) [i]))": lambda v, i: v[:-1] + [(i,)],
+             "(fn [v] (assoc v 0 [i]))": lambda v, i: [(i,)] + v[1:]}[upd]
+    states, v = [], [kw("x")]
+    for i in range(n):
+        states.append(v)
+        v = model(v, i)
+    return (f"(def {name}A (atom [:x])) (def {name} (loop [i 0 olds []] (if (< i {n}) (let [o @{name}A] "
+            f"(swap! {name}A {upd}) (recur (inc i) (conj olds o))) [@{name}A olds])))",
+            f"(= {name} {lit([v, states])})")
+
+
+
+def handing_under_effects(rng, name, n, f):
+    """A loop hands its vector to a function that performs between reading it and growing it in
+    place: the function's frame, holding the vector alone, waits in a continuation while the
+    clause makes garbage, then goes on; the clause resumes at once or waits for the rest."""
+    n = min(n, 100)
+    c = churn(rng)
+    clause = rng.choice([f"(y [c k] {c} (k (+ c 1000)))", f"(y [c k] {c} (let [r (k (+ c 1000))] r))",
+                         f"(y [c k] (let [x ({f} c)] {c} (k (+ (count [x]) c 999))))"])
+    return (f"(def {name}E (effect (y [c]))) (defn {name}F [v i] (let [c ({name}E/y (count v))] (conj v [({f} c) c i]))) "
+            f"(def {name} (with-handler [{name}E] (loop [v [] i 0] (if (< i {n}) (recur ({name}F {held(rng, 'v')} i) (inc i)) v)) "
+            f":handle {clause}))",
+            f"(= {name} (mapv (fn [i] [({f} (+ i 1000)) (+ i 1000) i]) (range {n})))")
+
+
+
+def branchy_hands(rng, name, n, f):
+    """A loop hands its vector to a function that updates it through another function on some
+    steps and gives it back as it came on others, or keeps it in a closure first; snapshots kept."""
+    every = rng.choice([1, 4, 1000])
+    other = rng.choice(["v", f"(do (swap! {name}A conj [i (fn [] v)]) v)", f"(do {held(rng, 'v')} v)"])
+    grab = rng.choice(["", f"(swap! {name}A conj [i (fn [] v)])"])
+    snap = f"(fn [i] (mapv (fn [k] (if (and (<= k i) (even? k)) [({f} k) k] ({f} k))) (range {n})))"
+    return (f"(def {name}A (atom [])) (defn {name}G [v i] {grab} (assoc v i [(nth v i) i])) "
+            f"(defn {name}F [v i] (if (even? i) ({name}G v i) {other})) "
+            f"(def {name} (loop [v (mapv {f} (range {n})) i 0 s []] (if (< i {n}) (let [w ({name}F v i) "
+            f"s (if (= 0 (rem i {every})) (conj s w) s)] {churn(rng) if rng.random() < 0.3 else ''} (recur w (inc i) s)) [v s])))",
+            f"(and (= {name} [({snap} {n}) (mapv {snap} (filter (fn [i] (= 0 (rem i {every}))) (range {n})))]) "
+            f"(every? (fn [[i g]] (= (g) ({snap} (dec i)))) @{name}A))")
+
+
+MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands]
+
 def program(rng):
-    parts, checks = [], []
+    parts, checks = [PRELUDE], []
     for h in range(rng.randint(1, 3)):
         make, check = holder(rng, f"h{h}")
         parts += [churn(rng), make, churn(rng)]
         checks.append(check)
     parts.append(churn(rng))
+    checks.append(KEPT_CHECK)
     return " ".join(parts) + f" [{' '.join(checks)}]"
 
 
-def run(count, seed):
+def run(count, seed, twins=False):
+    """Runs `count` random programs; with `twins`, each also as its twin that keeps every value
+    held() marks, which must give the same."""
     rng = random.Random(seed)
     for _ in range(count):
-        src = program(rng)
-        got = varneth.Engine().eval(src)
-        assert all(got), f"{got}: {src}"
+        state = rng.getstate()
+        srcs = [program(rng)]
+        if twins:
+            twin = random.Random()
+            twin.setstate(state)
+            HOLD_ALL[0] = True
+            try:
+                srcs.append(program(twin))
+            finally:
+                HOLD_ALL[0] = False
+        for src in srcs:
+            got = varneth.Engine().eval(src)
+            assert all(got), f"{got}: {src}"
 
 
 def test_random_programs_keep_what_they_hold():
@@ -145,5 +620,5 @@ def test_random_programs_keep_what_they_hold():
 
 
 if __name__ == "__main__":
-    run(int(sys.argv[1]) if len(sys.argv) > 1 else 1000, int(sys.argv[2]) if len(sys.argv) > 2 else 7)
+    run(int(sys.argv[1]) if len(sys.argv) > 1 else 1000, int(sys.argv[2]) if len(sys.argv) > 2 else 7, twins=True)
     print("ok")

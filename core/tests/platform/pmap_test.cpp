@@ -62,9 +62,10 @@ void expect_same(const Map& m, const Model& model, int keyspace) {
 
 }  // namespace
 
-// Random insert/replace/remove sequences over a pool of versions, persistent and through builders,
-// each checked against std::unordered_map; every version must keep its contents to the end. The
-// small key space keeps maps going back and forth across the size where a flat node becomes a trie.
+// Random insert/replace/remove sequences over a pool of versions, persistent, through builders and
+// in place on a copy of a version, each checked against std::unordered_map; every version must keep
+// its contents to the end. The small key space keeps maps going back and forth across the size
+// where a flat node becomes a trie.
 TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayIntact) {
   using Map = PMap<int, Item, TypeParam>;
   long live_before = Item::live;
@@ -92,6 +93,19 @@ TYPED_TEST(PMapProperty, RandomOperationsMatchUnorderedMapAndOldVersionsStayInta
           ASSERT_EQ(b.size(), model.size());
         }
         m = b.finish();
+      } else if (rng() % 3 == 0) {
+        // In place on a copy that shares its nodes with the version it came from.
+        for (int i = 0; i < ops; ++i) {
+          int k = static_cast<int>(rng() % keyspace);
+          if (rng() % 3) {
+            m.insert_in_place(k, Item(step));
+            model.insert_or_assign(k, step);
+          } else {
+            m.remove_in_place(k);
+            model.erase(k);
+          }
+          ASSERT_EQ(m.size(), model.size());
+        }
       } else {
         for (int i = 0; i < ops; ++i) {
           int k = static_cast<int>(rng() % keyspace);
