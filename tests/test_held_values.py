@@ -5,7 +5,8 @@ a map or set grown by a loop, a vector or set grown by a fold, nested collection
 the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
 its items, a let that takes each step's new vector, a loop taking apart the [vector index] each
-step returns, a fold handing its map to a function that updates it, the results and sort keys natives build while
+step returns, a fold handing its map to a function that updates it, a step that reads two items out
+(maybe the same one) and stores both back updated, the results and sort keys natives build while
 they call back, and the kinds listed in MORE), allocates in between so
 that young collections come while the holders are at every age, and compares each holder at the end
 with the same content built afresh or with what a model in Python gives. Values that could be
@@ -44,9 +45,9 @@ def holder(rng, name):
     n = rng.choice([3, 20, 100, 300])
     v = value(rng)
     f = f"(fn [i] {v.format(i='i')})"
-    kind = rng.randrange(19 + len(MORE))
-    if kind >= 19:
-        return MORE[kind - 19](rng, name, n, f)
+    kind = rng.randrange(20 + len(MORE))
+    if kind >= 20:
+        return MORE[kind - 20](rng, name, n, f)
     if kind == 0:  # a global atom, set after some churn
         return (f"(def {name} (atom nil)) {churn(rng)} (reset! {name} (mapv {f} (range {n})))",
                 f"(= @{name} (mapv {f} (range {n})))")
@@ -114,6 +115,18 @@ def holder(rng, name):
                 f"(let [g (fn [j] (into {{}} (map (fn [k] [k (mapv {f} (filter (fn [i] (= (rem i 7) k)) (range j)))]) "
                 f"(distinct (map (fn [i] (rem i 7)) (range j))))))] "
                 f"(= {name} [(g {n}) {f'(mapv g (range {n}))' if keep else '[]'}]))")
+    if kind == 19:  # a step reads two items out, maybe the same one, and stores both back updated; items and snapshots kept or not
+        every = rng.choice([1, 7, 1000])
+        keep = "(swap! {a} conj a)" if rng.random() < 0.5 else ""
+        step = (f"(fn [v i j] (let [a (nth v i) b (nth v j)] {keep} (assoc v i (conj a j) j (conj b i))))")
+        walk = ("(loop [v (mapv (fn [i] [({f} i)]) (range {n})) k 0 snaps []] (if (< k {n}) "
+                "(let [s (if (= 0 (rem k {every})) (conj snaps v) snaps)] {churn} "
+                "(recur {call} (inc k) s)) [v snaps @{a}]))")
+        ij = f"(rem (* k 7) {n}) (rem (* k 3) {n})"
+        return (f"(def {name}A (atom [])) (def {name}R (atom nil)) (defn {name}F {step[4:-1].format(a=f'{name}A')}) "
+                f"(def {name} {walk.format(f=f, n=n, every=every, a=f'{name}A', churn=churn(rng) if rng.random() < 0.3 else '', call=f'({name}F v {ij})')})",
+                f"(let [r (atom []) g {step.format(a='r')}] (= {name} "
+                f"{walk.format(f=f, n=n, every=every, a='r', churn='', call=f'(do (reset! {name}R v) (g v {ij}))')}))")
     if kind == 12:  # a result map builds while its function makes garbage
         return (f"(def {name} (map (fn [i] {churn(rng)} ({f} i)) (range {n})))",
                 f"(= {name} (mapv {f} (range {n})))")
