@@ -149,7 +149,7 @@ VARNETH_INLINE Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t 
 }
 
 // Takes the latest queued clause off `r` (its values and frames stay at the end of r's buffers).
-Waiting pop_waiting(Handler& r) {
+VARNETH_INLINE Waiting pop_waiting(Handler& r) {
   if (r.deep && r.pending.back().held != Waiting::kNoHeld) --r.deep;
   return r.pop_pending();
 }
@@ -184,8 +184,9 @@ VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t 
     return VMError::value_error("stack overflow: too many nested calls");
   }
   const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
-  const VMValue* values = owner.waiting_values.data() + w.values_at;
-  vm.stack.insert(vm.stack.end(), values, values + sp);
+  vm.stack.reserve_more(sp);
+  copy_records(vm.stack.top(), owner.waiting_values.data() + w.values_at, sp);
+  vm.stack.set_top(vm.stack.top() + sp);
   const CapturedFrame* captured = owner.waiting_frames.data() + w.frames_at;
   for (size_t i = 0; i < nframes; ++i) {
     const CapturedFrame& cf = captured[i];
