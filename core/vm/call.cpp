@@ -213,9 +213,7 @@ Result<LoopExit> VM::return_from_frame(VMValue v, size_t base) {
   drop_handlers_from(frames.size());
   if (stack.size() > f.fp) stack.resize(f.fp);
   if (f.handler_guard) {
-    // A handler's clause ended: its value ends the with-handler form, and its continuation can
-    // no longer be resumed.
-    if (Continuation* k = heap.get_as_mut<Continuation>(*f.handler_guard)) k->resumed = true;
+    // A handler's clause ended: its value ends the with-handler form.
     VM_CHECK(end_clause_form(*f.handler_guard, v));
     return LoopExit{false, {}};
   }

@@ -149,7 +149,7 @@ VARNETH_INLINE Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t 
 }
 
 // Takes the latest queued clause off `r` (its values and frames stay at the end of r's buffers).
-Waiting pop_waiting(Handler& r) {
+VARNETH_INLINE Waiting pop_waiting(Handler& r) {
   if (r.deep && r.pending.back().held != Waiting::kNoHeld) --r.deep;
   return r.pop_pending();
 }
@@ -175,7 +175,7 @@ Waiting pop_waiting(Handler& r) {
 // first `nframes` frames, the values below `sp` and its first `nhandlers` handlers (offsets relative
 // to the clause's frame base). Its continuation reads as resumed again (a later clause may have
 // taken the same one).
-Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
+VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
   if (Continuation* c = vm.heap.get_as_mut<Continuation>(w.key)) c->resumed = true;
   sp = std::min(sp, owner.waiting_values.size() - w.values_at);
   nframes = std::min(nframes, owner.waiting_frames.size() - w.frames_at);
@@ -184,8 +184,9 @@ Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nfra
     return VMError::value_error("stack overflow: too many nested calls");
   }
   const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
-  const VMValue* values = owner.waiting_values.data() + w.values_at;
-  vm.stack.insert(vm.stack.end(), values, values + sp);
+  vm.stack.reserve_more(sp);
+  copy_records(vm.stack.top(), owner.waiting_values.data() + w.values_at, sp);
+  vm.stack.set_top(vm.stack.top() + sp);
   const CapturedFrame* captured = owner.waiting_frames.data() + w.frames_at;
   for (size_t i = 0; i < nframes; ++i) {
     const CapturedFrame& cf = captured[i];
@@ -393,6 +394,19 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   return {};
 }
 
+Result<LoopExit> VM::call_one(size_t base) {
+  if (stack.size() >= 2 && stack.back().is_heap_ref()) {
+    const HeapKey key = stack.back().heap_key();
+    if (heap.get_as<Continuation>(key)) {
+      const VMValue v = stack.end()[-2];
+      stack.resize(stack.size() - 2);
+      VM_CHECK(resume_continuation(key, v));
+      return LoopExit{false, {}};
+    }
+  }
+  return call_value(1, false, base);
+}
+
 // k called inside a native's callback that the clause runs: the native's frames cannot move, so the
 // computation comes to them. A copy of it runs on top of the callback: the frame that installed
 // the handler (on its own locals, from where the body stood), a copy of the handler, the frames
@@ -500,8 +514,9 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
 }
 
 Status VM::end_clause_form(HeapKey key, VMValue v) {
-  const Continuation* c = heap.get_as<Continuation>(key);
+  Continuation* c = heap.get_as_mut<Continuation>(key);
   if (!c) return VMError::invalid_continuation();
+  c->resumed = true;
   if (c->handler_idx < handlers.size() && handlers[c->handler_idx].serial == c->handler_serial)
     return end_handler_form(c->handler_idx, v, true);
   return end_waiting_form(c->handler_serial, v);

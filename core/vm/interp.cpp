@@ -694,7 +694,7 @@ op_Call: {
   }
   SAVE_IP();
   COLLECT_DUE();  // callee and arguments are still on the stack
-  AFTER_CALL(call_value(argc, false, base));
+  AFTER_CALL(argc == 1 ? call_one(base) : call_value(argc, false, base));
 }
 op_TailCall: {
   POLL_HOST();

@@ -392,14 +392,17 @@ class VM : public NativeContext {
   Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
   // Call / TailCall of the value on top; `base` is the running loop's base.
   Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
+  // Call of one argument that is neither a closure's nor a keyword's: a continuation resumes at
+  // once, any other callee goes through call_value.
+  Result<LoopExit> call_one(size_t base);
   // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
   Result<LoopExit> return_from_frame(VMValue v, size_t base);
   // Effects: a perform whose `argc` arguments are the top of the stack.
   Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
   // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause.
   Status end_handler_form(size_t h, VMValue v, bool from_clause);
-  // A handler's clause ended with v (its frame marked with continuation `key`): the form of the
-  // clause's handler ends.
+  // A handler's clause ended with v (its frame marked with continuation `key`): the continuation
+  // can no longer be resumed and the form of the clause's handler ends.
   Status end_clause_form(HeapKey key, VMValue v);
   // The form of handler `serial`, found on the handler chain, ends with v.
   Status end_waiting_form(uint64_t serial, VMValue v);

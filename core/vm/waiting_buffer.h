@@ -21,6 +21,20 @@ void give(void* block, size_t bytes);
 void trim();
 }  // namespace waiting_blocks
 
+// Copies `n` records: the few a clause usually holds one by one in line, more through memcpy.
+template <class T>
+inline void copy_records(T* to, const T* from, size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  switch (n) {
+    case 4: std::memcpy(static_cast<void*>(to + 3), from + 3, sizeof(T)); [[fallthrough]];
+    case 3: std::memcpy(static_cast<void*>(to + 2), from + 2, sizeof(T)); [[fallthrough]];
+    case 2: std::memcpy(static_cast<void*>(to + 1), from + 1, sizeof(T)); [[fallthrough]];
+    case 1: std::memcpy(static_cast<void*>(to), from, sizeof(T)); [[fallthrough]];
+    case 0: return;
+    default: std::memcpy(static_cast<void*>(to), from, n * sizeof(T));
+  }
+}
+
 template <class T>
 class WaitingBuffer {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -55,8 +69,7 @@ class WaitingBuffer {
     return at;
   }
   void append(const T* from, size_t n) {
-    T* to = extend(n);
-    if (n) std::memcpy(static_cast<void*>(to), from, n * sizeof(T));
+    copy_records(extend(n), from, n);
   }
   void push_back(const T& v) { *extend(1) = v; }
   T& back() { return data_[size_ - 1]; }

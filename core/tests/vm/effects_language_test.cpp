@@ -376,6 +376,29 @@ TEST_F(EffectsLanguage, ResumeInsideANativesCallback) {
   });
 }
 
+// A call of one argument reaches every kind of callee; k among them resumes, once, and only with
+// one argument.
+TEST_F(EffectsLanguage, CallsOfOneArgument) {
+  table({
+      {"(let [f [10 20]] (f 1))", "20"},
+      {"(let [f {:a 1}] (f :a))", "1"},
+      {"(let [f #{3}] (f 3))", "3"},
+      {"(let [f count] (f [1 2]))", "2"},
+      {"(let [f :a] (f {:a 2}))", "2"},
+      {"(let [f 5] (f 1))", "error: Value is not callable"},
+      {"(with-handler [Gen] (+ 1 (Gen/yield 2)) :handle (yield [x k] (let [g k] (* 10 (g x)))))", "30"},
+      {"(with-handler [Gen] (+ 1 (Gen/yield 2)) :handle (yield [x k] [(k x) (k x)]))", "error: Invalid continuation"},
+      {"(with-handler [Gen] (+ 1 (Gen/yield 2)) :handle (yield [x k] (k)))",
+       "error: Wrong number of arguments: expected 1, got 0"},
+      {"(with-handler [Gen] (+ 1 (Gen/yield 2)) :handle (yield [x k] (k 1 2)))",
+       "error: Wrong number of arguments: expected 1, got 2"},
+      // A generator of many values whose clauses all wait on (k nil).
+      {"(defn produce [n] (loop [i 0] (if (< i n) (do (Gen/yield i) (recur (+ i 1))))) 0)"
+       "(with-handler [Gen] (produce 1000) :handle (yield [v k] (+ v (k nil))))",
+       "499500"},
+  });
+}
+
 TEST_F(EffectsLanguage, ContinuationsAfterTheirTime) {
   table({
       // The prompt is gone: the form ended by abort.
