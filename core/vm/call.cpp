@@ -97,11 +97,10 @@ void VM::seq_of_top(size_t n, SeqKind kind) {
   stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind)));
 }
 
-Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
+Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);
   };
-  const Closure* closure = heap.get_as<Closure>(key);
   if (!closure || !closure->clauses) {
     cut();
     return VMError::not_callable();
@@ -275,7 +274,7 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
   }
   switch (obj->kind()) {
     case HeapKind::Closure:
-      VM_CHECK(enter_closure(key, base, argc, is_tail, true));
+      VM_CHECK(enter_closure(obj->as<Closure>(), key, base, argc, is_tail, true));
       return go_on;
     case HeapKind::Seq: {
       const SeqData& s = *obj->as_seq();
@@ -464,7 +463,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
       if (runs_fast(c, n) && push_frame_allowed()) {
         enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key());
       } else {
-        Status s = enter_closure(callee.heap_key(), sp, n, false, false);
+        Status s = enter_closure(c, callee.heap_key(), sp, n, false, false);
         if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
       }
       auto r = run_nested(nframes, LoopMode::Nested);

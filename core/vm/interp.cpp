@@ -682,7 +682,7 @@ op_Call: {
       SAVE_IP();
       COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
-      CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
+      CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
       goto load_frame;
     }
   }
@@ -1155,7 +1155,7 @@ op_QCallGlobal: {
         PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         COLLECT_DUE();
-        CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
+        CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
         goto load_frame;
       }
     }

@@ -388,8 +388,12 @@ class VM : public NativeContext {
   Result<VMValue> run_nested(size_t base, LoopMode mode);
   Result<VMValue> run_nested_here(size_t base, LoopMode mode);
   // Clause selection over `argc` arguments at stack[base...] and frame set-up. `direct` selects the
-  // error of a Call (arity text) over that of apply (ArityMismatch).
-  Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
+  // error of a Call (arity text) over that of apply (ArityMismatch). `closure` is the object of
+  // `key` (null when there is none), for a caller that has looked it up.
+  Status enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
+  Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
+    return enter_closure(heap.get_as<Closure>(key), key, base, argc, is_tail, direct);
+  }
   // Call / TailCall of the value on top; `base` is the running loop's base.
   Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
   // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
