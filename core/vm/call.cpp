@@ -97,11 +97,10 @@ void VM::seq_of_top(size_t n, SeqKind kind) {
   stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind)));
 }
 
-Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
+Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);
   };
-  const Closure* closure = heap.get_as<Closure>(key);
   if (!closure || !closure->clauses) {
     cut();
     return VMError::not_callable();
@@ -173,9 +172,8 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
       in_place = nlocals;
     }
     // Set up the frame.
-    const uint32_t arg_count = static_cast<uint32_t>(argc);
     if (!is_tail) {
-      enter_frame(static_cast<uint32_t>(base), form.proto_idx, static_cast<uint32_t>(nlocals), key, arg_count);
+      enter_frame(static_cast<uint32_t>(base), form.proto_idx, static_cast<uint32_t>(nlocals), key);
       return {};
     }
     if (frames.empty()) {
@@ -193,7 +191,6 @@ Status VM::enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bo
     f.proto_idx = form.proto_idx;
     f.ip = 0;
     f.closure = key;
-    f.arg_count = arg_count;
     return {};
   }
   cut();
@@ -275,7 +272,7 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
   }
   switch (obj->kind()) {
     case HeapKind::Closure:
-      VM_CHECK(enter_closure(key, base, argc, is_tail, true));
+      VM_CHECK(enter_closure(obj->as<Closure>(), key, base, argc, is_tail, true));
       return go_on;
     case HeapKind::Seq: {
       const SeqData& s = *obj->as_seq();
@@ -462,10 +459,9 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
       stack.insert(stack.end(), args.data(), args.data() + n);  // roots from here on (the source may be the stack)
       if (runs_fast(c, n) && push_frame_allowed()) {
-        enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key(),
-                    static_cast<uint32_t>(n));
+        enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key());
       } else {
-        Status s = enter_closure(callee.heap_key(), sp, n, false, false);
+        Status s = enter_closure(c, callee.heap_key(), sp, n, false, false);
         if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
       }
       auto r = run_nested(nframes, LoopMode::Nested);
@@ -500,7 +496,7 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   VM_CHECK(vm.poll_host_step());
   const Heights h{vm.stack.size(), vm.frames.size(), vm.handlers.size()};
   vm.stack.insert(vm.stack.end(), args, args + n);  // the source may be the stack
-  vm.enter_frame(static_cast<uint32_t>(h.sp), proto_, locals_, f_.heap_key(), static_cast<uint32_t>(n));
+  vm.enter_frame(static_cast<uint32_t>(h.sp), proto_, locals_, f_.heap_key());
   return h;
 }
 
@@ -557,7 +553,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
     stack.resize(sp + arity);
     stack.push_back(rest);
   }
-  enter_frame(static_cast<uint32_t>(sp), proto_idx, static_cast<uint32_t>(locals), std::nullopt, static_cast<uint32_t>(n));
+  enter_frame(static_cast<uint32_t>(sp), proto_idx, static_cast<uint32_t>(locals), std::nullopt);
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
 #if VARNETH_GC_STRESS
   // Stress build: every allocation point of the run collects (over a large heap, every few).

@@ -310,8 +310,7 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(handlers, top, root, serial, 1);
   if (fast && push_frame_allowed()) {
-    enter_frame(static_cast<uint32_t>(base), clause->fast_proto, prototypes[clause->fast_proto].locals, fn,
-                static_cast<uint32_t>(argc + 1));
+    enter_frame(static_cast<uint32_t>(base), clause->fast_proto, prototypes[clause->fast_proto].locals, fn);
   } else if (Status s = enter_closure(fn, base, argc + 1, false, false); !s.ok()) {
     mask_chain(handlers, top, root, serial, -1);
     return s;
@@ -434,7 +433,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
 
   const size_t base_sp = stack.size();
   const CallFrame& installer = frames[pf - 1];
-  frames.push_back(new_frame(installer.fp, installer.proto_idx, installer.closure, installer.arg_count, installer.ip));
+  frames.push_back(new_frame(installer.fp, installer.proto_idx, installer.closure, installer.ip));
   const size_t base_frame = frames.size();
   for (size_t i = psp; i < frames[ci].fp; ++i) stack.push_back(stack[i]);
   Handler copy;
@@ -456,7 +455,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   handlers.push_back(std::move(copy));
   for (size_t i = pf; i < ci; ++i) {
     const CallFrame& f = frames[i];
-    frames.push_back(new_frame(static_cast<uint32_t>(f.fp - psp + base_sp), f.proto_idx, f.closure, f.arg_count, f.ip));
+    frames.push_back(new_frame(static_cast<uint32_t>(f.fp - psp + base_sp), f.proto_idx, f.closure, f.ip));
   }
   for (size_t i = h + 1; i < top; ++i) {
     Handler& orig = handlers[i];
@@ -561,7 +560,7 @@ Result<VMValue> VM::answer_failed_call(VMError e, size_t sp, size_t nframes, siz
     p.code = {encode(OpCode::Return)};
     interp.answer_proto = add_prototype(std::move(p));
   }
-  enter_frame(static_cast<uint32_t>(sp), interp.answer_proto, 0, std::nullopt, 0);
+  enter_frame(static_cast<uint32_t>(sp), interp.answer_proto, 0, std::nullopt);
   if (!try_raise_error(e).ok()) {
     restore_heights(sp, nframes, nhandlers);
     return fail(std::move(e));

@@ -32,15 +32,15 @@ class FrameClosure {
 // continuation, so frames stay plain values that copy without allocating.
 using FrameGuard = FrameClosure;
 
-// One active call (32 bytes). Local n of the frame is stack[fp + n].
+// One active call (28 bytes). Local n of the frame is stack[fp + n].
 struct CallFrame {
   uint32_t ip = 0;         // next instruction
   uint32_t fp = 0;         // stack index of local 0
   uint32_t proto_idx = 0;  // running prototype
-  uint32_t arg_count = 0;  // full count (apply may pass more than 255)
   FrameClosure closure;
   FrameGuard handler_guard;
 };
+static_assert(sizeof(CallFrame) == 28);
 
 // The prompt of a with-handler form: the stack height and frame count at which the form's region
 // starts, and where the installing frame goes on (just after the form's PopHandler) when a clause

@@ -150,9 +150,8 @@ class LoopStack {
 
 // VM::enter_frame as a call, for the call of a global whose call site holds. Inlined there (same
 // instructions, other registers for the loop), recursive calls of a global take 1.6 times as long.
-[[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure,
-                                               uint32_t argc) {
-  vm.enter_frame(fp, proto, locals, closure, argc);
+[[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure) {
+  vm.enter_frame(fp, proto, locals, closure);
 }
 
 }  // namespace
@@ -310,7 +309,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     rc = running_code(p_, interp.code_epoch);                              \
     const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));    \
     stack.sync();                                                          \
-    enter_frame(nfp_, ep_, p_.locals, (KEY), static_cast<uint32_t>(ARGC)); \
+    enter_frame(nfp_, ep_, p_.locals, (KEY));                              \
     stack.reload();                                                        \
     ip = rc.exec;                                                          \
     fp = nfp_;                                                             \
@@ -683,7 +682,7 @@ op_Call: {
       SAVE_IP();
       COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
-      CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
+      CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
       goto load_frame;
     }
   }
@@ -1136,7 +1135,7 @@ op_QCallGlobal: {
       SAVE_IP();
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
       stack.sync();
-      enter_frame_out_of_line(*this, nfp, cs->proto_idx, cs->locals, callee.heap_key(), static_cast<uint32_t>(argc));
+      enter_frame_out_of_line(*this, nfp, cs->proto_idx, cs->locals, callee.heap_key());
       stack.reload();
       rc = cs->code;
       ip = rc.exec;
@@ -1156,7 +1155,7 @@ op_QCallGlobal: {
         PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         COLLECT_DUE();
-        CHECK_STATUS(enter_closure(callee.heap_key(), stack.size() - argc, argc, false, true));
+        CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
         goto load_frame;
       }
     }
@@ -1316,7 +1315,7 @@ loop_done:
       if (__builtin_expect(!proto_index_ok(ep), 0)) return fail(broken_index("prototype"));
       for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
       stack.sync();
-      enter_frame(drive->sp, ep, prototypes.data()[ep].locals, drive->closure, drive->arity);
+      enter_frame(drive->sp, ep, prototypes.data()[ep].locals, drive->closure);
       stack.reload();
       LOAD_FRAME();
       NEXT();
@@ -1496,7 +1495,7 @@ Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vecto
   if (!push_frame_allowed()) return fail(VMError::value_error("stack overflow: too many nested calls"));
   for (const VMValue& a : args) stack.push_back(a);
   // The guard's own locals (a `let` or `match` in it) come after the clause's.
-  enter_frame(static_cast<uint32_t>(sp), guard_proto, prototypes[guard_proto].locals, closure, 0);
+  enter_frame(static_cast<uint32_t>(sp), guard_proto, prototypes[guard_proto].locals, closure);
   auto r = run_nested(nframes, LoopMode::Guard);
   restore_heights(sp, nframes, nhandlers);
   return r;

@@ -23,13 +23,12 @@ struct LoopExit {
 
 // A frame that goes on at `ip`: one put back from a continuation or copied (a call is entered with
 // VM::enter_frame).
-inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure, uint32_t arg_count, uint32_t ip) {
+inline CallFrame new_frame(uint32_t fp, uint32_t proto_idx, FrameClosure closure, uint32_t ip) {
   CallFrame f;
   f.ip = ip;
   f.fp = fp;
   f.proto_idx = proto_idx;
   f.closure = closure;
-  f.arg_count = arg_count;
   return f;
 }
 

@@ -388,8 +388,12 @@ class VM : public NativeContext {
   Result<VMValue> run_nested(size_t base, LoopMode mode);
   Result<VMValue> run_nested_here(size_t base, LoopMode mode);
   // Clause selection over `argc` arguments at stack[base...] and frame set-up. `direct` selects the
-  // error of a Call (arity text) over that of apply (ArityMismatch).
-  Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
+  // error of a Call (arity text) over that of apply (ArityMismatch). `closure` is the object of
+  // `key` (null when there is none), for a caller that has looked it up.
+  Status enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
+  Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
+    return enter_closure(heap.get_as<Closure>(key), key, base, argc, is_tail, direct);
+  }
   // Call / TailCall of the value on top; `base` is the running loop's base.
   Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
   // Call of one argument that is neither a closure's nor a keyword's: a continuation resumes at
@@ -425,17 +429,16 @@ class VM : public NativeContext {
   // loop's registers free).
   [[gnu::noinline]] void seq_of_top(size_t n, SeqKind kind);
   bool push_frame_allowed() const { return frames.size() < kMaxFrames; }
-  // Enters a call of prototype `proto` (index checked) with `locals` local slots, its `argc`
-  // arguments the values from stack[fp] up: the other locals start as nil and its frame is pushed
+  // Enters a call of prototype `proto` (index checked) with `locals` local slots, its arguments
+  // the values from stack[fp] up: the other locals start as nil and its frame is pushed
   // (built in place: a frame built aside and copied in is read back while its parts are still being
   // written). The caller checked push_frame_allowed.
-  VARNETH_INLINE void enter_frame(uint32_t fp, uint32_t proto, uint32_t locals, FrameClosure closure, uint32_t argc) {
+  VARNETH_INLINE void enter_frame(uint32_t fp, uint32_t proto, uint32_t locals, FrameClosure closure) {
     if (stack.size() < size_t{fp} + locals) stack.extend_to(size_t{fp} + locals);
     CallFrame& f = frames.emplace_back();
     f.fp = fp;
     f.proto_idx = proto;
     f.closure = closure;
-    f.arg_count = argc;
   }
   // The handlers installed by frame number `frame` or above end with those frames.
   VARNETH_INLINE void drop_handlers_from(size_t frame) {
