@@ -37,12 +37,12 @@ VARNETH_INLINE const VMValue* map_find(Heap& heap, const PersistentMap& map, VMV
   return map.find(key.is_heap_ref() ? VMValue::heap_ref(heap.key_for_lookup(key.heap_key())) : key);
 }
 
-// get: also a map, nil when the key is absent.
-VARNETH_INLINE bool get(Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
+// get: also a map and a key that is no heap object (nothing to make canonical), nil when absent.
+VARNETH_INLINE bool get(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
   if (item(heap, a, b, out)) return true;
-  const PersistentMap* map = object_as<PersistentMap>(heap, a);
+  const PersistentMap* map = b.is_heap_ref() ? nullptr : object_as<PersistentMap>(heap, a);
   if (!map) return false;
-  const VMValue* v = map_find(heap, *map, b);
+  const VMValue* v = map->find(b);
   out = v ? *v : VMValue::nil();
   return true;
 }
