@@ -3,12 +3,11 @@
 // `get` and `contains?` by the language's `=`.
 #include "natives/collections.h"
 #include "natives/families.h"
+#include "vm/native_words.h"
 #include "vm/walk.h"
 
 #include <array>
 #include <cstddef>
-#include <new>
-#include <type_traits>
 #include <unordered_map>
 
 namespace varneth::vm::natives {
@@ -26,7 +25,7 @@ std::optional<size_t> field_of(const NativeContext& vm, const VariantInstance& i
 }
 
 // The most pairs an assoc writes in one pass (more go one at a time, polling the host).
-constexpr size_t kMaxPairs = 8;
+constexpr size_t kMaxPairs = native_words::kMaxAssocPairs;
 
 bool index_in(VMValue key, size_t size) {
   return key.is_int() && key.int_val() >= 0 && static_cast<uint64_t>(key.int_val()) < size;
@@ -91,15 +90,9 @@ VARNETH_NATIVE(native_assoc) {
   NATIVE_ARITY_AT_LEAST(3);
   Args pairs = args.subspan(1);
   const PersistentMap* map = map_arg(vm, args[0]);
-  if (map && pairs.size() < 2 * (kMaxPairs + 1)) {
-    using Entry = PersistentMap::Entry;
-    static_assert(std::is_trivially_destructible_v<Entry>);
-    alignas(Entry) std::byte room[kMaxPairs * sizeof(Entry)];  // only the entries given are made
-    Entry* entries = reinterpret_cast<Entry*>(room);
-    const size_t n = pairs.size() / 2;
-    for (size_t i = 0; i < n; ++i) new (entries + i) Entry(vm.canonicalize_key(pairs[2 * i]), pairs[2 * i + 1]);
-    return make_map(vm, map->insert_all(entries, n));
-  }
+  if (map && pairs.size() < 2 * (kMaxPairs + 1)) return make_map(vm, native_words::map_with_pairs(*map, pairs.data(), pairs.size() / 2, [&](VMValue k) {
+      return vm.canonicalize_key(k);
+    }));
   if (map || args[0].is_nil()) {
     MapBuilder out(map ? *map : PersistentMap());
     VM_CHECK(each_pair(vm, pairs, [&](VMValue k, VMValue v) { out.insert(vm, k, v); }));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/stack_guard.h"
+#include "vm/native_words.h"
 #include "vm/quicken.h"
 #include "vm/vm.h"
 
@@ -333,6 +334,13 @@ Result<VMValue> VM::call_native_by_idx(uint16_t index, std::span<const VMValue> 
 Status VM::do_call_native(uint16_t index, uint8_t argc) {
   if (argc > stack.size()) return VMError::stack_underflow();
   const size_t base = stack.size() - argc;
+  // assoc on a map makes its map here, as the loop's word does, wherever the call comes from.
+  VMValue made;
+  if (index == native_row::kAssoc && native_words::assoc_map(heap, *this, stack.data() + base, argc, made)) {
+    stack.resize(base);
+    stack.push_back(made);
+    return {};
+  }
   const NativeArgs args(stack.data() + base, argc);
   stack.resize(base);
   heap.inhibit_gc();

@@ -1359,7 +1359,7 @@ on_error_saved:
       const VMValue* const top = stack.end();                   \
       VMValue r;                                                \
       if (WORK) {                                               \
-        if constexpr (F::kArgc == 2) stack.pop_back();          \
+        for (int k_ = 1; k_ < F::kArgc; ++k_) stack.pop_back(); \
         stack.back() = r;                                       \
         NEXT();                                                 \
       }                                                         \
@@ -1386,7 +1386,32 @@ op_QNativeMod:
   NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
 op_QNativeQuot:
   NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
+op_QNativeGetOr:
+  NATIVE_WORD(fused::GetOr, native_words::get_or(heap, top[-3], top[-2], top[-1], r))
 #undef NATIVE_WORD
+op_QNativeAssoc: {
+  // A new map: a collection that is due runs first, while the arguments are on the stack.
+  const size_t argc = word_c(word);
+  if (__builtin_expect(argc <= stack.size(), 1)) {
+    COLLECT_DUE();
+    VMValue r;
+    if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r)) {
+      stack.resize(stack.size() - argc + 1);
+      stack.back() = r;
+      NEXT();
+    }
+  }
+  DEFUSE();
+}
+op_QKeywordTopOr:
+  if (__builtin_expect(stack.size() >= 2, 1)) {
+    const VMValue d = stack.back();
+    stack.pop_back();
+    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back(), d);
+    PAST_FORM(fused::KeywordTopOr);
+    NEXT();
+  }
+  DEFUSE();
 op_QNthLL: {
   const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);
   if (__builtin_expect(i < n && j < n, 1)) {

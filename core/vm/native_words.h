@@ -3,12 +3,16 @@
 // A CallNative of one of these natives runs as a word of its own (vm/quicken.h, the NativeWord
 // forms). Each function below is that word's work: given the arguments on the stack it gives the
 // value the native would give and true, or false for any case it leaves to the native, which then
-// runs as a plain call (same value, same error). None allocates or runs code of the machine. `a`
-// and `b` are the first and second argument.
+// runs as a plain call (same value, same error). None runs code of the machine, and only assoc_map
+// allocates. `a` and `b` are the first and second argument.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "vm/heap.h"
+#include "vm/native_context.h"
 #include "vm/value_stack.h"
 
 namespace varneth::vm::native_words {
@@ -27,6 +31,12 @@ VARNETH_INLINE bool item(const Heap& heap, const VMValue& a, const VMValue& b, V
   return true;
 }
 
+// The entry of a map for content equal to `key`'s, or null (a key that is a heap object is found
+// as the one the map holds for its content: Heap::key_for_lookup).
+VARNETH_INLINE const VMValue* map_find(Heap& heap, const PersistentMap& map, VMValue key) {
+  return map.find(key.is_heap_ref() ? VMValue::heap_ref(heap.key_for_lookup(key.heap_key())) : key);
+}
+
 // get: also a map and a key that is no heap object (nothing to make canonical), nil when absent.
 VARNETH_INLINE bool get(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
   if (item(heap, a, b, out)) return true;
@@ -34,6 +44,48 @@ VARNETH_INLINE bool get(const Heap& heap, const VMValue& a, const VMValue& b, VM
   if (!map) return false;
   const VMValue* v = map->find(b);
   out = v ? *v : VMValue::nil();
+  return true;
+}
+
+// get with a default `d`: a map, or a list or vector (`d` for an index outside it or a key of
+// another kind).
+VARNETH_INLINE bool get_or(Heap& heap, const VMValue& a, const VMValue& b, const VMValue& d, VMValue& out) {
+  const HeapObject* o = a.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
+  if (!o) return false;
+  if (const PersistentMap* map = o->as_map()) {
+    const VMValue* v = map_find(heap, *map, b);
+    out = v ? *v : d;
+    return true;
+  }
+  const SeqData* seq = o->as_seq();
+  if (!seq) return false;
+  out = b.is_int() && static_cast<uint64_t>(b.int_val()) < seq->data.size() ? seq->data[static_cast<size_t>(b.int_val())] : d;
+  return true;
+}
+
+// The most pairs an assoc on a map writes in one copy of its node.
+inline constexpr size_t kMaxAssocPairs = 8;
+
+// The map with n (at most kMaxAssocPairs) key/value pairs, each key made canonical by `canonical`,
+// in one copy of its node.
+template <class Canonical>
+PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, size_t n, Canonical&& canonical) {
+  using Entry = PersistentMap::Entry;
+  static_assert(std::is_trivially_destructible_v<Entry>);
+  alignas(Entry) std::byte room[kMaxAssocPairs * sizeof(Entry)];  // only the entries given are made
+  Entry* entries = reinterpret_cast<Entry*>(room);
+  for (size_t i = 0; i < n; ++i) new (entries + i) Entry(canonical(pairs[2 * i]), pairs[2 * i + 1]);
+  return map.insert_all(entries, n);
+}
+
+// assoc: a map and one to kMaxAssocPairs pairs (the argc values at `args`): the new map in a new
+// cell, made without collecting (a collection that is due runs before, the arguments still on the
+// stack).
+[[gnu::noinline]] inline bool assoc_map(Heap& heap, NativeContext& vm, const VMValue* args, size_t argc, VMValue& out) {
+  const PersistentMap* map = argc % 2 == 1 && argc >= 3 && argc <= 2 * kMaxAssocPairs + 1 ? object_as<PersistentMap>(heap, args[0]) : nullptr;
+  if (!map) return false;
+  auto canonical = [&](VMValue k) { return vm.canonicalize_key(k); };
+  out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(map_with_pairs(*map, args + 1, argc / 2, canonical)));
   return true;
 }
 

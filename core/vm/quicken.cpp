@@ -45,7 +45,7 @@ constexpr auto kNativeWords = [] {
 const NativeWordRow* native_word_row(uint32_t w) {
   if (!is_op(w, OpCode::CallNative)) return nullptr;
   for (const NativeWordRow& r : kNativeWords)
-    if (r.row == arg_u16(w) && r.argc == word_c(w)) return &r;
+    if (r.row == arg_u16(w) && (r.argc == word_c(w) || r.argc == fused::kAnyArgc)) return &r;
   return nullptr;
 }
 
@@ -61,9 +61,9 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
     uint16_t k = arg_u16(c[j]);
     return k < p.constants.size() && p.constants[k].is_int();
   };
-  // A keyword constant at j called on one value at j + 1.
-  auto keyword_call = [&](size_t j) {
-    if (!op_at(j, OpCode::Const) || !op_at(j + 1, OpCode::Call) || word_a(c[j + 1]) != 1) return false;
+  // A keyword constant at j called on argc values at j + 1.
+  auto keyword_call = [&](size_t j, uint8_t argc = 1) {
+    if (!op_at(j, OpCode::Const) || !op_at(j + 1, OpCode::Call) || word_a(c[j + 1]) != argc) return false;
     uint16_t k = arg_u16(c[j]);
     return k < p.constants.size() && p.constants[k].is_keyword();
   };
@@ -120,6 +120,7 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
   }
   if (const NativeWordRow* r = native_word_row(w)) return (w & ~uint32_t{0xFF}) | r->op;
   if (keyword_call(i)) return q_local_k(kQKeywordTop, 0, arg_u16(w));
+  if (keyword_call(i, 2)) return q_local_k(kQKeywordTopOr, 0, arg_u16(w));
   if (int_const(i) && op_at(i + fused::TopK::kArith, OpCode::Add)) return q_local_k(kQAddK, 0, arg_u16(w));
   if (int_const(i) && op_at(i + fused::TopK::kArith, OpCode::Sub)) return q_local_k(kQSubK, 0, arg_u16(w));
   if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))

@@ -75,7 +75,10 @@ namespace varneth::vm {
   X(JfLtLL, fused::JfLocalLocal)              /* GetLocal A; GetLocal B; Lt; JumpIfFalse            */  \
   X(JfLeLL, fused::JfLocalLocal)              /* ... Le; JumpIfFalse                                */  \
   X(JfGtLL, fused::JfLocalLocal)              /* ... Gt; JumpIfFalse                                */  \
-  X(JfGeLL, fused::JfLocalLocal)              /* ... Ge; JumpIfFalse                                */
+  X(JfGeLL, fused::JfLocalLocal)              /* ... Ge; JumpIfFalse                                */  \
+  X(NativeGetOr, fused::GetOr)                /* CallNative of get, 3 arguments                     */  \
+  X(NativeAssoc, fused::Assoc)                /* CallNative of assoc, any count: on a map           */  \
+  X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
@@ -158,6 +161,13 @@ struct TopK {
 struct JfLocalLocal {
   static constexpr uint32_t kSecond = 1, kCompare = 2, kJump = 3, kLength = 4;
 };
+// Const k (a keyword); Call 2: the keyword's entry in the map below the value on top, that value
+// when absent. The fused word as KeywordTop's.
+struct KeywordTopOr {
+  static constexpr uint32_t kCall = 1, kLength = 2;
+};
+// A NativeWord's kArgc that takes a call of its row with any number of arguments.
+inline constexpr uint8_t kAnyArgc = 0xFF;
 // A CallNative of table row kRow with kArgc arguments, its operands kept. The word does the
 // native's common case in line (vm/native_words.h); any other case runs the CallNative.
 template <uint16_t Row, uint8_t Argc>
@@ -176,6 +186,8 @@ using Mod = NativeWord<native_row::kMod, 2>;
 using Quot = NativeWord<native_row::kQuot, 2>;
 using Even = NativeWord<native_row::kEven, 1>;
 using Odd = NativeWord<native_row::kOdd, 1>;
+using GetOr = NativeWord<native_row::kGet, 3>;
+using Assoc = NativeWord<native_row::kAssoc, kAnyArgc>;
 }  // namespace fused
 
 // The fused forms in the order of VARNETH_FUSED_FORMS.

@@ -60,6 +60,10 @@ TEST(InterpFused, KeywordCalls) {
       // Keys of other kinds are other keys.
       {"(let [m {\"a\" 1 'a 2}] (:a m))", "nil"},
       {"(let [m {:a 1}] (:a m 1 2))", "error: Wrong number of arguments: expected 1, got 3"},
+      // With a default: the default only for a key the map or data value lacks.
+      {"(let [m {:a 1 :b nil}] [(:a m :d) (:b m :d) (:c m :d) (:a (first [m]) :d)])", "[1 nil :d 1]"},
+      {"(do (defdata Pt (Pt [x y])) (let [p (Pt 3 nil)] [(:x p :d) (:y p :d) (:z p :d)]))", "[3 nil :d]"},
+      {"(let [xs [nil 5 \"s\" [1] :a]] (map (fn [x] (:a x :d)) xs))", "[:d :d :d :d :d]"},
   });
 }
 
@@ -124,6 +128,32 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
       {"get #{1 2} 2", "2"},
       {"get nil :a", "nil"},
       {"get 5 :a", "nil"},
+      {"get v 1 :d", "20"},
+      {"get l 2 :d", "30"},
+      {"get v 3 :d", ":d"},
+      {"get v -1 :d", ":d"},
+      {"get v :a :d", ":d"},
+      {"get m :a :d", "1"},
+      {"get {:a nil} :a :d", "nil"},
+      {"get m nil :d", ":n"},
+      {"get m :zz :d", ":d"},
+      {"get m 2.5 :d", ":f"},
+      {"get m \"k\" :d", ":s"},
+      {"get m \"zz\" :d", ":d"},
+      {"get #{1 2} 2 :d", "2"},
+      {"get #{1 2} 3 :d", ":d"},
+      {"get nil :a :d", ":d"},
+      {"get 5 :a :d", ":d"},
+      {"assoc {} :a 1", "{:a 1}"},
+      {"assoc {:a 1} :a 2", "{:a 2}"},
+      {"assoc {:a 1} :a 1 :b", "{:a 1}"},
+      {"assoc {} \"k\" [1]", "{\"k\" [1]}"},
+      {"assoc {} [1 2] 3", "{[1 2] 3}"},
+      {"assoc nil :a 1", "{:a 1}"},
+      {"assoc v 0 :x", "[:x 20 30]"},
+      {"assoc v 3 :x", "error: Value error: vector index out of bounds"},
+      {"assoc {} :a", "error: Wrong number of arguments: expected 3, got 2"},
+      {"assoc 5 :a 1", "error: Type error: assoc requires a map, vector, or variant"},
       {"first v", "10"},
       {"first l", "10"},
       {"first []", "nil"},
@@ -190,6 +220,18 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
     EXPECT_EQ(f.eval("(" + std::string(c.text) + ")"), c.expected) << c.text;
     EXPECT_EQ(f.eval("(apply " + name + " [" + args + "])"), c.expected) << c.text << " through apply";
   }
+  // assoc on maps of every size, flat and grown, with up to eight pairs and more; the map it is
+  // given unchanged.
+  ASSERT_EQ(f.eval("(defn upto [n] (reduce (fn [m i] (assoc m i i)) {} (range n)))"), "<fn>");
+  f.run_steps({
+      {"(let [m (upto 16) m2 (assoc m 3 :x 16 :y)] [(= m (upto 16)) (count m2) (get m2 3) (get m2 16) (get m2 4)])",
+       "[true 17 :x :y 4]"},
+      {"(let [m (upto 40) m2 (assoc m 0 :a 1 :b 2 :c 3 :d 4 :e 5 :f 6 :g 7 :h 40 :i)] [(count m) (count m2) (map (fn [k] (get m2 k)) [0 7 8 40])])",
+       "[40 41 [:a :h 8 :i]]"},
+      {"(let [m {:a 1} m2 (assoc m :b 2 :c 3 :d 4 :e 5 :f 6 :g 7 :h 8 :i 9 :a 0)] [m (count m2) (:a m2) (:i m2)])",
+       "[{:a 1} 9 0 9]"},
+      {"(let [m {\"k\" 1 1.5 2}] [(= (assoc m (str \"k\") 3 1.5 4) {\"k\" 3 1.5 4}) (= m {\"k\" 1 1.5 2})])", "[true true]"},
+  });
   // In a loop, where the word runs many times on changing kinds.
   EXPECT_EQ(f.eval("(loop [i 0 acc []] (if (< i 5) (recur (+ i 1) (conj acc (nth [1 2 3] i))) acc))"),
             "[1 2 3 nil nil]");
@@ -300,6 +342,9 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [a b] (if (<= a b) 0 1))", kQJfLeLL},
       {"(defn f [a b] (if (> a b) 0 1))", kQJfGtLL},
       {"(defn f [a b] (if (>= a b) 0 1))", kQJfGeLL},
+      {"(defn f [m k] (get m k 0))", kQNativeGetOr},
+      {"(defn f [m v] [(assoc m :a v :b v) m])", kQNativeAssoc},
+      {"(defn f [m] (:a m 0))", kQKeywordTopOr},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
