@@ -359,6 +359,20 @@ VARNETH_INLINE VM::Fit fit_parts(const VM& vm, const FlatPattern& f, Item item, 
   return VM::Fit::Yes;
 }
 
+// Tests the items of list or vector `d` (`size` of them, its first run [cur, end), both null when it
+// is empty) against `f`, of a sequence shape, putting what they bind into `out`; `f`'s own slot is
+// left to the caller.
+template <class Out>
+VARNETH_INLINE VM::Fit fit_items(const VM& vm, const FlatPattern& f, const PersistentVector& d, size_t size,
+                                 const VMValue* cur, const VMValue* end, const VMValue* consts, size_t n, Out& out) {
+  if (f.shape == Shape::Seq ? size != f.count : size < f.count) return VM::Fit::No;
+  if (f.count == 0) return VM::Fit::Yes;
+  // The items tested lie in one run, but for a long vector.
+  if (static_cast<size_t>(end - cur) >= f.count) [[likely]]
+    return fit_parts(vm, f, [cur](size_t i) { return cur[i]; }, consts, n, out);
+  return fit_parts(vm, f, [&d](size_t i) { return d[i]; }, consts, n, out);
+}
+
 // Tests value `v` against flat pattern `f` over the constants `consts` (n of them), putting what it
 // binds into `out` (which has room for them). `obj` is v's object when the caller has it at hand.
 template <class Out>
@@ -380,15 +394,9 @@ VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, c
       if (!seq) return VM::Fit::Unsure;  // a string's characters, or the matcher's error
       const PersistentVector& d = seq->data;
       const size_t size = d.size();
-      if (f.shape == Shape::Seq ? size != f.count : size < f.count) return VM::Fit::No;
-      if (f.count == 0) break;
-      // The items tested lie in one run, but for a long vector.
-      const VMValue *cur, *end;
-      d.run_at(0, cur, end);
-      if (static_cast<size_t>(end - cur) >= f.count) [[likely]]
-        fit = fit_parts(vm, f, [cur](size_t i) { return cur[i]; }, consts, n, out);
-      else
-        fit = fit_parts(vm, f, [&d](size_t i) { return d[i]; }, consts, n, out);
+      const VMValue *cur = nullptr, *end = nullptr;
+      if (size != 0) d.run_at(0, cur, end);
+      fit = fit_items(vm, f, d, size, cur, end, consts, n, out);
       break;
     }
     case Shape::Variant: {
@@ -427,7 +435,10 @@ void VM::make_clause_forms(const ClauseList& clauses) {
   clauses.index() = ClauseIndex(keys);
 }
 
-ClauseProbe VM::clause_probe(VMValue v) const {
+namespace {
+
+// A value as clause indexes look at it, read through `heap`.
+VARNETH_INLINE ClauseProbe probe_of(const Heap& heap, VMValue v) {
   using Class = ClauseProbe::Class;
   if (!v.is_heap_ref()) return {equal_only_to_itself(v) ? Class::Plain : Class::Other, v, nullptr};
   const HeapObject* o = heap.get(v.heap_key());
@@ -439,6 +450,10 @@ ClauseProbe VM::clause_probe(VMValue v) const {
   if (const VariantInstance* vi = o ? o->as_variant() : nullptr) return {Class::Tag, VMValue::integer(vi->tag), o};
   return {Class::Other, {}, o};
 }
+
+}  // namespace
+
+ClauseProbe VM::clause_probe(VMValue v) const { return probe_of(heap, v); }
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
                             const HeapObject* first) const {
@@ -531,21 +546,62 @@ Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
 }
 
 Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
-  VM_TRY(frame, matching_frame(fp));
-  const auto [proto, nlocals] = frame;
-  const Prototype& p = *proto;
-  if (form_idx >= p.match_forms.size()) return fail(VMError::value_error("match form index out of range"));
+  // The running frame's prototype, checked as matching_frame checks it, in line.
+  if (frames.empty() || stack.empty()) [[unlikely]] return fail(VMError::stack_underflow());
+  const uint32_t proto_idx = frames.back().proto_idx;
+  // The index checked against the records' bytes, without dividing by a record's size.
+  if (size_t{proto_idx} * sizeof(Prototype) >=
+      static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(prototypes.end())) -
+                          reinterpret_cast<const char*>(prototypes.data()))) [[unlikely]]
+    return fail(VMError::value_error("prototype index out of range"));
+  const Prototype& p = prototypes.data()[proto_idx];
+  const size_t height = stack.size();
+  const size_t nlocals = fp < height ? std::min<size_t>(p.locals, height - 1 - fp) : 0;
+  if (form_idx >= p.match_forms.size()) [[unlikely]] return fail(VMError::value_error("match form index out of range"));
   const MatchForm& form = p.match_forms[form_idx];
-  const VMValue subject = stack.back();
   VMValue* const slots = stack.data() + fp;
-  const ClauseProbe probe = clause_probe(subject);
+  const VMValue subject = stack.data()[height - 1];
+  const VMValue* const consts = p.constants.data();
+  const size_t nconsts = p.constants.size();
+  // A list or vector subject is read once: its length, first run and head serve the index and
+  // every clause of a sequence shape.
+  ClauseProbe probe;
+  const SeqData* seq = nullptr;
+  size_t size = 0;
+  const VMValue *run = nullptr, *run_end = nullptr;
+  if (subject.is_heap_ref()) {
+    const HeapObject* o = heap.get(subject.heap_key());
+    seq = o ? o->as_seq() : nullptr;
+    if (seq) {
+      size = seq->data.size();
+      if (size != 0) {
+        seq->data.run_at(0, run, run_end);
+        probe = {equal_only_to_itself(*run) ? ClauseProbe::Class::Head : ClauseProbe::Class::OtherSeq, *run, o};
+      } else {
+        probe = {ClauseProbe::Class::EmptySeq, {}, o};
+      }
+    } else {
+      probe = probe_of(heap, subject);
+    }
+  } else {
+    probe = probe_of(heap, subject);
+  }
   const HeapObject* obj = probe.obj;
   SlotBinds out{slots, nlocals};
   for (const uint16_t c : form.index.candidates(probe)) {
-    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), out, obj);
+    const FlatPattern& f = form.flat[c];
+    Fit fit;
+    if (seq && (f.shape == FlatPattern::Shape::Seq || f.shape == FlatPattern::Shape::SeqAtLeast)) {
+      fit = fit_items(*this, f, seq->data, size, run, run_end, consts, nconsts, out);
+      if (fit == Fit::Yes && f.slot >= 0) out.put(static_cast<uint16_t>(f.slot), subject);
+    } else {
+      fit = fit_flat(*this, f, subject, consts, nconsts, out, obj);
+    }
     if (fit == Fit::No) continue;
     if (fit == Fit::Unsure) {
-      obj = nullptr;  // the matcher may make objects, which may move those there are
+      // The matcher may make objects, which may move those there are: later clauses look again.
+      obj = nullptr;
+      seq = nullptr;
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
       if (!m.ok()) {
