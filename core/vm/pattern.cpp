@@ -359,20 +359,6 @@ VARNETH_INLINE VM::Fit fit_parts(const VM& vm, const FlatPattern& f, Item item, 
   return VM::Fit::Yes;
 }
 
-// Tests the items of list or vector `d` (`size` of them, its first run [cur, end), both null when it
-// is empty) against `f`, of a sequence shape, putting what they bind into `out`; `f`'s own slot is
-// left to the caller.
-template <class Out>
-VARNETH_INLINE VM::Fit fit_items(const VM& vm, const FlatPattern& f, const PersistentVector& d, size_t size,
-                                 const VMValue* cur, const VMValue* end, const VMValue* consts, size_t n, Out& out) {
-  if (f.shape == Shape::Seq ? size != f.count : size < f.count) return VM::Fit::No;
-  if (f.count == 0) return VM::Fit::Yes;
-  // The items tested lie in one run, but for a long vector.
-  if (static_cast<size_t>(end - cur) >= f.count) [[likely]]
-    return fit_parts(vm, f, [cur](size_t i) { return cur[i]; }, consts, n, out);
-  return fit_parts(vm, f, [&d](size_t i) { return d[i]; }, consts, n, out);
-}
-
 // Tests value `v` against flat pattern `f` over the constants `consts` (n of them), putting what it
 // binds into `out` (which has room for them). `obj` is v's object when the caller has it at hand.
 template <class Out>
@@ -394,9 +380,15 @@ VARNETH_INLINE VM::Fit fit_flat(const VM& vm, const FlatPattern& f, VMValue v, c
       if (!seq) return VM::Fit::Unsure;  // a string's characters, or the matcher's error
       const PersistentVector& d = seq->data;
       const size_t size = d.size();
-      const VMValue *cur = nullptr, *end = nullptr;
-      if (size != 0) d.run_at(0, cur, end);
-      fit = fit_items(vm, f, d, size, cur, end, consts, n, out);
+      if (f.shape == Shape::Seq ? size != f.count : size < f.count) return VM::Fit::No;
+      if (f.count == 0) break;
+      // The items tested lie in one run, but for a long vector.
+      const VMValue *cur, *end;
+      d.run_at(0, cur, end);
+      if (static_cast<size_t>(end - cur) >= f.count) [[likely]]
+        fit = fit_parts(vm, f, [cur](size_t i) { return cur[i]; }, consts, n, out);
+      else
+        fit = fit_parts(vm, f, [&d](size_t i) { return d[i]; }, consts, n, out);
       break;
     }
     case Shape::Variant: {
@@ -435,10 +427,7 @@ void VM::make_clause_forms(const ClauseList& clauses) {
   clauses.index() = ClauseIndex(keys);
 }
 
-namespace {
-
-// A value as clause indexes look at it, read through `heap`.
-VARNETH_INLINE ClauseProbe probe_of(const Heap& heap, VMValue v) {
+ClauseProbe VM::clause_probe(VMValue v) const {
   using Class = ClauseProbe::Class;
   if (!v.is_heap_ref()) return {equal_only_to_itself(v) ? Class::Plain : Class::Other, v, nullptr};
   const HeapObject* o = heap.get(v.heap_key());
@@ -450,10 +439,6 @@ VARNETH_INLINE ClauseProbe probe_of(const Heap& heap, VMValue v) {
   if (const VariantInstance* vi = o ? o->as_variant() : nullptr) return {Class::Tag, VMValue::integer(vi->tag), o};
   return {Class::Other, {}, o};
 }
-
-}  // namespace
-
-ClauseProbe VM::clause_probe(VMValue v) const { return probe_of(heap, v); }
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
                             const HeapObject* first) const {
@@ -569,30 +554,32 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
   const SeqData* seq = nullptr;
   size_t size = 0;
   const VMValue *run = nullptr, *run_end = nullptr;
-  if (subject.is_heap_ref()) {
-    const HeapObject* o = heap.get(subject.heap_key());
-    seq = o ? o->as_seq() : nullptr;
-    if (seq) {
-      size = seq->data.size();
-      if (size != 0) {
-        seq->data.run_at(0, run, run_end);
-        probe = {equal_only_to_itself(*run) ? ClauseProbe::Class::Head : ClauseProbe::Class::OtherSeq, *run, o};
-      } else {
-        probe = {ClauseProbe::Class::EmptySeq, {}, o};
-      }
+  using Class = ClauseProbe::Class;
+  if (!subject.is_heap_ref()) {
+    probe = {equal_only_to_itself(subject) ? Class::Plain : Class::Other, subject, nullptr};
+  } else if (const HeapObject* o = heap.get(subject.heap_key()); (seq = o ? o->as_seq() : nullptr)) {
+    size = seq->data.size();
+    if (size != 0) {
+      seq->data.run_at(0, run, run_end);
+      probe = {equal_only_to_itself(*run) ? Class::Head : Class::OtherSeq, *run, o};
     } else {
-      probe = probe_of(heap, subject);
+      probe = {Class::EmptySeq, {}, o};
     }
+  } else if (const VariantInstance* vi = o ? o->as_variant() : nullptr) {
+    probe = {Class::Tag, VMValue::integer(vi->tag), o};
   } else {
-    probe = probe_of(heap, subject);
+    probe = {Class::Other, {}, o};
   }
   const HeapObject* obj = probe.obj;
   SlotBinds out{slots, nlocals};
   for (const uint16_t c : form.index.candidates(probe)) {
     const FlatPattern& f = form.flat[c];
     Fit fit;
-    if (seq && (f.shape == FlatPattern::Shape::Seq || f.shape == FlatPattern::Shape::SeqAtLeast)) {
-      fit = fit_items(*this, f, seq->data, size, run, run_end, consts, nconsts, out);
+    const bool seq_shape = f.shape == FlatPattern::Shape::Seq || f.shape == FlatPattern::Shape::SeqAtLeast;
+    if (seq && seq_shape && f.count != 0 && static_cast<size_t>(run_end - run) >= f.count) {
+      // The items tested lie in the first run.
+      if (f.shape == FlatPattern::Shape::Seq ? size != f.count : size < f.count) continue;
+      fit = fit_parts(*this, f, [run](size_t i) { return run[i]; }, consts, nconsts, out);
       if (fit == Fit::Yes && f.slot >= 0) out.put(static_cast<uint16_t>(f.slot), subject);
     } else {
       fit = fit_flat(*this, f, subject, consts, nconsts, out, obj);
