@@ -41,6 +41,11 @@ CASES = [
      {"(Leaf 0)": ":zero-leaf", "(Leaf 0.0)": ":zero-leaf", "(Leaf 3)": "[:leaf 3]", "[:leaf 3]": "[:vec 3]",
       "(Node 1 2)": "error: Type error: expected sequential", "(Empty)": "error: Type error: expected sequential",
       "[:node]": ":other", "nil": ":other"}),
+    # A clause only the matcher takes, making values before it fails, then clauses of a flat form
+    # read the same value again.
+    ([("[[a & r] 9]", "[:nine a r]"), ("[h 5]", "[:five h]"), ("[h t]", "[:pair h t]")],
+     {"[[1 2 3] 5]": "[:five [1 2 3]]", "[[1 2] 9]": "[:nine 1 (2)]", "[[1] 7]": "[:pair [1] 7]",
+      "[\"ab\" 9]": "[:nine \"a\" (\"b\")]", "[[] 9]": "[:pair [] 9]"}),
     # Symbols and keywords as literals.
     ([("[:a foo/b]", ":kw-a"), ("[foo/a]", ":sym-a"), ("[:b]", ":kw-b"), ("_", ":other")],
      {"[:a 'b]": ":kw-a", "['a]": ":sym-a", "[:a]": ":other", "[:b]": ":kw-b", "['b]": ":other"}),

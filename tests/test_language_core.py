@@ -103,3 +103,35 @@ def test_runtime_errors(eng):
         eng.eval("(match 1 2 :two)")
     with pytest.raises(varneth.EvalError, match="^Undefined variable: u$"):
         eng.eval("(do (if false (def u 1)) u)")
+
+
+def test_and_or_as_a_branch_test_choose_and_stop_as_their_values_do():
+    eng = Engine()
+    # Every mix of falsy and truthy parts, nested both ways, as the test of if, when and cond, and
+    # each part run at most once, in order, up to the one that decides.
+    eng.eval("(def seen (atom []))"
+             " (defn t [x] (swap! seen conj x) x)"
+             " (defn choose [a b c]"
+             "   [(if (and (t a) (or (t b) (t c))) :yes :no)"
+             "    (if (or (and (t a) (t b)) (t c)) :yes :no)"
+             "    (when (or (t a) (t b) (t c)) :yes)"
+             "    (cond (and (t a) (t b) (t c)) :all (or (t a) (t b)) :some :else :none)])")
+    parts = {"nil": False, "false": False, "0": True, ":k": True}
+    for a in parts:
+        for b in parts:
+            for c in parts:
+                ta, tb, tc = parts[a], parts[b], parts[c]
+                eng.eval("(reset! seen [])")
+                got = eng.eval("(pr-str (choose %s %s %s))" % (a, b, c))
+                want = [ta and (tb or tc), (ta and tb) or tc, ta or tb or tc]
+                cond = ":all" if ta and tb and tc else ":some" if ta or tb else ":none"
+                words = [":yes" if w else ":no" for w in want[:2]] + [":yes" if want[2] else "nil", cond]
+                assert got == "[%s]" % " ".join(words), (a, b, c)
+                order = []
+                order += [a] + ([b] + ([c] if not tb else []) if ta else [])
+                order += [a] + ([b] if ta else []) + ([c] if not (ta and tb) else [])
+                order += [a] + ([b] + ([c] if not tb else []) if not ta else [])
+                order += [a] + ([b] + ([c] if tb else []) if ta else [])
+                if not (ta and tb and tc):
+                    order += [a] + ([b] if not ta else [])
+                assert eng.eval("(pr-str @seen)") == "[%s]" % " ".join(order), (a, b, c)

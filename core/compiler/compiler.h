@@ -472,6 +472,9 @@ class Compiler {
   CompileStatus compile_and(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_or(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_and_or(const List& list, bool is_and);
+  // Compiles `form` as the test of a branch: the code goes on past it when the form's value is
+  // truthy, and takes the jumps it appends to `when_false` when it is falsy.
+  CompileStatus compile_test(const Value& form, std::vector<size_t>& when_false);
   CompileStatus compile_unquote(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_unquote_splicing(const List& list, const std::optional<varneth::Span>& span);
   CompileStatus compile_quote(const List& list, const std::optional<varneth::Span>& span);

@@ -333,21 +333,50 @@ CompileStatus Compiler::compile_do_form(const List& list, const std::optional<va
   return compile_body(list, 1);
 }
 
+// `and` and `or` as a test are their parts tested one by one: no value of theirs is kept.
+CompileStatus Compiler::compile_test(const Value& form, std::vector<size_t>& when_false) {
+  DepthGuard guard(depth_);
+  if (guard.too_deep()) return nesting_failure(form.meta_span());
+  const Value& v = form.strip_meta();
+  const varneth::List* list = v.is(varneth::ValueKind::List) ? &v.as_list() : nullptr;
+  const Value* head = list && list->len() > 1 ? list->first() : nullptr;
+  if (head && head->strip_meta().is(varneth::ValueKind::Symbol)) {
+    const auto name = head->strip_meta().as_symbol().name();
+    if (name == "and") {
+      for (size_t i = 1; i < list->len(); ++i) COMPILE_CHECK(compile_test((*list)[i], when_false));
+      return {};
+    }
+    if (name == "or") {
+      std::vector<size_t> when_true;
+      for (size_t i = 1; i + 1 < list->len(); ++i) {
+        COMPILE_CHECK(compile_expr((*list)[i]));
+        when_true.push_back(emit_jump(OpCode::JumpIfTrue));
+      }
+      COMPILE_CHECK(compile_test((*list)[list->len() - 1], when_false));
+      for (const size_t pos : when_true) COMPILE_CHECK(patch_jump(pos));
+      return {};
+    }
+  }
+  COMPILE_CHECK(compile_expr(form));
+  when_false.push_back(emit_jump(OpCode::JumpIfFalse));
+  return {};
+}
+
 CompileStatus Compiler::compile_if(const List& list, const std::optional<varneth::Span>&) {
   if (list.len() < 2) return syntax_failure("if requires a test expression", head_span(list));
   bool saved = current_fn().in_tail_position;
+  std::vector<size_t> to_else;
   {
     TailScope test(*this, false);
-    COMPILE_CHECK(compile_expr(list[1]));
+    COMPILE_CHECK(compile_test(list[1], to_else));
   }
-  size_t to_else = emit_jump(OpCode::JumpIfFalse);
   if (list.len() > 2) {
     COMPILE_CHECK(compile_expr(list[2]));
   } else {
     COMPILE_CHECK(emit_constant(VMValue::nil()));
   }
   size_t to_end = emit_jump(OpCode::Jump);
-  COMPILE_CHECK(patch_jump(to_else));
+  for (const size_t pos : to_else) COMPILE_CHECK(patch_jump(pos));
   current_fn().in_tail_position = saved;
   if (list.len() > 3) {
     COMPILE_CHECK(compile_expr(list[3]));

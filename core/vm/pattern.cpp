@@ -531,21 +531,64 @@ Result<bool> VM::match_subject(uint16_t pattern_idx, size_t fp) {
 }
 
 Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
-  VM_TRY(frame, matching_frame(fp));
-  const auto [proto, nlocals] = frame;
-  const Prototype& p = *proto;
-  if (form_idx >= p.match_forms.size()) return fail(VMError::value_error("match form index out of range"));
+  // The running frame's prototype, checked as matching_frame checks it, in line.
+  if (frames.empty() || stack.empty()) [[unlikely]] return fail(VMError::stack_underflow());
+  const uint32_t proto_idx = frames.back().proto_idx;
+  // The index checked against the records' bytes, without dividing by a record's size.
+  if (size_t{proto_idx} * sizeof(Prototype) >=
+      static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(prototypes.end())) -
+                          reinterpret_cast<const char*>(prototypes.data()))) [[unlikely]]
+    return fail(VMError::value_error("prototype index out of range"));
+  const Prototype& p = prototypes.data()[proto_idx];
+  const size_t height = stack.size();
+  const size_t nlocals = fp < height ? std::min<size_t>(p.locals, height - 1 - fp) : 0;
+  if (form_idx >= p.match_forms.size()) [[unlikely]] return fail(VMError::value_error("match form index out of range"));
   const MatchForm& form = p.match_forms[form_idx];
-  const VMValue subject = stack.back();
   VMValue* const slots = stack.data() + fp;
-  const ClauseProbe probe = clause_probe(subject);
+  const VMValue subject = stack.data()[height - 1];
+  const VMValue* const consts = p.constants.data();
+  const size_t nconsts = p.constants.size();
+  // A list or vector subject is read once: its length, first run and head serve the index and
+  // every clause of a sequence shape.
+  ClauseProbe probe;
+  const SeqData* seq = nullptr;
+  size_t size = 0;
+  const VMValue *run = nullptr, *run_end = nullptr;
+  using Class = ClauseProbe::Class;
+  if (!subject.is_heap_ref()) {
+    probe = {equal_only_to_itself(subject) ? Class::Plain : Class::Other, subject, nullptr};
+  } else if (const HeapObject* o = heap.get(subject.heap_key()); (seq = o ? o->as_seq() : nullptr)) {
+    size = seq->data.size();
+    if (size != 0) {
+      seq->data.run_at(0, run, run_end);
+      probe = {equal_only_to_itself(*run) ? Class::Head : Class::OtherSeq, *run, o};
+    } else {
+      probe = {Class::EmptySeq, {}, o};
+    }
+  } else if (const VariantInstance* vi = o ? o->as_variant() : nullptr) {
+    probe = {Class::Tag, VMValue::integer(vi->tag), o};
+  } else {
+    probe = {Class::Other, {}, o};
+  }
   const HeapObject* obj = probe.obj;
   SlotBinds out{slots, nlocals};
   for (const uint16_t c : form.index.candidates(probe)) {
-    const Fit fit = fit_flat(*this, form.flat[c], subject, p.constants.data(), p.constants.size(), out, obj);
+    const FlatPattern& f = form.flat[c];
+    Fit fit;
+    const bool seq_shape = f.shape == FlatPattern::Shape::Seq || f.shape == FlatPattern::Shape::SeqAtLeast;
+    if (seq && seq_shape && f.count != 0 && static_cast<size_t>(run_end - run) >= f.count) {
+      // The items tested lie in the first run.
+      if (f.shape == FlatPattern::Shape::Seq ? size != f.count : size < f.count) continue;
+      fit = fit_parts(*this, f, [run](size_t i) { return run[i]; }, consts, nconsts, out);
+      if (fit == Fit::Yes && f.slot >= 0) out.put(static_cast<uint16_t>(f.slot), subject);
+    } else {
+      fit = fit_flat(*this, f, subject, consts, nconsts, out, obj);
+    }
     if (fit == Fit::No) continue;
     if (fit == Fit::Unsure) {
-      obj = nullptr;  // the matcher may make objects, which may move those there are
+      // The matcher may make objects, which may move those there are: later clauses look again.
+      obj = nullptr;
+      seq = nullptr;
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
       if (!m.ok()) {
