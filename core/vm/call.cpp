@@ -584,4 +584,75 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   return r->value;
 }
 
+const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
+  auto& cache = interp.simple_clauses;
+  if (cache.size() <= proto_idx) cache.resize(prototypes.size());
+  ClauseList& cl = cache[proto_idx];
+  if (!cl) {
+    const Prototype& p = prototypes[proto_idx];
+    cl = ClauseList::make();
+    cl->push_back(ClauseInfo{proto_idx, p.arity, p.is_variadic, {}, std::nullopt});
+  }
+  return cl;
+}
+
+void VM::set_fast_call(Closure& c) const {
+  if (!c.clauses || c.clauses->size() != 1) return;
+  const ClauseInfo& cl = (*c.clauses)[0];
+  if (cl.is_variadic || cl.guard_proto_idx || !cl.patterns.empty() || cl.proto_idx >= prototypes.size() ||
+      cl.arity >= Closure::kNoFastArity)
+    return;
+  c.fast_arity = cl.arity;
+  c.fast_proto = cl.proto_idx;
+}
+
+void VM::reset_after_abandoned_run() {
+  restore_heights(0, 0, 0);
+  interp.loop_bases.clear();
+  drop_unwind();
+  while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
+  // What the run made is unreachable now, a collection it grew in place among it: a full
+  // collection frees it and gives its memory back to the system. With too little memory left even
+  // to collect, a later collection frees it.
+  try {
+    collect_garbage();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
+  if (interp.loop_bases.size() >= nested_loop_cap())
+    return fail(VMError::value_error("stack overflow: too many nested native calls"));
+  // Recursion through natives that call back: when the thread's stack runs low, the loop goes on on
+  // a fresh stack segment; only when none is left is it a stack overflow.
+  if (stack_nearly_exhausted(2, kNestedLoopRoom)) {
+    std::optional<Result<VMValue>> result;
+    auto body = [&] { result.emplace(run_nested_here(base, mode)); };
+    if (run_on_fresh_stack(body)) return std::move(*result);
+    if (stack_nearly_exhausted(1, kNestedLoopRoom / 2))
+      return fail(VMError::value_error("stack overflow: too many nested native calls"));
+  }
+  return run_nested_here(base, mode);
+}
+
+Result<VMValue> VM::run_nested_here(size_t base, LoopMode mode) {
+  interp.loop_bases.push_back(static_cast<uint32_t>(base));
+  auto r = run_loop(base, mode);
+  interp.loop_bases.pop_back();
+  if (!r.ok()) return fail(std::move(r).error());
+  return VMValue::copy_of(r->value);
+}
+
+Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args) {
+  const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
+  if (guard_proto >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
+  if (!push_frame_allowed()) return fail(VMError::value_error("stack overflow: too many nested calls"));
+  for (const VMValue& a : args) stack.push_back(a);
+  // The guard's own locals (a `let` or `match` in it) come after the clause's.
+  enter_frame(static_cast<uint32_t>(sp), guard_proto, prototypes[guard_proto].locals, closure);
+  auto r = run_nested(nframes, LoopMode::Guard);
+  restore_heights(sp, nframes, nhandlers);
+  return r;
+}
+
 }  // namespace varneth::vm

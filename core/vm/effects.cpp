@@ -207,6 +207,18 @@ VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t 
   return {};
 }
 
+// Index just after the PopHandler matching a PushHandler whose next word is `from` (code length
+// when there is none).
+uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
+  int depth = 1;
+  for (uint32_t i = from; i < code.size(); ++i) {
+    uint8_t op = word_opcode(code[i]);
+    if (op == static_cast<uint8_t>(OpCode::PushHandler)) ++depth;
+    else if (op == static_cast<uint8_t>(OpCode::PopHandler) && --depth == 0) return i + 1;
+  }
+  return static_cast<uint32_t>(code.size());
+}
+
 }  // namespace
 
 Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
@@ -587,6 +599,48 @@ Status VM::finish_unwind() {
   drop_unwind();
   if (u.handler < handlers.size() && handlers[u.handler].serial == u.serial) return end_handler_form(u.handler, v, true);
   return end_waiting_form(u.serial, v);
+}
+
+Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
+  EffectId id = 0;
+  if (c.is_symbol()) {
+    auto g = get_global(c.intern_id());
+    if (!g) return VMError::undefined_global(std::string(resolve(c.intern_id())));
+    const Effect* e = heap_as<Effect>(*g);
+    if (!e) return VMError::type_error("expected effect");
+    id = e->id;
+  } else if (c.is_heap_ref()) {
+    const Effect* e = heap_as<Effect>(c);
+    if (!e) return VMError::type_error("expected effect");
+    id = e->id;
+  } else {
+    return VMError::type_error("expected symbol or effect for handler");
+  }
+  if (stack.empty()) return VMError::stack_underflow();
+  VMValue hv = stack.back();
+  stack.pop_back();
+  Handler h;
+  h.effect_id = id;
+  if (hv.is_heap_ref()) {
+    const HeapObject* o = heap.get(hv.heap_key());
+    if (o && o->as_map()) {
+      h.dispatch_table = hv.heap_key();
+    } else if (o && o->as<Closure>()) {
+      const Closure* cl = o->as<Closure>();
+      if (!cl->clauses || cl->clauses->empty()) return VMError::not_callable();
+      h.handler_closure = hv.heap_key();
+      h.handler_proto = (*cl->clauses)[0].proto_idx;
+    } else {
+      return VMError::type_error("expected closure or map for handler");
+    }
+  } else if (!hv.is_nil()) {
+    return VMError::type_error("expected closure, map, or nil for handler");
+  }
+  h.prompt.sp = static_cast<uint32_t>(stack.size());
+  h.prompt.frame = static_cast<uint32_t>(frames.size());
+  h.prompt.abort_ip = find_abort_ip(proto.code, ip);
+  handlers.push_back(std::move(h));
+  return {};
 }
 
 }  // namespace varneth::vm

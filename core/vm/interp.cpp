@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/stack_guard.h"
 #include "vm/native_words.h"
 #include "vm/quicken.h"
 #include "vm/vm.h"
@@ -21,18 +20,6 @@ namespace varneth::vm {
 namespace {
 
 VMError broken_index(const char* what) { return VMError::value_error(std::string(what) + " index out of range"); }
-
-// Index just after the PopHandler matching a PushHandler whose next word is `from` (code length
-// when there is none).
-uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
-  int depth = 1;
-  for (uint32_t i = from; i < code.size(); ++i) {
-    uint8_t op = word_opcode(code[i]);
-    if (op == static_cast<uint8_t>(OpCode::PushHandler)) ++depth;
-    else if (op == static_cast<uint8_t>(OpCode::PopHandler) && --depth == 0) return i + 1;
-  }
-  return static_cast<uint32_t>(code.size());
-}
 
 // The value of a fused word local±constant or local±local (kQLocalAddK, kQLocalSubK, kQAddLL,
 // kQSubLL) over the locals at `lb`, when its locals lie below `top`, hold integers and the result
@@ -155,84 +142,6 @@ class LoopStack {
 }
 
 }  // namespace
-
-const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
-  auto& cache = interp.simple_clauses;
-  if (cache.size() <= proto_idx) cache.resize(prototypes.size());
-  ClauseList& cl = cache[proto_idx];
-  if (!cl) {
-    const Prototype& p = prototypes[proto_idx];
-    cl = ClauseList::make();
-    cl->push_back(ClauseInfo{proto_idx, p.arity, p.is_variadic, {}, std::nullopt});
-  }
-  return cl;
-}
-
-Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
-  EffectId id = 0;
-  if (c.is_symbol()) {
-    auto g = get_global(c.intern_id());
-    if (!g) return VMError::undefined_global(std::string(resolve(c.intern_id())));
-    const Effect* e = heap_as<Effect>(*g);
-    if (!e) return VMError::type_error("expected effect");
-    id = e->id;
-  } else if (c.is_heap_ref()) {
-    const Effect* e = heap_as<Effect>(c);
-    if (!e) return VMError::type_error("expected effect");
-    id = e->id;
-  } else {
-    return VMError::type_error("expected symbol or effect for handler");
-  }
-  if (stack.empty()) return VMError::stack_underflow();
-  VMValue hv = stack.back();
-  stack.pop_back();
-  Handler h;
-  h.effect_id = id;
-  if (hv.is_heap_ref()) {
-    const HeapObject* o = heap.get(hv.heap_key());
-    if (o && o->as_map()) {
-      h.dispatch_table = hv.heap_key();
-    } else if (o && o->as<Closure>()) {
-      const Closure* cl = o->as<Closure>();
-      if (!cl->clauses || cl->clauses->empty()) return VMError::not_callable();
-      h.handler_closure = hv.heap_key();
-      h.handler_proto = (*cl->clauses)[0].proto_idx;
-    } else {
-      return VMError::type_error("expected closure or map for handler");
-    }
-  } else if (!hv.is_nil()) {
-    return VMError::type_error("expected closure, map, or nil for handler");
-  }
-  h.prompt.sp = static_cast<uint32_t>(stack.size());
-  h.prompt.frame = static_cast<uint32_t>(frames.size());
-  h.prompt.abort_ip = find_abort_ip(proto.code, ip);
-  handlers.push_back(std::move(h));
-  return {};
-}
-
-void VM::set_fast_call(Closure& c) const {
-  if (!c.clauses || c.clauses->size() != 1) return;
-  const ClauseInfo& cl = (*c.clauses)[0];
-  if (cl.is_variadic || cl.guard_proto_idx || !cl.patterns.empty() || cl.proto_idx >= prototypes.size() ||
-      cl.arity >= Closure::kNoFastArity)
-    return;
-  c.fast_arity = cl.arity;
-  c.fast_proto = cl.proto_idx;
-}
-
-void VM::reset_after_abandoned_run() {
-  restore_heights(0, 0, 0);
-  interp.loop_bases.clear();
-  drop_unwind();
-  while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
-  // What the run made is unreachable now, a collection it grew in place among it: a full
-  // collection frees it and gives its memory back to the system. With too little memory left even
-  // to collect, a later collection frees it.
-  try {
-    collect_garbage();
-  } catch (const std::bad_alloc&) {
-  }
-}
 
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
@@ -1489,41 +1398,6 @@ op_QJfGeLL:
 #undef PAST_FORM
 #undef PAST_JUMP
 #undef POLL_HOST
-}
-
-Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {
-  if (interp.loop_bases.size() >= nested_loop_cap())
-    return fail(VMError::value_error("stack overflow: too many nested native calls"));
-  // Recursion through natives that call back: when the thread's stack runs low, the loop goes on on
-  // a fresh stack segment; only when none is left is it a stack overflow.
-  if (stack_nearly_exhausted(2, kNestedLoopRoom)) {
-    std::optional<Result<VMValue>> result;
-    auto body = [&] { result.emplace(run_nested_here(base, mode)); };
-    if (run_on_fresh_stack(body)) return std::move(*result);
-    if (stack_nearly_exhausted(1, kNestedLoopRoom / 2))
-      return fail(VMError::value_error("stack overflow: too many nested native calls"));
-  }
-  return run_nested_here(base, mode);
-}
-
-Result<VMValue> VM::run_nested_here(size_t base, LoopMode mode) {
-  interp.loop_bases.push_back(static_cast<uint32_t>(base));
-  auto r = run_loop(base, mode);
-  interp.loop_bases.pop_back();
-  if (!r.ok()) return fail(std::move(r).error());
-  return VMValue::copy_of(r->value);
-}
-
-Result<VMValue> VM::eval_guard(uint32_t guard_proto, HeapKey closure, std::vector<VMValue> args) {
-  const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
-  if (guard_proto >= prototypes.size()) return fail(VMError::value_error("prototype index out of range"));
-  if (!push_frame_allowed()) return fail(VMError::value_error("stack overflow: too many nested calls"));
-  for (const VMValue& a : args) stack.push_back(a);
-  // The guard's own locals (a `let` or `match` in it) come after the clause's.
-  enter_frame(static_cast<uint32_t>(sp), guard_proto, prototypes[guard_proto].locals, closure);
-  auto r = run_nested(nframes, LoopMode::Guard);
-  restore_heights(sp, nframes, nhandlers);
-  return r;
 }
 
 }  // namespace varneth::vm
