@@ -436,7 +436,6 @@ class Compiler {
   InternId intern(std::string_view text);
   std::string_view text_of(InternId id) const;
   VM& vm() { return *vm_; }
-  Heap& unit_heap() { return heap_; }
   std::vector<Prototype>& prototypes() { return prototypes_; }
   void add_doc(InternId name, DocEntry entry) { docs_[name] = std::move(entry); }
   const std::unordered_map<InternId, VariantCtor, FastIdHash>& variant_constructors() const;
