@@ -70,11 +70,11 @@ inline Result<double> number_arg(VMValue v, const char* text) {
   if (auto d = v.as_float()) return *d;
   return VMError::type_error(text);
 }
-// The text of a live String ("expected a string" otherwise). The view stays valid while the object
+// The text of a live String (TypeError `text` otherwise). The view stays valid while the object
 // lives, which is the whole native call (collection is held off).
-inline Result<std::string_view> string_arg(const NativeContext& vm, VMValue v) {
+inline Result<std::string_view> string_arg(const NativeContext& vm, VMValue v, const char* text = "expected a string") {
   if (auto s = vm.string_of(v)) return *s;
-  return VMError::type_error("expected a string");
+  return VMError::type_error(text);
 }
 // A copy of the text of a live String, or TypeError "expected a string".
 Result<std::string> get_string(const NativeContext& vm, VMValue v);
@@ -89,6 +89,12 @@ inline std::optional<HeapKind> heap_kind(const NativeContext& vm, VMValue v) {
 template <class T>
 const T* heap_arg(const NativeContext& vm, VMValue v) {
   return vm.heap_as<T>(v);
+}
+// The same, or TypeError `text`.
+template <class T>
+Result<const T*> heap_arg(const NativeContext& vm, VMValue v, const char* text) {
+  if (const T* o = vm.heap_as<T>(v)) return o;
+  return VMError::type_error(text);
 }
 
 // ---- Work that grows with the input ----

@@ -277,9 +277,8 @@ namespace varneth::vm::natives {
 
 VARNETH_NATIVE(native_xpath) {
   NATIVE_ARITY_EXACT(1);
-  auto text = vm.string_of(args[0]);
-  if (!text) return VMError::type_error("xpath requires a string");
-  const std::string copy(*text);
+  VM_TRY(text, string_arg(vm, args[0], "xpath requires a string"));
+  const std::string copy(text);
   optics::VmXPathParser parser(vm, copy);
   VM_TRY(kind, parser.parse());
   return VMValue::heap_ref(optics::alloc_optic(vm, std::move(kind)));
