@@ -186,6 +186,18 @@ inline constexpr size_t kMaxCompileDepth = 2 * kMaxNesting;
 // machine's nested loops, so a deep compile fails here (not inside a macro it runs).
 inline constexpr unsigned kCompileStackReserves = 2;
 
+// ---- Reading forms ----
+
+// Whether the form (looking through Meta) is the symbol or keyword `name` without a namespace.
+inline bool is_plain_symbol(const Value& form, std::string_view name) {
+  const Value& v = form.strip_meta();
+  return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
+}
+inline bool is_plain_keyword(const Value& form, std::string_view name) {
+  const Value& v = form.strip_meta();
+  return v.is(varneth::ValueKind::Keyword) && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
+}
+
 // ---- Function state ----
 
 // One local of a lexical scope.

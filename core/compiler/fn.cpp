@@ -10,16 +10,6 @@ namespace varneth::vm {
 
 namespace {
 
-bool is_plain_symbol(const Value& form, std::string_view name) {
-  const Value& v = form.strip_meta();
-  return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
-}
-
-bool is_plain_keyword(const Value& form, std::string_view name) {
-  const Value& v = form.strip_meta();
-  return v.is(varneth::ValueKind::Keyword) && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
-}
-
 struct ParsedParams {
   std::vector<Value> fixed;
   std::optional<Value> rest;

@@ -13,8 +13,6 @@ namespace varneth::vm {
 
 namespace {
 
-bool is_amp(const Value& v) { return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == "&"; }
-
 // The plain symbol heading a list form, if any.
 const Symbol* plain_head(const Value& form) {
   const Value& v = form.strip_meta();
@@ -80,7 +78,7 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
   bool amp = false;
   for (const Value& p : params.as_vector()) {
     auto [v, pspan] = p.split_meta();
-    if (is_amp(v)) {
+    if (is_plain_symbol(v, "&")) {
       if (amp) return fail(CompileError::syntax("multiple & in parameters", pspan));
       amp = true;
     } else if (v.is(varneth::ValueKind::Symbol)) {
