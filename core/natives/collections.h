@@ -19,9 +19,10 @@ inline const PersistentVector* items_or_nil(const NativeContext& vm, VMValue v) 
   return seq ? &seq->data : nullptr;
 }
 // The same, or TypeError `text` for anything else.
-inline Result<const PersistentVector*> items_arg(const NativeContext& vm, VMValue v, const char* text) {
-  if (const PersistentVector* items = items_or_nil(vm, v)) return items;
-  return VMError::type_error(text);
+[[gnu::always_inline]] inline Result<const PersistentVector*> items_arg(const NativeContext& vm, VMValue v,
+                                                                       const char* text) {
+  if (const PersistentVector* items = items_or_nil(vm, v)) [[likely]] return items;
+  return kind_error(text);
 }
 
 // The kind a result keeps: that of a list or vector argument, a list for nil.

@@ -61,6 +61,10 @@ inline VMError arity_error(size_t expected, size_t got) { return VMError::arity_
 
 // ---- Kind validators (the text is the TypeError's message) ----
 
+// The TypeError of a refused argument, built out of line: the validators below are inlined into
+// every native, and only their success path belongs there.
+[[gnu::cold, gnu::noinline]] inline VMError kind_error(const char* text) { return VMError::type_error(text); }
+
 inline Result<int64_t> int_arg(VMValue v, const char* text) {
   if (!v.is_int()) return VMError::type_error(text);
   return v.int_val();
@@ -72,9 +76,10 @@ inline Result<double> number_arg(VMValue v, const char* text) {
 }
 // The text of a live String (TypeError `text` otherwise). The view stays valid while the object
 // lives, which is the whole native call (collection is held off).
-inline Result<std::string_view> string_arg(const NativeContext& vm, VMValue v, const char* text = "expected a string") {
-  if (auto s = vm.string_of(v)) return *s;
-  return VMError::type_error(text);
+[[gnu::always_inline]] inline Result<std::string_view> string_arg(const NativeContext& vm, VMValue v,
+                                                                 const char* text = "expected a string") {
+  if (auto s = vm.string_of(v)) [[likely]] return *s;
+  return kind_error(text);
 }
 // A copy of the text of a live String, or TypeError "expected a string".
 Result<std::string> get_string(const NativeContext& vm, VMValue v);
@@ -92,9 +97,9 @@ const T* heap_arg(const NativeContext& vm, VMValue v) {
 }
 // The same, or TypeError `text`.
 template <class T>
-Result<const T*> heap_arg(const NativeContext& vm, VMValue v, const char* text) {
-  if (const T* o = vm.heap_as<T>(v)) return o;
-  return VMError::type_error(text);
+[[gnu::always_inline]] inline Result<const T*> heap_arg(const NativeContext& vm, VMValue v, const char* text) {
+  if (const T* o = vm.heap_as<T>(v)) [[likely]] return o;
+  return kind_error(text);
 }
 
 // ---- Work that grows with the input ----

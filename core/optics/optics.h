@@ -76,10 +76,11 @@ inline const SeqData* seq_of(const NativeContext& vm, VMValue v) { return native
 inline const PersistentMap* map_of(const NativeContext& vm, VMValue v) { return natives::map_arg(vm, v); }
 inline const PersistentSet* set_of(const NativeContext& vm, VMValue v) { return natives::set_arg(vm, v); }
 // The same, or TypeError `text`.
-inline Result<const SeqData*> seq_of(const NativeContext& vm, VMValue v, const char* text) {
+[[gnu::always_inline]] inline Result<const SeqData*> seq_of(const NativeContext& vm, VMValue v, const char* text) {
   return natives::heap_arg<SeqData>(vm, v, text);
 }
-inline Result<const PersistentMap*> map_of(const NativeContext& vm, VMValue v, const char* text) {
+[[gnu::always_inline]] inline Result<const PersistentMap*> map_of(const NativeContext& vm, VMValue v,
+                                                                  const char* text) {
   return natives::heap_arg<PersistentMap>(vm, v, text);
 }
 inline const VariantInstance* instance_of(const NativeContext& vm, VMValue v) { return vm.heap_as<VariantInstance>(v); }
