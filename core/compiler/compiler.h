@@ -449,7 +449,14 @@ class Compiler {
   std::string_view text_of(InternId id) const;
   VM& vm() { return *vm_; }
   std::vector<Prototype>& prototypes() { return prototypes_; }
-  void add_doc(InternId name, DocEntry entry) { docs_[name] = std::move(entry); }
+  // Records the docstring of a definition of `kind` named `name`, whose form starts at `at`.
+  void add_doc(InternId name, std::string_view docstring, DefKind kind, const std::optional<varneth::Span>& at) {
+    DocEntry doc;
+    doc.docstring = std::string(docstring);
+    doc.kind = kind;
+    if (at) doc.span = prototype::Span::from_ast_span(*at);
+    docs_[name] = std::move(doc);
+  }
   const std::unordered_map<InternId, VariantCtor, FastIdHash>& variant_constructors() const;
   std::optional<uint16_t> native_row(InternId name) const;
 

@@ -238,11 +238,7 @@ CompileStatus Compiler::compile_defn(const List& list, const std::optional<varne
   size_t rest_from = 2;
   const Value& second = list[2].strip_meta();
   if (second.is(varneth::ValueKind::String)) {
-    DocEntry doc;
-    doc.docstring = std::string(second.as_string());
-    doc.kind = DefKind::Defn;
-    if (hspan) doc.span = prototype::Span::from_ast_span(*hspan);
-    add_doc(name, std::move(doc));
+    add_doc(name, second.as_string(), DefKind::Defn, hspan);
     rest_from = 3;
   }
   reserve_global_slot(name);

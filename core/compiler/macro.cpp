@@ -61,11 +61,7 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
 
   size_t params_at = 2;
   if (const Value& second = list[2].strip_meta(); second.is(varneth::ValueKind::String)) {
-    DocEntry doc;
-    doc.docstring = std::string(second.as_string());
-    doc.kind = DefKind::Defmacro;
-    if (hspan) doc.span = prototype::Span::from_ast_span(*hspan);
-    add_doc(name, std::move(doc));
+    add_doc(name, second.as_string(), DefKind::Defmacro, hspan);
     params_at = 3;
   }
   if (params_at >= list.len()) return fail(CompileError::syntax("defmacro parameters must be a vector"));

@@ -73,6 +73,7 @@ class Reader {
       ++col_;
     }
   }
+  // Steps over `c`, the character the caller has just seen at the current position.
   void expect_char(char c);
   void skip_whitespace_and_comments();
   std::string_view read_token();
