@@ -66,6 +66,19 @@ struct PyAgentJournal {
 
 EngineState* state_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)->state; }
 
+// Releases the state of an object being deallocated. Finalised on another thread (PyPy collects on
+// whichever thread runs), the object is reported and still released: nothing else can reach it any
+// more.
+template <class State>
+void release_state(State* st, const char* type_name) {
+  if (!st) return;
+  if (!st->thread.on_owner_thread()) py::dropped_on_other_thread(type_name);
+  py::guarded<int>(0, [&] {
+    delete st;
+    return 0;
+  });
+}
+
 // A new engine object of `type` around the engine, or the engine's construction error.
 PyObject* wrap_engine(PyTypeObject* type, error::Result<engine::Engine> made) {
   if (!made) return error::to_py_err(made.error());
@@ -83,16 +96,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void engine_dealloc(PyObject* self) {
-  EngineState* st = state_of(self);
-  if (st) {
-    // Finalised on another thread (PyPy collects on whichever thread runs), the engine is reported
-    // and still released: nothing else can reach it any more.
-    if (!st->thread.on_owner_thread()) py::dropped_on_other_thread(kEngineTypeName);
-    py::guarded<int>(0, [&] {
-      delete st;
-      return 0;
-    });
-  }
+  release_state(state_of(self), kEngineTypeName);
   vm::natives::stdout_flush();
   py::free_instance(self);
 }
@@ -344,8 +348,6 @@ PyObject* engine_type() {
 
 // ---- varneth.AgentJournal ---------------------------------------------------------------------
 
-
-
 PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&]() -> PyObject* {
     if (!py::parse_no_args("AgentJournal", args, kwargs)) return nullptr;
@@ -357,14 +359,7 @@ PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void journal_dealloc(PyObject* self) {
-  JournalState* st = reinterpret_cast<PyAgentJournal*>(self)->state;
-  if (st) {
-    if (!st->thread.on_owner_thread()) py::dropped_on_other_thread(kJournalTypeName);
-    py::guarded<int>(0, [&] {
-      delete st;
-      return 0;
-    });
-  }
+  release_state(reinterpret_cast<PyAgentJournal*>(self)->state, kJournalTypeName);
   py::free_instance(self);
 }
 

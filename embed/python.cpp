@@ -82,8 +82,6 @@ std::string error_text(const Fetched& err) {
   return out;
 }
 
-std::string take_error_text() { return error_text(fetch_error()); }
-
 // ---- signals ----------------------------------------------------------------------------------
 
 namespace {

@@ -117,8 +117,6 @@ Fetched fetch_error();
 
 // "QualName: message" of an exception, or "QualName: <exception str() failed>".
 std::string error_text(const Fetched& err);
-// Takes the pending exception and gives its text as above (clears the error state).
-std::string take_error_text();
 
 // Runs the handlers of signals that arrived since the last check (on the main thread only); false
 // with the exception set when a handler raised (KeyboardInterrupt for SIGINT by default).

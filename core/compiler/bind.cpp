@@ -8,18 +8,6 @@
 
 namespace varneth::vm {
 
-namespace {
-
-bool is_plain_keyword(const Value& v, std::string_view name) {
-  return v.is(varneth::ValueKind::Keyword) && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
-}
-
-bool is_plain_symbol(const Value& v, std::string_view name) {
-  return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
-}
-
-}  // namespace
-
 CompileStatus Compiler::bind_name(std::string_view name) {
   COMPILE_TRY(slot, declare_local(intern(name)));
   emit(OpCode::SetLocal, slot);

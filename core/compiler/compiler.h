@@ -186,6 +186,18 @@ inline constexpr size_t kMaxCompileDepth = 2 * kMaxNesting;
 // machine's nested loops, so a deep compile fails here (not inside a macro it runs).
 inline constexpr unsigned kCompileStackReserves = 2;
 
+// ---- Reading forms ----
+
+// Whether the form (looking through Meta) is the symbol or keyword `name` without a namespace.
+inline bool is_plain_symbol(const Value& form, std::string_view name) {
+  const Value& v = form.strip_meta();
+  return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
+}
+inline bool is_plain_keyword(const Value& form, std::string_view name) {
+  const Value& v = form.strip_meta();
+  return v.is(varneth::ValueKind::Keyword) && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
+}
+
 // ---- Function state ----
 
 // One local of a lexical scope.
@@ -436,9 +448,15 @@ class Compiler {
   InternId intern(std::string_view text);
   std::string_view text_of(InternId id) const;
   VM& vm() { return *vm_; }
-  Heap& unit_heap() { return heap_; }
   std::vector<Prototype>& prototypes() { return prototypes_; }
-  void add_doc(InternId name, DocEntry entry) { docs_[name] = std::move(entry); }
+  // Records the docstring of a definition of `kind` named `name`, whose form starts at `at`.
+  void add_doc(InternId name, std::string_view docstring, DefKind kind, const std::optional<varneth::Span>& at) {
+    DocEntry doc;
+    doc.docstring = std::string(docstring);
+    doc.kind = kind;
+    if (at) doc.span = prototype::Span::from_ast_span(*at);
+    docs_[name] = std::move(doc);
+  }
   const std::unordered_map<InternId, VariantCtor, FastIdHash>& variant_constructors() const;
   std::optional<uint16_t> native_row(InternId name) const;
 

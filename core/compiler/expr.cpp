@@ -424,11 +424,7 @@ CompileStatus Compiler::compile_def(const List& list, const std::optional<varnet
   size_t value_at = 2;
   const Value& second = list[2].strip_meta();
   if (list.len() >= 4 && second.is(varneth::ValueKind::String)) {
-    DocEntry doc;
-    doc.docstring = std::string(second.as_string());
-    doc.kind = DefKind::Def;
-    if (hspan) doc.span = prototype::Span::from_ast_span(*hspan);
-    add_doc(name, std::move(doc));
+    add_doc(name, second.as_string(), DefKind::Def, hspan);
     value_at = 3;
   }
   COMPILE_CHECK(compile_expr(list[value_at]));

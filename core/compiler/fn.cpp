@@ -10,16 +10,6 @@ namespace varneth::vm {
 
 namespace {
 
-bool is_plain_symbol(const Value& form, std::string_view name) {
-  const Value& v = form.strip_meta();
-  return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
-}
-
-bool is_plain_keyword(const Value& form, std::string_view name) {
-  const Value& v = form.strip_meta();
-  return v.is(varneth::ValueKind::Keyword) && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
-}
-
 struct ParsedParams {
   std::vector<Value> fixed;
   std::optional<Value> rest;
@@ -248,11 +238,7 @@ CompileStatus Compiler::compile_defn(const List& list, const std::optional<varne
   size_t rest_from = 2;
   const Value& second = list[2].strip_meta();
   if (second.is(varneth::ValueKind::String)) {
-    DocEntry doc;
-    doc.docstring = std::string(second.as_string());
-    doc.kind = DefKind::Defn;
-    if (hspan) doc.span = prototype::Span::from_ast_span(*hspan);
-    add_doc(name, std::move(doc));
+    add_doc(name, second.as_string(), DefKind::Defn, hspan);
     rest_from = 3;
   }
   reserve_global_slot(name);

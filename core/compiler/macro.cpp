@@ -13,8 +13,6 @@ namespace varneth::vm {
 
 namespace {
 
-bool is_amp(const Value& v) { return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == "&"; }
-
 // The plain symbol heading a list form, if any.
 const Symbol* plain_head(const Value& form) {
   const Value& v = form.strip_meta();
@@ -63,11 +61,7 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
 
   size_t params_at = 2;
   if (const Value& second = list[2].strip_meta(); second.is(varneth::ValueKind::String)) {
-    DocEntry doc;
-    doc.docstring = std::string(second.as_string());
-    doc.kind = DefKind::Defmacro;
-    if (hspan) doc.span = prototype::Span::from_ast_span(*hspan);
-    add_doc(name, std::move(doc));
+    add_doc(name, second.as_string(), DefKind::Defmacro, hspan);
     params_at = 3;
   }
   if (params_at >= list.len()) return fail(CompileError::syntax("defmacro parameters must be a vector"));
@@ -80,7 +74,7 @@ CompileStatus Compiler::compile_defmacro(const List& list, const std::optional<v
   bool amp = false;
   for (const Value& p : params.as_vector()) {
     auto [v, pspan] = p.split_meta();
-    if (is_amp(v)) {
+    if (is_plain_symbol(v, "&")) {
       if (amp) return fail(CompileError::syntax("multiple & in parameters", pspan));
       amp = true;
     } else if (v.is(varneth::ValueKind::Symbol)) {

@@ -9,14 +9,6 @@ namespace {
 
 CompiledPattern make(CompiledPattern::Node node) { return CompiledPattern{std::move(node)}; }
 
-bool is_plain_keyword(const Value& v, std::string_view name) {
-  return v.is(varneth::ValueKind::Keyword) && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
-}
-
-bool is_plain_symbol(const Value& v, std::string_view name) {
-  return v.is(varneth::ValueKind::Symbol) && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
-}
-
 std::string not_a_constructor_hint(std::string_view name) {
   std::string n(name);
   return "`" + n + "` is not a known variant constructor — define it with (defdata Type (" + n + " [...]))";

@@ -7,12 +7,6 @@ namespace varneth::vm::natives {
 
 namespace {
 
-// The key of a live atom, or nothing.
-std::optional<HeapKey> atom_key(const NativeContext& vm, VMValue v) {
-  if (!heap_arg<AtomCell>(vm, v)) return std::nullopt;
-  return v.heap_key();
-}
-
 // An integer argument read as a count: a non-negative Int as it is, anything else 0.
 uint64_t count_arg(Args args, size_t i) {
   if (i >= args.size() || !args[i].is_int() || args[i].int_val() < 0) return 0;
@@ -28,16 +22,14 @@ VARNETH_NATIVE(native_atom) {
 
 VARNETH_NATIVE(native_deref) {
   NATIVE_ARITY_AT_LEAST(1);
-  const AtomCell* cell = heap_arg<AtomCell>(vm, args[0]);
-  if (!cell) return VMError::type_error("deref requires an atom");
+  VM_TRY(cell, heap_arg<AtomCell>(vm, args[0], "deref requires an atom"));
   return cell->value;
 }
 
 VARNETH_NATIVE(native_reset) {
   NATIVE_ARITY_AT_LEAST(2);
-  auto key = atom_key(vm, args[0]);
-  if (!key) return VMError::type_error("reset! requires an atom");
-  vm.set_atom(*key, args[1]);
+  VM_CHECK(heap_arg<AtomCell>(vm, args[0], "reset! requires an atom"));
+  vm.set_atom(args[0].heap_key(), args[1]);
   return args[1];
 }
 
@@ -45,8 +37,7 @@ VARNETH_NATIVE(native_reset) {
 // atom is overwritten. Nothing is stored when f fails.
 VARNETH_NATIVE(native_swap) {
   NATIVE_ARITY_AT_LEAST(2);
-  const AtomCell* cell = heap_arg<AtomCell>(vm, args[0]);
-  if (!cell) return VMError::type_error("swap! expects an atom");
+  VM_TRY(cell, heap_arg<AtomCell>(vm, args[0], "swap! expects an atom"));
   const HeapKey key = args[0].heap_key();
   VMValue f = args[1];
   // The atom's value and the extra arguments; a few fit on the C++ stack.
@@ -69,8 +60,7 @@ VARNETH_NATIVE(native_swap) {
 
 VARNETH_NATIVE(native_make_effect) {
   NATIVE_ARITY_AT_LEAST(1);
-  const SeqData* ops_seq = heap_arg<SeqData>(vm, args[0]);
-  if (!ops_seq) return VMError::type_error("expected ops vector");
+  VM_TRY(ops_seq, heap_arg<SeqData>(vm, args[0], "expected ops vector"));
   const PersistentVector& items = ops_seq->data;
   Effect effect;
   for (size_t i = 0; i + 1 < items.size(); i += 2) {

@@ -18,6 +18,12 @@ inline const PersistentVector* items_or_nil(const NativeContext& vm, VMValue v) 
   const SeqData* seq = seq_arg(vm, v);
   return seq ? &seq->data : nullptr;
 }
+// The same, or TypeError `text` for anything else.
+[[gnu::always_inline]] inline Result<const PersistentVector*> items_arg(const NativeContext& vm, VMValue v,
+                                                                       const char* text) {
+  if (const PersistentVector* items = items_or_nil(vm, v)) [[likely]] return items;
+  return kind_error(text);
+}
 
 // The kind a result keeps: that of a list or vector argument, a list for nil.
 inline SeqKind kind_of(const NativeContext& vm, VMValue v) {

@@ -25,7 +25,7 @@ inline Fraction reduce(Fraction f) {
   return f;
 }
 
-// a + b, a - b, a × b and a ÷ b (b nonzero); false when an intermediate does not fit 128 bits.
+// a + b, a - b and a × b; false when an intermediate does not fit 128 bits.
 inline bool frac_add(Fraction a, Fraction b, Fraction& out) {
   i128 x, y, n, d;
   if (__builtin_mul_overflow(a.n, b.d, &x) || __builtin_mul_overflow(b.n, a.d, &y) ||
@@ -47,16 +47,6 @@ inline bool frac_sub(Fraction a, Fraction b, Fraction& out) {
 inline bool frac_mul(Fraction a, Fraction b, Fraction& out) {
   i128 n, d;
   if (__builtin_mul_overflow(a.n, b.n, &n) || __builtin_mul_overflow(a.d, b.d, &d)) return false;
-  out = reduce({n, d});
-  return true;
-}
-
-inline bool frac_div(Fraction a, Fraction b, Fraction& out) {
-  i128 n, d;
-  if (__builtin_mul_overflow(a.n, b.d, &n) || __builtin_mul_overflow(a.d, b.n, &d)) return false;
-  if (d < 0) {
-    if (__builtin_sub_overflow(i128{0}, n, &n) || __builtin_sub_overflow(i128{0}, d, &d)) return false;
-  }
   out = reduce({n, d});
   return true;
 }

@@ -13,8 +13,7 @@ template <class Keep>
 Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, Keep&& keep) {
   NATIVE_ARITY_EXACT(2);
   VMValue f = args[0];
-  const PersistentVector* items = items_or_nil(vm, args[1]);
-  if (!items) return VMError::type_error(error);
+  VM_TRY(items, items_arg(vm, args[1], error));
   SeqKind kind = kind_of(vm, args[1]);
   PersistentVector snapshot = *items;
   PersistentVector results;
@@ -37,8 +36,7 @@ Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, Keep&
 
 VARNETH_NATIVE(native_apply) {
   NATIVE_ARITY_AT_LEAST(2);
-  const PersistentVector* spread = items_or_nil(vm, args.back());
-  if (!spread) return VMError::type_error("apply requires a sequence as last argument");
+  VM_TRY(spread, items_arg(vm, args.back(), "apply requires a sequence as last argument"));
   std::vector<VMValue> call_args(args.begin() + 1, args.end() - 1);
   call_args.reserve(call_args.size() + spread->size());
   VM_CHECK(each_polled(vm, *spread, [&](VMValue v) { call_args.push_back(v); }));

@@ -61,6 +61,10 @@ inline VMError arity_error(size_t expected, size_t got) { return VMError::arity_
 
 // ---- Kind validators (the text is the TypeError's message) ----
 
+// The TypeError of a refused argument, built out of line: the validators below are inlined into
+// every native, and only their success path belongs there.
+[[gnu::cold, gnu::noinline]] inline VMError kind_error(const char* text) { return VMError::type_error(text); }
+
 inline Result<int64_t> int_arg(VMValue v, const char* text) {
   if (!v.is_int()) return VMError::type_error(text);
   return v.int_val();
@@ -70,11 +74,12 @@ inline Result<double> number_arg(VMValue v, const char* text) {
   if (auto d = v.as_float()) return *d;
   return VMError::type_error(text);
 }
-// The text of a live String ("expected a string" otherwise). The view stays valid while the object
+// The text of a live String (TypeError `text` otherwise). The view stays valid while the object
 // lives, which is the whole native call (collection is held off).
-inline Result<std::string_view> string_arg(const NativeContext& vm, VMValue v) {
-  if (auto s = vm.string_of(v)) return *s;
-  return VMError::type_error("expected a string");
+[[gnu::always_inline]] inline Result<std::string_view> string_arg(const NativeContext& vm, VMValue v,
+                                                                 const char* text = "expected a string") {
+  if (auto s = vm.string_of(v)) [[likely]] return *s;
+  return kind_error(text);
 }
 // A copy of the text of a live String, or TypeError "expected a string".
 Result<std::string> get_string(const NativeContext& vm, VMValue v);
@@ -89,6 +94,12 @@ inline std::optional<HeapKind> heap_kind(const NativeContext& vm, VMValue v) {
 template <class T>
 const T* heap_arg(const NativeContext& vm, VMValue v) {
   return vm.heap_as<T>(v);
+}
+// The same, or TypeError `text`.
+template <class T>
+[[gnu::always_inline]] inline Result<const T*> heap_arg(const NativeContext& vm, VMValue v, const char* text) {
+  if (const T* o = vm.heap_as<T>(v)) [[likely]] return o;
+  return kind_error(text);
 }
 
 // ---- Work that grows with the input ----

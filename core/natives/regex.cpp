@@ -18,8 +18,7 @@ struct RegexAndText {
 };
 Result<RegexAndText> regex_and_text(const NativeContext& vm, Args args) {
   NATIVE_ARITY_EXACT(2);
-  const RegexObj* re = heap_arg<RegexObj>(vm, args[0]);
-  if (!re) return VMError::type_error("expected a regex");
+  VM_TRY(re, heap_arg<RegexObj>(vm, args[0], "expected a regex"));
   VM_TRY(text, string_arg(vm, args[1]));
   return RegexAndText{re->regex.get(), text};
 }

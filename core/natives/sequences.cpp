@@ -49,8 +49,7 @@ namespace {
 template <class Pick>
 Result<VMValue> end_item(NativeContext& vm, Args args, const char* error, Pick&& pick) {
   NATIVE_ARITY_AT_LEAST(1);
-  const PersistentVector* items = items_or_nil(vm, args[0]);
-  if (!items) return VMError::type_error(error);
+  VM_TRY(items, items_arg(vm, args[0], error));
   if (items->empty()) return VMValue::nil();
   return pick(*items);
 }
@@ -70,14 +69,13 @@ template <class Cut>
 Result<VMValue> cut_native(NativeContext& vm, Args args, const char* count_error, const char* coll_error, Cut&& cut) {
   NATIVE_ARITY_EXACT(2);
   VM_TRY(n, int_arg(args[0], count_error));
-  const PersistentVector* items = items_or_nil(vm, args[1]);
-  if (!items) return VMError::type_error(coll_error);
+  VM_TRY(items, items_arg(vm, args[1], coll_error));
   size_t k = n < 0 ? 0 : static_cast<size_t>(n);
   return make_seq(vm, kind_of(vm, args[1]), cut(*items, std::min(k, items->size())));
 }
 
-// Reads an integer argument as an unsigned 64-bit number (a negative one is larger than any count).
-uint64_t as_unsigned(VMValue v) { return static_cast<uint64_t>(v.int_val()); }
+// An integer argument as an unsigned 64-bit number (a negative one is larger than any count).
+uint64_t as_unsigned(int64_t n) { return static_cast<uint64_t>(n); }
 
 // The items last to first (polling the host).
 Result<PersistentVector> reversed_items(NativeContext& vm, const PersistentVector& items) {
@@ -122,8 +120,7 @@ VARNETH_NATIVE(native_last) {
 
 VARNETH_NATIVE(native_rest) {
   NATIVE_ARITY_AT_LEAST(1);
-  const PersistentVector* items = items_or_nil(vm, args[0]);
-  if (!items) return VMError::type_error("rest requires a sequence");
+  VM_TRY(items, items_arg(vm, args[0], "rest requires a sequence"));
   return make_seq(vm, kind_of(vm, args[0]), items->drop(1));
 }
 
@@ -210,8 +207,7 @@ VARNETH_NATIVE(native_empty) {
 
 VARNETH_NATIVE(native_seq) {
   NATIVE_ARITY_AT_LEAST(1);
-  const PersistentVector* items = items_or_nil(vm, args[0]);
-  if (!items) return VMError::type_error("seq requires a seqable");
+  VM_TRY(items, items_arg(vm, args[0], "seq requires a seqable"));
   if (items->empty()) return VMValue::nil();
   return vm.make_list(*items);
 }
@@ -240,19 +236,17 @@ VARNETH_NATIVE(native_drop_last) {
   uint64_t n = 1;
   VMValue coll = args[0];
   if (args.size() >= 2) {
-    if (!args[0].is_int()) return VMError::type_error("drop-last n must be integer");
-    n = as_unsigned(args[0]);
+    VM_TRY(count, int_arg(args[0], "drop-last n must be integer"));
+    n = as_unsigned(count);
     coll = args[1];
   }
-  const PersistentVector* items = items_or_nil(vm, coll);
-  if (!items) return VMError::type_error("drop-last requires a sequence");
+  VM_TRY(items, items_arg(vm, coll, "drop-last requires a sequence"));
   return vm.make_vector(items->take(items->size() - std::min<uint64_t>(n, items->size())));
 }
 
 VARNETH_NATIVE(native_reverse) {
   NATIVE_ARITY_AT_LEAST(1);
-  const PersistentVector* items = items_or_nil(vm, args[0]);
-  if (!items) return VMError::type_error("reverse requires a sequence");
+  VM_TRY(items, items_arg(vm, args[0], "reverse requires a sequence"));
   VM_TRY(reversed, reversed_items(vm, *items));
   return vm.make_list(std::move(reversed));
 }
@@ -260,8 +254,7 @@ VARNETH_NATIVE(native_reverse) {
 VARNETH_NATIVE(native_concat) {
   PersistentVector out;
   for (VMValue arg : args) {
-    const PersistentVector* items = items_or_nil(vm, arg);
-    if (!items) return VMError::type_error("concat requires sequences");
+    VM_TRY(items, items_arg(vm, arg, "concat requires sequences"));
     out = out.concat(*items);
     VM_CHECK(vm.poll_host_step());
   }
@@ -270,8 +263,7 @@ VARNETH_NATIVE(native_concat) {
 
 VARNETH_NATIVE(native_vec) {
   NATIVE_ARITY_AT_LEAST(1);
-  const PersistentVector* items = items_or_nil(vm, args[0]);
-  if (!items) return VMError::type_error("vec requires a sequence");
+  VM_TRY(items, items_arg(vm, args[0], "vec requires a sequence"));
   return vm.make_vector(*items);
 }
 
@@ -350,15 +342,14 @@ VARNETH_NATIVE(native_empty_coll) {
 
 VARNETH_NATIVE(intrinsic_subvec) {
   NATIVE_ARITY_AT_LEAST(2);
-  if (!args[1].is_int()) return VMError::type_error("start must be integer");
-  const PersistentVector* items = items_or_nil(vm, args[0]);
-  if (!items) return VMError::type_error("subvec requires a sequence");
+  VM_TRY(start_index, int_arg(args[1], "start must be integer"));
+  VM_TRY(items, items_arg(vm, args[0], "subvec requires a sequence"));
   uint64_t end = items->size();
   if (args.size() > 2) {
-    if (!args[2].is_int()) return VMError::type_error("end must be integer");
-    end = as_unsigned(args[2]);
+    VM_TRY(end_index, int_arg(args[2], "end must be integer"));
+    end = as_unsigned(end_index);
   }
-  uint64_t start = as_unsigned(args[1]);
+  uint64_t start = as_unsigned(start_index);
   uint64_t limit = std::min<uint64_t>(end, items->size());
   if (start >= limit) return vm.make_vector({});
   return vm.make_vector(items->slice(start, limit));

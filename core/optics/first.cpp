@@ -79,8 +79,7 @@ Result<Found> set_first_single(NativeContext& vm, const Mode& m, const OpticKind
   if (focus.is_nil()) return not_found(data);
   VMValue v = m.arg;
   if (std::holds_alternative<optic::Each>(optic) || std::holds_alternative<optic::Slice>(optic)) {
-    const SeqData* seq = seq_of(vm, data);
-    if (!seq) return VMError::type_error("each optic requires a sequence");
+    VM_TRY(seq, seq_of(vm, data, "each optic requires a sequence"));
     size_t pos = 0;
     if (const auto* s = std::get_if<optic::Slice>(&optic)) pos = slice_range(*s, seq->data.size()).start;
     return Found{seq_with(vm, *seq, pos, v), true};

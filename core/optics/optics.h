@@ -75,6 +75,14 @@ inline bool absorbable_type_error(const NativeContext& vm, const VMError& e) {
 inline const SeqData* seq_of(const NativeContext& vm, VMValue v) { return natives::seq_arg(vm, v); }
 inline const PersistentMap* map_of(const NativeContext& vm, VMValue v) { return natives::map_arg(vm, v); }
 inline const PersistentSet* set_of(const NativeContext& vm, VMValue v) { return natives::set_arg(vm, v); }
+// The same, or TypeError `text`.
+[[gnu::always_inline]] inline Result<const SeqData*> seq_of(const NativeContext& vm, VMValue v, const char* text) {
+  return natives::heap_arg<SeqData>(vm, v, text);
+}
+[[gnu::always_inline]] inline Result<const PersistentMap*> map_of(const NativeContext& vm, VMValue v,
+                                                                  const char* text) {
+  return natives::heap_arg<PersistentMap>(vm, v, text);
+}
 inline const VariantInstance* instance_of(const NativeContext& vm, VMValue v) { return vm.heap_as<VariantInstance>(v); }
 
 // ---- Construction and shared pieces (construct.cpp) ---------------------------------------------

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/utf8.h"
+#include "reader/reader.h"
 #include "natives/families.h"
 #include "optics/optics.h"
 
@@ -96,14 +97,7 @@ class VmXPathParser {
     if (peek() == U'-') advance();
     while (is_ascii_digit(peek())) advance();
     if (pos_ == start) return std::nullopt;
-    return parse_int(text_.substr(start, pos_ - start));
-  }
-
-  static std::optional<int64_t> parse_int(std::string_view digits) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits == "-") return std::nullopt;
-    return n;
+    return reader::parse_signed(text_.substr(start, pos_ - start), 10);
   }
 
   // A new key box holding the keyword of a name.
@@ -237,7 +231,7 @@ class VmXPathParser {
       }
       std::string_view body = text_.substr(start, pos_ - start);
       if (!fraction) {
-        auto n = parse_int(body);
+        auto n = reader::parse_signed(body, 10);
         if (!n) return error("invalid integer");
         return VMValue::integer(*n);
       }
@@ -277,9 +271,8 @@ namespace varneth::vm::natives {
 
 VARNETH_NATIVE(native_xpath) {
   NATIVE_ARITY_EXACT(1);
-  auto text = vm.string_of(args[0]);
-  if (!text) return VMError::type_error("xpath requires a string");
-  const std::string copy(*text);
+  VM_TRY(text, string_arg(vm, args[0], "xpath requires a string"));
+  const std::string copy(text);
   optics::VmXPathParser parser(vm, copy);
   VM_TRY(kind, parser.parse());
   return VMValue::heap_ref(optics::alloc_optic(vm, std::move(kind)));

@@ -38,16 +38,13 @@ Result<VMValue> optic_set(NativeContext& vm, const OpticKind& optic, VMValue new
         } else if constexpr (std::is_same_v<T, optic::Index>) {
           return index_update(vm, o.index, data, "index optic requires a sequence", constant);
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
-          const SeqData* seq = seq_of(vm, data);
-          if (!seq) return VMError::type_error("slice optic requires a sequence");
+          VM_TRY(seq, seq_of(vm, data, "slice optic requires a sequence"));
           return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), constant);
         } else if constexpr (std::is_same_v<T, optic::Each>) {
-          const SeqData* seq = seq_of(vm, data);
-          if (!seq) return VMError::type_error("each optic requires a sequence");
+          VM_TRY(seq, seq_of(vm, data, "each optic requires a sequence"));
           return seq_filled(vm, *seq, new_val);
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
-          const PersistentMap* map = map_of(vm, data);
-          if (!map) return VMError::type_error("vals optic requires a map");
+          VM_TRY(map, map_of(vm, data, "vals optic requires a map"));
           return map_map_vals(vm, data, *map, constant);
         } else if constexpr (std::is_same_v<T, optic::Keys>) {
           return VMError::type_error("set not supported for keys optic");
@@ -85,16 +82,13 @@ Result<VMValue> optic_set_composed(NativeContext& vm, PathView optics, VMValue n
       [&](const auto& o) -> Result<VMValue> {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, optic::Each>) {
-          const SeqData* seq = seq_of(vm, data);
-          if (!seq) return VMError::type_error("each optic requires a sequence");
+          VM_TRY(seq, seq_of(vm, data, "each optic requires a sequence"));
           return seq_map_range(vm, data, *seq, Range{0, seq->data.size()}, inner);
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
-          const SeqData* seq = seq_of(vm, data);
-          if (!seq) return VMError::type_error("slice optic requires a sequence");
+          VM_TRY(seq, seq_of(vm, data, "slice optic requires a sequence"));
           return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), inner);
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
-          const PersistentMap* map = map_of(vm, data);
-          if (!map) return VMError::type_error("vals optic requires a map");
+          VM_TRY(map, map_of(vm, data, "vals optic requires a map"));
           return map_map_vals(vm, data, *map, inner);
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
           return deep_rebuild(vm, data, true, inner);

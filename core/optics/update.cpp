@@ -16,8 +16,7 @@ Result<VMValue> optic_over(NativeContext& vm, const OpticKind& optic, VMValue fu
         } else if constexpr (std::is_same_v<T, optic::Index>) {
           return index_update(vm, o.index, data, "index optic requires a sequence", f);
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
-          const SeqData* seq = seq_of(vm, data);
-          if (!seq) return VMError::type_error("slice optic requires a sequence");
+          VM_TRY(seq, seq_of(vm, data, "slice optic requires a sequence"));
           return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), f);
         } else if constexpr (std::is_same_v<T, optic::Each>) {
           if (const SeqData* seq = seq_of(vm, data)) return seq_map_range(vm, data, *seq, Range{0, seq->data.size()}, f);
@@ -32,12 +31,10 @@ Result<VMValue> optic_over(NativeContext& vm, const OpticKind& optic, VMValue fu
           }
           return VMError::type_error("each optic requires a sequence or set");
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
-          const PersistentMap* map = map_of(vm, data);
-          if (!map) return VMError::type_error("vals optic requires a map");
+          VM_TRY(map, map_of(vm, data, "vals optic requires a map"));
           return map_map_vals(vm, data, *map, f);
         } else if constexpr (std::is_same_v<T, optic::Keys>) {
-          const PersistentMap* map = map_of(vm, data);
-          if (!map) return VMError::type_error("keys optic requires a map");
+          VM_TRY(map, map_of(vm, data, "keys optic requires a map"));
           return map_map_keys(vm, *map, f);
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
           return optic_over_deep_composed(vm, {}, func, data);
@@ -83,20 +80,16 @@ Result<VMValue> optic_over_composed(NativeContext& vm, PathView optics, VMValue 
         } else if constexpr (std::is_same_v<T, optic::Index>) {
           return index_update(vm, o.index, data, "index requires sequence", inner);
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
-          const SeqData* seq = seq_of(vm, data);
-          if (!seq) return VMError::type_error("slice optic requires a sequence");
+          VM_TRY(seq, seq_of(vm, data, "slice optic requires a sequence"));
           return seq_map_range(vm, data, *seq, slice_range(o, seq->data.size()), inner);
         } else if constexpr (std::is_same_v<T, optic::Each>) {
-          const SeqData* seq = seq_of(vm, data);
-          if (!seq) return VMError::type_error("each requires sequence");
+          VM_TRY(seq, seq_of(vm, data, "each requires sequence"));
           return seq_map_range(vm, data, *seq, Range{0, seq->data.size()}, inner);
         } else if constexpr (std::is_same_v<T, optic::Vals>) {
-          const PersistentMap* map = map_of(vm, data);
-          if (!map) return VMError::type_error("vals requires map");
+          VM_TRY(map, map_of(vm, data, "vals requires map"));
           return map_map_vals(vm, data, *map, inner);
         } else if constexpr (std::is_same_v<T, optic::Keys>) {
-          const PersistentMap* map = map_of(vm, data);
-          if (!map) return VMError::type_error("keys optic requires a map");
+          VM_TRY(map, map_of(vm, data, "keys optic requires a map"));
           return map_map_keys(vm, *map, inner);
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
           return optic_over_deep_composed(vm, rest, func, data);

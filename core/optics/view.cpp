@@ -155,8 +155,7 @@ Result<VMValue> optic_view(NativeContext& vm, const OpticKind& optic, VMValue ta
           return VMError::type_error("key optic requires a map or variant");
         } else if constexpr (std::is_same_v<T, optic::Index>) {
           if (target.is_nil()) return VMValue::nil();
-          const SeqData* seq = seq_of(vm, target);
-          if (!seq) return VMError::type_error("index optic requires a sequence");
+          VM_TRY(seq, seq_of(vm, target, "index optic requires a sequence"));
           auto pos = index_position(o.index, seq->data.size());
           return pos ? seq->data[*pos] : VMValue::nil();
         } else if constexpr (std::is_same_v<T, optic::Deep> || std::is_same_v<T, optic::Some>) {
@@ -213,8 +212,7 @@ Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue ta
           return keep(v);
         } else if constexpr (std::is_same_v<T, optic::Slice>) {
           if (target.is_nil()) return {};
-          const SeqData* seq = seq_of(vm, target);
-          if (!seq) return VMError::type_error("slice requires a sequence");
+          VM_TRY(seq, seq_of(vm, target, "slice requires a sequence"));
           Range r = slice_range(o, seq->data.size());
           for (size_t i = r.start; i < r.end; ++i) out.push_back(seq->data[i]);
           return {};
@@ -270,8 +268,7 @@ Result<VMValue> optic_view_first(NativeContext& vm, const OpticKind& optic, VMVa
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, optic::Slice>) {
           if (target.is_nil()) return VMValue::nil();
-          const SeqData* seq = seq_of(vm, target);
-          if (!seq) return VMError::type_error("slice requires a sequence");
+          VM_TRY(seq, seq_of(vm, target, "slice requires a sequence"));
           Range r = slice_range(o, seq->data.size());
           return r.start < r.end ? seq->data[r.start] : VMValue::nil();
         } else if constexpr (std::is_same_v<T, optic::Each>) {

@@ -107,7 +107,6 @@ class Error {
 
   // The message of a Reader, Eval or Exception error; empty for the other kinds.
   std::string_view message() const;
-  bool is_reader() const { return std::holds_alternative<error_kind::Reader>(kind); }
 
   // The display text: the kind alone, never the span, hint, stack or related spans.
   std::string to_string() const;

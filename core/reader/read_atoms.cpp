@@ -20,8 +20,27 @@ int digit_value(char c) {
   return 99;
 }
 
-// A signed 64-bit integer in the given base: an optional "+" or "-", then at least one digit and
-// nothing else. Overflow fails.
+// An unsigned 32-bit decimal number: an optional "+", then at least one digit.
+std::optional<uint32_t> parse_radix_prefix(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+using NumberParse = reader::NumberParse;
+NumberParse number(Value v) { return {NumberParse::Outcome::Number, std::move(v), nullptr}; }
+NumberParse number_error(const char* message) { return {NumberParse::Outcome::Error, Value(), message}; }
+
+}  // namespace
+
+namespace reader {
+
 std::optional<int64_t> parse_signed(std::string_view s, int base) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -40,22 +59,6 @@ std::optional<int64_t> parse_signed(std::string_view s, int base) {
   return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
 }
 
-// An unsigned 32-bit decimal number: an optional "+", then at least one digit.
-std::optional<uint32_t> parse_radix_prefix(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
-// Decimal floating-point notation: optional sign, digits with an optional fraction (one of the two
-// may be empty, not both), an optional exponent. Locale-independent; never accepts inf or nan; an
-// exponent too large gives an infinity and one too small gives zero.
 std::optional<double> parse_float(std::string_view s) {
   size_t i = 0;
   bool neg = false;
@@ -103,14 +106,6 @@ std::optional<double> parse_float(std::string_view s) {
   }
   return neg ? -value : value;
 }
-
-using NumberParse = reader::NumberParse;
-NumberParse number(Value v) { return {NumberParse::Outcome::Number, std::move(v), nullptr}; }
-NumberParse number_error(const char* message) { return {NumberParse::Outcome::Error, Value(), message}; }
-
-}  // namespace
-
-namespace reader {
 
 uint64_t gcd_i64(int64_t x, int64_t y) {
   auto magnitude = [](int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); };

@@ -35,12 +35,7 @@ std::optional<char32_t> Reader::peek() const {
 std::optional<char32_t> Reader::advance_slow() {
   if (at_end()) return std::nullopt;
   char32_t c = utf8::decode(src_, pos_);
-  if (c == '\n') {
-    ++line_;
-    col_ = 0;
-  } else {
-    ++col_;
-  }
+  count_position(c);
   return c;
 }
 

@@ -43,7 +43,7 @@ class Reader {
     error_.emplace(std::move(e));
     return std::nullopt;
   }
-  // Store a reading error with the given span (see error_here etc.); kept out of line so the
+  // Store a reading error with the given span (fail_here, fail_span); kept out of line so the
   // recursive rules need no room for an Error in their frames.
   [[gnu::cold, gnu::noinline]] std::nullopt_t fail_between(size_t start, size_t end, std::string message);
   std::nullopt_t fail_here(const char* message) { return fail_between(pos_, pos_, message); }
@@ -58,24 +58,27 @@ class Reader {
     if (!at_end() && peek_byte() < 0x80) {
       char32_t c = peek_byte();
       ++pos_;
-      if (c == '\n') {
-        ++line_;
-        col_ = 0;
-      } else {
-        ++col_;
-      }
+      count_position(c);
       return c;
     }
     return advance_slow();
   }
   std::optional<char32_t> advance_slow();
+  // Line and column past the character `c` just read.
+  void count_position(char32_t c) {
+    if (c == '\n') {
+      ++line_;
+      col_ = 0;
+    } else {
+      ++col_;
+    }
+  }
+  // Steps over `c`, the character the caller has just seen at the current position.
   void expect_char(char c);
   void skip_whitespace_and_comments();
   std::string_view read_token();
 
   // Errors: spans carry byte offsets only.
-  Error error_here(std::string message) const { return error_span(pos_, std::move(message)); }
-  Error error_span(size_t start, std::string message) const { return error_between(start, pos_, std::move(message)); }
   Error error_between(size_t start, size_t end, std::string message) const;
 
   // Nesting: every rule that reads forms inside itself enters its levels first (false: too deep).
@@ -148,6 +151,14 @@ struct NumberParse {
   const char* error = nullptr;
 };
 NumberParse parse_number(std::string_view token);
+
+// A signed 64-bit integer in the given base (2 to 36, letters in either case): an optional "+" or
+// "-", then at least one digit below the base and nothing else. Overflow fails.
+std::optional<int64_t> parse_signed(std::string_view s, int base);
+// Decimal floating-point notation: optional sign, digits with an optional fraction (one of the two
+// may be empty, not both), an optional exponent. Locale-independent; never accepts inf or nan; an
+// exponent too large gives an infinity and one too small gives zero.
+std::optional<double> parse_float(std::string_view s);
 
 // A ratio in lowest terms with the sign on the numerator, or an error message when the reduced
 // parts do not fit in 64 bits. `denom` must not be zero.

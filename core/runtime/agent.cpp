@@ -17,7 +17,6 @@ std::optional<std::pair<uint32_t, std::optional<uint32_t>>> AgentJournal::record
   const uint32_t index = j.next_index++;
   if (!parent && !j.revisions.empty()) parent = j.revisions.back().index;
   j.revisions.push_back(Revision{index, value, parent});
-  ++count_;
   return std::pair{index, parent};
 }
 

@@ -37,13 +37,6 @@ class AgentJournal {
   // The name's revisions in recording order, or null when it has none.
   const std::vector<Revision>* revisions(std::string_view name) const;
   std::optional<uint32_t> latest_index(std::string_view name) const;
-  // Every recorded value (for keeping them alive in the machine that recorded them).
-  template <class F>
-  void for_each_value(F&& f) const {
-    for (const auto& [name, j] : journals_)
-      for (const Revision& r : j.revisions) f(r.value);
-  }
-  size_t revision_count() const { return count_; }
 
  private:
   struct Hash {
@@ -51,7 +44,6 @@ class AgentJournal {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, SymbolJournal, Hash, std::equal_to<>> journals_;
-  size_t count_ = 0;
 };
 
 // The class of one top-level form, decided on the form as read (before macro expansion).
