@@ -21,25 +21,6 @@ namespace {
 
 VMError broken_index(const char* what) { return VMError::value_error(std::string(what) + " index out of range"); }
 
-// The value of a fused word local±constant or local±local (kQLocalAddK, kQLocalSubK, kQAddLL,
-// kQSubLL) over the locals at `lb`, when its locals lie below `top`, hold integers and the result
-// does not overflow.
-inline __attribute__((always_inline)) bool simple_value(uint8_t op, uint32_t w, const VMValue* lb, const VMValue* top,
-                                                        const VMValue* consts, int64_t* out) {
-  const VMValue* a = lb + word_a(w);
-  if (a >= top || !a->is_int()) return false;
-  int64_t y;
-  if (op == kQLocalAddK || op == kQLocalSubK) {
-    y = consts[q_k(w)].int_val();  // an integer constant (quicken)
-  } else {
-    const VMValue* b = lb + word_b(w);
-    if (b >= top || !b->is_int()) return false;
-    y = b->int_val();
-  }
-  if (op == kQLocalAddK || op == kQAddLL) return !__builtin_add_overflow(a->int_val(), y, out);
-  return !__builtin_sub_overflow(a->int_val(), y, out);
-}
-
 // Whether a word is a fused compare of a local with a constant and jump (kQJfLocalLtK ...).
 inline bool is_jf_local_k(uint32_t w) {
   const uint8_t op = word_opcode(w);

@@ -15,11 +15,6 @@ VMValue remap_value(VMValue v, F& f) {
   return VMValue::heap_ref(f(v.heap_key()));
 }
 
-template <class F>
-void remap_opt_key(std::optional<HeapKey>& k, F& f) {
-  if (k) k = f(*k);
-}
-
 // Rewrites every heap key stored in `obj` through f (old key -> new key), map keys and set members
 // through fk. Sets and maps are rebuilt because their members hash by key.
 template <class F, class FK>
