@@ -596,7 +596,7 @@ op_Call: {
     }
   }
   if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword()) {
-    stack.end()[-2] = keyword_lookup(stack.back().intern_id(), stack.end()[-2], VMValue::nil());
+    stack.end()[-2] = keyword_lookup(stack.back().intern_id(), stack.end()[-2]);
     stack.pop_back();
     NEXT();
   }
@@ -948,7 +948,7 @@ op_QSubLL:
 op_QKeywordLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
-    stack.push_back(keyword_lookup(rc.constants[q_k(word)].intern_id(), stack[i], VMValue::nil()));
+    stack.push_back(keyword_lookup(rc.constants[q_k(word)].intern_id(), stack[i]));
     PAST_FORM(fused::KeywordLocal);
     NEXT();
   }
@@ -956,7 +956,7 @@ op_QKeywordLocal: {
 }
 op_QKeywordTop:
   if (__builtin_expect(!stack.empty(), 1)) {
-    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back(), VMValue::nil());
+    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back());
     PAST_FORM(fused::KeywordTop);
     NEXT();
   }
