@@ -925,7 +925,7 @@ op_QJfGe:
   JF_CMP(>=)
 #undef JF_CMP
 
-#define LL_ARITH(BUILTIN)                                                       \
+#define LL_ARITH(BUILTIN, FLOAT_EXPR)                                           \
   {                                                                             \
     size_t i = fp + word_a(word), j = fp + word_b(word), n = stack.size();      \
     if (__builtin_expect(i < n && j < n, 1)) {                                  \
@@ -936,13 +936,21 @@ op_QJfGe:
         PAST_FORM(fused::LocalLocal);                                           \
         NEXT();                                                                 \
       }                                                                         \
+      if (a.is_float() && b.is_float()) {                                       \
+        double x = a.float_val(), y = b.float_val();                            \
+        stack.push_back(VMValue::from_float(FLOAT_EXPR));                       \
+        PAST_FORM(fused::LocalLocal);                                           \
+        NEXT();                                                                 \
+      }                                                                         \
     }                                                                           \
     DEFUSE();                                                                   \
   }
 op_QAddLL:
-  LL_ARITH(__builtin_add_overflow)
+  LL_ARITH(__builtin_add_overflow, x + y)
 op_QSubLL:
-  LL_ARITH(__builtin_sub_overflow)
+  LL_ARITH(__builtin_sub_overflow, x - y)
+op_QMulLL:
+  LL_ARITH(__builtin_mul_overflow, x * y)
 #undef LL_ARITH
 
 op_QKeywordLocal: {
