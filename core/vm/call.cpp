@@ -76,11 +76,9 @@ Result<LoopExit> run_top_loop(VM& vm, size_t base) {
 // Every case but a small map is left to the general lookup, called last, so this path makes no call
 // and keeps no frame. The key's kind is known: its tag and comparisons come down to its one word.
 VMValue VM::keyword_lookup(InternId kw, VMValue target) const {
-  const HeapObject* o = target.is_heap_ref() ? heap.get(target.heap_key()) : nullptr;
-  const PersistentMap* m = o ? o->as_map() : nullptr;
-  if (!m || !m->flat()) return keyword_lookup(kw, target, VMValue::nil());
-  const VMValue* v = m->find(VMValue::keyword(kw));
-  return v ? *v : VMValue::nil();
+  VMValue v;
+  if (native_words::keyword_in_small_map(heap, kw, target, v)) return v;
+  return keyword_lookup(kw, target, VMValue::nil());
 }
 
 VMValue VM::keyword_lookup(InternId kw, VMValue target, VMValue dflt) const {

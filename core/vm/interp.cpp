@@ -956,7 +956,10 @@ op_QMulLL:
 op_QKeywordLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
-    stack.push_back(keyword_lookup(rc.constants[q_k(word)].intern_id(), stack[i]));
+    const InternId kw = rc.constants[q_k(word)].intern_id();
+    VMValue v;
+    if (!native_words::keyword_in_small_map(heap, kw, stack[i], v)) v = keyword_lookup(kw, stack[i]);
+    stack.push_back(v);
     PAST_FORM(fused::KeywordLocal);
     NEXT();
   }
@@ -964,7 +967,10 @@ op_QKeywordLocal: {
 }
 op_QKeywordTop:
   if (__builtin_expect(!stack.empty(), 1)) {
-    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back());
+    const InternId kw = rc.constants[q_k(word)].intern_id();
+    VMValue v;
+    if (!native_words::keyword_in_small_map(heap, kw, stack.back(), v)) v = keyword_lookup(kw, stack.back());
+    stack.back() = v;
     PAST_FORM(fused::KeywordTop);
     NEXT();
   }
