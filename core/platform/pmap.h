@@ -12,11 +12,13 @@
 // trie compact: a child left with a single entry is folded back into its parent.
 //
 // A small map or set (the records of most programs) is one flat node: up to kFlatMax entries laid
-// out as in a collision node, in the order of their tags (the top byte of the key's hash; equal tags
-// in the order added). The node keeps the tags of eight entries in a word, so a lookup compares them
-// eight at once and then only the keys whose tags match, and an edit copies one node. Adding a key
-// past kFlatMax turns the root into a trie; removals that leave a trie with half as many turn it flat
-// again.
+// out as in a collision node, in the order of their tags (seven bits of the key under the map's hash
+// keys, see Trie::flat_tag; equal tags in the order added). The node keeps the tags of its entries in
+// two words, one byte each, and kNoTag in the bytes past its count, so a lookup compares all sixteen
+// at once and then only the keys whose tags match, and an edit copies one node. The tags only sort
+// and filter the few entries of one node, so they need not resist chosen keys as the trie's hashes
+// do: at worst a lookup compares every key of the node. Adding a key past kFlatMax turns the root
+// into a trie; removals that leave a trie with half as many turn it flat again.
 //
 // Reference counts are intrusive and not atomic. Builders edit nodes in place when they are the only
 // owner of the whole path, so bulk building allocates one node per insert instead of one per level.
@@ -69,6 +71,10 @@ inline constexpr size_t kFlatTagBytes = 2 * kTagsInWord;
 static_assert(kFlatMax <= kFlatTagBytes);
 // The tags of a flat root, entry i's in byte i.
 using FlatTags = unsigned __int128;
+// A flat root's tag byte past its count: above every tag, so no tag equals it or is above it.
+inline constexpr uint8_t kNoTag = 0x80;
+inline constexpr uint64_t kNoTagsWord = 0x8080808080808080ULL;
+inline constexpr FlatTags kNoTags = (FlatTags{kNoTagsWord} << 64) | kNoTagsWord;
 
 inline constexpr uint16_t kAllFresh = 0xFFFF;
 // The bits of Node::fresh covering the places in `places` (one bit per place).
@@ -303,7 +309,14 @@ struct Trie {
     return m;
   }
 
-  static uint64_t tag_of(uint64_t hash) { return hash >> 56; }
+  // The tag of `key` in a flat root (below kNoTag): Traits::flat_tag when the traits give a cheaper
+  // one than the hash, or the top bits of the hash.
+  static uint64_t flat_tag(const K& key, const HashKeys& keys) {
+    if constexpr (requires { Traits::flat_tag(key, keys); })
+      return Traits::flat_tag(key, keys);
+    else
+      return Traits::hash(key, keys) >> 57;
+  }
   // The word of a flat root's later tags (see entries_offset).
   static uint64_t& high_tags(const Node* n) {
     return *reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(const_cast<Node*>(n)) + kKidsOffset);
@@ -313,7 +326,7 @@ struct Trie {
   static uint64_t tag_at(const Node* n, size_t i) {
     return ((i < kTagsInWord ? n->tags : high_tags(n)) >> (8 * (i % kTagsInWord))) & 0xFF;
   }
-  // A flat root's tags as bytes, entry i's in byte i (those past its count meaningless), and back.
+  // A flat root's tags as bytes, entry i's in byte i (kNoTag past its count), and back.
   static void get_tag_bytes(const Node* n, uint8_t* bytes) {
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(bytes, reinterpret_cast<const char*>(n) + offsetof(Node, tags), kFlatTagBytes);
@@ -335,22 +348,21 @@ struct Trie {
     high_tags(n) = static_cast<uint64_t>(tags >> 64);
   }
   // The entries of a flat root whose tags are `tag`, one bit per entry (bit i for entry i).
-  static uint32_t tag_matches(const Node* n, uint64_t tag) {
-    return flat_tag_bits<false>(n, tag) & ((uint32_t{1} << n->datamap) - 1);
-  }
+  static uint32_t tag_matches(const Node* n, uint64_t tag) { return flat_tag_bits<false>(n, tag); }
   // How many of a flat root's entries have tags up to `tag` (where an entry of that tag goes in).
   static size_t tags_up_to(const Node* n, uint64_t tag) {
-    return static_cast<size_t>(std::popcount(flat_tag_bits<true>(n, tag) & ((uint32_t{1} << n->datamap) - 1)));
+    return static_cast<size_t>(std::popcount(flat_tag_bits<true>(n, tag)));
   }
-  // Over the 16 bytes of a flat root's tags (those past its count meaningless): one bit per byte,
-  // set where the byte equals `tag`, or with `up_to` where it is at most `tag`.
+  // Over the 16 bytes of a flat root's tags (kNoTag past its count, which neither test passes): one
+  // bit per byte, set where the byte equals `tag` (below kNoTag), or with `up_to` where it is at most
+  // `tag`.
   template <bool up_to>
   static uint32_t flat_tag_bits(const Node* n, uint64_t tag) {
     static_assert(offsetof(Node, tags) + 8 == kKidsOffset, "a flat root's later tags follow the first");
 #if defined(__SSE2__)  // little-endian: tag i is the i-th byte in memory
     const char* at = reinterpret_cast<const char*>(n) + offsetof(Node, tags);
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i t = _mm_set1_epi8(static_cast<char>(tag));
+    const __m128i t = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(tag * 0x01010101u)), 0);
     const __m128i hit = up_to ? _mm_cmpeq_epi8(_mm_max_epu8(bytes, t), t) : _mm_cmpeq_epi8(bytes, t);
     return static_cast<uint32_t>(_mm_movemask_epi8(hit));
 #else
@@ -362,18 +374,18 @@ struct Trie {
     return bits;
 #endif
   }
-  // The entry with `key` (whose hash is `hash`) in a flat root, or null.
-  [[gnu::always_inline]] static const E* flat_find(const Node* n, uint64_t hash, const K& key) {
+  // The entry with `key` (whose tag is `tag`) in a flat root, or null.
+  [[gnu::always_inline]] static const E* flat_find(const Node* n, uint64_t tag, const K& key) {
     const E* es = flat_entries(n);
-    for (uint32_t m = tag_matches(n, tag_of(hash)); m; m &= m - 1) {
+    for (uint32_t m = tag_matches(n, tag); m; m &= m - 1) {
       const E* e = es + std::countr_zero(m);
       if (same_key(*e, key)) return e;
     }
     return nullptr;
   }
-  // The index of the entry with `key` (whose hash is `hash`) in a flat root, or its count.
-  static size_t flat_index(const Node* n, uint64_t hash, const K& key) {
-    const E* e = flat_find(n, hash, key);
+  // The index of the entry with `key` (whose tag is `tag`) in a flat root, or its count.
+  static size_t flat_index(const Node* n, uint64_t tag, const K& key) {
+    const E* e = flat_find(n, tag, key);
     return e ? static_cast<size_t>(e - flat_entries(n)) : n->datamap;
   }
 
@@ -834,13 +846,15 @@ class Root {
   uint32_t marks() const { return marks_; }
   // Whether a scan found the whole trie free of what it must see again (or it is empty).
   bool clean() const { return !node_ || node_->clean; }
+  // Whether find searches where the caller stands: the root is flat, or there is none.
+  bool flat() const { return !node_ || node_->flat; }
   // A flat root is searched where the caller stands; a trie out of line.
   [[gnu::always_inline]] const E* find(const K& key) const {
     const Node* n = node_;
     if (!n) return nullptr;
     prefetch_root(n);  // before the header arrives
     if (!n->flat) return find_in_trie(key);
-    return T::flat_find(n, Traits::hash(key, keys_), key);
+    return T::flat_find(n, T::flat_tag(key, keys_), key);
   }
   // Starts fetching the root node's header and the lines after it that a lookup reads (see
   // prefetch_root), for a lookup a little later.
@@ -875,17 +889,17 @@ class Root {
   // `edit`: nodes owned by this root alone may be changed in place (builders only).
   void insert(E&& e, bool edit) {
     marks_ |= mark_of(KeyOf::key(e));
-    const uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
     if (!node_) {
       node_ = T::alloc(true, 1, 0);
       node_->clean = T::entry_clean(e);
       node_->flat = 1;
-      T::set_flat_tags(node_, T::tag_of(hash));
+      T::set_flat_tags(node_, with_tag(kNoTags, 0, T::flat_tag(KeyOf::key(e), keys_)));
       new (T::entries(node_)) E(std::move(e));
       size_ = 1;
       return;
     }
-    if (node_->flat) return insert_flat(std::move(e), hash, edit);
+    if (node_->flat) return insert_flat(std::move(e), edit);
+    const uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
     if (edit && T::replace_value_in_place(node_, hash, e)) return;
     bool added = false;
     const bool unique = node_->refs == 1;
@@ -902,8 +916,8 @@ class Root {
   }
   bool remove(const K& key, bool edit) {
     if (!node_) return false;
+    if (node_->flat) return remove_flat(key, edit);
     const uint64_t hash = Traits::hash(key, keys_);
-    if (node_->flat) return remove_flat(key, hash, edit);
     const bool unique = node_->refs == 1;
     Node* r = T::remove(node_, 0, hash, key, edit);
     if (!r) return false;
@@ -936,11 +950,12 @@ class Root {
   static uint64_t hash_of(const E& e, const HashKeys& keys) { return Traits::hash(KeyOf::key(e), keys); }
   // Into the flat root: a new key goes in after the entries of lower or equal tags, or past kFlatMax
   // entries the root becomes a trie.
-  void insert_flat(E&& e, uint64_t hash, bool edit) {
+  void insert_flat(E&& e, bool edit) {
     Node* n = node_;
     const bool steal = edit && n->refs == 1;
     const size_t c = n->datamap;
-    const size_t at = T::flat_index(n, hash, KeyOf::key(e));
+    const uint64_t tag = T::flat_tag(KeyOf::key(e), keys_);
+    const size_t at = T::flat_index(n, tag, KeyOf::key(e));
     if (at < c) {
       if (steal) T::touch(n, 0);
       Node* r = T::replace_entry(n, steal, at, 0, e);
@@ -948,9 +963,10 @@ class Root {
       return;
     }
     if (c >= kFlatMax) return grow(std::move(e));
-    const uint64_t tag = T::tag_of(hash);
     const size_t i = T::tags_up_to(n, tag);
-    const FlatTags tags = c < kTagsInWord ? with_tag(n->tags, i, tag) : with_tag(T::flat_tags(n), i, tag);
+    // Below kTagsInWord entries, the later tags are all kNoTag and stay so.
+    const FlatTags tags = c < kTagsInWord ? (FlatTags{T::high_tags(n)} << 64) | with_tag(n->tags, i, tag)
+                                          : with_tag(T::flat_tags(n), i, tag);
     if (steal) T::touch(n, 0);
     typename T::Edit ed{static_cast<uint32_t>(c + 1), 0};
     ed.add_e = i;
@@ -965,15 +981,44 @@ class Root {
     } else {
       Node* old = node_;
       const size_t c = old->datamap;
+      const HashKeys keys = keys_;
       // slot[i]: the index in the root of es[i]'s key, or c + k for the k-th key new to it; first[k]:
-      // the entry bringing that new key first (its key is the one kept).
+      // the entry bringing that new key first (its key is the one kept). hs[i]: es[i]'s tag.
       uint64_t hs[kFlatMax];
       size_t slot[kFlatMax], first[kFlatMax];
-      size_t added = 0;
-      bool clean = old->clean;
-      for (size_t i = 0; i < n; ++i) {
+      // Most often every key is present (a record's update): then the node is copied with the new
+      // values written, found with nothing else to note.
+      size_t i = 0;
+      for (; i < n; ++i) {
         const K& key = KeyOf::key(es[i]);
-        hs[i] = Traits::hash(key, keys_);
+        hs[i] = T::flat_tag(key, keys);
+        const E* e = T::flat_find(old, hs[i], key);
+        if (!e) break;
+        slot[i] = static_cast<size_t>(e - T::flat_entries(old));
+      }
+      bool clean = old->clean;
+      if (i == n) {
+        Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
+        const E* src = T::flat_entries(old);
+        E* dst = T::flat_entries(m);
+        for (size_t o = 0; o < c; ++o) new (dst + o) E(src[o]);
+        for (size_t j = 0; j < n; ++j) {
+          clean = clean && T::entry_clean(es[j]);
+          dst[slot[j]].second = std::move(es[j].second);
+        }
+        m->clean = clean;
+        m->flat = 1;
+        T::set_flat_tags(m, T::flat_tags(old));
+        T::release(old);
+        node_ = m;
+        return true;
+      }
+      // From es[i] on, a key may be new to the root.
+      for (size_t j = 0; j < i; ++j) clean = clean && T::entry_clean(es[j]);
+      size_t added = 0;
+      for (; i < n; ++i) {
+        const K& key = KeyOf::key(es[i]);
+        hs[i] = T::flat_tag(key, keys);
         clean = clean && T::entry_clean(es[i]);
         size_t at = T::flat_index(old, hs[i], key);
         if (at == c) {
@@ -985,35 +1030,22 @@ class Root {
         slot[i] = at;
       }
       if (c + added > kFlatMax) return false;
-      if (added == 0) {
-        // Every key is present (a record's update): the node copied with the new values written.
-        Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
-        const E* src = T::flat_entries(old);
-        E* dst = T::flat_entries(m);
-        for (size_t o = 0; o < c; ++o) new (dst + o) E(src[o]);
-        for (size_t i = 0; i < n; ++i) dst[slot[i]].second = std::move(es[i].second);
-        m->clean = clean;
-        m->flat = 1;
-        T::set_flat_tags(m, T::flat_tags(old));
-        T::release(old);
-        node_ = m;
-        return true;
-      }
       // The new keys in tag order (equal tags in the order given), merged after the old entries of
       // lower or equal tags: pos[s] is where slot s lands.
       size_t order[kFlatMax];
       for (size_t k = 0; k < added; ++k) {
         size_t j = k;
-        for (; j > 0 && T::tag_of(hs[first[order[j - 1]]]) > T::tag_of(hs[first[k]]); --j) order[j] = order[j - 1];
+        for (; j > 0 && hs[first[order[j - 1]]] > hs[first[k]]; --j) order[j] = order[j - 1];
         order[j] = k;
       }
       size_t pos[2 * kFlatMax];
-      uint8_t old_tags[kFlatTagBytes], tags[kFlatTagBytes] = {};
+      uint8_t old_tags[kFlatTagBytes], tags[kFlatTagBytes];
+      std::memset(tags, kNoTag, sizeof tags);
       T::get_tag_bytes(old, old_tags);
       for (size_t o = 0, k = 0, p = 0; p < c + added; ++p) {
         const uint64_t old_tag = o < c ? old_tags[o] : 0;
-        if (k < added && (o == c || T::tag_of(hs[first[order[k]]]) < old_tag)) {
-          tags[p] = static_cast<uint8_t>(T::tag_of(hs[first[order[k]]]));
+        if (k < added && (o == c || hs[first[order[k]]] < old_tag)) {
+          tags[p] = static_cast<uint8_t>(hs[first[order[k]]]);
           pos[c + order[k++]] = p;
         } else {
           tags[p] = static_cast<uint8_t>(old_tag);
@@ -1042,10 +1074,10 @@ class Root {
       return true;
     }
   }
-  bool remove_flat(const K& key, uint64_t hash, bool edit) {
+  bool remove_flat(const K& key, bool edit) {
     Node* n = node_;
     const size_t c = n->datamap;
-    const size_t i = T::flat_index(n, hash, key);
+    const size_t i = T::flat_index(n, T::flat_tag(key, keys_), key);
     if (i == c) return false;
     if (c == 1) {
       T::release(n);
@@ -1054,7 +1086,9 @@ class Root {
       return true;
     }
     const bool steal = edit && n->refs == 1;
-    const FlatTags tags = c <= kTagsInWord ? without_tag(n->tags, i) : without_tag(T::flat_tags(n), i);
+    // Up to kTagsInWord entries, the later tags are all kNoTag and stay so.
+    const FlatTags tags = c <= kTagsInWord ? (FlatTags{T::high_tags(n)} << 64) | without_tag(n->tags, i)
+                                           : without_tag(T::flat_tags(n), i);
     if (steal) T::touch(n, 0);
     typename T::Edit ed{static_cast<uint32_t>(c - 1), 0};
     ed.drop_e = i;
@@ -1062,7 +1096,8 @@ class Root {
     --size_;
     return true;
   }
-  // Flat root tags (in a word W) with `tag` put in at byte i, or with byte i taken out.
+  // Flat root tags (in a word W whose last byte is kNoTag) with `tag` put in at byte i, or with byte i
+  // taken out and kNoTag put in last.
   template <class W>
   static W with_tag(W tags, size_t i, uint64_t tag) {
     const W low = (W{1} << (8 * i)) - 1;
@@ -1071,7 +1106,7 @@ class Root {
   template <class W>
   static W without_tag(W tags, size_t i) {
     const W low = (W{1} << (8 * i)) - 1;
-    return (tags & low) | ((tags >> 8) & ~low);
+    return (tags & low) | ((tags >> 8) & ~low) | (W{kNoTag} << (8 * (sizeof(W) - 1)));
   }
   // Makes r, the result of an edit of the flat root, the root.
   void flat_replace(Node* r, bool consumed, FlatTags tags) {
@@ -1174,6 +1209,8 @@ class PMap {
   }
   // The stored entry whose key equals `key`, or nullptr.
   const Entry* find_entry(const K& key) const { return rep_.find(key); }
+  // Whether find needs no call: a small map, one flat node (see the top of this file), or empty.
+  bool flat() const { return rep_.flat(); }
   bool contains(const K& key) const { return rep_.find(key) != nullptr; }
   void prefetch() const { rep_.prefetch(); }
 

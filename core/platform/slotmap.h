@@ -78,8 +78,9 @@ class SlotMap {
   // Starts fetching the slot of `key` into the cache (both ends of it), for a get soon after.
   // Always inlined: GCC takes a call of it for one without effects and drops it otherwise.
   [[gnu::always_inline]] void prefetch(SlotKey key) const {
-    if (key.slot == 0 || key.slot > capacity()) return;
-    const Slot& s = at(key.slot - 1);
+    const uint32_t i = key.slot - 1;  // slot 0 wraps past every index
+    if (i >= capacity()) return;
+    const Slot& s = at(i);
     __builtin_prefetch(&s.value);
     __builtin_prefetch(&s.version);
   }
@@ -388,8 +389,9 @@ class SlotMap {
   }
 
   Slot* slot_of(SlotKey key) {
-    if (key.slot == 0 || key.slot > capacity()) return nullptr;
-    Slot& s = at(key.slot - 1);
+    const uint32_t i = key.slot - 1;  // slot 0 wraps past every index
+    if (i >= capacity()) return nullptr;
+    Slot& s = at(i);
     if (s.version != key.version) return nullptr;
     return &s;
   }

@@ -73,12 +73,19 @@ Result<LoopExit> run_top_loop(VM& vm, size_t base) {
 
 }  // namespace
 
+// Every case but a small map is left to the general lookup, called last, so this path makes no call
+// and keeps no frame. The key's kind is known: its tag and comparisons come down to its one word.
+VMValue VM::keyword_lookup(InternId kw, VMValue target) const {
+  VMValue v;
+  if (native_words::keyword_in_small_map(heap, kw, target, v)) return v;
+  return keyword_lookup(kw, target, VMValue::nil());
+}
+
 VMValue VM::keyword_lookup(InternId kw, VMValue target, VMValue dflt) const {
   if (!target.is_heap_ref()) return dflt;
   const HeapObject* o = heap.get(target.heap_key());
   if (!o) return dflt;
   if (const PersistentMap* m = o->as_map()) {
-    // The key's kind is known here: its hash and comparisons come down to its one word.
     const VMValue* v = m->find(VMValue::keyword(kw));
     return v ? *v : dflt;
   }

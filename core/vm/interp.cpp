@@ -577,7 +577,7 @@ op_Call: {
     }
   }
   if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword()) {
-    stack.end()[-2] = keyword_lookup(stack.back().intern_id(), stack.end()[-2], VMValue::nil());
+    stack.end()[-2] = keyword_lookup(stack.back().intern_id(), stack.end()[-2]);
     stack.pop_back();
     NEXT();
   }
@@ -906,7 +906,7 @@ op_QJfGe:
   JF_CMP(>=)
 #undef JF_CMP
 
-#define LL_ARITH(BUILTIN)                                                       \
+#define LL_ARITH(BUILTIN, FLOAT_EXPR)                                           \
   {                                                                             \
     size_t i = fp + word_a(word), j = fp + word_b(word), n = stack.size();      \
     if (__builtin_expect(i < n && j < n, 1)) {                                  \
@@ -917,19 +917,30 @@ op_QJfGe:
         PAST_FORM(fused::LocalLocal);                                           \
         NEXT();                                                                 \
       }                                                                         \
+      if (a.is_float() && b.is_float()) {                                       \
+        double x = a.float_val(), y = b.float_val();                            \
+        stack.push_back(VMValue::from_float(FLOAT_EXPR));                       \
+        PAST_FORM(fused::LocalLocal);                                           \
+        NEXT();                                                                 \
+      }                                                                         \
     }                                                                           \
     DEFUSE();                                                                   \
   }
 op_QAddLL:
-  LL_ARITH(__builtin_add_overflow)
+  LL_ARITH(__builtin_add_overflow, x + y)
 op_QSubLL:
-  LL_ARITH(__builtin_sub_overflow)
+  LL_ARITH(__builtin_sub_overflow, x - y)
+op_QMulLL:
+  LL_ARITH(__builtin_mul_overflow, x * y)
 #undef LL_ARITH
 
 op_QKeywordLocal: {
   const size_t i = fp + word_a(word);
   if (__builtin_expect(i < stack.size(), 1)) {
-    stack.push_back(keyword_lookup(rc.constants[q_k(word)].intern_id(), stack[i], VMValue::nil()));
+    const InternId kw = rc.constants[q_k(word)].intern_id();
+    VMValue v;
+    if (!native_words::keyword_in_small_map(heap, kw, stack[i], v)) v = keyword_lookup(kw, stack[i]);
+    stack.push_back(v);
     PAST_FORM(fused::KeywordLocal);
     NEXT();
   }
@@ -937,7 +948,10 @@ op_QKeywordLocal: {
 }
 op_QKeywordTop:
   if (__builtin_expect(!stack.empty(), 1)) {
-    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back(), VMValue::nil());
+    const InternId kw = rc.constants[q_k(word)].intern_id();
+    VMValue v;
+    if (!native_words::keyword_in_small_map(heap, kw, stack.back(), v)) v = keyword_lookup(kw, stack.back());
+    stack.back() = v;
     PAST_FORM(fused::KeywordTop);
     NEXT();
   }

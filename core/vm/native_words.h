@@ -37,6 +37,16 @@ VARNETH_INLINE const VMValue* map_find(Heap& heap, const PersistentMap& map, VMV
   return map.find(key.is_heap_ref() ? VMValue::heap_ref(heap.key_for_lookup(key.heap_key())) : key);
 }
 
+// A keyword's entry in a small map, nil when absent (a call of the keyword on the map): true, or
+// false for any other target, which VM::keyword_lookup answers.
+VARNETH_INLINE bool keyword_in_small_map(const Heap& heap, InternId kw, const VMValue& target, VMValue& out) {
+  const PersistentMap* map = object_as<PersistentMap>(heap, target);
+  if (!map || !map->flat()) return false;
+  const VMValue* v = map->find(VMValue::keyword(kw));
+  out = v ? *v : VMValue::nil();
+  return true;
+}
+
 // get: also a map and a key that is no heap object (nothing to make canonical), nil when absent.
 VARNETH_INLINE bool get(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
   if (item(heap, a, b, out)) return true;

@@ -100,6 +100,7 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
       const uint8_t b = word_a(c[i + LL::kSecond]);
       if (op_at(i + LL::kArith, OpCode::Add)) return encode(static_cast<OpCode>(kQAddLL), a, b);
       if (op_at(i + LL::kArith, OpCode::Sub)) return encode(static_cast<OpCode>(kQSubLL), a, b);
+      if (op_at(i + LL::kArith, OpCode::Mul)) return encode(static_cast<OpCode>(kQMulLL), a, b);
       using NL = fused::NthLocals;
       const NativeWordRow* r = i + NL::kCall < n ? native_word_row(c[i + NL::kCall]) : nullptr;
       if (r && r->op == kQNativeNth) return encode(static_cast<OpCode>(kQNthLL), a, b);

@@ -78,7 +78,8 @@ namespace varneth::vm {
   X(JfGeLL, fused::JfLocalLocal)              /* ... Ge; JumpIfFalse                                */  \
   X(NativeGetOr, fused::GetOr)                /* CallNative of get, 3 arguments                     */  \
   X(NativeAssoc, fused::Assoc)                /* CallNative of assoc, any count: on a map           */  \
-  X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */
+  X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */  \
+  X(MulLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Mul                        */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.

@@ -126,6 +126,13 @@ class VMValue {
     const uint64_t word = is_float() && (payload_ << 1) == 0 ? 0 : payload_;
     return platform::keyed_word_hash(word ^ (meta_ * 0x9E3779B97F4A7C15ULL), keys);
   }
+  // A small map's tag of the value (seven bits, see platform/pmap.h), consistent with operator== under
+  // the map's keys: one keyed multiply of the word key_hash starts from (a ratio: its hash's top bits).
+  uint64_t key_tag(const platform::HashKeys& keys) const {
+    if (is_ratio()) return ratio_key_hash(keys) >> 57;
+    const uint64_t word = is_float() && (payload_ << 1) == 0 ? 0 : payload_;
+    return ((word ^ (meta_ * 0x9E3779B97F4A7C15ULL) ^ keys.k0) * (keys.k1 | 1)) >> 57;
+  }
 
   // Debug text ("nil", "42", "1/2", "sym(Id(3))", ":Id(4)", "heap(HeapKey(3v1))", "native(5)").
   std::string debug_text() const;
@@ -146,6 +153,7 @@ class VMValue {
   // Traits for platform::PMap / PSet keyed by runtime values.
   struct KeyTraits {
     static uint64_t hash(const VMValue& v, const platform::HashKeys& keys) { return v.key_hash(keys); }
+    static uint64_t flat_tag(const VMValue& v, const platform::HashKeys& keys) { return v.key_tag(keys); }
     static bool equal(const VMValue& a, const VMValue& b) { return a == b; }
     // The collector's scan of a map or set has nothing to see in a value that is not a heap object.
     static bool scan_free(const VMValue& v) { return !v.is_heap_ref(); }

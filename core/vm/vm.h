@@ -425,6 +425,8 @@ class VM : public NativeContext {
   const ClauseList& simple_clause_list(uint32_t proto_idx);
   // The keyword of id `kw` called on `target`: a map's entry, a data value's field, else `dflt`.
   [[gnu::noinline]] VMValue keyword_lookup(InternId kw, VMValue target, VMValue dflt) const;
+  // The same with nil for `dflt`: a small map is searched with no call and no frame.
+  [[gnu::noinline]] VMValue keyword_lookup(InternId kw, VMValue target) const;
   // The top n values of the stack replaced by a new sequence of them (out of the loop: it keeps the
   // loop's registers free).
   [[gnu::noinline]] void seq_of_top(size_t n, SeqKind kind);

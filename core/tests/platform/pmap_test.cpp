@@ -30,9 +30,15 @@ struct DeepHash {
   static bool equal(const int& a, const int& b) { return a == b; }
 };
 
+// Small maps tag keys by a function of their own, here two tags for every key: a flat node sorts and
+// finds its keys by them, a trie by the hashes.
+struct TwoTagHash : GoodHash {
+  static uint64_t flat_tag(const int& k, const HashKeys&) { return static_cast<uint64_t>(k & 1) * 0x7F; }
+};
+
 template <class Traits>
 class PMapProperty : public ::testing::Test {};
-using Hashers = ::testing::Types<GoodHash, CollidingHash, DeepHash>;
+using Hashers = ::testing::Types<GoodHash, CollidingHash, DeepHash, TwoTagHash>;
 TYPED_TEST_SUITE(PMapProperty, Hashers);
 
 using Model = std::unordered_map<int, int>;

@@ -240,10 +240,12 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
 }
 
 // Words on two locals or on the value on top give what the plain words give, on every kind: nth of
-// a local by a local, a comparison of two locals and its jump, a constant added or taken.
+// a local by a local, a comparison of two locals and its jump, a constant added or taken, a sum,
+// difference or product of two locals.
 TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
   EvalFixture f;
   ASSERT_EQ(f.eval("(defn nl [v i] (nth v i))"), "<fn>");
+  ASSERT_EQ(f.eval("(defn ll [a b] [(+ a b) (- a b) (* a b)])"), "<fn>");
   ASSERT_EQ(f.eval("(defn cmp [a b] [(if (< a b) 1 0) (if (<= a b) 1 0) (if (> a b) 1 0) (if (>= a b) 1 0)])"), "<fn>");
   ASSERT_EQ(f.eval("(defn k [a b] [(+ (* a b) 1) (- (* a b) 2)])"), "<fn>");
   f.run_steps({
@@ -257,6 +259,11 @@ TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
       {"(k 9223372036854775807 1)", "error: Type error: ratio overflow"},
       {"(k -9223372036854775807 1)", "error: Type error: ratio overflow"},
       {"(k nil 1)", "error: Type error: expected numbers"},
+      {"[(ll 6 4) (ll -3 4) (ll 1.5 0.25) (ll 1.5 2) (ll 2 0.5) (ll 1/2 1/3) (ll 1/2 0.5)]",
+       "[[10 2 24] [1 -7 -12] [1.75 1.25 0.375] [3.5 -0.5 3] [2.5 1.5 1] [5/6 1/6 1/6] [1 0 0.25]]"},
+      {"(let [[s d p] (ll -0.0 0.0)] [(/ 1 s) (/ 1 d) (/ 1 p)])", "[inf -inf -inf]"},
+      {"(ll 4611686018427387904 2)", "error: Type error: ratio overflow"},
+      {"(ll 1.5 nil)", "error: Type error: expected numbers"},
   });
 }
 
@@ -300,6 +307,7 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [a b] (if (>= a b) 0 1))", kQJfGe},
       {"(defn f [a b] (+ a b))", kQAddLL},
       {"(defn f [a b] (- a b))", kQSubLL},
+      {"(defn f [a b] (* a b))", kQMulLL},
       {"(defn f [] (loop [i 0 acc 1] (if (< i 9) (recur (+ i 1) (* acc 2)) acc)))", kQSetLocal2Jump},
       {"(defn f [] (loop [i 0] (if (< i 9) (recur (+ i 1)) i)))", kQSetLocalJump},
       {"(defn g [x] x) (defn f [x] (+ 1 (g x)))", kQCallGlobal},
