@@ -403,8 +403,11 @@ class VM : public NativeContext {
   Result<LoopExit> return_from_frame(VMValue v, size_t base);
   // Effects: a perform whose `argc` arguments are the top of the stack.
   Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
-  // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause.
-  Status end_handler_form(size_t h, VMValue v, bool from_clause);
+  // Resumes continuation `c` (the live object of `key`) with `value`.
+  Status resume(HeapKey key, Continuation* c, VMValue value);
+  // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause,
+  // `ended` the continuation that clause received (already marked resumed; none from the body).
+  Status end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended = {});
   // A handler's clause ended with v (its frame marked with continuation `key`): the continuation
   // can no longer be resumed and the form of the clause's handler ends.
   Status end_clause_form(HeapKey key, VMValue v);

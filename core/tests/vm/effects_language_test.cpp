@@ -370,6 +370,17 @@ TEST_F(EffectsLanguage, ResumeInsideANativesCallback) {
        "error: Invalid continuation"},
       {"(do (with-handler [A] (+ 1 (A/a)) :handle (a [k] (map (fn [x] (k x)) [1]))) (A/a))",
        "error: Unhandled effect: A"},
+      // The clause of a handler that another clause installed calls that clause's k, comes back
+      // with it, and resumes its own k inside a callback: it finds its handler where it went back.
+      {"(with-handler [A] (+ 1 (A/a))"
+       "  :handle (a [k] (with-handler [B] (+ 100 (B/b))"
+       "    :handle (b [k2] [:b (k 1) (reduce (fn [acc x] (k2 x)) 0 [5])]))))",
+       "[:b 2 105]"},
+      {"(with-handler [E] (with-handler [A] (+ 1 (A/a) (E/op 7))"
+       "  :handle (a [k] (with-handler [B] (+ 100 (B/b))"
+       "    :handle (b [k2] [:b (k 1) (reduce (fn [acc x] (k2 x)) 0 [5])]))))"
+       "  :handle (op [x k3] (k3 (* 10 x))))",
+       "[:b 72 105]"},
       // The computation to resume holds a native call of its own: it cannot be copied.
       {"(with-handler [A] (map (fn [x] (+ x (A/a))) [1 2]) :handle (a [k] (reduce (fn [acc x] (k x)) 0 [5])))",
        "error: Value error: continuation cannot be resumed across a native call"},
