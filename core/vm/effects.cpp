@@ -39,6 +39,20 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr uint32_t kNoAnswerProto = UINT32_MAX;
 
+// Whether `i` indexes one of `ps` (compared in bytes: a count would take a division).
+bool has_prototype(const std::vector<Prototype>& ps, uint32_t i) {
+  return size_t{i} * sizeof(Prototype) < static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(ps.end())) -
+                                                             reinterpret_cast<const char*>(ps.data()));
+}
+
+[[gnu::noinline, gnu::cold]] VMError from_another_clause() {
+  return VMError::value_error("continuation cannot be resumed from another handler's clause");
+}
+
+[[gnu::noinline, gnu::cold]] VMError too_many_frames() {
+  return VMError::value_error("stack overflow: too many nested calls");
+}
+
 // Whether the code at `ip` returns at once (following plain jumps): a call whose result is only
 // returned.
 bool returns_at(const Prototype& p, uint32_t ip) {
@@ -171,23 +185,34 @@ VARNETH_INLINE Waiting pop_waiting(Handler& r) {
   }
 }
 
+// The clauses among the first `n` frames of a clause put back (its own frame, the first, aside):
+// their handlers came back with it, from `base_h` on.
+[[gnu::noinline]] void rebase_clauses(VM& vm, const CapturedFrame* captured, size_t n, HeapKey key, size_t base_h) {
+  for (size_t i = 1; i < n; ++i)
+    if (captured[i].handler_guard && *captured[i].handler_guard != key)
+      if (Continuation* g = vm.heap.get_as_mut<Continuation>(*captured[i].handler_guard))
+        g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx);
+}
+
 // Puts the clause `w` just taken off the installed handler `owner` back on top of the stacks: its
 // first `nframes` frames, the values below `sp` and its first `nhandlers` handlers (offsets relative
 // to the clause's frame base). Its continuation reads as resumed again (a later clause may have
 // taken the same one); `ended`, the continuation of a clause that has just ended, reads so already.
 VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nframes, size_t nhandlers,
                                HeapKey ended = {}) {
+  const size_t ncaptured = owner.waiting_frames.size() - w.frames_at;
   sp = std::min(sp, owner.waiting_values.size() - w.values_at);
-  nframes = std::min(nframes, owner.waiting_frames.size() - w.frames_at);
+  nframes = std::min(nframes, ncaptured);
   const CapturedFrame* captured = owner.waiting_frames.data() + w.frames_at;
-  const HeapKey key = w.frames_at < owner.waiting_frames.size() ? *captured[0].handler_guard : HeapKey{};
+  const HeapKey key = ncaptured ? *captured[0].handler_guard : HeapKey{};
   if (key != ended)
     if (Continuation* c = vm.heap.get_as_mut<Continuation>(key)) c->resumed = true;
-  if (vm.frames.size() + nframes > VM::kMaxFrames) {
+  const size_t base_frame = vm.frames.size();
+  if (base_frame + nframes > VM::kMaxFrames) {
     owner.drop_waiting(w);
-    return VMError::value_error("stack overflow: too many nested calls");
+    return too_many_frames();
   }
-  const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
+  const size_t base_sp = vm.stack.size();
   vm.stack.reserve_more(sp);
   copy_records(vm.stack.top(), owner.waiting_values.data() + w.values_at, sp);
   vm.stack.set_top(vm.stack.top() + sp);
@@ -199,13 +224,14 @@ VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t 
     f.proto_idx = cf.proto_idx;
     f.closure = cf.closure;
     f.handler_guard = cf.handler_guard;
-    // A clause that came along: its handler came too (the clause's own handler lies below it).
-    if (i > 0 && cf.handler_guard && *cf.handler_guard != key)
-      if (Continuation* g = vm.heap.get_as_mut<Continuation>(*cf.handler_guard))
-        g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx);
   }
-  if (w.held < owner.held.size()) put_back_handlers(vm, owner, w, base_sp, base_frame, nhandlers);
-  else owner.drop_waiting(w);
+  if (nframes > 1) rebase_clauses(vm, captured, nframes, key, vm.handlers.size());
+  if (w.held != Waiting::kNoHeld && w.held < owner.held.size()) {
+    put_back_handlers(vm, owner, w, base_sp, base_frame, nhandlers);
+  } else {
+    owner.waiting_values.truncate(w.values_at);
+    owner.waiting_frames.truncate(w.frames_at);
+  }
   return {};
 }
 
@@ -221,13 +247,90 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
+
+// The first handler of `effect_id` not masked among those of the clauses queued on `r`, latest
+// first (null when there is none).
+[[gnu::noinline]] Handler* find_in_waiting(Handler& r, EffectId effect_id) {
+  Handler* found = nullptr;
+  auto match = [&](Handler& x) {
+    if (x.effect_id != effect_id || x.masked != 0) return false;
+    found = &x;
+    return true;
+  };
+  ChainPath path;
+  for (size_t j = r.pending.size(); j-- > 0 && !found;) {
+    std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
+    if (!hs.empty()) walk_chain(hs, hs.size(), j, path, match);
+  }
+  return found;
+}
+
+// No handler of the language handles the effect: a host handler answers with the value pushed in
+// place of the `argc` arguments, or it is not handled.
+[[gnu::noinline]] Status perform_by_host(VM& vm, EffectId effect_id, InternId op_name, size_t argc) {
+  const size_t base = vm.stack.size() - argc;
+  auto it = vm.native_handlers.find(effect_id);
+  if (it == vm.native_handlers.end()) {
+    vm.stack.resize(base);
+    return VMError::effect_not_handled(effect_id, vm.effect_name_by_id(effect_id));
+  }
+  NativeHandler nh = it->second;
+  // The arguments stay on the stack (collector roots) while the host handler runs.
+  std::vector<VMValue> args(vm.stack.begin() + static_cast<std::ptrdiff_t>(base), vm.stack.end());
+  auto r = (*nh)(vm, op_name, std::move(args));
+  if (vm.stack.size() > base) vm.stack.resize(base);
+  if (!r.ok()) return std::move(r).error();
+  vm.stack.push_back(r->value);
+  return {};
+}
+
+// Sets hd's cache to the clause of operation `op_name` performed with `argc` arguments, or fails
+// when hd does not handle it.
+[[gnu::noinline]] Status find_clause(VM& vm, Handler& hd, EffectId effect_id, InternId op_name, size_t argc) {
+  HeapKey fn;
+  if (hd.dispatch_table) {
+    const PersistentMap* table = vm.heap.get_as<PersistentMap>(*hd.dispatch_table);
+    if (!table) return VMError::type_error("expected dispatch table map");
+    const VMValue* entry = table->find(VMValue::symbol(op_name));
+    if (!entry || !entry->is_heap_ref())
+      return VMError::operation_not_handled(effect_id, vm.effect_name_by_id(effect_id),
+                                            std::string(vm.resolve(op_name)));
+    fn = entry->heap_key();
+  } else if (hd.handler_closure) {
+    fn = *hd.handler_closure;
+  } else {
+    return VMError::type_error("handler closure is None");
+  }
+  // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
+  const Closure* clause = vm.heap.get_as<Closure>(fn);
+  Handler::LastOp& last = hd.last_op;
+  last = {};
+  last.op = op_name;
+  last.argc = static_cast<uint32_t>(argc);
+  last.fn = fn;
+  last.fast = vm.runs_fast(clause, argc + 1);
+  if (last.fast) {
+    last.fast_proto = clause->fast_proto;
+    last.locals = vm.prototypes[clause->fast_proto].locals;
+    // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
+    // ended, no running code can call k, and its handler's next perform takes that continuation
+    // again (a clause waiting with it is put back with it resumed).
+    last.k_stays = only_calls_last_param(vm.prototypes[clause->fast_proto]);
+  }
+  return {};
+}
+
+// A new continuation for a clause of the handler at `root` (serial `serial`); may collect.
+[[gnu::noinline]] HeapKey new_continuation(VM& vm, size_t root, uint64_t serial) {
+  Continuation c;
+  c.handler_idx = static_cast<uint32_t>(root);
+  c.handler_serial = serial;
+  return vm.make<Continuation>(std::move(c));
+}
+
 }  // namespace
 
 Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
-  const size_t base = stack.size() - argc;
-  auto cut = [&] {
-    if (stack.size() > base) stack.resize(base);
-  };
   const size_t top = handlers.size();
   Handler* found = nullptr;
   size_t root = kNone;
@@ -235,86 +338,29 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
     Handler& r = handlers[i];
     if (r.effect_id == effect_id && r.masked == 0) {
       found = &r;
+    } else if (r.deep) {
+      // The handlers of the clauses queued on r come next.
+      found = find_in_waiting(r, effect_id);
+    }
+    if (found) {
       root = i;
       break;
     }
-    if (r.deep) {
-      // The handlers of the clauses queued on r come next.
-      auto match = [&](Handler& x) {
-        if (x.effect_id != effect_id || x.masked != 0) return false;
-        found = &x;
-        return true;
-      };
-      ChainPath path;
-      for (size_t j = r.pending.size(); j-- > 0 && !found;) {
-        std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
-        if (!hs.empty()) walk_chain(hs, hs.size(), j, path, match);
-      }
-      if (found) {
-        root = i;
-        break;
-      }
-    }
   }
-  if (!found) {
-    auto it = native_handlers.find(effect_id);
-    if (it == native_handlers.end()) {
-      cut();
-      return VMError::effect_not_handled(effect_id, effect_name_by_id(effect_id));
-    }
-    NativeHandler nh = it->second;
-    // The arguments stay on the stack (collector roots) while the host handler runs.
-    std::vector<VMValue> args(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-    auto r = (*nh)(*this, op_name, std::move(args));
-    cut();
-    if (!r.ok()) return std::move(r).error();
-    stack.push_back(r->value);
-    return {};
-  }
+  if (!found) return perform_by_host(*this, effect_id, op_name, argc);
 
+  const size_t base = stack.size() - argc;
   Handler& hd = *found;
-  Handler::LastOp& last = hd.last_op;
-  if (last.op != op_name || last.argc != argc || !last.fn.version) {
-    HeapKey fn;
-    if (hd.dispatch_table) {
-      const PersistentMap* table = heap.get_as<PersistentMap>(*hd.dispatch_table);
-      if (!table) {
-        cut();
-        return VMError::type_error("expected dispatch table map");
-      }
-      const VMValue* entry = table->find(VMValue::symbol(op_name));
-      if (!entry || !entry->is_heap_ref()) {
-        cut();
-        return VMError::operation_not_handled(effect_id, effect_name_by_id(effect_id),
-                                              std::string(resolve(op_name)));
-      }
-      fn = entry->heap_key();
-    } else if (hd.handler_closure) {
-      fn = *hd.handler_closure;
-    } else {
-      cut();
-      return VMError::type_error("handler closure is None");
+  if (hd.last_op.op != op_name || hd.last_op.argc != argc || !hd.last_op.fn.version)
+    if (Status s = find_clause(*this, hd, effect_id, op_name, argc); !s.ok()) {
+      if (stack.size() > base) stack.resize(base);
+      return s;
     }
-    // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
-    const Closure* clause = heap.get_as<Closure>(fn);
-    last = {};
-    last.op = op_name;
-    last.argc = static_cast<uint32_t>(argc);
-    last.fn = fn;
-    last.fast = runs_fast(clause, argc + 1);
-    if (last.fast) {
-      last.fast_proto = clause->fast_proto;
-      last.locals = prototypes[clause->fast_proto].locals;
-      // A clause that can only call k gives k nowhere but its own frame: once it has resumed k
-      // or ended, no running code can call k, and its handler's next perform takes that
-      // continuation again (a clause waiting with it is put back with it resumed).
-      last.k_stays = only_calls_last_param(prototypes[clause->fast_proto]);
-    }
-  }
   if (!hd.serial) hd.serial = ++interp.handler_serials;
   const uint64_t serial = hd.serial;
+  const Handler::LastOp& last = hd.last_op;
   const HeapKey fn = last.fn;
-  const bool fast = last.fast && last.fast_proto < prototypes.size();
+  const bool fast = last.fast && has_prototype(prototypes, last.fast_proto);
   const uint32_t fast_proto = last.fast_proto, locals = last.locals;
   Continuation* spare = last.k_stays ? heap.get_as_mut<Continuation>(hd.spare) : nullptr;
   HeapKey k;
@@ -324,12 +370,9 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
     spare->handler_idx = static_cast<uint32_t>(root);
     spare->handler_serial = serial;
   } else {
-    Continuation c;
-    c.handler_idx = static_cast<uint32_t>(root);
-    c.handler_serial = serial;
     const bool k_stays = last.k_stays;
-    k = make<Continuation>(std::move(c));  // may collect: the arguments are on the stack
-    if (k_stays) found->spare = k;
+    k = new_continuation(*this, root, serial);  // the arguments are on the stack
+    if (k_stays) hd.spare = k;
   }
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(handlers, top, root, serial, 1);
@@ -371,7 +414,7 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
   for (size_t i = ci + 1; i < nf; ++i)
     if (frames[i].handler_guard)
       if (const Continuation* g = heap.get_as<Continuation>(*frames[i].handler_guard); g && g->handler_idx < top)
-        return VMError::value_error("continuation cannot be resumed from another handler's clause");
+        return from_another_clause();
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
   if (inner_base > ci) return resume_on_top(key, ci, top, value);
   ChainStep outer;
@@ -419,7 +462,9 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
     // The handler waits inside that clause: the installed entry holding it holds more now.
     if (outer.index != kNone) handlers[outer.index].changed(outer.waiting);
   }
-  restore_heights(cfp, ci, top);
+  stack.set_top(stack.data() + cfp);
+  frames.truncate(ci);
+  if (top < nh) handlers.resize(top);
   stack.push_back(value);
   return {};
 }
@@ -457,7 +502,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
     if (frames[i].handler_guard) return refuse();
   for (size_t i = h + 1; i < top; ++i)
     if (handlers[i].deep) return refuse();
-  if (frames.size() + (ci - pf) + 1 > kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
+  if (frames.size() + (ci - pf) + 1 > kMaxFrames) return too_many_frames();
   if (!mask_chain(handlers, top, h, c->handler_serial, -1)) return VMError::invalid_continuation();
   c->resumed = true;
   c->on_top = true;

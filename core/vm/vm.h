@@ -459,8 +459,11 @@ class VM : public NativeContext {
   // Cuts the three stacks back to the given heights (after a failed call or run).
   void restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
     if (stack.size() > sp) stack.resize(sp);
-    while (frames.size() > nframes) frames.pop_back();
-    if (handlers.size() > nhandlers) handlers.resize(nhandlers);
+    frames.truncate(nframes);
+    // (compared in bytes: a record count would take a division)
+    if (static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(handlers.end())) -
+                            reinterpret_cast<const char*>(handlers.data())) > nhandlers * sizeof(Handler))
+      handlers.resize(nhandlers);
   }
 
  public:

@@ -69,6 +69,20 @@ TEST_F(EffectsLanguage, PerformsReadTheirEffectsGlobal) {
       {"(def Old A) (defn p [] (A/a)) (with-handler Old (fn [k] (k :old)) (p)) (def A (effect (a [])))"
        "(with-handler Old (fn [k] (k :old)) (p))",
        "error: Unhandled effect: A"},
+      // One handler performed with other operations and other argument counts in turn: each
+      // perform enters the clause its own operation and count choose.
+      {"(with-handler [Gen] [(Gen/yield 1) (Gen/yield 1 2)] :handle (yield [v k] (k v)))",
+       "error: Wrong number of arguments: expected 2, got 3"},
+      {"(def Two (effect (one [x]) (two [x y])))"
+       "(with-handler Two (fn [x k] (k x)) [(Two/one 1) (Two/two 2 3)])",
+       "error: Wrong number of arguments: expected 2, got 3"},
+      {"(def Two (effect (one [x]) (two [x y])))"
+       "(with-handler Two (fn ([x k] (k x)) ([x y k] (k (+ x y)))) [(Two/one 1) (Two/two 2 3) (Two/one 4)])",
+       "[1 5 4]"},
+      {"(def Two (effect (one [x]) (two [x y])))"
+       "(with-handler [Two] [(Two/one 1) (Two/two 2 3) (Two/one 4)]"
+       "  :handle (one [x k] [:one (k x)]) (two [x y k] (k (+ x y))))",
+       "[:one [:one [1 5 4]]]"},
   });
 }
 
