@@ -39,6 +39,20 @@ namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr uint32_t kNoAnswerProto = UINT32_MAX;
 
+// Whether `i` indexes one of `ps` (compared in bytes: a count would take a division).
+bool has_prototype(const std::vector<Prototype>& ps, uint32_t i) {
+  return size_t{i} * sizeof(Prototype) < static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(ps.end())) -
+                                                             reinterpret_cast<const char*>(ps.data()));
+}
+
+[[gnu::noinline, gnu::cold]] VMError from_another_clause() {
+  return VMError::value_error("continuation cannot be resumed from another handler's clause");
+}
+
+[[gnu::noinline, gnu::cold]] VMError too_many_frames() {
+  return VMError::value_error("stack overflow: too many nested calls");
+}
+
 // Whether the code at `ip` returns at once (following plain jumps): a call whose result is only
 // returned.
 bool returns_at(const Prototype& p, uint32_t ip) {
@@ -171,23 +185,37 @@ VARNETH_INLINE Waiting pop_waiting(Handler& r) {
   }
 }
 
+// The clauses among the first `n` frames of a clause put back (its own frame, the first, aside):
+// their handlers came back with it, from `base_h` on.
+[[gnu::noinline]] void rebase_clauses(VM& vm, const CapturedFrame* captured, size_t n, HeapKey key, size_t base_h) {
+  for (size_t i = 1; i < n; ++i)
+    if (captured[i].handler_guard && *captured[i].handler_guard != key)
+      if (Continuation* g = vm.heap.get_as_mut<Continuation>(*captured[i].handler_guard))
+        g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx);
+}
+
 // Puts the clause `w` just taken off the installed handler `owner` back on top of the stacks: its
 // first `nframes` frames, the values below `sp` and its first `nhandlers` handlers (offsets relative
 // to the clause's frame base). Its continuation reads as resumed again (a later clause may have
-// taken the same one).
-VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nframes, size_t nhandlers) {
-  if (Continuation* c = vm.heap.get_as_mut<Continuation>(w.key)) c->resumed = true;
+// taken the same one); `ended`, the continuation of a clause that has just ended, reads so already.
+VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nframes, size_t nhandlers,
+                               HeapKey ended = {}) {
+  const size_t ncaptured = owner.waiting_frames.size() - w.frames_at;
   sp = std::min(sp, owner.waiting_values.size() - w.values_at);
-  nframes = std::min(nframes, owner.waiting_frames.size() - w.frames_at);
-  if (vm.frames.size() + nframes > VM::kMaxFrames) {
+  nframes = std::min(nframes, ncaptured);
+  const CapturedFrame* captured = owner.waiting_frames.data() + w.frames_at;
+  const HeapKey key = ncaptured ? *captured[0].handler_guard : HeapKey{};
+  if (key != ended)
+    if (Continuation* c = vm.heap.get_as_mut<Continuation>(key)) c->resumed = true;
+  const size_t base_frame = vm.frames.size();
+  if (base_frame + nframes > VM::kMaxFrames) {
     owner.drop_waiting(w);
-    return VMError::value_error("stack overflow: too many nested calls");
+    return too_many_frames();
   }
-  const size_t base_sp = vm.stack.size(), base_frame = vm.frames.size(), base_h = vm.handlers.size();
+  const size_t base_sp = vm.stack.size();
   vm.stack.reserve_more(sp);
   copy_records(vm.stack.top(), owner.waiting_values.data() + w.values_at, sp);
   vm.stack.set_top(vm.stack.top() + sp);
-  const CapturedFrame* captured = owner.waiting_frames.data() + w.frames_at;
   for (size_t i = 0; i < nframes; ++i) {
     const CapturedFrame& cf = captured[i];
     CallFrame& f = vm.frames.emplace_back();
@@ -196,14 +224,14 @@ VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t 
     f.proto_idx = cf.proto_idx;
     f.closure = cf.closure;
     f.handler_guard = cf.handler_guard;
-    // A clause that came along: its handler, when it came too, moves with it (the clause's own
-    // handler lies below it).
-    if (cf.handler_guard && *cf.handler_guard != w.key)
-      if (Continuation* g = vm.heap.get_as_mut<Continuation>(*cf.handler_guard); g && g->handler_idx >= w.handler_top)
-        g->handler_idx = static_cast<uint32_t>(base_h + g->handler_idx - w.handler_top);
   }
-  if (w.held < owner.held.size()) put_back_handlers(vm, owner, w, base_sp, base_frame, nhandlers);
-  else owner.drop_waiting(w);
+  if (nframes > 1) rebase_clauses(vm, captured, nframes, key, vm.handlers.size());
+  if (w.held != Waiting::kNoHeld && w.held < owner.held.size()) {
+    put_back_handlers(vm, owner, w, base_sp, base_frame, nhandlers);
+  } else {
+    owner.waiting_values.truncate(w.values_at);
+    owner.waiting_frames.truncate(w.frames_at);
+  }
   return {};
 }
 
@@ -219,13 +247,90 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return static_cast<uint32_t>(code.size());
 }
 
+
+// The first handler of `effect_id` not masked among those of the clauses queued on `r`, latest
+// first (null when there is none).
+[[gnu::noinline]] Handler* find_in_waiting(Handler& r, EffectId effect_id) {
+  Handler* found = nullptr;
+  auto match = [&](Handler& x) {
+    if (x.effect_id != effect_id || x.masked != 0) return false;
+    found = &x;
+    return true;
+  };
+  ChainPath path;
+  for (size_t j = r.pending.size(); j-- > 0 && !found;) {
+    std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
+    if (!hs.empty()) walk_chain(hs, hs.size(), j, path, match);
+  }
+  return found;
+}
+
+// No handler of the language handles the effect: a host handler answers with the value pushed in
+// place of the `argc` arguments, or it is not handled.
+[[gnu::noinline]] Status perform_by_host(VM& vm, EffectId effect_id, InternId op_name, size_t argc) {
+  const size_t base = vm.stack.size() - argc;
+  auto it = vm.native_handlers.find(effect_id);
+  if (it == vm.native_handlers.end()) {
+    vm.stack.resize(base);
+    return VMError::effect_not_handled(effect_id, vm.effect_name_by_id(effect_id));
+  }
+  NativeHandler nh = it->second;
+  // The arguments stay on the stack (collector roots) while the host handler runs.
+  std::vector<VMValue> args(vm.stack.begin() + static_cast<std::ptrdiff_t>(base), vm.stack.end());
+  auto r = (*nh)(vm, op_name, std::move(args));
+  if (vm.stack.size() > base) vm.stack.resize(base);
+  if (!r.ok()) return std::move(r).error();
+  vm.stack.push_back(r->value);
+  return {};
+}
+
+// Sets hd's cache to the clause of operation `op_name` performed with `argc` arguments, or fails
+// when hd does not handle it.
+[[gnu::noinline]] Status find_clause(VM& vm, Handler& hd, EffectId effect_id, InternId op_name, size_t argc) {
+  HeapKey fn;
+  if (hd.dispatch_table) {
+    const PersistentMap* table = vm.heap.get_as<PersistentMap>(*hd.dispatch_table);
+    if (!table) return VMError::type_error("expected dispatch table map");
+    const VMValue* entry = table->find(VMValue::symbol(op_name));
+    if (!entry || !entry->is_heap_ref())
+      return VMError::operation_not_handled(effect_id, vm.effect_name_by_id(effect_id),
+                                            std::string(vm.resolve(op_name)));
+    fn = entry->heap_key();
+  } else if (hd.handler_closure) {
+    fn = *hd.handler_closure;
+  } else {
+    return VMError::type_error("handler closure is None");
+  }
+  // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
+  const Closure* clause = vm.heap.get_as<Closure>(fn);
+  Handler::LastOp& last = hd.last_op;
+  last = {};
+  last.op = op_name;
+  last.argc = static_cast<uint32_t>(argc);
+  last.fn = fn;
+  last.fast = vm.runs_fast(clause, argc + 1);
+  if (last.fast) {
+    last.fast_proto = clause->fast_proto;
+    last.locals = vm.prototypes[clause->fast_proto].locals;
+    // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
+    // ended, no running code can call k, and its handler's next perform takes that continuation
+    // again (a clause waiting with it is put back with it resumed).
+    last.k_stays = only_calls_last_param(vm.prototypes[clause->fast_proto]);
+  }
+  return {};
+}
+
+// A new continuation for a clause of the handler at `root` (serial `serial`); may collect.
+[[gnu::noinline]] HeapKey new_continuation(VM& vm, size_t root, uint64_t serial) {
+  Continuation c;
+  c.handler_idx = static_cast<uint32_t>(root);
+  c.handler_serial = serial;
+  return vm.make<Continuation>(std::move(c));
+}
+
 }  // namespace
 
 Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
-  const size_t base = stack.size() - argc;
-  auto cut = [&] {
-    if (stack.size() > base) stack.resize(base);
-  };
   const size_t top = handlers.size();
   Handler* found = nullptr;
   size_t root = kNone;
@@ -233,78 +338,31 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
     Handler& r = handlers[i];
     if (r.effect_id == effect_id && r.masked == 0) {
       found = &r;
+    } else if (r.deep) {
+      // The handlers of the clauses queued on r come next.
+      found = find_in_waiting(r, effect_id);
+    }
+    if (found) {
       root = i;
       break;
     }
-    if (r.deep) {
-      // The handlers of the clauses queued on r come next.
-      auto match = [&](Handler& x) {
-        if (x.effect_id != effect_id || x.masked != 0) return false;
-        found = &x;
-        return true;
-      };
-      ChainPath path;
-      for (size_t j = r.pending.size(); j-- > 0 && !found;) {
-        std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
-        if (!hs.empty()) walk_chain(hs, hs.size(), j, path, match);
-      }
-      if (found) {
-        root = i;
-        break;
-      }
-    }
   }
-  if (!found) {
-    auto it = native_handlers.find(effect_id);
-    if (it == native_handlers.end()) {
-      cut();
-      return VMError::effect_not_handled(effect_id, effect_name_by_id(effect_id));
-    }
-    NativeHandler nh = it->second;
-    // The arguments stay on the stack (collector roots) while the host handler runs.
-    std::vector<VMValue> args(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-    auto r = (*nh)(*this, op_name, std::move(args));
-    cut();
-    if (!r.ok()) return std::move(r).error();
-    stack.push_back(r->value);
-    return {};
-  }
+  if (!found) return perform_by_host(*this, effect_id, op_name, argc);
 
-  HeapKey fn;
+  const size_t base = stack.size() - argc;
   Handler& hd = *found;
-  if (hd.dispatch_table && hd.last_op.op == op_name) {
-    fn = hd.last_op.fn;
-  } else if (hd.dispatch_table) {
-    const PersistentMap* table = heap.get_as<PersistentMap>(*hd.dispatch_table);
-    if (!table) {
-      cut();
-      return VMError::type_error("expected dispatch table map");
+  if (hd.last_op.op != op_name || hd.last_op.argc != argc || !hd.last_op.fn.version)
+    if (Status s = find_clause(*this, hd, effect_id, op_name, argc); !s.ok()) {
+      if (stack.size() > base) stack.resize(base);
+      return s;
     }
-    const VMValue* entry = table->find(VMValue::symbol(op_name));
-    if (!entry || !entry->is_heap_ref()) {
-      cut();
-      return VMError::operation_not_handled(effect_id, effect_name_by_id(effect_id), std::string(resolve(op_name)));
-    }
-    fn = entry->heap_key();
-    hd.last_op.op = op_name;
-    hd.last_op.fn = fn;
-  } else if (hd.handler_closure) {
-    fn = *hd.handler_closure;
-  } else {
-    cut();
-    return VMError::type_error("handler closure is None");
-  }
   if (!hd.serial) hd.serial = ++interp.handler_serials;
   const uint64_t serial = hd.serial;
-
-  // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
-  const Closure* clause = heap.get_as<Closure>(fn);
-  const bool fast = runs_fast(clause, argc + 1);
-  // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
-  // ended, no running code can call k, and its handler's next perform takes that continuation
-  // again (a clause waiting with it is put back with it resumed).
-  const bool k_stays = fast && only_calls_last_param(prototypes[clause->fast_proto]);
-  Continuation* spare = k_stays ? heap.get_as_mut<Continuation>(hd.spare) : nullptr;
+  const Handler::LastOp& last = hd.last_op;
+  const HeapKey fn = last.fn;
+  const bool fast = last.fast && has_prototype(prototypes, last.fast_proto);
+  const uint32_t fast_proto = last.fast_proto, locals = last.locals;
+  Continuation* spare = last.k_stays ? heap.get_as_mut<Continuation>(hd.spare) : nullptr;
   HeapKey k;
   if (spare && spare->resumed && !spare->on_top) {
     k = hd.spare;
@@ -312,17 +370,14 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
     spare->handler_idx = static_cast<uint32_t>(root);
     spare->handler_serial = serial;
   } else {
-    Continuation c;
-    c.handler_idx = static_cast<uint32_t>(root);
-    c.handler_serial = serial;
-    k = make<Continuation>(std::move(c));  // may collect: the arguments are on the stack
+    const bool k_stays = last.k_stays;
+    k = new_continuation(*this, root, serial);  // the arguments are on the stack
     if (k_stays) hd.spare = k;
-    clause = heap.get_as<Closure>(fn);
   }
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(handlers, top, root, serial, 1);
   if (fast && push_frame_allowed()) {
-    enter_frame(static_cast<uint32_t>(base), clause->fast_proto, prototypes[clause->fast_proto].locals, fn);
+    enter_frame(static_cast<uint32_t>(base), fast_proto, locals, fn);
   } else if (Status s = enter_closure(fn, base, argc + 1, false, false); !s.ok()) {
     mask_chain(handlers, top, root, serial, -1);
     return s;
@@ -339,22 +394,27 @@ Status VM::handle_effect(EffectId effect_id, InternId op_name, std::vector<VMVal
 Status VM::resume_continuation(HeapKey key, VMValue value) {
   Continuation* c = heap.get_as_mut<Continuation>(key);
   if (!c) return VMError::type_error("expected continuation");
+  return resume(key, c, value);
+}
+
+Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
   if (c->resumed) return VMError::invalid_continuation();
   // The clause that received k must still run.
+  const size_t nf = frames.size(), nh = handlers.size();
   size_t ci = kNone;
-  for (size_t i = frames.size(); i-- > 0;)
+  for (size_t i = nf; i-- > 0;)
     if (frames[i].handler_guard && *frames[i].handler_guard == key) {
       ci = i;
       break;
     }
   if (ci == kNone) return VMError::invalid_continuation();
   // The handlers below the clause (the ones it installed lie above).
-  size_t top = handlers.size();
+  size_t top = nh;
   while (top > 0 && handlers[top - 1].prompt.frame > ci) --top;
-  for (size_t i = ci + 1; i < frames.size(); ++i)
+  for (size_t i = ci + 1; i < nf; ++i)
     if (frames[i].handler_guard)
       if (const Continuation* g = heap.get_as<Continuation>(*frames[i].handler_guard); g && g->handler_idx < top)
-        return VMError::value_error("continuation cannot be resumed from another handler's clause");
+        return from_another_clause();
   const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
   if (inner_base > ci) return resume_on_top(key, ci, top, value);
   ChainStep outer;
@@ -363,44 +423,48 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   c->resumed = true;
 
   const CallFrame& clause = frames[ci];
-  const size_t cfp = std::min<size_t>(clause.fp, stack.size());
-  const bool tail = ci + 1 == frames.size() && handlers.size() == top && clause.proto_idx < prototypes.size() &&
+  const size_t sp = stack.size();
+  const size_t cfp = std::min<size_t>(clause.fp, sp);
+  const bool tail = ci + 1 == nf && nh == top && clause.proto_idx < prototypes.size() &&
                     returns_at(prototypes[clause.proto_idx], clause.ip);
-  Waiting w;
   if (!tail) {
-    w.key = key;
-    w.handler_top = static_cast<uint32_t>(top);
+    Waiting w;
     w.values_at = static_cast<uint32_t>(owner->waiting_values.size());
     w.frames_at = static_cast<uint32_t>(owner->waiting_frames.size());
-    owner->waiting_values.append(stack.data() + cfp, stack.size() - cfp);
-    CapturedFrame* to = owner->waiting_frames.extend(frames.size() - ci);
-    for (size_t i = ci; i < frames.size(); ++i, ++to) {
+    owner->waiting_values.append(stack.data() + cfp, sp - cfp);
+    CapturedFrame* to = owner->waiting_frames.extend(nf - ci);
+    for (size_t i = ci; i < nf; ++i, ++to) {
       const CallFrame& f = frames[i];
       to->ip = f.ip;
       to->fp_offset = static_cast<uint32_t>(f.fp - cfp);
       to->proto_idx = f.proto_idx;
       to->closure = f.closure;
       to->handler_guard = f.handler_guard;
+      // The clause of a handler the clause installed: its handler's index counts from `top` while
+      // it waits (put_back adds where the handlers go back).
+      if (i > ci && f.handler_guard && *f.handler_guard != key)
+        if (Continuation* g = heap.get_as_mut<Continuation>(*f.handler_guard))
+          g->handler_idx -= static_cast<uint32_t>(top);
     }
-    if (top < handlers.size()) {
+    if (top < nh) {
       w.held = static_cast<uint32_t>(owner->held.size());
       std::vector<Handler>& hs = owner->held.emplace_back();
-      for (size_t i = top; i < handlers.size(); ++i) {
+      for (size_t i = top; i < nh; ++i) {
         Handler h = std::move(handlers[i]);
         h.prompt.sp -= static_cast<uint32_t>(cfp);
         h.prompt.frame -= static_cast<uint32_t>(ci);
-        h.last_op.op = 0;
+        h.last_op = {};
         hs.push_back(std::move(h));
       }
+      ++owner->deep;
     }
-  }
-  restore_heights(cfp, ci, top);
-  if (!tail) {
-    if (w.held != Waiting::kNoHeld) ++owner->deep;
     owner->pending.push_back(w);
     // The handler waits inside that clause: the installed entry holding it holds more now.
     if (outer.index != kNone) handlers[outer.index].changed(outer.waiting);
   }
+  stack.set_top(stack.data() + cfp);
+  frames.truncate(ci);
+  if (top < nh) handlers.resize(top);
   stack.push_back(value);
   return {};
 }
@@ -408,10 +472,10 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
 Result<LoopExit> VM::call_one(size_t base) {
   if (stack.size() >= 2 && stack.back().is_heap_ref()) {
     const HeapKey key = stack.back().heap_key();
-    if (heap.get_as<Continuation>(key)) {
+    if (Continuation* c = heap.get_as_mut<Continuation>(key)) {
       const VMValue v = stack.end()[-2];
       stack.resize(stack.size() - 2);
-      VM_CHECK(resume_continuation(key, v));
+      VM_CHECK(resume(key, c, v));
       return LoopExit{false, {}};
     }
   }
@@ -438,7 +502,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
     if (frames[i].handler_guard) return refuse();
   for (size_t i = h + 1; i < top; ++i)
     if (handlers[i].deep) return refuse();
-  if (frames.size() + (ci - pf) + 1 > kMaxFrames) return VMError::value_error("stack overflow: too many nested calls");
+  if (frames.size() + (ci - pf) + 1 > kMaxFrames) return too_many_frames();
   if (!mask_chain(handlers, top, h, c->handler_serial, -1)) return VMError::invalid_continuation();
   c->resumed = true;
   c->on_top = true;
@@ -461,7 +525,6 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   copy.prompt.sp = static_cast<uint32_t>(base_sp);
   copy.prompt.frame = static_cast<uint32_t>(base_frame);
   Waiting answer;  // its form's end returns to this call of k
-  answer.key = key;
   answer.on_top = true;
   copy.pending.push_back(answer);
   handlers.push_back(std::move(copy));
@@ -487,7 +550,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   return {};
 }
 
-Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
+Status VM::end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended) {
   if (h >= handlers.size()) return VMError::value_error("handler index out of range");
   if (from_clause) {
     const Handler& hd = handlers[h];
@@ -510,7 +573,7 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause) {
       stack.push_back(v);
       return {};
     }
-    VM_CHECK(put_back(*this, hd, w, kNone, kNone, kNone));
+    VM_CHECK(put_back(*this, hd, w, kNone, kNone, kNone, ended));
     stack.push_back(v);
     return {};
   }
@@ -529,7 +592,7 @@ Status VM::end_clause_form(HeapKey key, VMValue v) {
   if (!c) return VMError::invalid_continuation();
   c->resumed = true;
   if (c->handler_idx < handlers.size() && handlers[c->handler_idx].serial == c->handler_serial)
-    return end_handler_form(c->handler_idx, v, true);
+    return end_handler_form(c->handler_idx, v, true, key);
   return end_waiting_form(c->handler_serial, v);
 }
 

@@ -64,18 +64,19 @@ static_assert(sizeof(CapturedFrame) == 28);
 // A clause that resumed its continuation and waits for the value of its handler's form: what it
 // took off the stacks, kept by the handler (no heap object: the collector takes it as roots through
 // the handler). Its values and frames lie in the handler's waiting buffers, from `values_at` and
-// `frames_at` up to where the next entry's start; the handlers it had installed, when it had any,
-// are the handler's list `held[held]`. A resume on top of a native's callback waits with none of them:
-// the form's end returns its value to that call of k.
+// `frames_at` up to where the next entry's start; the first frame is the clause's own, marked with
+// the continuation it received. The handlers it had installed, when it had any, are the handler's
+// list `held[held]`; the marks of their clauses among its frames give their handler's index
+// relative to the clause's first handler. A resume on top of a native's callback waits with none of
+// them: the form's end returns its value to that call of k.
 struct Waiting {
   static constexpr uint32_t kNoHeld = UINT32_MAX;
-  HeapKey key;  // the continuation the clause received
-  uint32_t handler_top = 0;  // the installed handlers below the clause when it resumed
   uint32_t values_at = 0;
   uint32_t frames_at = 0;
   uint32_t held = kNoHeld;
   bool on_top = false;
 };
+static_assert(sizeof(Waiting) == 16);
 
 // An installed effect handler (innermost last in VM::handlers): what handles the effect, the prompt
 // of its form, and its place on the handler chain (vm/effects.cpp).
@@ -114,10 +115,16 @@ struct Handler {
   // (clauses waiting with it find it resumed when they are put back). Not a root: a collection that
   // frees it leaves the key stale.
   HeapKey spare;
-  // A cache: the dispatch table's entry for the operation performed last (the table never changes).
+  // A cache: the clause of the operation performed last with `argc` arguments (neither the closure
+  // nor the dispatch table ever changes) and how it is entered. `fn` null: nothing cached.
   struct LastOp {
     InternId op = 0;
+    uint32_t argc = 0;
     HeapKey fn;
+    uint32_t fast_proto = 0;  // the prototype it runs where its arguments lie, when `fast`
+    uint16_t locals = 0;      // that prototype's local slots
+    bool fast = false;
+    bool k_stays = false;  // its continuation goes nowhere but its own frame (VM::perform_in_place)
   } last_op;
 
   // Takes the latest entry off the queue; its values, frames and handlers stay at the end of the

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iterator>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "vm/frame.h"
@@ -57,6 +58,11 @@ class FrameStack {
   }
   void push_back(const CallFrame& f) { push_back(CallFrame(f)); }
   VARNETH_INLINE void pop_back() { (--top_)->~CallFrame(); }
+  // Cuts back to `n` frames when there are more.
+  VARNETH_INLINE void truncate(size_t n) {
+    static_assert(std::is_trivially_destructible_v<CallFrame>);
+    if (n < size()) top_ = base_ + n;
+  }
   void clear() {
     while (top_ != base_) pop_back();
   }

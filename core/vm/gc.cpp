@@ -63,9 +63,9 @@ void for_each_waiting(std::span<const Handler> installed, WaitingPart part, F&& 
   }
 }
 
-// What entries [from, to) of h's waiting clauses hold: their continuations, values, frames'
-// closures and marks, and what their handlers handle with (their own waiting clauses are visited
-// as entries).
+// What entries [from, to) of h's waiting clauses hold: their values, frames' closures and marks
+// (the continuations their clauses received among them), and what their handlers handle with
+// (their own waiting clauses are visited as entries).
 void push_waiting(std::vector<HeapKey>& out, const Handler& h, size_t from, size_t to) {
   for (size_t i = h.values_from(from); i < h.values_from(to); ++i) push_value(out, h.waiting_values[i]);
   for (size_t i = h.frames_from(from); i < h.frames_from(to); ++i) {
@@ -75,7 +75,6 @@ void push_waiting(std::vector<HeapKey>& out, const Handler& h, size_t from, size
   }
   for (size_t i = from; i < to; ++i) {
     const Waiting& w = h.pending[i];
-    out.push_back(w.key);
     if (w.held < h.held.size())
       for (const CapturedHandler& inner : h.held[w.held]) {
         push_opt(out, inner.handler_closure);

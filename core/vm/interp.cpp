@@ -739,13 +739,23 @@ op_PerformOp: {
     interp.perform_name = e_name;
     interp.perform_slot = g->second;
     interp.perform_name_set = true;
+    interp.perform_effect_set = false;
   }
-  if (is_unbound(globals[interp.perform_slot])) FAIL(VMError::undefined_global(std::string(resolve(e_name))));
-  const Effect* eff = heap_as<Effect>(globals[interp.perform_slot]);
-  if (!eff) FAIL(VMError::type_error("expected effect"));
+  // The slot's value, when it is the effect found last (a key names one object for good), has
+  // that effect's id.
+  const VMValue e_val = globals[interp.perform_slot];
+  if (!interp.perform_effect_set || e_val.raw_payload() != interp.perform_effect.raw_payload() ||
+      e_val.raw_meta() != interp.perform_effect.raw_meta()) {
+    if (is_unbound(e_val)) FAIL(VMError::undefined_global(std::string(resolve(e_name))));
+    const Effect* eff = heap_as<Effect>(e_val);
+    if (!eff) FAIL(VMError::type_error("expected effect"));
+    interp.perform_effect = e_val;
+    interp.perform_effect_id = eff->id;
+    interp.perform_effect_set = true;
+  }
   SAVE_IP();
   size_t argc = std::min<size_t>(word_c(word), stack.size());
-  AFTER_STATUS(perform_in_place(eff->id, op_sym.intern_id(), argc));
+  AFTER_STATUS(perform_in_place(interp.perform_effect_id, op_sym.intern_id(), argc));
 }
 op_Resume: {
   POP_INTO(v);

@@ -90,10 +90,14 @@ struct InterpState {
     uint64_t epoch = 0;
     RunningCode code;
   } returned_into;
-  // The effect name a perform looked up last and its global slot.
+  // The effect name a perform looked up last and its global slot; the value it found there last
+  // and, that value being an effect, its id.
   InternId perform_name = 0;
   uint32_t perform_slot = 0;
   bool perform_name_set = false;
+  bool perform_effect_set = false;
+  VMValue perform_effect;
+  EffectId perform_effect_id = 0;
   // Backward jumps and calls left before the host is polled (VM::poll_host).
   static constexpr int32_t kPollInterval = 4096;
   int32_t poll_countdown = kPollInterval;

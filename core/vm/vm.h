@@ -403,8 +403,11 @@ class VM : public NativeContext {
   Result<LoopExit> return_from_frame(VMValue v, size_t base);
   // Effects: a perform whose `argc` arguments are the top of the stack.
   Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
-  // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause.
-  Status end_handler_form(size_t h, VMValue v, bool from_clause);
+  // Resumes continuation `c` (the live object of `key`) with `value`.
+  Status resume(HeapKey key, Continuation* c, VMValue value);
+  // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause,
+  // `ended` the continuation that clause received (already marked resumed; none from the body).
+  Status end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended = {});
   // A handler's clause ended with v (its frame marked with continuation `key`): the continuation
   // can no longer be resumed and the form of the clause's handler ends.
   Status end_clause_form(HeapKey key, VMValue v);
@@ -456,8 +459,11 @@ class VM : public NativeContext {
   // Cuts the three stacks back to the given heights (after a failed call or run).
   void restore_heights(size_t sp, size_t nframes, size_t nhandlers) {
     if (stack.size() > sp) stack.resize(sp);
-    while (frames.size() > nframes) frames.pop_back();
-    if (handlers.size() > nhandlers) handlers.resize(nhandlers);
+    frames.truncate(nframes);
+    // (compared in bytes: a record count would take a division)
+    if (static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(handlers.end())) -
+                            reinterpret_cast<const char*>(handlers.data())) > nhandlers * sizeof(Handler))
+      handlers.resize(nhandlers);
   }
 
  public:

@@ -69,6 +69,20 @@ TEST_F(EffectsLanguage, PerformsReadTheirEffectsGlobal) {
       {"(def Old A) (defn p [] (A/a)) (with-handler Old (fn [k] (k :old)) (p)) (def A (effect (a [])))"
        "(with-handler Old (fn [k] (k :old)) (p))",
        "error: Unhandled effect: A"},
+      // One handler performed with other operations and other argument counts in turn: each
+      // perform enters the clause its own operation and count choose.
+      {"(with-handler [Gen] [(Gen/yield 1) (Gen/yield 1 2)] :handle (yield [v k] (k v)))",
+       "error: Wrong number of arguments: expected 2, got 3"},
+      {"(def Two (effect (one [x]) (two [x y])))"
+       "(with-handler Two (fn [x k] (k x)) [(Two/one 1) (Two/two 2 3)])",
+       "error: Wrong number of arguments: expected 2, got 3"},
+      {"(def Two (effect (one [x]) (two [x y])))"
+       "(with-handler Two (fn ([x k] (k x)) ([x y k] (k (+ x y)))) [(Two/one 1) (Two/two 2 3) (Two/one 4)])",
+       "[1 5 4]"},
+      {"(def Two (effect (one [x]) (two [x y])))"
+       "(with-handler [Two] [(Two/one 1) (Two/two 2 3) (Two/one 4)]"
+       "  :handle (one [x k] [:one (k x)]) (two [x y k] (k (+ x y))))",
+       "[:one [:one [1 5 4]]]"},
   });
 }
 
@@ -370,6 +384,17 @@ TEST_F(EffectsLanguage, ResumeInsideANativesCallback) {
        "error: Invalid continuation"},
       {"(do (with-handler [A] (+ 1 (A/a)) :handle (a [k] (map (fn [x] (k x)) [1]))) (A/a))",
        "error: Unhandled effect: A"},
+      // The clause of a handler that another clause installed calls that clause's k, comes back
+      // with it, and resumes its own k inside a callback: it finds its handler where it went back.
+      {"(with-handler [A] (+ 1 (A/a))"
+       "  :handle (a [k] (with-handler [B] (+ 100 (B/b))"
+       "    :handle (b [k2] [:b (k 1) (reduce (fn [acc x] (k2 x)) 0 [5])]))))",
+       "[:b 2 105]"},
+      {"(with-handler [E] (with-handler [A] (+ 1 (A/a) (E/op 7))"
+       "  :handle (a [k] (with-handler [B] (+ 100 (B/b))"
+       "    :handle (b [k2] [:b (k 1) (reduce (fn [acc x] (k2 x)) 0 [5])]))))"
+       "  :handle (op [x k3] (k3 (* 10 x))))",
+       "[:b 72 105]"},
       // The computation to resume holds a native call of its own: it cannot be copied.
       {"(with-handler [A] (map (fn [x] (+ x (A/a))) [1 2]) :handle (a [k] (reduce (fn [acc x] (k x)) 0 [5])))",
        "error: Value error: continuation cannot be resumed across a native call"},
