@@ -509,6 +509,10 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
 }
 
 Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
+  if (f_.is_keyword() && args.size() == 1) {  // as apply calls it, without its dispatch
+    VM_CHECK(vm_.poll_host_step());
+    return vm_.keyword_lookup(f_.intern_id(), args[0], VMValue::nil());
+  }
   if (__builtin_expect(!fast(args.size()), 0)) return vm_.apply(f_, args, direct_);
   VM_TRY(h, enter(args.data(), args.size()));
   auto r = vm_.run_nested_here(h.nframes, LoopMode::Nested);
