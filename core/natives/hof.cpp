@@ -171,6 +171,27 @@ Result<VMValue> group_items(NativeContext& vm, VMValue f, VMValue coll, It it, I
   return make_map(vm, out.finish());
 }
 
+// frequencies' loop: each item's count in a map whose keys are made canonical as assoc makes them.
+// `coll` holds the items; an item made as it is read (a map's entry) is kept once it is a key.
+template <class It>
+Result<VMValue> count_items(NativeContext& vm, VMValue coll, It it, It end) {
+  CallbackScope scope(vm);  // roots: the collection and the keys (reading a map's entry may collect)
+  scope.keep(coll);
+  PersistentMap counts;
+  PollBatch poll(vm);
+  for (; it != end; ++it) {
+    const VMValue key = vm.canonicalize_key(*it);
+    if (const VMValue* n = counts.find(key)) {
+      counts.insert_in_place(key, VMValue::integer(n->int_val() + 1));
+    } else {
+      scope.keep(key);
+      counts.insert_in_place(key, VMValue::integer(1));
+    }
+    VM_CHECK(poll.step());
+  }
+  return make_map(vm, std::move(counts));
+}
+
 }  // namespace
 
 VARNETH_NATIVE(native_reduce) {
@@ -180,6 +201,11 @@ VARNETH_NATIVE(native_reduce) {
   std::optional<VMValue> init;
   if (args.size() == 3) init = args[1];
   return read_items(vm, coll, [&](auto it, auto end) { return reduce_items(vm, f, init, coll, it, end); });
+}
+
+VARNETH_NATIVE(intrinsic_frequencies) {
+  NATIVE_ARITY_EXACT(1);
+  return read_items(vm, args[0], [&](auto it, auto end) { return count_items(vm, args[0], it, end); });
 }
 
 VARNETH_NATIVE(intrinsic_group_by) {

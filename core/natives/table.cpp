@@ -174,7 +174,8 @@ namespace varneth::vm::natives {
   /* 158 */ X("nano-time", native_nano_time, "-> Int\nCurrent time in nanoseconds.") \
   /* 159 */ X("__distinct", intrinsic_distinct, "")                                                   \
   /* 160 */ X("__reduce-kv", intrinsic_reduce_kv, "")                                                 \
-  /* 161 */ X("__group-by", intrinsic_group_by, "")
+  /* 161 */ X("__group-by", intrinsic_group_by, "")                                                   \
+  /* 162 */ X("__frequencies", intrinsic_frequencies, "")
 
 std::vector<NativeEntry> standard_native_table() {
 #define VARNETH_ROW(name, fn, doc) NativeEntry{name, doc, fn},

@@ -74,6 +74,21 @@ TEST_F(StdlibFunctions, Maps) {
   });
 }
 
+// frequencies counts the items reduce takes, items equal in content one key, as assoc keys them.
+TEST_F(StdlibFunctions, FrequenciesCountsAsTheLanguageDoes) {
+  expect_all({
+      {"(frequencies [1 2 1 \"a\" (str \"a\") nil [1] [1]])", "{1 2 2 1 \"a\" 2 nil 1 [1] 2}"},
+      {"(frequencies [1 1.0 1])", "{1 2 1.0 1}"},
+      {"(count (frequencies [(/ 0.0 0.0) (/ 0.0 0.0)]))", "2"},
+      {"[(frequencies nil) (frequencies []) (frequencies #{:a :b}) (frequencies (list :a :a))]",
+       "[{} {} {:a 1 :b 1} {:a 2}]"},
+      {"(frequencies {:a 1 :b 1})", "{[:a 1] 1 [:b 1] 1}"},
+      {"(let [f (frequencies (map (fn [i] (mod i 7)) (range 700)))] [(count f) (get f 3)])", "[7 100]"},
+      {"(frequencies 5)", "error: Type error: reduce requires a sequence"},
+      {"(frequencies \"aba\")", "error: Type error: reduce requires a sequence"},
+  });
+}
+
 // group-by takes the items reduce takes and calls the function on each as a call in the language
 // would: each group in the order of its items, keys equal in content one key, the same errors.
 TEST_F(StdlibFunctions, GroupByGroupsAsTheLanguageDoes) {
