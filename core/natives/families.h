@@ -173,6 +173,8 @@ VARNETH_NATIVE(native_hof_map);  // map
 VARNETH_NATIVE(native_filter);  // filter
 VARNETH_NATIVE(native_reduce);  // reduce
 VARNETH_NATIVE(intrinsic_reduce_kv);  // __reduce-kv
+VARNETH_NATIVE(intrinsic_group_by);  // __group-by
+VARNETH_NATIVE(intrinsic_frequencies);  // __frequencies
 VARNETH_NATIVE(native_apply);  // apply
 
 // sorting

@@ -116,17 +116,13 @@ Result<VMValue> reduce_items(NativeContext& vm, VMValue f, std::optional<VMValue
   return fold_items(vm, callback, *init, holder, it, end);
 }
 
-}  // namespace
-
-VARNETH_NATIVE(native_reduce) {
-  NATIVE_ARITY_BETWEEN(2, 3);
-  VMValue f = args[0];
-  VMValue coll = args.back();
-  std::optional<VMValue> init;
-  if (args.size() == 3) init = args[1];
+// Calls read(it, end) over the items of `coll` as reduce takes them: a map's entries as [key value]
+// vectors, the items of a list or vector (none for nil), the members of a set.
+template <class Read>
+Result<VMValue> read_items(NativeContext& vm, VMValue coll, Read&& read) {
   if (const PersistentMap* map = map_arg(vm, coll)) {
     const PersistentMap entries = *map;
-    return reduce_items(vm, f, init, coll, EntryIterator{&vm, entries.begin()}, EntryIterator{&vm, entries.end()});
+    return read(EntryIterator{&vm, entries.begin()}, EntryIterator{&vm, entries.end()});
   }
   PersistentVector items;
   if (const PersistentVector* seq_items = items_or_nil(vm, coll)) {
@@ -137,7 +133,84 @@ VARNETH_NATIVE(native_reduce) {
   } else {
     return VMError::type_error("reduce requires a sequence");
   }
-  return reduce_items(vm, f, init, coll, items.begin(), items.end());
+  return read(items.begin(), items.end());
+}
+
+// group-by's loop: each item goes to the end of the group of (f item), a key made canonical as
+// assoc makes it, the groups' vectors made once at the end. `coll` holds the items; an item made as
+// it is read (a map's entry) is kept by the loop.
+template <class It>
+Result<VMValue> group_items(NativeContext& vm, VMValue f, VMValue coll, It it, It end) {
+  constexpr bool made_items = !std::is_reference_v<decltype(*it)>;
+  CallbackScope scope(vm);
+  scope.keep(f);
+  scope.keep(coll);
+  PersistentMap index;  // each group's key and number, the keys kept by the scope
+  std::vector<PersistentVector::Builder> groups;
+  auto step = [&](const VMValue& item, const VMValue& result) {
+    if constexpr (made_items) scope.keep(item);
+    const VMValue key = vm.canonicalize_key(result);
+    if (const VMValue* n = index.find(key)) {
+      groups[static_cast<size_t>(n->int_val())].push_back(item);
+    } else {
+      scope.keep(key);
+      index.insert_in_place(key, VMValue::integer(static_cast<int64_t>(groups.size())));
+      groups.emplace_back().push_back(item);
+    }
+    return true;
+  };
+  Callback callback(vm, f);
+  callback.fail_as_written();
+  VM_CHECK(callback.for_each(it, end, step));
+  PersistentMap::Builder out;
+  for (const auto& [key, n] : index) {
+    const VMValue group = vm.make_vector(groups[static_cast<size_t>(n.int_val())].finish());
+    scope.keep(group);
+    out.insert(key, group);
+  }
+  return make_map(vm, out.finish());
+}
+
+// frequencies' loop: each item's count in a map whose keys are made canonical as assoc makes them.
+// `coll` holds the items; an item made as it is read (a map's entry) is kept once it is a key.
+template <class It>
+Result<VMValue> count_items(NativeContext& vm, VMValue coll, It it, It end) {
+  CallbackScope scope(vm);  // roots: the collection and the keys (reading a map's entry may collect)
+  scope.keep(coll);
+  PersistentMap counts;
+  PollBatch poll(vm);
+  for (; it != end; ++it) {
+    const VMValue key = vm.canonicalize_key(*it);
+    if (const VMValue* n = counts.find(key)) {
+      counts.insert_in_place(key, VMValue::integer(n->int_val() + 1));
+    } else {
+      scope.keep(key);
+      counts.insert_in_place(key, VMValue::integer(1));
+    }
+    VM_CHECK(poll.step());
+  }
+  return make_map(vm, std::move(counts));
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_reduce) {
+  NATIVE_ARITY_BETWEEN(2, 3);
+  VMValue f = args[0];
+  VMValue coll = args.back();
+  std::optional<VMValue> init;
+  if (args.size() == 3) init = args[1];
+  return read_items(vm, coll, [&](auto it, auto end) { return reduce_items(vm, f, init, coll, it, end); });
+}
+
+VARNETH_NATIVE(intrinsic_frequencies) {
+  NATIVE_ARITY_EXACT(1);
+  return read_items(vm, args[0], [&](auto it, auto end) { return count_items(vm, args[0], it, end); });
+}
+
+VARNETH_NATIVE(intrinsic_group_by) {
+  NATIVE_ARITY_EXACT(2);
+  return read_items(vm, args[1], [&](auto it, auto end) { return group_items(vm, args[0], args[1], it, end); });
 }
 
 // reduce-kv's loop: (f init m by-entry). A closure whose one plain clause takes the accumulator, key

@@ -128,8 +128,10 @@ bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
   const Args pairs = args.subspan(std::min<size_t>(args.size(), 1));
   if (pairs.empty() || pairs.size() % 2 != 0 || pairs.size() > 2 * kMaxPairs) return false;
   if (PersistentMap* map = target.as<PersistentMap>()) {
-    std::array<VMValue, kMaxPairs> keys;
-    for (size_t i = 0; i < pairs.size(); i += 2) keys[i / 2] = vm.canonicalize_key(pairs[i]);
+    static_assert(std::is_trivially_destructible_v<VMValue>);
+    alignas(VMValue) std::byte room[kMaxPairs * sizeof(VMValue)];  // only the keys given are made
+    VMValue* keys = reinterpret_cast<VMValue*>(room);
+    for (size_t i = 0; i < pairs.size(); i += 2) new (keys + i / 2) VMValue(vm.canonicalize_key(pairs[i]));
     for (size_t i = 0; i < pairs.size(); i += 2) map->insert_in_place(keys[i / 2], pairs[i + 1]);
     return true;
   }

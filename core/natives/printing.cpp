@@ -12,6 +12,26 @@ namespace varneth::vm::natives {
 
 namespace {
 
+void append_integer(std::string& out, int64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+// The display rendering of the values most texts are made of, appended without a renderer: an
+// integer, a string, nil (nothing). False, nothing appended, for any other value.
+bool append_plain(std::string& out, const NativeContext& vm, VMValue v) {
+  if (v.is_int()) {
+    append_integer(out, v.int_val());
+    return true;
+  }
+  if (v.is_nil()) return true;
+  const platform::SharedString* s = v.is_heap_ref() ? heap_arg<platform::SharedString>(vm, v) : nullptr;
+  if (!s) return false;
+  out += s->view();
+  return true;
+}
+
 // Pending work of a rendering: a value to render, or a fixed piece of text to append.
 struct Work {
   VMValue value;
@@ -195,11 +215,7 @@ class Renderer {
     }
   }
 
-  void integer(int64_t n) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, res.ptr);
-  }
+  void integer(int64_t n) { append_integer(out_, n); }
 
   std::string& out_;
   const NativeContext& vm_;
@@ -285,7 +301,7 @@ VARNETH_NATIVE(native_str) {
   std::string& out = *scratch;
   PollBatch poll(vm);
   for (const VMValue& v : args.subspan(extend ? 1 : 0)) {
-    VM_CHECK(append_value(out, vm, v, false));
+    if (!append_plain(out, vm, v)) VM_CHECK(append_value(out, vm, v, false));
     VM_CHECK(poll.step());
   }
   if (extend) return vm.alloc_string(head->appended(out));

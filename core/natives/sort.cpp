@@ -59,6 +59,7 @@ Status stable_sort(NativeContext& vm, std::vector<T>& items, Less&& less, Failed
 // unordered.
 bool natural_less(const NativeContext& vm, VMValue a, VMValue b) {
   if (a.is_int() && b.is_int()) return a.int_val() < b.int_val();
+  if (a.is_float() && b.is_float()) return a.float_val() < b.float_val();
   if (a.is_number() && b.is_number()) {
     auto r = vm.compare_lt(a, b);
     return r.ok() && r.value();
@@ -138,6 +139,15 @@ Result<std::optional<std::vector<VMValue>>> sortable_items(NativeContext& vm, VM
   return std::optional(std::move(out));
 }
 
+// The items of (key, item) pairs in the order of their keys by `less`, as a list.
+template <class Key, class Less>
+Result<VMValue> list_by_keys(NativeContext& vm, std::vector<std::pair<Key, VMValue>>& keyed, Less&& less) {
+  VM_CHECK(stable_sort<true>(vm, keyed, [&](const auto& a, const auto& b) { return less(a.first, b.first); }, never));
+  PersistentVector::Builder out;
+  VM_CHECK(each_polled(vm, keyed, [&](const auto& entry) { out.push_back(entry.second); }));
+  return vm.make_list(out.finish());
+}
+
 }  // namespace
 
 VARNETH_NATIVE(native_sort) {
@@ -166,6 +176,7 @@ VARNETH_NATIVE(native_sort_by) {
   if (!items) return VMError::type_error("sort-by requires a collection");
   std::vector<std::pair<VMValue, VMValue>> keyed;  // (key, item), computed once per item
   keyed.reserve(items->size());
+  bool integers = true;  // every key an integer
   {
     // Roots while key_fn runs: it, the collection (which holds every item) and the keys so far.
     CallbackScope scope(vm);
@@ -174,15 +185,17 @@ VARNETH_NATIVE(native_sort_by) {
     auto step = [&](const VMValue& item, const VMValue& key) {
       keys.push_back(key);
       keyed.emplace_back(key, item);
+      integers = integers && key.is_int();
       return true;
     };
     VM_CHECK(Callback(vm, key_fn).for_each(items->begin(), items->end(), step));
   }
-  VM_CHECK(stable_sort<true>(
-      vm, keyed, [&](const auto& a, const auto& b) { return natural_less(vm, a.first, b.first); }, never));
-  PersistentVector::Builder out;
-  VM_CHECK(each_polled(vm, keyed, [&](const auto& entry) { out.push_back(entry.second); }));
-  return vm.make_list(out.finish());
+  if (!integers) return list_by_keys(vm, keyed, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); });
+  // Integer keys (natural order is theirs) sorted as the integers themselves.
+  std::vector<std::pair<int64_t, VMValue>> by_integer;
+  by_integer.reserve(keyed.size());
+  for (const auto& [key, item] : keyed) by_integer.emplace_back(key.int_val(), item);
+  return list_by_keys(vm, by_integer, [](int64_t a, int64_t b) { return a < b; });
 }
 
 }  // namespace varneth::vm::natives

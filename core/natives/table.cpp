@@ -173,7 +173,9 @@ namespace varneth::vm::natives {
   /* 157 */ X("sort-by", native_sort_by, "(a -> b) × Coll a -> Vector a\nSorts collection by key function.") \
   /* 158 */ X("nano-time", native_nano_time, "-> Int\nCurrent time in nanoseconds.") \
   /* 159 */ X("__distinct", intrinsic_distinct, "")                                                   \
-  /* 160 */ X("__reduce-kv", intrinsic_reduce_kv, "")
+  /* 160 */ X("__reduce-kv", intrinsic_reduce_kv, "")                                                 \
+  /* 161 */ X("__group-by", intrinsic_group_by, "")                                                   \
+  /* 162 */ X("__frequencies", intrinsic_frequencies, "")
 
 std::vector<NativeEntry> standard_native_table() {
 #define VARNETH_ROW(name, fn, doc) NativeEntry{name, doc, fn},

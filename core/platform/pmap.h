@@ -529,24 +529,22 @@ struct Trie {
   }
   // Gives the entry of e's key (hashed to `hash`) e's value in place when the key is present in an
   // entry of a node (not a collision node) and every node on the way there is owned alone and
-  // borrows no children: an edit in place as insert would make, in one walk. False, with nothing
+  // borrows no children: an edit in place as insert would make, in one walk. False, with no entry
   // changed, when any of that does not hold.
   static bool replace_value_in_place(Node* n, uint64_t hash, E& e) {
     if constexpr (!KeyOf::kMap) {
       return false;
     } else {
-      Node* path[kMaxDepth];
-      uint32_t places[kMaxDepth];
-      size_t depth = 0;
+      // Each node on the way is touched as it is passed: a node touched for an edit that then
+      // does not apply only costs a later scan a look at that place.
       for (unsigned shift = 0; shift < kHashBits; shift += kBits) {
         if (n->refs != 1 || n->collision || n->base) return false;
-        const uint32_t bit = 1u << frag(hash, shift);
-        path[depth] = n;
-        places[depth++] = bit;
+        const uint32_t f = frag(hash, shift), bit = 1u << f;
+        n->clean = 0;
+        n->fresh = static_cast<uint16_t>(n->fresh | (1u << (f >> 1)));  // fresh_bits(bit)
         if (n->datamap & bit) {
           E& found = entries(n)[rank(n->datamap, bit)];
           if (!same_key(found, KeyOf::key(e))) return false;
-          for (size_t i = 0; i < depth; ++i) touch(path[i], places[i]);
           found.second = std::move(e.second);
           return true;
         }

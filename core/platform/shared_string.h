@@ -30,7 +30,7 @@ class SharedString {
   SharedString() { keep(nullptr, 0, true); }
   explicit SharedString(std::string_view text) {
     if (text.size() <= kInline) {
-      keep(text.data(), text.size(), all_ascii(text));
+      keep_checked(text.data(), text.size());
       return;
     }
     if (text.size() > UINT32_MAX) throw std::bad_alloc();
@@ -216,6 +216,29 @@ class SharedString {
   void keep(const char* bytes, size_t n, bool ascii) {
     std::memset(raw_, 0, kInline);
     if (n) std::memcpy(raw_, bytes, n);
+    raw_[kInline] = static_cast<char>(kKeptTag | (ascii ? kAsciiTag : 0) | n);
+  }
+  // keep, the n bytes (at most kInline) copied as two overlapping pieces of a fixed size and then
+  // checked for ASCII as the three words of raw_ (zero past them).
+  void keep_checked(const char* bytes, size_t n) {
+    std::memset(raw_, 0, sizeof raw_);
+    if (n >= 16) {
+      std::memcpy(raw_, bytes, 16);
+      std::memcpy(raw_ + n - 16, bytes + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(raw_, bytes, 8);
+      std::memcpy(raw_ + n - 8, bytes + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(raw_, bytes, 4);
+      std::memcpy(raw_ + n - 4, bytes + n - 4, 4);
+    } else if (n > 0) {
+      raw_[0] = bytes[0];
+      raw_[n / 2] = bytes[n / 2];
+      raw_[n - 1] = bytes[n - 1];
+    }
+    uint64_t w[3];
+    std::memcpy(w, raw_, sizeof w);
+    const bool ascii = ((w[0] | w[1] | w[2]) & 0x8080808080808080ull) == 0;
     raw_[kInline] = static_cast<char>(kKeptTag | (ascii ? kAsciiTag : 0) | n);
   }
   void share(Block* b, const char* bytes, size_t n) {

@@ -453,7 +453,7 @@ bool VM::folds_alone(std::optional<uint32_t> proto) const {
   return r;
 }
 
-Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
+Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args, bool direct) {
   VM_CHECK(poll_host_step());
   const size_t n = args.size();
   if (callee.is_native_fn()) return apply_native(callee.native_index(), args);
@@ -476,7 +476,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args) {
       if (runs_fast(c, n) && push_frame_allowed()) {
         enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key());
       } else {
-        Status s = enter_closure(c, callee.heap_key(), sp, n, false, false);
+        Status s = enter_closure(c, callee.heap_key(), sp, n, false, direct);
         if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
       }
       auto r = run_nested(nframes, LoopMode::Nested);
@@ -516,7 +516,11 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
 }
 
 Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
-  if (__builtin_expect(!fast(args.size()), 0)) return vm_.apply(f_, args);
+  if (f_.is_keyword() && args.size() == 1) {  // as apply calls it, without its dispatch
+    VM_CHECK(vm_.poll_host_step());
+    return vm_.keyword_lookup(f_.intern_id(), args[0], VMValue::nil());
+  }
+  if (__builtin_expect(!fast(args.size()), 0)) return vm_.apply(f_, args, direct_);
   VM_TRY(h, enter(args.data(), args.size()));
   auto r = vm_.run_nested_here(h.nframes, LoopMode::Nested);
   if (!r.ok()) vm_.restore_heights(h.sp, h.nframes, h.nhandlers);

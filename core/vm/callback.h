@@ -95,6 +95,9 @@ class Callback {
   // call is handed the last value held alone (VM::folds_alone): the native holds it alone and
   // shares what it keeps in the end.
   void hold_results_alone() { hold_results_ = true; }
+  // From now on a call that no clause of the closure takes fails as that call written in code
+  // would (VM::apply's `direct`): for a native that stands for a function of the library.
+  void fail_as_written() { direct_ = true; }
   VMValue function() const { return f_; }
   // The prototype every call runs (a closure of one plain clause), or none.
   std::optional<uint32_t> prototype() const {
@@ -164,6 +167,7 @@ class Callback {
   uint32_t arity_ = 0;
   uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
   bool hold_results_ = false;
+  bool direct_ = false;
 };
 
 }  // namespace varneth::vm

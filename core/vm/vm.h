@@ -222,8 +222,9 @@ class VM : public NativeContext {
   varneth::Result<VMValue, RichVMError> run(uint32_t proto_idx, std::vector<VMValue> args = {});
   // Calls a value from native code or the macro expander and runs it to completion. The
   // arguments are taken before anything runs: a closure's onto the value stack, a native's copied
-  // when they lie in the value stack, which the call may move.
-  Result<VMValue> apply(VMValue callee, std::span<const VMValue> args);
+  // when they lie in the value stack, which the call may move. `direct`: a closure none of whose
+  // clauses takes that many arguments fails as a call written in code does (enter_closure).
+  Result<VMValue> apply(VMValue callee, std::span<const VMValue> args, bool direct = false);
   // apply's call of a native.
   Result<VMValue> apply_native(uint16_t index, std::span<const VMValue> args);
   Status do_call_native(uint16_t index, uint8_t argc);

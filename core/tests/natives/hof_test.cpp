@@ -256,6 +256,21 @@ TEST(NativesSorting, SortBy) {
       {"sort-by", minus, {"\"abc\""}, "Type error: sort-by requires a collection"},
       {"sort-by", minus, {}, "Wrong number of arguments: expected 2, got 1"},
   });
+  // Keys all integers, all floats, or mixed: the same natural order, items of equal keys in their
+  // order (past 20 items the merge sort runs).
+  VMValue first = native_named(vm, "first");
+  run_fn_cases(vm, {
+      {"sort-by", first,
+       {"[[3 :a] [1 :b] [3 :c] [2 :d] [1 :e] [3 :f] [2 :g] [1 :h] [3 :i] [2 :j] [1 :k] [3 :l] [2 :m] [1 :n] [3 :o]"
+        " [2 :p] [1 :q] [3 :r] [2 :s] [1 :t] [3 :u] [2 :v]]"},
+       "([1 :b] [1 :e] [1 :h] [1 :k] [1 :n] [1 :q] [1 :t] [2 :d] [2 :g] [2 :j] [2 :m] [2 :p] [2 :s] [2 :v] [3 :a] [3 :c]"
+       " [3 :f] [3 :i] [3 :l] [3 :o] [3 :r] [3 :u])"},
+      {"sort-by", first, {"[[9223372036854775807 :a] [-9223372036854775808 :b] [0 :c]]"},
+       "([-9223372036854775808 :b] [0 :c] [9223372036854775807 :a])"},
+      {"sort-by", first, {"[[1.5 :a] [1 :b] [0.5 :c] [-2.5 :d]]"}, "([-2.5 :d] [0.5 :c] [1 :b] [1.5 :a])"},
+      {"sort-by", first, {"[[2.5 :a] [-0.0 :b] [0.0 :c] [-1.5 :d]]"}, "([-1.5 :d] [-0 :b] [0 :c] [2.5 :a])"},
+      {"sort-by", first, {"[[1 :a] [:k :b] [0 :c]]"}, "([1 :a] [:k :b] [0 :c])"},
+  });
   // Keys are computed once per item.
   int calls = 0;
   VMValue key = host_fn(vm, [&calls](NativeContext&, std::span<const VMValue> a) -> Result<VMValue> {

@@ -125,6 +125,8 @@ TEST(NativesPrinting, StrPrStrFormat) {
       {"str", {}, "\"\""},
       {"str", {N(), N()}, "\"\""},
       {"str", {S("a"), I(1), N(), K("k"), F(2.0), R(1, 2)}, "\"a1:k21/2\""},
+      {"str", {I(INT64_MIN), I(-7), I(0), S(""), S("é"), B(false), N(), B(true)}, "\"-9223372036854775808-70éfalsetrue\""},
+      {"str", {F(-0.5), I(INT64_MAX), S("\"q\"")}, "\"-0.59223372036854775807\\\"q\\\"\""},
       {"pr-str", {S("a\"b")}, "\"\\\"a\\\\\\\"b\\\"\""},
       {"pr-str", {}, "Wrong number of arguments: expected 1, got 0"},
       {"pr-str", {I(1), I(2)}, "Wrong number of arguments: expected 1, got 2"},

@@ -78,6 +78,20 @@ TEST(SharedString, AsciiTextsAreKnownWithoutAScan) {
   EXPECT_TRUE(wide.slice(4, 6).known_ascii());  // kept: its own bytes were scanned
   EXPECT_FALSE(SharedString("\u00e9").known_ascii());
   EXPECT_TRUE(SharedString("abc").known_ascii());
+  // A kept text of every length, all ASCII or with one other byte at each place, bytes around it
+  // that are not its own.
+  const std::string around = std::string(40, '\xff') + std::string(40, 'q');
+  for (size_t n = 0; n <= SharedString::kInline; ++n) {
+    for (size_t wide = 0; wide <= n; ++wide) {
+      std::string buf = around;
+      std::string text;
+      for (size_t i = 0; i < n; ++i) text += i == wide ? '\xc3' : static_cast<char>('a' + i);
+      buf.replace(30, n, text);
+      const SharedString s(std::string_view(buf.data() + 30, n));
+      EXPECT_EQ(s.view(), text) << n << " " << wide;
+      EXPECT_EQ(s.known_ascii(), wide == n) << n << " " << wide;
+    }
+  }
   SharedString part;
   {
     SharedString copy = plain;

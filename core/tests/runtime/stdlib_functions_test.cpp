@@ -74,6 +74,52 @@ TEST_F(StdlibFunctions, Maps) {
   });
 }
 
+// frequencies counts the items reduce takes, items equal in content one key, as assoc keys them.
+TEST_F(StdlibFunctions, FrequenciesCountsAsTheLanguageDoes) {
+  expect_all({
+      {"(frequencies [1 2 1 \"a\" (str \"a\") nil [1] [1]])", "{1 2 2 1 \"a\" 2 nil 1 [1] 2}"},
+      {"(frequencies [1 1.0 1])", "{1 2 1.0 1}"},
+      {"(count (frequencies [(/ 0.0 0.0) (/ 0.0 0.0)]))", "2"},
+      {"[(frequencies nil) (frequencies []) (frequencies #{:a :b}) (frequencies (list :a :a))]",
+       "[{} {} {:a 1 :b 1} {:a 2}]"},
+      {"(frequencies {:a 1 :b 1})", "{[:a 1] 1 [:b 1] 1}"},
+      {"(let [f (frequencies (map (fn [i] (mod i 7)) (range 700)))] [(count f) (get f 3)])", "[7 100]"},
+      {"(frequencies 5)", "error: Type error: reduce requires a sequence"},
+      {"(frequencies \"aba\")", "error: Type error: reduce requires a sequence"},
+  });
+}
+
+// group-by takes the items reduce takes and calls the function on each as a call in the language
+// would: each group in the order of its items, keys equal in content one key, the same errors.
+TEST_F(StdlibFunctions, GroupByGroupsAsTheLanguageDoes) {
+  expect_all({
+      {"(group-by :k [{:k 1} {:k 2} {:k 1} {}])", "{1 [{:k 1} {:k 1}] 2 [{:k 2}] nil [{}]}"},
+      {"(group-by (fn [x] (str \"k\" (mod x 3))) (range 7))", "{\"k0\" [0 3 6] \"k1\" [1 4] \"k2\" [2 5]}"},
+      {"(group-by (fn [x] [x]) [1 2 1])", "{[1] [1 1] [2] [2]}"},
+      {"(group-by (fn [x] (if (= x 1) 1 1.0)) [1 2 3])", "{1 [1] 1.0 [2 3]}"},
+      {"(count (group-by (fn [x] (/ 0.0 0.0)) [1 2]))", "2"},
+      {"(group-by first {:a 1 :b 2})", "{:a [[:a 1]] :b [[:b 2]]}"},
+      {"(group-by identity #{1 2})", "{1 [1] 2 [2]}"},
+      {"(group-by identity (list 3 1 3))", "{1 [1] 3 [3 3]}"},
+      {"[(group-by :a nil) (group-by (fn [] 1) [])]", "[{} {}]"},
+      {"(group-by (fn [& xs] (count xs)) [7 8])", "{1 [7 8]}"},
+      {"[(group-by {1 :one} [1 2]) (group-by [:x :y] [1 0]) (group-by #{1} [1 2]) (group-by + [1 2])]",
+       "[{:one [1] nil [2]} {:y [1] :x [0]} {1 [1] nil [2]} {1 [1] 2 [2]}]"},
+      {"(let [g (group-by odd? [1 2 3])] [(conj (get g true) 5) g])", "[[1 3 5] {true [1 3] false [2]}]"},
+      {"(let [g (group-by (fn [[k v]] (mod v 3)) (zipmap (range 300) (range 300)))]"
+       " [(count g) (reduce + 0 (map count (vals g))) (get g 5) (count (get g 2))])",
+       "[3 300 nil 100]"},
+      {"(count (group-by (fn [x] (Reduced x)) [1 2 1]))", "2"},
+      {"(group-by :a 5)", "error: Type error: reduce requires a sequence"},
+      {"(group-by count \"abc\")", "error: Type error: reduce requires a sequence"},
+      {"(group-by (fn [] 1) [1])", "error: Value error: Wrong number of arguments (1), function expects [0]"},
+      {"(group-by (fn ([a b] a) ([a b c] a)) [1])", "error: Value error: Wrong number of arguments (1), function expects [2, 3]"},
+      {"(group-by (fn [x :when (> x 1)] x) [1])", "error: No matching clause"},
+      {"(group-by 5 [1])", "error: Value is not callable"},
+      {"(group-by (fn [x] (/ 1 x)) [1 0])", "error: Division by zero"},
+  });
+}
+
 // reduce-kv gives a closure of one plain clause of three parameters each key and value straight from
 // the map; every other function, and every collection but a map, meets the entries as a call from
 // the language would, with the same results and errors.
