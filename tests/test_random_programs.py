@@ -1,0 +1,956 @@
+"""Random well-typed programs whose answers a Python model computes.
+
+Each program comes from one of the kinds in KINDS and is rendered more than once from the same
+random choices: as written (so that the compiler fuses what it can: compare-and-jump words,
+AddK/SubK, keyword and map words, clause choice of `match`), and with its constants passed
+through `identity` and its calls made through `apply` (so that the plain calls run instead).
+`match` programs also run as a function of several clauses with the same patterns. Every
+rendering must give the model's answer, or the model's error text.
+
+Kinds: `match` and clause choice (data values, vectors, lists and strings of each length, nested
+and map patterns, guards, failing clauses before later ones, matches in loops); `and`/`or` as
+tests of if/when/when-not/if-not/cond and as values, with side effects logged in order and
+comparisons of locals with constants and with locals; the map words (assoc of 1-9 pairs on maps
+of 0-40 entries, get and keyword calls with defaults on maps, nil, vectors, data values and other
+values); effect handlers whose clauses call k once (in and out of tail position, under another
+name), abort, nest, fail, or resume twice; arithmetic on integers near the 64-bit edge, floats
+and mixed operands.
+
+Run this file as a script for a longer search: `python tests/test_random_programs.py N [seed]`.
+"""
+import math
+import random
+import sys
+
+import varneth
+
+I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
+
+
+class VErr(Exception):
+    """A language error the model predicts, with its text."""
+
+
+class Unordered(Exception):
+    """An answer that depends on an order the language leaves open."""
+
+
+class Var:
+    """A data value of the model: its type index, variant index and fields."""
+
+    def __init__(self, tag, fields):
+        self.tag, self.fields = tag, list(fields)
+
+
+class Lst(list):
+    """A list of the model (a plain Python list stands for a vector); both come back as lists."""
+
+
+def kw(name):
+    return varneth.Keyword(name)
+
+
+# ---------------------------------------------------------------------------------------------
+# The model's values: int, float, None, bool, str, Keyword, list (a vector, or a list when it is
+# a rest binding), dict, Var.
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def lang_eq(a, b):
+    """The language's `=`."""
+    if is_num(a) and is_num(b):
+        return float(a) == float(b) if isinstance(a, float) or isinstance(b, float) else a == b
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(lang_eq(x, y) for x, y in zip(a, b))
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(lang_eq(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(any(lang_eq(k, j) and lang_eq(v, w) for j, w in b.items())
+                                        for k, v in a.items())
+    if isinstance(a, Var):
+        return a.tag == b.tag and len(a.fields) == len(b.fields) and all(map(lang_eq, a.fields, b.fields))
+    return a == b
+
+
+def truthy(v):
+    return v is not None and v is not False
+
+
+def fits(n):
+    if not I64_MIN <= n <= I64_MAX:
+        raise VErr("Type error: ratio overflow")
+    return n
+
+
+def num_op(op, a, b, native=False):
+    """`op` on two numbers, by the loop's word or (`native`) by the native of that name."""
+    if not (is_num(a) and is_num(b)):
+        raise VErr(f"Type error: {op} requires numbers" if native else "Type error: expected numbers")
+    if isinstance(a, float) or isinstance(b, float):
+        a, b = float(a), float(b)
+        return {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b}[op]()
+    return fits({"+": a + b, "-": a - b, "*": a * b}[op])
+
+
+def compare(op, a, b, native=False):
+    """`op` on two values, by the loop's word or (`native`) by the native of that name."""
+    if not (is_num(a) and is_num(b)):
+        raise VErr("Type error: comparison requires numbers" if native else "Type error: expected numbers")
+    if isinstance(a, float) or isinstance(b, float):
+        a, b = float(a), float(b)
+    return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
+
+
+def same(got, want):
+    """Equal values of the same kinds (an Int never stands for a Float, nor a Bool for an Int)."""
+    if isinstance(want, Var):
+        return got == f"variant(tag={want.tag})"
+    if isinstance(want, float):
+        return isinstance(got, float) and (got == want or (math.isnan(got) and math.isnan(want)))
+    if isinstance(want, list):
+        return isinstance(got, list) and len(got) == len(want) and all(map(same, got, want))
+    if type(got) is not type(want):
+        return False
+    if isinstance(want, list):
+        return len(got) == len(want) and all(map(same, got, want))
+    if isinstance(want, dict):
+        return got.keys() == want.keys() and all(same(got[k], want[k]) for k in want)
+    return got == want
+
+
+def lit(v):
+    """The program text of a model value."""
+    if v is None:
+        return "nil"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, float):
+        return {math.inf: "Infinity", -math.inf: "-Infinity"}.get(v, repr(v)) if not math.isnan(v) else "NaN"
+    if isinstance(v, str):
+        return f'"{v}"'
+    if isinstance(v, varneth.Keyword):
+        return ":" + v.name
+    if isinstance(v, dict):
+        return "{" + " ".join(f"{lit(k)} {lit(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, Var):
+        name = VARIANTS[v.tag & 0xFF][0]
+        return f"({name}{''.join(' ' + lit(f) for f in v.fields)})"
+    if isinstance(v, Lst):
+        return "(list" + "".join(" " + lit(x) for x in v) + ")"
+    return "[" + " ".join(lit(x) for x in v) + "]"
+
+
+class Render:
+    """How a program is written: as is, or with constants through `identity` and calls through `apply`."""
+
+    def __init__(self, plain):
+        self.plain = plain
+
+    def k(self, text):
+        return f"(identity {text})" if self.plain else text
+
+    def call(self, op, *args):
+        return f"(apply {op} [{' '.join(args)}])" if self.plain else f"({op} {' '.join(args)})"
+
+
+# ---------------------------------------------------------------------------------------------
+# match and clause choice
+
+DATA = "(defdata Sh (Ci [r]) (Re [w h]) (Do []))"
+VARIANTS = [("Ci", 1), ("Re", 2), ("Do", 0)]
+SH_TYPE = None  # the type id of Sh in a fresh engine, read once
+
+
+def sh_tag(i):
+    return (SH_TYPE << 8) | i
+
+
+def scalar(rng):
+    return rng.choice([0, 1, 2, -3, 7, 1.0, 2.5, None, True, False, kw("a"), kw("b"), "s", "t", "ab"])
+
+
+def subject(rng, depth=0):
+    r = rng.random()
+    if depth > 2 or r < 0.35:
+        return scalar(rng)
+    if r < 0.6:
+        items = [subject(rng, depth + 1) for _ in range(rng.choice([0, 1, 1, 2, 2, 3, 4]))]
+        return Lst(items) if rng.random() < 0.3 else items
+    if r < 0.8:
+        i = rng.randrange(3)
+        return Var(sh_tag(i), [subject(rng, depth + 1) for _ in range(VARIANTS[i][1])])
+    return {k: subject(rng, depth + 1) for k in rng.sample([kw("a"), kw("b"), kw("c"), 1], rng.randint(0, 2))}
+
+
+class Names:
+    def __init__(self):
+        self.n = 0
+        self.bound = []
+
+    def fresh(self):
+        self.n += 1
+        name = f"x{self.n}"
+        self.bound.append(name)
+        return name
+
+
+def pattern(rng, v, names, depth=0):
+    """(text, model pattern), most often shaped after the value `v` so that it may match."""
+    shaped = v is not None and rng.random() < 0.75
+    if depth > 2 or rng.random() < 0.2:
+        r = rng.random()
+        if r < 0.4:
+            name = names.fresh()
+            return name, ("bind", name)
+        if r < 0.6:
+            return "_", ("wild",)
+        c = v if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
+        return lit(c), ("lit", c)
+    if isinstance(v, (list, str)) and shaped:
+        items = list(v) if isinstance(v, list) else list(v)
+        if rng.random() < 0.2:  # another length
+            items = items[:-1] if items and rng.random() < 0.5 else items + [scalar(rng)]
+        split = len(items) if rng.random() < 0.6 else rng.randint(0, len(items))
+        req = [pattern(rng, x, names, depth + 1) for x in items[:split]]
+        texts, pats = [t for t, _ in req], [p for _, p in req]
+        rest = None
+        if split < len(items) or rng.random() < 0.2:
+            rt, rest = pattern(rng, Lst(items[split:]), names, depth + 1) if rng.random() < 0.5 else \
+                ((lambda n: (n, ("bind", n)))(names.fresh()))
+            texts += ["&", rt]
+        as_name = None
+        if rng.random() < 0.15:
+            as_name = names.fresh()
+            texts += [":as", as_name]
+        return "[" + " ".join(texts) + "]", ("seq", pats, rest, as_name)
+    if isinstance(v, Var) and shaped or (not shaped and rng.random() < 0.3):
+        i = v.tag & 0xFF if isinstance(v, Var) and rng.random() < 0.8 else rng.randrange(3)
+        fields = v.fields if isinstance(v, Var) and (v.tag & 0xFF) == i else [scalar(rng) for _ in range(VARIANTS[i][1])]
+        subs = [pattern(rng, f, names, depth + 1) for f in fields]
+        text = f"({VARIANTS[i][0]}{''.join(' ' + t for t, _ in subs)})"
+        return text, ("var", sh_tag(i), [p for _, p in subs])
+    if isinstance(v, dict) and shaped or (not shaped and rng.random() < 0.3):
+        keys = list(v) if isinstance(v, dict) else []
+        keys = rng.sample(keys + [kw("c"), kw("d")], rng.randint(0, min(2, len(keys) + 1)))
+        entries, texts, defaults = [], [], {}
+        for key in keys:
+            t, p = pattern(rng, v.get(key) if isinstance(v, dict) else None, names, depth + 1)
+            entries.append((key, p))
+            texts.append(f"{t} {lit(key)}")
+            if rng.random() < 0.3:
+                defaults[key] = scalar(rng)
+        if defaults:
+            texts.append(":or {" + " ".join(f"{lit(k)} {lit(d)}" for k, d in defaults.items()) + "}")
+        as_name = None
+        if rng.random() < 0.15:
+            as_name = names.fresh()
+            texts.append(f":as {as_name}")
+        return "{" + " ".join(texts) + "}", ("map", entries, defaults, as_name)
+    if rng.random() < 0.5:
+        name = names.fresh()
+        return name, ("bind", name)
+    c = v if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
+    return lit(c), ("lit", c)
+
+
+def match_pat(p, v, env):
+    """Whether the model pattern `p` matches `v`, binding names into `env`; raises the matcher's errors."""
+    kind = p[0]
+    if kind == "bind":
+        env[p[1]] = v
+        return True
+    if kind == "wild":
+        return True
+    if kind == "lit":
+        return lang_eq(p[1], v)
+    if kind == "seq":
+        _, req, rest, as_name = p
+        if v is None:
+            return False
+        if not isinstance(v, (list, str)):
+            raise VErr("Type error: expected sequential")
+        items = list(v)
+        if len(items) < len(req) or (rest is None and len(items) != len(req)):
+            return False
+        for sub, x in zip(req, items):
+            if not match_pat(sub, x, env):
+                return False
+        if rest is not None and not match_pat(rest, Lst(items[len(req):]), env):
+            return False
+        if as_name:
+            env[as_name] = v
+        return True
+    if kind == "map":
+        _, entries, defaults, as_name = p
+        if v is None:
+            return False
+        if not isinstance(v, dict):
+            raise VErr("Type error: expected map")
+        if as_name:
+            env[as_name] = v
+        # the entries are tried in the pattern map's own order, which differs between runs: an
+        # answer that depends on it (one entry fails, another raises) is no answer of the model
+        fails, errors = 0, set()
+        for key, sub in entries:
+            x = v.get(key)
+            if x is None:
+                x = defaults.get(key)
+            try:
+                fails += not match_pat(sub, x, env)
+            except VErr as e:
+                errors.add(str(e))
+        if errors and (fails or len(errors) > 1):
+            raise Unordered()
+        if errors:
+            raise VErr(errors.pop())
+        return not fails
+    _, tag, subs = p
+    if not isinstance(v, Var) or v.tag != tag:
+        return False
+    return all(match_pat(sub, x, env) for sub, x in zip(subs, v.fields))
+
+
+GUARDS = [  # (text over a name, model)
+    ("(number? {x})", is_num),
+    ("(nil? {x})", lambda x: x is None),
+    ("(and (number? {x}) (> {x} 1))", lambda x: is_num(x) and x > 1),
+    ("(or (keyword? {x}) (string? {x}))", lambda x: isinstance(x, (varneth.Keyword, str))),
+    ("(not (= {x} 1))", lambda x: not lang_eq(x, 1)),
+]
+
+
+def clause_choice(rng, r, form):
+    """A `match` over random subjects, as a match form or as a function of clauses ("clauses"), in a loop or not."""
+    subjects = [subject(rng) for _ in range(rng.randint(1, 5))]
+    guarded = rng.random() < 0.3  # then only as clauses: `match` has no guards
+    clauses = []
+    for c in range(rng.randint(1, 5)):
+        names = Names()
+        t, p = pattern(rng, rng.choice(subjects), names)
+        guard = None
+        if guarded and names.bound and rng.random() < 0.5:
+            g = rng.choice(GUARDS)
+            x = rng.choice(names.bound)
+            guard = (g[0].format(x=x), g[1], x)
+        clauses.append((t, p, list(names.bound), guard))
+    if rng.random() < 0.6:
+        clauses.append(("_", ("wild",), [], None))
+    if form == "match" and any(g for *_, g in clauses):
+        return None
+
+    def answer(v):
+        for idx, (_, p, bound, guard) in enumerate(clauses):
+            env = {}
+            if match_pat(p, v, env) and (guard is None or guard[1](env[guard[2]])):
+                return [idx] + [env[n] for n in bound]
+        raise VErr("No matching clause")
+
+    def body(idx, bound):
+        return r.call("vector", r.k(str(idx)), *bound) if r.plain else f"[{idx}{''.join(' ' + n for n in bound)}]"
+
+    if form == "clauses":
+        fn = "(defn mf " + " ".join(
+            f"([{t}{' :when ' + g[0] if g else ''}] {body(i, b)})" for i, (t, _, b, g) in enumerate(clauses)) + ")"
+        head = lambda s: f"(mf {s})"
+    else:
+        fn = ""
+        head = lambda s: f"(match {s} " + " ".join(f"{t} {body(i, b)}" for i, (t, _, b, _) in enumerate(clauses)) + ")"
+    read = "(do (swap! READS inc) {})"
+    if rng.random() < 0.5:  # one subject, maybe in tail position of a function
+        s = subjects[0]
+        if rng.random() < 0.5:
+            src = f"(defn run [s] {head('s')}) [(run {read.format(r.k(lit(s)))}) @READS]"
+        else:
+            src = f"[{head(read.format(r.k(lit(s))))} @READS]"
+        try:
+            want = [answer(s), 1]
+        except VErr as e:
+            want = e
+        except Unordered:
+            return None
+    else:  # in a loop over the subjects, the results gathered by recur
+        src = (f"(def SUBJ {lit(subjects)}) [(loop [i 0 acc []] (if (< i (count SUBJ)) "
+               f"(recur (inc i) (conj acc {head(read.format('(nth SUBJ i)'))})) acc)) @READS]")
+        try:
+            want = [[answer(s) for s in subjects], len(subjects)]
+        except VErr as e:
+            want = e
+        except Unordered:
+            return None
+    return f"{DATA} (def READS (atom 0)) {fn} {src}", want
+
+
+# ---------------------------------------------------------------------------------------------
+# and / or as tests and values
+
+ANDOR_VALUES = [0, 1, 2, -1, 7, 1.5, -0.5, 2.0, None, False, True, kw("a"), 9007199254740993, 9007199254740992.0]
+
+
+def andor(rng, r):
+    """Nested and/or/not over comparisons of locals with constants and with locals, each leaf logged
+    when it runs; the test of an if/when/when-not/if-not/cond or the value itself."""
+    nums = [v for v in ANDOR_VALUES if is_num(v)]
+    env = {n: rng.choice(nums if rng.random() < 0.75 else ANDOR_VALUES) for n in "abc"}
+    counter = [0]
+
+    def logged(text, value, log_it):
+        counter[0] += 1
+        n = counter[0]
+        if log_it:
+            return f"(do (swap! LOG conj {n}) {text})", n, value
+        return text, None, value
+
+    def leaf():
+        x = rng.choice("abc")
+        r0 = rng.random()
+        if r0 < 0.25:
+            return x, lambda e, log: e[x]
+        if r0 < 0.65:
+            op = rng.choice(["<", "<=", ">", ">=", "=", "not="])
+            y = rng.choice("abc") if rng.random() < 0.4 else None
+            c = rng.choice(ANDOR_VALUES) if y is None else None
+            if op in ("<", "<=", ">", ">=") and rng.random() < 0.85:  # mostly compare numbers
+                c = rng.choice([v for v in ANDOR_VALUES if is_num(v)]) if y is None else None
+            rhs = y if y is not None else r.k(lit(c))
+            text = r.call(op, x, rhs) if rng.random() < 0.3 or r.plain else f"({op} {x} {rhs})"
+
+            def ev(e, log, op=op, x=x, y=y, c=c):
+                b = e[y] if y is not None else c
+                if op == "=":
+                    return lang_eq(e[x], b)
+                if op == "not=":
+                    return not lang_eq(e[x], b)
+                return compare(op, e[x], b, r.plain)
+            return text, ev
+        c = rng.choice(ANDOR_VALUES)
+        return r.k(lit(c)), lambda e, log: c
+
+    def tree(depth):
+        if depth > 2 or (depth > 0 and rng.random() < 0.35):
+            text, ev = leaf()
+            if rng.random() < 0.4:
+                counter[0] += 1
+                n = counter[0]
+                return f"(do (swap! LOG conj {n}) {text})", (lambda e, log, ev=ev, n=n: (log.append(n), ev(e, log))[1])
+            return text, ev
+        op = rng.choice(["and", "or", "not", "and", "or"])
+        if op == "not":
+            t, ev = tree(depth + 1)
+            return f"(not {t})", lambda e, log: not truthy(ev(e, log))
+        kids = [tree(depth + 1) for _ in range(rng.choice([0, 1, 2, 2, 3]))]
+        text = f"({op}{''.join(' ' + t for t, _ in kids)})"
+
+        def ev(e, log, op=op, kids=kids):
+            v = True if op == "and" else None
+            for _, k in kids:
+                v = k(e, log)
+                if truthy(v) != (op == "and"):
+                    return v
+            return v
+        return text, ev
+
+    t, ev = tree(0)
+    form = rng.choice(["value", "if", "when", "when-not", "if-not", "cond", "loop"])
+    yes, no = r.k(":yes"), r.k(":no")
+    if form == "value":
+        text, f = t, lambda v: v
+    elif form in ("if", "if-not"):
+        text, f = f"({form} {t} {yes} {no})", lambda v: kw("yes") if truthy(v) == (form == "if") else kw("no")
+    elif form in ("when", "when-not"):
+        text, f = f"({form} {t} {yes})", lambda v: kw("yes") if truthy(v) == (form == "when") else None
+    elif form == "cond":
+        t2, ev2 = tree(1)
+        text = f"(cond {t} {yes} {t2} {no} :else {r.k(':else')})"
+        ev0 = ev
+
+        def ev(e, log):
+            if truthy(ev0(e, log)):
+                return kw("yes")
+            return kw("no") if truthy(ev2(e, log)) else kw("else")
+        f = lambda v: v
+    if form == "loop":  # the same test over each value of `a` in turn
+        avals = [rng.choice(ANDOR_VALUES) for _ in range(rng.randint(1, 4))]
+        src = (f"(def AV {lit(avals)}) (def LOG (atom [])) (let [b {lit(env['b'])} c {lit(env['c'])}] "
+               f"[(loop [i 0 acc []] (if (< i (count AV)) (let [a (nth AV i)] (recur (inc i) (conj acc (if {t} {yes} {no})))) acc)) @LOG])")
+        log, out = [], []
+        try:
+            for a in avals:
+                out.append(kw("yes") if truthy(ev(dict(env, a=a), log)) else kw("no"))
+            return src, [out, log]
+        except VErr as e:
+            return src, e
+    src = (f"(def LOG (atom [])) (let [a {lit(env['a'])} b {lit(env['b'])} c {lit(env['c'])}] [{text} @LOG])")
+    log = []
+    try:
+        return src, [f(ev(env, log)), log]
+    except VErr as e:
+        return src, e
+
+
+# ---------------------------------------------------------------------------------------------
+# map words
+
+def map_key(rng):
+    r = rng.random()
+    if r < 0.5:
+        return kw(f"k{rng.randrange(45)}")
+    if r < 0.8:
+        return rng.randrange(-3, 45)
+    return f"s{rng.randrange(45)}"
+
+
+def map_words(rng, r):
+    """A map of 0-40 entries built by assoc, then assoc of 1-9 pairs (present and new keys), get with
+    and without defaults, keyword calls with defaults, on maps, nil, vectors, data values and others."""
+    n = rng.choice([0, 1, 7, 8, 15, 16, 17, 24, 40, rng.randrange(41)])
+    start = {}
+    while len(start) < n:
+        start[map_key(rng)] = rng.randrange(100)
+    pairs = []
+    for _ in range(rng.randint(1, 9)):
+        key = rng.choice(list(start)) if start and rng.random() < 0.5 else map_key(rng)
+        pairs.append((key, rng.choice([rng.randrange(100), None, kw("v"), [1]])))
+    built = "(loop [m {} i 0] (if (< i (count KS)) (recur (assoc m (nth KS i) (nth VS i)) (inc i)) m))"
+    lines = [f"(def KS {lit(list(start))}) (def VS {lit(list(start.values()))}) (def M0 {built})"]
+    want = []
+    after = dict(start)
+    for key, v in pairs:
+        after[key] = v
+    assoc = r.call("assoc", "M0", *[f"{r.k(lit(k))} {r.k(lit(v))}" for k, v in pairs])
+    lines.append(f"(def M1 {assoc})")
+    checks = ["(count M1)", "(= M1 M1B)"]
+    want += [len(after), True]
+    lines.append(f"(def M1B (reduce (fn [m p] (assoc m (first p) (second p))) M0 {lit([[k, v] for k, v in pairs])}))")
+    others = {"nil": None, "vec": [5, 6, 7], "data": Var(sh_tag(1), [3, 4]), "int": 5, "str": "abc",
+              "float": 1.5, "kw": kw("z")}
+    for _ in range(rng.randint(2, 6)):
+        target = rng.choice(["M0", "M1", "M1", "other"])
+        key = rng.choice(list(after)) if after and rng.random() < 0.6 else map_key(rng)
+        d = rng.choice([None, 0, kw("d")])
+        if target == "other":
+            name = rng.choice(list(others))
+            obj, text = others[name], lit(others[name])
+            key = rng.choice([key, 0, 2, 3, -1, kw("w"), kw("h")])
+        else:
+            obj, text = (start if target == "M0" else after), target
+        word = rng.choice(["get", "get-d", "kw", "kw-d"]) if isinstance(key, varneth.Keyword) else rng.choice(["get", "get-d"])
+        if isinstance(obj, dict):
+            found, val = key in obj, obj.get(key)
+        elif isinstance(obj, list):
+            found = isinstance(key, int) and 0 <= key < len(obj) and word.startswith("get")
+            val = obj[key] if found else None
+        elif isinstance(obj, Var):
+            names = {kw("w"): 0, kw("h"): 1}
+            found, val = key in names, obj.fields[names[key]] if key in names else None
+        else:
+            found, val = False, None
+        if word == "get":
+            look = r.call("get", "m", r.k(lit(key)))
+        elif word == "get-d":
+            look = r.call("get", "m", r.k(lit(key)), r.k(lit(d)))
+        elif word == "kw":
+            look = f"(apply {lit(key)} [m])" if r.plain else f"({lit(key)} m)"
+        else:
+            look = f"(apply {lit(key)} [m {lit(d)}])" if r.plain else f"({lit(key)} m {r.k(lit(d))})"
+        where = rng.choice(["let", "fn", "loop"])  # the value read from a local, a parameter, a loop's local
+        if where == "let":
+            checks.append(f"(let [m {text}] {look})")
+        elif where == "fn":
+            lines.append(f"(defn q{len(checks)} [m] {look})")
+            checks.append(f"(q{len(checks)} {text})")
+        else:
+            checks.append(f"(loop [i 0 m {text} out nil] (if (< i 2) (recur (inc i) m {look}) out))")
+        want.append(val if found else (d if word.endswith("-d") else None))
+    # counts kept in a map by a fold: the key read, then written
+    counted = [map_key(rng) for _ in range(rng.choice([5, 20, 60]))]
+    tally = {}
+    for key in counted:
+        tally[key] = tally.get(key, 0) + 1
+    step = rng.choice(["(assoc m k (inc (get m k 0)))", "(update m k (fn [c] (inc (or c 0))))",
+                       "(assoc m k (+ 1 (k2 m k)))"])
+    lines.append(f"(defn k2 [m k] (get m k 0)) (def TALLY (reduce (fn [m k] {step}) {{}} {lit(counted)}))")
+    checks.append("TALLY")
+    want.append(tally)
+    # assoc on what assoc refuses or takes in part
+    bad = rng.choice([("5", "Type error: assoc requires a map, vector, or variant"),
+                      ('"s"', "Type error: assoc requires a map, vector, or variant"),
+                      ("#{1}", "Type error: assoc requires a map, vector, or variant"),
+                      ("[1 2]", "Value error: vector index out of bounds"),
+                      ("nil", None), ("(Re 1 2)", None)])
+    if bad[1] is None or rng.random() < 0.3:
+        key = 2 if bad[0] == "[1 2]" else kw("w")
+        checks.append(r.call("assoc", bad[0], r.k(lit(key)), "9"))
+        if bad[1] is not None:
+            src = f"{DATA} {' '.join(lines)} [{' '.join(checks)}]"
+            return src, VErr(bad[1])
+        want.append({kw("w"): 9} if bad[0] == "nil" else Var(sh_tag(1), [9, 2]))
+    return f"{DATA} {' '.join(lines)} [{' '.join(checks)}]", want
+
+
+# ---------------------------------------------------------------------------------------------
+# effect handlers
+
+class Resumed(Exception):
+    pass
+
+
+def handled(body, clauses):
+    """A deep handler of the model: `body` is a generator yielding (op, arg) and taking the answer;
+    each clause is a generator function of (arg, k) where k(v) resumes once. Operations this
+    handler has no clause for go on to the enclosing one."""
+    def resume(v):
+        try:
+            req = body.send(v)
+        except StopIteration as s:
+            return s.value
+        while req[0] not in clauses:
+            answer = yield req
+            try:
+                req = body.send(answer)
+            except StopIteration as s:
+                return s.value
+        used = [False]
+
+        def k(x):
+            if used[0]:
+                raise VErr("Invalid continuation")
+            used[0] = True
+            return (yield from resume(x))
+        return (yield from clauses[req[0]](req[1], k))
+    return resume(None)
+
+
+def run_model(gen):
+    try:
+        next(gen)
+    except StopIteration as s:
+        return s.value
+    raise VErr("unhandled")
+
+
+def tail_k(x, k, c):
+    return (yield from k(x + c))
+
+
+def let_k(x, k, c):
+    r = yield from k(x * c)
+    return r
+
+
+def plus_k(x, k, c):
+    return c + (yield from k(x))
+
+
+def twice_k(x, k, c):
+    return 2 * (yield from k(x - c))
+
+
+def abort(x, k, c):
+    return x + c + 1000
+    yield
+
+
+def resume_twice(x, k, c):
+    yield from k(x)
+    return (yield from k(c))
+
+
+def fail(x, k, c):
+    raise VErr("Division by zero")
+    yield
+
+
+def by_apply(x, k, c):
+    raise VErr("Value is not callable")  # apply takes natives, keywords, sets and closures
+    yield
+
+
+def performs_z(x, k, c):
+    v = yield ("z", c)
+    return (yield from k(x + v))
+
+
+CLAUSE_SHAPES = [  # (the clause's body over x, c and k; its model)
+    ("(k (+ x {c}))", tail_k),
+    ("(let [r (k (* x {c}))] r)", let_k),
+    ("(+ {c} (k x))", plus_k),
+    ("(* 2 (k (- x {c})))", twice_k),
+    ("(let [kk k] (kk (+ x {c})))", tail_k),
+    ("(let [f (fn [v] (k v))] (f (+ x {c})))", tail_k),
+    ("(+ x {c} 1000)", abort),
+    ("(do (k x) (k {c}))", resume_twice),
+    ("(/ x (- {c} {c}))", fail),
+    ("(apply k [x])", by_apply),
+    ("(do (swap! LOG conj x) (k (+ x {c})))", None),  # logged
+    ("(k (+ x (Ez/z {c})))", performs_z),  # under the handler of z only
+]
+
+
+def effects(rng, r):
+    """A body of performs of two effects under one or two handlers; each clause calls its k in one
+    of the shapes above (or aborts, fails, resumes twice); a log records the order of the clauses."""
+    nested = rng.random() < 0.5
+    steps = [(rng.choice("yz") if nested else "y", rng.randrange(-5, 6)) for _ in range(rng.randint(1, 5))]
+    shapes = {op: rng.randrange(len(CLAUSE_SHAPES) - (op == "z" or not nested)) if rng.random() < 0.8 else 0
+              for op in "yz"}
+    consts = {op: rng.randrange(1, 5) for op in "yz"}
+    in_loop = rng.random() < 0.3
+    log = []
+
+    def clause_model(op):
+        i, c = shapes[op], consts[op]
+        if CLAUSE_SHAPES[i][1] is None:
+            def logged(x, k):
+                log.append(x)
+                return (yield from k(x + c))
+            return logged
+        return lambda x, k: CLAUSE_SHAPES[i][1](x, k, c)
+
+    def clause_text(op):
+        i = shapes[op]
+        text = CLAUSE_SHAPES[i][0].format(c=r.k(str(consts[op])))
+        return f"({op} [x k] {text})"
+
+    def body():
+        total = 0
+        for n, (op, arg) in enumerate(steps):
+            total = total + (n + 1) * (yield (op, arg))
+        return total
+
+    if in_loop:
+        ops = lit([s[0] for s in steps]).replace('"', "")
+        body_text = (f"(loop [i 0 total 0] (if (< i {len(steps)}) (recur (inc i) (+ total (* (inc i) "
+                     f"(let [a (nth ARGS i)] (if (= (nth OPS i) 'y) (Ey/y a) (Ez/z a)))))) total))")
+        pre = f"(def ARGS {lit([s[1] for s in steps])}) (def OPS '[{' '.join(s[0] for s in steps)}]) "
+    else:
+        pre = ""
+        body_text = "(+ 0 " + " ".join(f"(* {n + 1} (E{op}/{op} {r.k(str(arg))}))" for n, (op, arg) in enumerate(steps)) + ")"
+    if nested:
+        inner = f"(with-handler [Ey] {body_text} :handle {clause_text('y')})"
+        text = f"(with-handler [Ez] {inner} :handle {clause_text('z')})"
+        model = handled(handled(body(), {"y": clause_model("y")}), {"z": clause_model("z")})
+    else:
+        text = f"(with-handler [Ey] {body_text} :handle {clause_text('y')})"
+        model = handled(body(), {"y": clause_model("y")})
+    src = f"(def Ey (effect (y [x]))) (def Ez (effect (z [x]))) (def LOG (atom [])) {pre}[{text} @LOG]"
+    try:
+        return src, [run_model(model), log]
+    except VErr as e:
+        return src, e
+
+
+# ---------------------------------------------------------------------------------------------
+# arithmetic near the 64-bit edge
+
+EDGE = [I64_MAX, I64_MAX - 1, I64_MIN, I64_MIN + 1, 1 << 62, -(1 << 62), 4611686018427387903, 3037000499,
+        3037000500, 0, 1, -1, 2, 1.5, -2.25, 1e308, 9007199254740993]
+SMALL = [0, 1, -1, 2, 3, 7, 127, 128, 255, -128, 32767, 1.0, 0.5]
+
+
+def trunc_div(a, b):
+    q = abs(a) // abs(b)
+    return q if (a < 0) == (b < 0) else -q
+
+
+def int_word(name, a, b, native):
+    """quot, mod and rem (`native`: the native; else rem is the loop's word)."""
+    if name == "rem" and not native:
+        if not (is_num(a) and is_num(b)):
+            raise VErr("Type error: expected numbers")
+        if isinstance(a, float) or isinstance(b, float):
+            return math.fmod(a, b) if b != 0 and not math.isinf(a) else math.nan
+        if b == 0:
+            raise VErr("Division by zero")
+        return a - b * trunc_div(a, b)
+    if not (isinstance(a, int) and isinstance(b, int)) or isinstance(a, bool) or isinstance(b, bool):
+        raise VErr(f"Type error: {name} requires integers")
+    if b == 0:
+        raise VErr("Value error: division by zero")
+    if name == "quot":
+        return fits(trunc_div(a, b))
+    return a % b if name == "mod" else a - b * trunc_div(a, b)
+
+
+def arith(rng, r):
+    """Steps of + - * on a local and a constant or two locals (the fused local-and-constant and
+    local-and-local words), on a call's value and a constant, inc/dec, quot/mod/rem and even?/odd?,
+    in a chain of lets, or in a loop that recurs with the step, or with a counter and the step;
+    each step fits 64 bits, gives a float, or fails with the model's error."""
+    x, y = rng.choice(EDGE), rng.choice(EDGE + SMALL + [None])
+    ops = ["+", "-", "*", "inc", "dec", "+y", "-y", "y-", "+top", "-top", "quot", "mod", "rem", "even?", "odd?"]
+    steps = [(rng.choice(ops), rng.choice(SMALL + [rng.choice(EDGE)] if rng.random() < 0.2 else SMALL))
+             for _ in range(rng.randint(1, 4))]
+
+    def step(op, c, v):
+        plain = r.plain
+        if op in ("inc", "dec"):
+            return num_op("+" if op == "inc" else "-", v, 1)
+        if op in ("+y", "-y"):
+            return num_op(op[0], v, y, plain)
+        if op == "y-":
+            return num_op("-", y, v, plain)
+        if op in ("+top", "-top"):
+            return num_op(op[0], num_op("*", v, 1), c)
+        if op in ("quot", "mod", "rem"):
+            return int_word(op, v, c, plain)
+        if op in ("even?", "odd?"):
+            if not is_num(v) or isinstance(v, float):
+                raise VErr(f"Type error: {op} requires an integer")
+            return (v % 2 == 0) == (op == "even?")
+        return num_op(op, v, c, plain)
+
+    def text(op, c, v):
+        if op in ("inc", "dec"):
+            return r.call(op, v)
+        if op in ("+y", "-y"):
+            return r.call(op[0], v, "y")
+        if op == "y-":
+            return r.call("-", "y", v)
+        if op in ("+top", "-top"):  # the sum of a value on top and a constant
+            return f"({op[0]} (* {v} 1) {r.k(lit(c))})"
+        if op in ("even?", "odd?"):
+            return r.call(op, v)
+        return r.call(op, v, r.k(lit(c)))
+
+    def model(run):
+        try:
+            return run()
+        except VErr as e:
+            return e
+    shape = rng.choice(["lets", "loop", "recur2"])
+    if shape == "lets":
+        body, prev = [], "x"
+        for i, (op, c) in enumerate(steps):
+            body.append(f"v{i} {text(op, c, prev)}")
+            prev = f"v{i}"
+
+        def run():
+            v = x
+            for op, c in steps:
+                v = step(op, c, v)
+            return v
+        return f"(let [x {lit(x)} y {lit(y)} {' '.join(body)}] {prev})", model(run)
+    op, c = steps[0]
+    n = rng.randint(1, 4)
+    if op in ("even?", "odd?"):
+        op = "+"
+    if shape == "loop":  # the step's values gathered
+        src = (f"(defn f [x y] (loop [i 0 v x acc []] (if (< i {n}) (let [w {text(op, c, 'v')}] "
+               f"(recur (inc i) w (conj acc w))) acc))) (f {lit(x)} {lit(y)})")
+
+        def run():
+            v, acc = x, []
+            for _ in range(n):
+                v = step(op, c, v)
+                acc.append(v)
+            return acc
+        return src, model(run)
+    # a recur of two: the counter and the step, the loop's test on the counter
+    src = (f"(defn f [x y] (loop [i 0 v x] (if (< i {n}) (recur (+ i 1) {text(op, c, 'v')}) v))) "
+           f"(f {lit(x)} {lit(y)})")
+
+    def run():
+        v = x
+        for _ in range(n):
+            v = step(op, c, v)
+        return v
+    return src, model(run)
+
+
+# ---------------------------------------------------------------------------------------------
+
+# Each kind with the forms it is written in; every form of one program gives the same answer.
+KINDS = [(clause_choice, ("match", "clauses")), (andor, (None,)), (map_words, (None,)), (effects, (None,)),
+         (arith, (None,))]
+
+
+def describe(v):
+    return f"error {v}" if isinstance(v, VErr) else repr(v)
+
+
+def check(src, want):
+    try:
+        got = varneth.Engine().eval(src)
+    except varneth.VarnethError as e:
+        if isinstance(want, VErr) and str(e) == str(want):
+            return None
+        return f"got error {e!r}, want {describe(want)}"
+    if isinstance(want, VErr):
+        return f"got {got!r}, want {describe(want)}"
+    return None if same(got, want) else f"got {got!r}, want {want!r}"
+
+
+def sh_type():
+    global SH_TYPE
+    if SH_TYPE is None:
+        tag = varneth.Engine().eval(f"{DATA} (Ci 1)")
+        SH_TYPE = int(tag.split("=")[1].rstrip(")")) >> 8
+    return SH_TYPE
+
+
+def programs(count, seed, kinds=KINDS):
+    """Yields (kind name, form, plain, source, model answer) for `count` random programs, each in
+    every form of its kind, as written and plain."""
+    sh_type()
+    rng = random.Random(seed)
+    for _ in range(count):
+        kind, forms = rng.choice(kinds)
+        state = rng.getstate()
+        for form in forms:
+            for plain in (False, True):
+                one = random.Random()
+                one.setstate(state)
+                made = kind(one, Render(plain), *([form] if form else []))
+                if made:
+                    yield kind.__name__, form, plain, made[0], made[1]
+        rng.setstate(one.getstate())
+
+
+def run(count, seed, kinds=KINDS, stop=True):
+    faults = []
+    for name, form, plain, src, want in programs(count, seed, kinds):
+        err = check(src, want)
+        if err:
+            faults.append(f"[{name} {form or ''}{' plain' if plain else ''}] {err}\n  {src}")
+            if stop:
+                break
+    return faults
+
+
+def kinds(*fns):
+    return [k for k in KINDS if k[0] in fns]
+
+
+def test_match_and_clauses_agree_with_the_model():
+    assert run(120, 1, kinds(clause_choice)) == []
+
+
+def test_and_or_tests_and_values():
+    assert run(150, 2, kinds(andor)) == []
+
+
+def test_map_words():
+    assert run(60, 3, kinds(map_words)) == []
+
+
+def test_effect_handlers():
+    assert run(100, 4, kinds(effects)) == []
+
+
+def test_arithmetic_at_the_edges():
+    assert run(150, 5, kinds(arith)) == []
+
+
+if __name__ == "__main__":
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    found = run(count, seed, stop=False)
+    for f in found:
+        print(f)
+    print("ok" if not found else f"{len(found)} faults")
