@@ -21,6 +21,7 @@ Run this file as a script for a longer search: `python tests/test_random_program
 import math
 import random
 import sys
+from fractions import Fraction
 
 import varneth
 
@@ -42,6 +43,16 @@ class Var:
         self.tag, self.fields = tag, list(fields)
 
 
+class Sym:
+    """A symbol of the model (it comes back as its name)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return isinstance(other, Sym) and other.name == self.name
+
+
 class Lst(list):
     """A list of the model (a plain Python list stands for a vector); both come back as lists."""
 
@@ -55,7 +66,11 @@ def kw(name):
 # a rest binding), dict, Var.
 
 def is_num(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
+    return isinstance(v, (int, float, Fraction)) and not isinstance(v, bool)
+
+
+def is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
 
 
 def lang_eq(a, b):
@@ -81,9 +96,11 @@ def truthy(v):
 
 
 def fits(n):
-    if not I64_MIN <= n <= I64_MAX:
+    """An exact result in its normal form: an Int, or a Ratio of two 64-bit parts."""
+    n = Fraction(n)
+    if not (I64_MIN <= n.numerator <= I64_MAX and n.denominator <= I64_MAX):
         raise VErr("Type error: ratio overflow")
-    return n
+    return n.numerator if n.denominator == 1 else n
 
 
 def num_op(op, a, b, native=False):
@@ -109,6 +126,8 @@ def same(got, want):
     """Equal values of the same kinds (an Int never stands for a Float, nor a Bool for an Int)."""
     if isinstance(want, Var):
         return got == f"variant(tag={want.tag})"
+    if isinstance(want, Sym):
+        return got == want.name
     if isinstance(want, float):
         return isinstance(got, float) and (got == want or (math.isnan(got) and math.isnan(want)))
     if isinstance(want, list):
@@ -134,6 +153,10 @@ def lit(v):
         return {math.inf: "Infinity", -math.inf: "-Infinity"}.get(v, repr(v)) if not math.isnan(v) else "NaN"
     if isinstance(v, str):
         return f'"{v}"'
+    if isinstance(v, Fraction):
+        return f"{v.numerator}/{v.denominator}"
+    if isinstance(v, Sym):
+        return "'" + v.name
     if isinstance(v, varneth.Keyword):
         return ":" + v.name
     if isinstance(v, dict):
@@ -172,7 +195,13 @@ def sh_tag(i):
 
 
 def scalar(rng):
-    return rng.choice([0, 1, 2, -3, 7, 1.0, 2.5, None, True, False, kw("a"), kw("b"), "s", "t", "ab"])
+    return rng.choice([0, 1, 2, -3, 7, 1.0, 2.5, None, True, False, kw("a"), kw("b"), "s", "t", "ab",
+                       Fraction(1, 2), Sym("sa"), Sym("sb")])
+
+
+def pattern_lit(c):
+    """A literal pattern: a symbol is written with a namespace (the pattern `q/sa` matches `sa`)."""
+    return f"q/{c.name}" if isinstance(c, Sym) else lit(c)
 
 
 def subject(rng, depth=0):
@@ -211,7 +240,7 @@ def pattern(rng, v, names, depth=0):
         if r < 0.6:
             return "_", ("wild",)
         c = v if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
-        return lit(c), ("lit", c)
+        return pattern_lit(c), ("lit", c)
     if isinstance(v, (list, str)) and shaped:
         items = list(v) if isinstance(v, list) else list(v)
         if rng.random() < 0.2:  # another length
@@ -241,12 +270,16 @@ def pattern(rng, v, names, depth=0):
         entries, texts, defaults = [], [], {}
         for key in keys:
             t, p = pattern(rng, v.get(key) if isinstance(v, dict) else None, names, depth + 1)
+            if any(t == other.rsplit(" ", 1)[0] for other in texts):
+                continue  # equal patterns are one key of the pattern's map
             entries.append((key, p))
             texts.append(f"{t} {lit(key)}")
             if rng.random() < 0.3:
                 defaults[key] = scalar(rng)
         if defaults:
-            texts.append(":or {" + " ".join(f"{lit(k)} {lit(d)}" for k, d in defaults.items()) + "}")
+            # a default is a constant, not evaluated: a symbol is written bare
+            texts.append(":or {" + " ".join(f"{lit(k)} {d.name if isinstance(d, Sym) else lit(d)}"
+                                            for k, d in defaults.items()) + "}")
         as_name = None
         if rng.random() < 0.15:
             as_name = names.fresh()
@@ -256,7 +289,7 @@ def pattern(rng, v, names, depth=0):
         name = names.fresh()
         return name, ("bind", name)
     c = v if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
-    return lit(c), ("lit", c)
+    return pattern_lit(c), ("lit", c)
 
 
 def match_pat(p, v, env):
@@ -344,52 +377,114 @@ def clause_choice(rng, r, form):
     if form == "match" and any(g for *_, g in clauses):
         return None
 
-    def answer(v):
+    one = rng.random() < 0.5  # one subject, else a loop over them all
+    tail = rng.random() < 0.5  # the one subject's match in tail position of a function
+    captures = not one and rng.random() < 0.5  # the clauses read the loop's counter
+
+    def answer(v, i):
         for idx, (_, p, bound, guard) in enumerate(clauses):
             env = {}
             if match_pat(p, v, env) and (guard is None or guard[1](env[guard[2]])):
-                return [idx] + [env[n] for n in bound]
+                return [idx] + ([i] if captures else []) + [env[n] for n in bound]
         raise VErr("No matching clause")
 
     def body(idx, bound):
+        bound = (["i"] if captures else []) + bound
         return r.call("vector", r.k(str(idx)), *bound) if r.plain else f"[{idx}{''.join(' ' + n for n in bound)}]"
 
+    fn = ""
     if form == "clauses":
-        fn = "(defn mf " + " ".join(
+        fn = "(fn " + " ".join(
             f"([{t}{' :when ' + g[0] if g else ''}] {body(i, b)})" for i, (t, _, b, g) in enumerate(clauses)) + ")"
-        head = lambda s: f"(mf {s})"
+        if captures:  # a closure made in the loop
+            head, fn = (lambda s, made=fn: f"({made} {s})"), ""
+        else:
+            head, fn = (lambda s: f"(mf {s})"), f"(def mf {fn})"
     else:
-        fn = ""
         head = lambda s: f"(match {s} " + " ".join(f"{t} {body(i, b)}" for i, (t, _, b, _) in enumerate(clauses)) + ")"
     read = "(do (swap! READS inc) {})"
-    if rng.random() < 0.5:  # one subject, maybe in tail position of a function
-        s = subjects[0]
-        if rng.random() < 0.5:
-            src = f"(defn run [s] {head('s')}) [(run {read.format(r.k(lit(s)))}) @READS]"
-        else:
-            src = f"[{head(read.format(r.k(lit(s))))} @READS]"
-        try:
-            want = [answer(s), 1]
-        except VErr as e:
-            want = e
-        except Unordered:
-            return None
-    else:  # in a loop over the subjects, the results gathered by recur
-        src = (f"(def SUBJ {lit(subjects)}) [(loop [i 0 acc []] (if (< i (count SUBJ)) "
-               f"(recur (inc i) (conj acc {head(read.format('(nth SUBJ i)'))})) acc)) @READS]")
-        try:
-            want = [[answer(s) for s in subjects], len(subjects)]
-        except VErr as e:
-            want = e
-        except Unordered:
-            return None
+    try:
+        if one:
+            s = subjects[0]
+            if tail:
+                src = f"(defn run [s] {head('s')}) [(run {read.format(r.k(lit(s)))}) @READS]"
+            else:
+                src = f"[{head(read.format(r.k(lit(s))))} @READS]"
+            want = [answer(s, 0), 1]
+        else:  # the results gathered by recur
+            src = (f"(def SUBJ {lit(subjects)}) [(loop [i 0 acc []] (if (< i (count SUBJ)) "
+                   f"(recur (inc i) (conj acc {head(read.format('(nth SUBJ i)'))})) acc)) @READS]")
+            want = [[answer(s, i) for i, s in enumerate(subjects)], len(subjects)]
+    except VErr as e:
+        want = e
+    except Unordered:
+        return None
     return f"{DATA} (def READS (atom 0)) {fn} {src}", want
+
+
+TREE_DATA = "(defdata Ex (Num [n]) (Add [a b]) (Mul [a b]) (Neg [a]) (Pair [p]))"
+
+
+def tree(rng, depth=0):
+    """(text, model value) of an expression tree of data values; Pair holds a vector [a b]."""
+    r = rng.random()
+    if depth > 4 or r < 0.3:
+        n = rng.choice([0, 1, -2, 7, 1.5, Fraction(1, 3)] if rng.random() < 0.9 else [I64_MAX, I64_MIN, 3037000500])
+        return f"(Num {lit(n)})", ("num", n)
+    if r < 0.55:
+        (ta, a), (tb, b) = tree(rng, depth + 1), tree(rng, depth + 1)
+        return f"(Add {ta} {tb})", ("add", a, b)
+    if r < 0.75:
+        (ta, a), (tb, b) = tree(rng, depth + 1), tree(rng, depth + 1)
+        return f"(Mul {ta} {tb})", ("mul", a, b)
+    if r < 0.9:
+        ta, a = tree(rng, depth + 1)
+        return f"(Neg {ta})", ("neg", a)
+    (ta, a), (tb, b) = tree(rng, depth + 1), tree(rng, depth + 1)
+    return f"(Pair [{ta} {tb}])", ("pair", a, b)
+
+
+def tree_value(t):
+    kind = t[0]
+    if kind == "num":
+        return t[1]
+    if kind == "neg":
+        v = tree_value(t[1])
+        return -v if isinstance(v, float) else fits(-v)
+    if kind == "pair":  # the larger of the two
+        a, b = tree_value(t[1]), tree_value(t[2])
+        return b if compare(">", b, a) else a
+    return num_op("+" if kind == "add" else "*", tree_value(t[1]), tree_value(t[2]))
+
+
+def interp(rng, r, form):
+    """A recursive evaluator of expression trees of data values, written as a `match` in tail
+    position or as a function of clauses; a nested vector pattern takes Pair apart."""
+    t, model = tree(rng)
+    zero = r.k("0")
+    bodies = [("(Num n)", "n"), ("(Add a b)", "(+ (ev a) (ev b))"), ("(Mul a b)", "(* (ev a) (ev b))"),
+              ("(Neg a)", f"(- {zero} (ev a))" if rng.random() < 0.5 else "(- (ev a))"),
+              ("(Pair [a b])", "(let [x (ev a) y (ev b)] (if (> y x) y x))")]
+    rng.shuffle(bodies)  # the order of the clauses does not change the answer
+    if form == "match":
+        fn = "(defn ev [e] (match e " + " ".join(f"{p} {b}" for p, b in bodies) + "))"
+    else:
+        fn = "(defn ev " + " ".join(f"([{p}] {b})" for p, b in bodies) + ")"
+    src = f"{TREE_DATA} {fn} (ev {t})"
+    try:
+        want = tree_value(model)
+        if isinstance(want, Fraction) or is_int(want):
+            want = fits(want)
+    except VErr as e:
+        want = e
+    return src, want
 
 
 # ---------------------------------------------------------------------------------------------
 # and / or as tests and values
 
-ANDOR_VALUES = [0, 1, 2, -1, 7, 1.5, -0.5, 2.0, None, False, True, kw("a"), 9007199254740993, 9007199254740992.0]
+ANDOR_VALUES = [0, 1, 2, -1, 7, 1.5, -0.5, 2.0, None, False, True, kw("a"), 9007199254740993, 9007199254740992.0,
+                Fraction(1, 2), Fraction(-7, 3)]
 
 
 def andor(rng, r):
@@ -526,6 +621,12 @@ def map_words(rng, r):
     lines.append(f"(def M1 {assoc})")
     checks = ["(count M1)", "(= M1 M1B)"]
     want += [len(after), True]
+    # the same assoc on a map its let holds alone (updated in place), and on one also kept
+    lines.append(f"(defn mk [] {built})")
+    lines.append(f"(def M2 (let [m (mk)] {assoc.replace('M0', 'm', 1)}))")
+    lines.append(f"(def M3 (let [m (mk) kept m] [{assoc.replace('M0', 'm', 1)} kept]))")
+    checks += ["(= M2 M1)", "(= M3 [M1 M0])", "(count (second M3))"]
+    want += [True, True, len(start)]
     lines.append(f"(def M1B (reduce (fn [m p] (assoc m (first p) (second p))) M0 {lit([[k, v] for k, v in pairs])}))")
     others = {"nil": None, "vec": [5, 6, 7], "data": Var(sh_tag(1), [3, 4]), "int": 5, "str": "abc",
               "float": 1.5, "kw": kw("z")}
@@ -550,10 +651,13 @@ def map_words(rng, r):
             found, val = key in names, obj.fields[names[key]] if key in names else None
         else:
             found, val = False, None
+        key_text = lit(key)
+        if isinstance(key, str) and rng.random() < 0.5:  # a key made at run time
+            key_text = f'(str "s" {key[1:]})'
         if word == "get":
-            look = r.call("get", "m", r.k(lit(key)))
+            look = r.call("get", "m", r.k(key_text))
         elif word == "get-d":
-            look = r.call("get", "m", r.k(lit(key)), r.k(lit(d)))
+            look = r.call("get", "m", r.k(key_text), r.k(lit(d)))
         elif word == "kw":
             look = f"(apply {lit(key)} [m])" if r.plain else f"({lit(key)} m)"
         else:
@@ -627,6 +731,7 @@ def handled(body, clauses):
 
 
 def run_model(gen):
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))  # a frame or three per waiting clause
     try:
         next(gen)
     except StopIteration as s:
@@ -644,11 +749,11 @@ def let_k(x, k, c):
 
 
 def plus_k(x, k, c):
-    return c + (yield from k(x))
+    return fits(c + (yield from k(x)))
 
 
 def twice_k(x, k, c):
-    return 2 * (yield from k(x - c))
+    return fits(2 * (yield from k(x - c)))
 
 
 def abort(x, k, c):
@@ -693,14 +798,20 @@ CLAUSE_SHAPES = [  # (the clause's body over x, c and k; its model)
 
 
 def effects(rng, r):
-    """A body of performs of two effects under one or two handlers; each clause calls its k in one
-    of the shapes above (or aborts, fails, resumes twice); a log records the order of the clauses."""
+    """A body of performs of two effects under one or two handlers, straight or in a loop (of up
+    to a few hundred steps), performed in the body or in functions it calls; each clause calls its
+    k in one of the shapes above (or aborts, fails, resumes twice); a log records the order of the
+    clauses; the whole maybe repeated in a loop and maybe under a handler of errors."""
     nested = rng.random() < 0.5
-    steps = [(rng.choice("yz") if nested else "y", rng.randrange(-5, 6)) for _ in range(rng.randint(1, 5))]
+    in_loop = rng.random() < 0.3
+    count = rng.choice([1, 2, 3, 5, 40, 200]) if in_loop else rng.randint(1, 5)
+    steps = [(rng.choice("yz") if nested else "y", rng.randrange(-5, 6)) for _ in range(count)]
     shapes = {op: rng.randrange(len(CLAUSE_SHAPES) - (op == "z" or not nested)) if rng.random() < 0.8 else 0
               for op in "yz"}
     consts = {op: rng.randrange(1, 5) for op in "yz"}
-    in_loop = rng.random() < 0.3
+    via = rng.random() < 0.4  # performed in functions the body calls: y gives one more, z one less
+    caught = rng.random() < 0.3
+    repeats = rng.choice([1, 1, 3])
     log = []
 
     def clause_model(op):
@@ -720,37 +831,49 @@ def effects(rng, r):
     def body():
         total = 0
         for n, (op, arg) in enumerate(steps):
-            total = total + (n + 1) * (yield (op, arg))
+            answer = yield (op, arg)
+            if via:
+                answer = fits(answer + (1 if op == "y" else -1))
+            total = fits(total + fits((n + 1) * answer))
         return total
 
+    perform = {"y": "(py {})", "z": "(pz {})"} if via else {"y": "(Ey/y {})", "z": "(Ez/z {})"}
+    pre = "(defn py [a] (+ 1 (Ey/y a))) (defn pz2 [a] (- (Ez/z a) 1)) (defn pz [a] (pz2 a)) "
     if in_loop:
-        ops = lit([s[0] for s in steps]).replace('"', "")
         body_text = (f"(loop [i 0 total 0] (if (< i {len(steps)}) (recur (inc i) (+ total (* (inc i) "
-                     f"(let [a (nth ARGS i)] (if (= (nth OPS i) 'y) (Ey/y a) (Ez/z a)))))) total))")
-        pre = f"(def ARGS {lit([s[1] for s in steps])}) (def OPS '[{' '.join(s[0] for s in steps)}]) "
+                     f"(let [a (nth ARGS i)] (if (= (nth OPS i) 'y) {perform['y'].format('a')} {perform['z'].format('a')}))))) total))")
+        pre += f"(def ARGS {lit([s[1] for s in steps])}) (def OPS '[{' '.join(s[0] for s in steps)}]) "
     else:
-        pre = ""
-        body_text = "(+ 0 " + " ".join(f"(* {n + 1} (E{op}/{op} {r.k(str(arg))}))" for n, (op, arg) in enumerate(steps)) + ")"
+        body_text = "(+ 0 " + " ".join(f"(* {n + 1} {perform[op].format(r.k(str(arg)))})"
+                                       for n, (op, arg) in enumerate(steps)) + ")"
+    text = f"(with-handler [Ey] {body_text} :handle {clause_text('y')})"
     if nested:
-        inner = f"(with-handler [Ey] {body_text} :handle {clause_text('y')})"
-        text = f"(with-handler [Ez] {inner} :handle {clause_text('z')})"
-        model = handled(handled(body(), {"y": clause_model("y")}), {"z": clause_model("z")})
-    else:
-        text = f"(with-handler [Ey] {body_text} :handle {clause_text('y')})"
-        model = handled(body(), {"y": clause_model("y")})
+        text = f"(with-handler [Ez] {text} :handle {clause_text('z')})"
+    if repeats > 1:
+        text = f"(loop [j 0 acc []] (if (< j {repeats}) (recur (inc j) (conj acc {text})) acc))"
+    if caught:
+        text = f"(with-handler [exn] {text} :handle (raise [e k] [:caught (:message e)]))"
     src = f"(def Ey (effect (y [x]))) (def Ez (effect (z [x]))) (def LOG (atom [])) {pre}[{text} @LOG]"
+
+    def once():
+        model = handled(body(), {"y": clause_model("y")})
+        if nested:
+            model = handled(model, {"z": clause_model("z")})
+        return run_model(model)
     try:
-        return src, [run_model(model), log]
+        out = [once() for _ in range(repeats)]
+        return src, [out if repeats > 1 else out[0], log]
     except VErr as e:
-        return src, e
+        catchable = not str(e).startswith(("Invalid continuation", "Unhandled"))
+        return src, [[kw("caught"), str(e)], log] if caught and catchable else e
 
 
 # ---------------------------------------------------------------------------------------------
 # arithmetic near the 64-bit edge
 
 EDGE = [I64_MAX, I64_MAX - 1, I64_MIN, I64_MIN + 1, 1 << 62, -(1 << 62), 4611686018427387903, 3037000499,
-        3037000500, 0, 1, -1, 2, 1.5, -2.25, 1e308, 9007199254740993]
-SMALL = [0, 1, -1, 2, 3, 7, 127, 128, 255, -128, 32767, 1.0, 0.5]
+        3037000500, 0, 1, -1, 2, 1.5, -2.25, 1e308, 9007199254740993, Fraction(I64_MAX, 2)]
+SMALL = [0, 1, -1, 2, 3, 7, 127, 128, 255, -128, 32767, 1.0, 0.5, Fraction(1, 2)]
 
 
 def trunc_div(a, b):
@@ -761,14 +884,14 @@ def trunc_div(a, b):
 def int_word(name, a, b, native):
     """quot, mod and rem (`native`: the native; else rem is the loop's word)."""
     if name == "rem" and not native:
-        if not (is_num(a) and is_num(b)):
+        if not (is_num(a) and is_num(b)) or isinstance(a, Fraction) or isinstance(b, Fraction):
             raise VErr("Type error: expected numbers")
         if isinstance(a, float) or isinstance(b, float):
             return math.fmod(a, b) if b != 0 and not math.isinf(a) else math.nan
         if b == 0:
             raise VErr("Division by zero")
         return a - b * trunc_div(a, b)
-    if not (isinstance(a, int) and isinstance(b, int)) or isinstance(a, bool) or isinstance(b, bool):
+    if not (is_int(a) and is_int(b)):
         raise VErr(f"Type error: {name} requires integers")
     if b == 0:
         raise VErr("Value error: division by zero")
@@ -800,7 +923,7 @@ def arith(rng, r):
         if op in ("quot", "mod", "rem"):
             return int_word(op, v, c, plain)
         if op in ("even?", "odd?"):
-            if not is_num(v) or isinstance(v, float):
+            if not is_int(v):
                 raise VErr(f"Type error: {op} requires an integer")
             return (v % 2 == 0) == (op == "even?")
         return num_op(op, v, c, plain)
@@ -866,7 +989,7 @@ def arith(rng, r):
 # ---------------------------------------------------------------------------------------------
 
 # Each kind with the forms it is written in; every form of one program gives the same answer.
-KINDS = [(clause_choice, ("match", "clauses")), (andor, (None,)), (map_words, (None,)), (effects, (None,)),
+KINDS = [(clause_choice, ("match", "clauses")), (interp, ("match", "clauses")), (andor, (None,)), (map_words, (None,)), (effects, (None,)),
          (arith, (None,))]
 
 
@@ -929,6 +1052,10 @@ def kinds(*fns):
 
 def test_match_and_clauses_agree_with_the_model():
     assert run(120, 1, kinds(clause_choice)) == []
+
+
+def test_data_value_evaluators():
+    assert run(40, 6, kinds(interp)) == []
 
 
 def test_and_or_tests_and_values():
