@@ -161,6 +161,8 @@ def lit(v):
         return ":" + v.name
     if isinstance(v, dict):
         return "{" + " ".join(f"{lit(k)} {lit(x)}" for k, x in v.items()) + "}"
+    if isinstance(v, set):
+        return "#{" + " ".join(lit(x) for x in v) + "}"
     if isinstance(v, Var):
         name = VARIANTS[v.tag & 0xFF][0]
         return f"({name}{''.join(' ' + lit(f) for f in v.fields)})"
@@ -513,15 +515,19 @@ def andor(rng, r):
             if op in ("<", "<=", ">", ">=") and rng.random() < 0.85:  # mostly compare numbers
                 c = rng.choice([v for v in ANDOR_VALUES if is_num(v)]) if y is None else None
             rhs = y if y is not None else r.k(lit(c))
-            text = r.call(op, x, rhs) if rng.random() < 0.3 or r.plain else f"({op} {x} {rhs})"
+            lhs = x if rng.random() < 0.7 else f"(first [{x}])"  # a local, or a value on the stack
+            swap = rng.random() < 0.2
+            text = r.call(op, *((rhs, lhs) if swap else (lhs, rhs)))
 
-            def ev(e, log, op=op, x=x, y=y, c=c):
-                b = e[y] if y is not None else c
+            def ev(e, log, op=op, x=x, y=y, c=c, swap=swap):
+                a, b = e[x], (e[y] if y is not None else c)
+                if swap:
+                    a, b = b, a
                 if op == "=":
-                    return lang_eq(e[x], b)
+                    return lang_eq(a, b)
                 if op == "not=":
-                    return not lang_eq(e[x], b)
-                return compare(op, e[x], b, r.plain)
+                    return not lang_eq(a, b)
+                return compare(op, a, b, r.plain)
             return text, ev
         c = rng.choice(ANDOR_VALUES)
         return r.k(lit(c)), lambda e, log: c
@@ -572,7 +578,7 @@ def andor(rng, r):
     if form == "loop":  # the same test over each value of `a` in turn
         avals = [rng.choice(ANDOR_VALUES) for _ in range(rng.randint(1, 4))]
         src = (f"(def AV {lit(avals)}) (def LOG (atom [])) (let [b {lit(env['b'])} c {lit(env['c'])}] "
-               f"[(loop [i 0 acc []] (if (< i (count AV)) (let [a (nth AV i)] (recur (inc i) (conj acc (if {t} {yes} {no})))) acc)) @LOG])")
+               f"[(let [av AV] (loop [i 0 acc []] (if (< i (count av)) (let [a (nth av i)] (recur (inc i) (conj acc (if {t} {yes} {no})))) acc))) @LOG])")
         log, out = [], []
         try:
             for a in avals:
@@ -619,8 +625,8 @@ def map_words(rng, r):
         after[key] = v
     assoc = r.call("assoc", "M0", *[f"{r.k(lit(k))} {r.k(lit(v))}" for k, v in pairs])
     lines.append(f"(def M1 {assoc})")
-    checks = ["(count M1)", "(= M1 M1B)"]
-    want += [len(after), True]
+    checks = ["(count M1)", "(= M1 M1B)", "[(empty? M0) (empty? M1)]"]
+    want += [len(after), True, [not start, not after]]
     # the same assoc on a map its let holds alone (updated in place), and on one also kept
     lines.append(f"(defn mk [] {built})")
     lines.append(f"(def M2 (let [m (mk)] {assoc.replace('M0', 'm', 1)}))")
@@ -629,7 +635,7 @@ def map_words(rng, r):
     want += [True, True, len(start)]
     lines.append(f"(def M1B (reduce (fn [m p] (assoc m (first p) (second p))) M0 {lit([[k, v] for k, v in pairs])}))")
     others = {"nil": None, "vec": [5, 6, 7], "data": Var(sh_tag(1), [3, 4]), "int": 5, "str": "abc",
-              "float": 1.5, "kw": kw("z")}
+              "float": 1.5, "kw": kw("z"), "set": {kw("w"), 2, 3.0}}
     for _ in range(rng.randint(2, 6)):
         target = rng.choice(["M0", "M1", "M1", "other"])
         key = rng.choice(list(after)) if after and rng.random() < 0.6 else map_key(rng)
@@ -646,6 +652,9 @@ def map_words(rng, r):
         elif isinstance(obj, list):
             found = isinstance(key, int) and 0 <= key < len(obj) and word.startswith("get")
             val = obj[key] if found else None
+        elif isinstance(obj, set):  # get answers the key for a member equal to it; a keyword call, the default
+            found = word.startswith("get") and any(lang_eq(m, key) for m in obj)
+            val = key if found else None
         elif isinstance(obj, Var):
             names = {kw("w"): 0, kw("h"): 1}
             found, val = key in names, obj.fields[names[key]] if key in names else None
@@ -671,6 +680,18 @@ def map_words(rng, r):
         else:
             checks.append(f"(loop [i 0 m {text} out nil] (if (< i 2) (recur (inc i) m {look}) out))")
         want.append(val if found else (d if word.endswith("-d") else None))
+    # a map called with a key and a default, contains? and dissoc
+    for target, obj in (("M0", start), ("M1", after)):
+        key = rng.choice(list(obj)) if obj and rng.random() < 0.6 else map_key(rng)
+        if not isinstance(key, str):  # a map call does not make a string key canonical
+            checks.append(f"({target} {r.k(lit(key))} :none)")  # apply takes no map
+            want.append(obj.get(key, kw("none")) if key in obj else kw("none"))
+        checks.append(r.call("contains?", target, r.k(lit(key))))
+        want.append(key in obj)
+    gone = rng.sample(list(after), min(len(after), rng.randint(0, 3))) + [map_key(rng)]
+    checks.append(f"(let [d {r.call('dissoc', 'M1', *[lit(k) for k in gone])}] [(count d) (= d M1) (count M1)])")
+    left = {k: v for k, v in after.items() if k not in gone}
+    want.append([len(left), left == after, len(after)])
     # counts kept in a map by a fold: the key read, then written
     counted = [map_key(rng) for _ in range(rng.choice([5, 20, 60]))]
     tally = {}
@@ -840,8 +861,8 @@ def effects(rng, r):
     perform = {"y": "(py {})", "z": "(pz {})"} if via else {"y": "(Ey/y {})", "z": "(Ez/z {})"}
     pre = "(defn py [a] (+ 1 (Ey/y a))) (defn pz2 [a] (- (Ez/z a) 1)) (defn pz [a] (pz2 a)) "
     if in_loop:
-        body_text = (f"(loop [i 0 total 0] (if (< i {len(steps)}) (recur (inc i) (+ total (* (inc i) "
-                     f"(let [a (nth ARGS i)] (if (= (nth OPS i) 'y) {perform['y'].format('a')} {perform['z'].format('a')}))))) total))")
+        body_text = (f"(let [args ARGS] (loop [i 0 total 0] (if (< i {len(steps)}) (recur (inc i) (+ total (* (inc i) "
+                     f"(let [a (nth args i)] (if (= (nth OPS i) 'y) {perform['y'].format('a')} {perform['z'].format('a')}))))) total)))")
         pre += f"(def ARGS {lit([s[1] for s in steps])}) (def OPS '[{' '.join(s[0] for s in steps)}]) "
     else:
         body_text = "(+ 0 " + " ".join(f"(* {n + 1} {perform[op].format(r.k(str(arg)))})"
@@ -974,9 +995,17 @@ def arith(rng, r):
                 acc.append(v)
             return acc
         return src, model(run)
-    # a recur of two: the counter and the step, the loop's test on the counter
-    src = (f"(defn f [x y] (loop [i 0 v x] (if (< i {n}) (recur (+ i 1) {text(op, c, 'v')}) v))) "
-           f"(f {lit(x)} {lit(y)})")
+    # a recur of two: the counter, up or down, and the step, in either order; the loop's test on the
+    # counter by each comparison, going on in the if's first branch or its second
+    up = rng.random() < 0.5
+    go, stop = rng.choice([(f"(< i {n})", f"(>= i {n})"), (f"(<= i {n - 1})", f"(> i {n - 1})"),
+                           (f"(not= i {n})", f"(= i {n})")] if up else
+                          [("(> i 0)", "(<= i 0)"), ("(>= i 1)", "(< i 1)"), ("(not= i 0)", "(= i 0)")])
+    count = "(+ i 1)" if up else rng.choice(["(- i 1)", "(+ i -1)"])
+    again = (f"(recur {count} {text(op, c, 'v')})" if rng.random() < 0.6 else f"(recur {text(op, c, 'v')} {count})")
+    slots = "i {} v x".format(0 if up else n) if again.startswith(f"(recur {count}") else "v x i {}".format(0 if up else n)
+    loop = f"(if {go} {again} v)" if rng.random() < 0.5 else f"(if {stop} v {again})"
+    src = f"(defn f [x y] (loop [{slots}] {loop})) (f {lit(x)} {lit(y)})"
 
     def run():
         v = x
