@@ -69,6 +69,11 @@ def is_num(v):
     return isinstance(v, (int, float, Fraction)) and not isinstance(v, bool)
 
 
+def as_float(v):
+    """A number as a double: a ratio is its numerator over its denominator, each a double first."""
+    return float(v.numerator) / float(v.denominator) if isinstance(v, Fraction) else float(v)
+
+
 def is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
@@ -76,7 +81,7 @@ def is_int(v):
 def lang_eq(a, b):
     """The language's `=`."""
     if is_num(a) and is_num(b):
-        return float(a) == float(b) if isinstance(a, float) or isinstance(b, float) else a == b
+        return as_float(a) == as_float(b) if isinstance(a, float) or isinstance(b, float) else a == b
     if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(lang_eq(x, y) for x, y in zip(a, b))
     if type(a) is not type(b):
@@ -108,7 +113,7 @@ def num_op(op, a, b, native=False):
     if not (is_num(a) and is_num(b)):
         raise VErr(f"Type error: {op} requires numbers" if native else "Type error: expected numbers")
     if isinstance(a, float) or isinstance(b, float):
-        a, b = float(a), float(b)
+        a, b = as_float(a), as_float(b)
         return {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b}[op]()
     return fits({"+": a + b, "-": a - b, "*": a * b}[op])
 
@@ -118,7 +123,7 @@ def compare(op, a, b, native=False):
     if not (is_num(a) and is_num(b)):
         raise VErr("Type error: comparison requires numbers" if native else "Type error: expected numbers")
     if isinstance(a, float) or isinstance(b, float):
-        a, b = float(a), float(b)
+        a, b = as_float(a), as_float(b)
     return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
 
 
