@@ -221,7 +221,10 @@ def subject(rng, depth=0):
     if r < 0.8:
         i = rng.randrange(3)
         return Var(sh_tag(i), [subject(rng, depth + 1) for _ in range(VARIANTS[i][1])])
-    return {k: subject(rng, depth + 1) for k in rng.sample([kw("a"), kw("b"), kw("c"), 1], rng.randint(0, 2))}
+    m = {k: subject(rng, depth + 1) for k in rng.sample([kw("a"), kw("b"), kw("c"), 1], rng.randint(0, 2))}
+    if rng.random() < 0.15:  # a map past the small flat size
+        m.update({100 + i: i for i in range(rng.randint(10, 30))})
+    return m
 
 
 class Names:
@@ -370,7 +373,7 @@ def clause_choice(rng, r, form):
     subjects = [subject(rng) for _ in range(rng.randint(1, 5))]
     guarded = rng.random() < 0.3  # then only as clauses: `match` has no guards
     clauses = []
-    for c in range(rng.randint(1, 5)):
+    for c in range(rng.randint(1, 5) if rng.random() < 0.85 else rng.randint(8, 40)):  # many: a clause index
         names = Names()
         t, p = pattern(rng, rng.choice(subjects), names)
         guard = None
@@ -387,29 +390,39 @@ def clause_choice(rng, r, form):
     one = rng.random() < 0.5  # one subject, else a loop over them all
     tail = rng.random() < 0.5  # the one subject's match in tail position of a function
     captures = not one and rng.random() < 0.5  # the clauses read the loop's counter
+    # under a handler, the subject, each guard's answer and each clause number go through an
+    # effect whose clause resumes with the value, at once or waiting to add it to the end
+    eff, waits = rng.random() < 0.3, rng.random() < 0.5
+    performed = []
+
+    def perform(text):
+        return f"(Ey/y {text})" if eff else text
 
     def answer(v, i):
+        performed.append(v)
         for idx, (_, p, bound, guard) in enumerate(clauses):
             env = {}
-            if match_pat(p, v, env) and (guard is None or guard[1](env[guard[2]])):
+            if match_pat(p, v, env) and (guard is None or performed.append(guard[1](env[guard[2]])) or performed[-1]):
+                performed.append(idx)
                 return [idx] + ([i] if captures else []) + [env[n] for n in bound]
         raise VErr("No matching clause")
 
     def body(idx, bound):
         bound = (["i"] if captures else []) + bound
-        return r.call("vector", r.k(str(idx)), *bound) if r.plain else f"[{idx}{''.join(' ' + n for n in bound)}]"
+        first = perform(r.k(str(idx)))
+        return r.call("vector", first, *bound) if r.plain else f"[{first}{''.join(' ' + n for n in bound)}]"
 
     fn = ""
     if form == "clauses":
         fn = "(fn " + " ".join(
-            f"([{t}{' :when ' + g[0] if g else ''}] {body(i, b)})" for i, (t, _, b, g) in enumerate(clauses)) + ")"
+            f"([{t}{' :when ' + perform(g[0]) if g else ''}] {body(i, b)})" for i, (t, _, b, g) in enumerate(clauses)) + ")"
         if captures:  # a closure made in the loop
             head, fn = (lambda s, made=fn: f"({made} {s})"), ""
         else:
             head, fn = (lambda s: f"(mf {s})"), f"(def mf {fn})"
     else:
         head = lambda s: f"(match {s} " + " ".join(f"{t} {body(i, b)}" for i, (t, _, b, _) in enumerate(clauses)) + ")"
-    read = "(do (swap! READS inc) {})"
+    read = "(do (swap! READS inc) " + perform("{}") + ")"
     try:
         if one:
             s = subjects[0]
@@ -426,7 +439,11 @@ def clause_choice(rng, r, form):
         want = e
     except Unordered:
         return None
-    return f"{DATA} (def READS (atom 0)) {fn} {src}", want
+    if eff:
+        src = f"(with-handler [Ey] {src} :handle (y [x k] {'(let [r (k x)] (conj r x))' if waits else '(k x)'}))"
+        if waits and not isinstance(want, VErr):
+            want += performed[::-1]
+    return f"{DATA} (def READS (atom 0)) (def Ey (effect (y [x]))) {fn} {src}", want
 
 
 TREE_DATA = "(defdata Ex (Num [n]) (Add [a b]) (Mul [a b]) (Neg [a]) (Pair [p]))"
