@@ -846,7 +846,8 @@ def effects(rng, r):
     k in one of the shapes above (or aborts, fails, resumes twice); a log records the order of the
     clauses; the whole maybe repeated in a loop and maybe under a handler of errors."""
     nested = rng.random() < 0.5
-    in_loop = rng.random() < 0.3
+    shape = rng.choice(["straight", "straight", "loop", "mapv", "reduce"])  # the last two call back from natives
+    in_loop = shape != "straight"
     count = rng.choice([1, 2, 3, 5, 40, 200]) if in_loop else rng.randint(1, 5)
     steps = [(rng.choice("yz") if nested else "y", rng.randrange(-5, 6)) for _ in range(count)]
     shapes = {op: rng.randrange(len(CLAUSE_SHAPES) - (op == "z" or not nested)) if rng.random() < 0.8 else 0
@@ -882,7 +883,14 @@ def effects(rng, r):
 
     perform = {"y": "(py {})", "z": "(pz {})"} if via else {"y": "(Ey/y {})", "z": "(Ez/z {})"}
     pre = "(defn py [a] (+ 1 (Ey/y a))) (defn pz2 [a] (- (Ez/z a) 1)) (defn pz [a] (pz2 a)) "
-    if in_loop:
+    either = f"(if (= (nth p 2) 'y) {perform['y'].format('(second p)')} {perform['z'].format('(second p)')})"
+    if shape == "mapv":
+        body_text = f"(reduce + 0 (mapv (fn [p] (* (first p) {either})) TRIPLES))"
+    elif shape == "reduce":
+        body_text = f"(reduce (fn [acc p] (+ acc (* (first p) {either}))) 0 TRIPLES)"
+    if shape in ("mapv", "reduce"):
+        pre += f"(def TRIPLES [{' '.join(f'[{n + 1} {a} (quote {op})]' for n, (op, a) in enumerate(steps))}]) "
+    elif in_loop:
         body_text = (f"(let [args ARGS] (loop [i 0 total 0] (if (< i {len(steps)}) (recur (inc i) (+ total (* (inc i) "
                      f"(let [a (nth args i)] (if (= (nth OPS i) 'y) {perform['y'].format('a')} {perform['z'].format('a')}))))) total)))")
         pre += f"(def ARGS {lit([s[1] for s in steps])}) (def OPS '[{' '.join(s[0] for s in steps)}]) "
