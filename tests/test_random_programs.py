@@ -711,9 +711,11 @@ def map_words(rng, r):
         checks.append(r.call("contains?", target, r.k(lit(key))))
         want.append(key in obj)
     gone = rng.sample(list(after), min(len(after), rng.randint(0, 3))) + [map_key(rng)]
-    checks.append(f"(let [d {r.call('dissoc', 'M1', *[lit(k) for k in gone])}] [(count d) (= d M1) (count M1)])")
+    every = list(after) + gone
+    checks.append(f"(let [d {r.call('dissoc', 'M1', *[lit(k) for k in gone])}] "
+                  f"[(count d) (= d M1) (count M1) (mapv (fn [k] (get d k :none)) {lit(every)}) (= d {lit({k: v for k, v in after.items() if k not in gone})})])")
     left = {k: v for k, v in after.items() if k not in gone}
-    want.append([len(left), left == after, len(after)])
+    want.append([len(left), left == after, len(after), [left.get(k, kw("none")) if k in left else kw("none") for k in every], True])
     # counts kept in a map by a fold: the key read, then written
     counted = [map_key(rng) for _ in range(rng.choice([5, 20, 60]))]
     tally = {}
