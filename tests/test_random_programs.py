@@ -514,6 +514,8 @@ ANDOR_VALUES = [0, 1, 2, -1, 7, 1.5, -0.5, 2.0, None, False, True, kw("a"), 9007
 def andor(rng, r):
     """Nested and/or/not over comparisons of locals with constants and with locals, each leaf logged
     when it runs; the test of an if/when/when-not/if-not/cond or the value itself."""
+    # under a handler of errors that resumes: a failing comparison's value is then `again`
+    resuming, again = rng.random() < 0.3, rng.choice([True, False, None, 0])
     nums = [v for v in ANDOR_VALUES if is_num(v)]
     env = {n: rng.choice(nums if rng.random() < 0.75 else ANDOR_VALUES) for n in "abc"}
     counter = [0]
@@ -549,7 +551,12 @@ def andor(rng, r):
                     return lang_eq(a, b)
                 if op == "not=":
                     return not lang_eq(a, b)
-                return compare(op, a, b, r.plain)
+                try:
+                    return compare(op, a, b, r.plain)
+                except VErr:
+                    if resuming:
+                        return again
+                    raise
             return text, ev
         c = rng.choice(ANDOR_VALUES)
         return r.k(lit(c)), lambda e, log: c
@@ -578,6 +585,9 @@ def andor(rng, r):
             return v
         return text, ev
 
+    def handled(text):
+        return f"(with-handler [exn] {text} :handle (raise [e k] (k {lit(again)})))" if resuming else text
+
     t, ev = tree(0)
     form = rng.choice(["value", "if", "when", "when-not", "if-not", "cond", "loop"])
     yes, no = r.k(":yes"), r.k(":no")
@@ -599,8 +609,8 @@ def andor(rng, r):
         f = lambda v: v
     if form == "loop":  # the same test over each value of `a` in turn
         avals = [rng.choice(ANDOR_VALUES) for _ in range(rng.randint(1, 4))]
-        src = (f"(def AV {lit(avals)}) (def LOG (atom [])) (let [b {lit(env['b'])} c {lit(env['c'])}] "
-               f"[(let [av AV] (loop [i 0 acc []] (if (< i (count av)) (let [a (nth av i)] (recur (inc i) (conj acc (if {t} {yes} {no})))) acc))) @LOG])")
+        src = (f"(def AV {lit(avals)}) (def LOG (atom [])) " + handled(f"(let [b {lit(env['b'])} c {lit(env['c'])}] "
+               f"[(let [av AV] (loop [i 0 acc []] (if (< i (count av)) (let [a (nth av i)] (recur (inc i) (conj acc (if {t} {yes} {no})))) acc))) @LOG])"))
         log, out = [], []
         try:
             for a in avals:
@@ -608,7 +618,7 @@ def andor(rng, r):
             return src, [out, log]
         except VErr as e:
             return src, e
-    src = (f"(def LOG (atom [])) (let [a {lit(env['a'])} b {lit(env['b'])} c {lit(env['c'])}] [{text} @LOG])")
+    src = "(def LOG (atom [])) " + handled(f"(let [a {lit(env['a'])} b {lit(env['b'])} c {lit(env['c'])}] [{text} @LOG])")
     log = []
     try:
         return src, [f(ev(env, log)), log]
@@ -962,24 +972,40 @@ def arith(rng, r):
     ops = ["+", "-", "*", "inc", "dec", "+y", "-y", "y-", "+top", "-top", "quot", "mod", "rem", "even?", "odd?"]
     steps = [(rng.choice(ops), rng.choice(SMALL + [rng.choice(EDGE)] if rng.random() < 0.2 else SMALL))
              for _ in range(rng.randint(1, 4))]
+    # under a handler of errors that resumes: a failing word's value is then `again`
+    resuming, again = rng.random() < 0.3, rng.choice([0, 7, -1.5, None])
+
+    def word(f, *args):
+        try:
+            return f(*args)
+        except VErr:
+            if resuming:
+                return again
+            raise
+
+    def parity(op, v):
+        if not is_int(v):
+            raise VErr(f"Type error: {op} requires an integer")
+        return (v % 2 == 0) == (op == "even?")
 
     def step(op, c, v):
         plain = r.plain
         if op in ("inc", "dec"):
-            return num_op("+" if op == "inc" else "-", v, 1)
+            return word(num_op, "+" if op == "inc" else "-", v, 1)
         if op in ("+y", "-y"):
-            return num_op(op[0], v, y, plain)
+            return word(num_op, op[0], v, y, plain)
         if op == "y-":
-            return num_op("-", y, v, plain)
+            return word(num_op, "-", y, v, plain)
         if op in ("+top", "-top"):
-            return num_op(op[0], num_op("*", v, 1), c)
+            return word(num_op, op[0], word(num_op, "*", v, 1), c)
         if op in ("quot", "mod", "rem"):
-            return int_word(op, v, c, plain)
+            return word(int_word, op, v, c, plain)
         if op in ("even?", "odd?"):
-            if not is_int(v):
-                raise VErr(f"Type error: {op} requires an integer")
-            return (v % 2 == 0) == (op == "even?")
-        return num_op(op, v, c, plain)
+            return word(parity, op, v)
+        return word(num_op, op, v, c, plain)
+
+    def handled_text(text):
+        return f"(with-handler [exn] {text} :handle (raise [e k] (k {lit(again)})))" if resuming else text
 
     def text(op, c, v):
         if op in ("inc", "dec"):
@@ -1011,14 +1037,14 @@ def arith(rng, r):
             for op, c in steps:
                 v = step(op, c, v)
             return v
-        return f"(let [x {lit(x)} y {lit(y)} {' '.join(body)}] {prev})", model(run)
+        return handled_text(f"(let [x {lit(x)} y {lit(y)} {' '.join(body)}] {prev})"), model(run)
     op, c = steps[0]
     n = rng.randint(1, 4)
     if op in ("even?", "odd?"):
         op = "+"
     if shape == "loop":  # the step's values gathered
         src = (f"(defn f [x y] (loop [i 0 v x acc []] (if (< i {n}) (let [w {text(op, c, 'v')}] "
-               f"(recur (inc i) w (conj acc w))) acc))) (f {lit(x)} {lit(y)})")
+               f"(recur (inc i) w (conj acc w))) acc))) {handled_text(f'(f {lit(x)} {lit(y)})')}")
 
         def run():
             v, acc = x, []
@@ -1037,7 +1063,7 @@ def arith(rng, r):
     again = (f"(recur {count} {text(op, c, 'v')})" if rng.random() < 0.6 else f"(recur {text(op, c, 'v')} {count})")
     slots = "i {} v x".format(0 if up else n) if again.startswith(f"(recur {count}") else "v x i {}".format(0 if up else n)
     loop = f"(if {go} {again} v)" if rng.random() < 0.5 else f"(if {stop} v {again})"
-    src = f"(defn f [x y] (loop [{slots}] {loop})) (f {lit(x)} {lit(y)})"
+    src = f"(defn f [x y] (loop [{slots}] {loop})) {handled_text(f'(f {lit(x)} {lit(y)})')}"
 
     def run():
         v = x
