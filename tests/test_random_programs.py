@@ -394,11 +394,22 @@ def clause_choice(rng, r, form):
     # effect whose clause resumes with the value, at once or waiting to add it to the end
     eff, waits = rng.random() < 0.3, rng.random() < 0.5
     performed = []
+    # under a handler of errors that resumes: a call that fails (no clause, or a pattern that cannot
+    # take its value apart) has the value `again`
+    resuming, again = rng.random() < 0.25, rng.choice([kw("r"), None, 0])
 
     def perform(text):
         return f"(Ey/y {text})" if eff else text
 
     def answer(v, i):
+        try:
+            return chosen(v, i)
+        except VErr:
+            if resuming:
+                return again
+            raise
+
+    def chosen(v, i):
         performed.append(v)
         for idx, (_, p, bound, guard) in enumerate(clauses):
             env = {}
@@ -439,6 +450,8 @@ def clause_choice(rng, r, form):
         want = e
     except Unordered:
         return None
+    if resuming:
+        src = f"(with-handler [exn] {src} :handle (raise [e k] (k {lit(again)})))"
     if eff:
         src = f"(with-handler [Ey] {src} :handle (y [x k] {'(let [r (k x)] (conj r x))' if waits else '(k x)'}))"
         if waits and not isinstance(want, VErr):
