@@ -904,7 +904,7 @@ def effects(rng, r):
             if via:
                 answer = fits(answer + (1 if op == "y" else -1))
             total = fits(total + fits((n + 1) * answer))
-        return total
+        return fits(total + 1100) if closed else total
 
     perform = {"y": "(py {})", "z": "(pz {})"} if via else {"y": "(Ey/y {})", "z": "(Ez/z {})"}
     pre = "(defn py [a] (+ 1 (Ey/y a))) (defn pz2 [a] (- (Ez/z a) 1)) (defn pz [a] (pz2 a)) "
@@ -922,9 +922,15 @@ def effects(rng, r):
     else:
         body_text = "(+ 0 " + " ".join(f"(* {n + 1} {perform[op].format(r.k(str(arg)))})"
                                        for n, (op, arg) in enumerate(steps)) + ")"
+    closed = rng.random() < 0.3  # in a closure: its captured `a` and its parameter `b` read after the performs
+    if closed:
+        body_text = f"(+ {body_text} a b)"
     text = f"(with-handler [Ey] {body_text} :handle {clause_text('y')})"
     if nested:
         text = f"(with-handler [Ez] {text} :handle {clause_text('z')})"
+    if closed:
+        pre += f"(defn mk [a] (fn [b] {text})) "
+        text = "((mk 100) 1000)"
     if repeats > 1:
         text = f"(loop [j 0 acc []] (if (< j {repeats}) (recur (inc j) (conj acc {text})) acc))"
     if caught:
