@@ -844,6 +844,11 @@ def by_apply(x, k, c):
     yield
 
 
+def no_value(x, k, c):
+    raise VErr("Wrong number of arguments: expected 1, got 0")
+    yield
+
+
 def performs_z(x, k, c):
     v = yield ("z", c)
     return (yield from k(x + v))
@@ -860,6 +865,8 @@ CLAUSE_SHAPES = [  # (the clause's body over x, c and k; its model)
     ("(do (k x) (k {c}))", resume_twice),
     ("(/ x (- {c} {c}))", fail),
     ("(apply k [x])", by_apply),
+    ("(k)", no_value),
+    ("(let [old @KEPT] (reset! KEPT k) (if old (old x) (k x)))", "kept"),  # an earlier, resumed k called again
     ("(do (swap! LOG conj x) (k (+ x {c})))", None),  # logged
     ("(k (+ x (Ez/z {c})))", performs_z),  # under the handler of z only
 ]
@@ -881,7 +888,7 @@ def effects(rng, r):
     via = rng.random() < 0.4  # performed in functions the body calls: y gives one more, z one less
     caught = rng.random() < 0.3
     repeats = rng.choice([1, 1, 3])
-    log = []
+    log, kept_k = [], []
 
     def clause_model(op):
         i, c = shapes[op], consts[op]
@@ -890,6 +897,13 @@ def effects(rng, r):
                 log.append(x)
                 return (yield from k(x + c))
             return logged
+        if CLAUSE_SHAPES[i][1] == "kept":
+            def kept(x, k):
+                if kept_k:
+                    raise VErr("Invalid continuation")
+                kept_k.append(k)
+                return (yield from k(x))
+            return kept
         return lambda x, k: CLAUSE_SHAPES[i][1](x, k, c)
 
     def clause_text(op):
@@ -935,7 +949,7 @@ def effects(rng, r):
         text = f"(loop [j 0 acc []] (if (< j {repeats}) (recur (inc j) (conj acc {text})) acc))"
     if caught:
         text = f"(with-handler [exn] {text} :handle (raise [e k] [:caught (:message e)]))"
-    src = f"(def Ey (effect (y [x]))) (def Ez (effect (z [x]))) (def LOG (atom [])) {pre}[{text} @LOG]"
+    src = f"(def Ey (effect (y [x]))) (def Ez (effect (z [x]))) (def LOG (atom [])) (def KEPT (atom nil)) {pre}[{text} @LOG]"
 
     def once():
         model = handled(body(), {"y": clause_model("y")})
