@@ -668,7 +668,9 @@ def map_words(rng, r):
     after = dict(start)
     for key, v in pairs:
         after[key] = v
-    assoc = r.call("assoc", "M0", *[f"{r.k(lit(k))} {r.k(lit(v))}" for k, v in pairs])
+    def key_text(k):  # a string key is now and then made at run time
+        return f'(str "s" {k[1:]})' if isinstance(k, str) and rng.random() < 0.5 else lit(k)
+    assoc = r.call("assoc", "M0", *[f"{r.k(key_text(k))} {r.k(lit(v))}" for k, v in pairs])
     lines.append(f"(def M1 {assoc})")
     checks = ["(count M1)", "(= M1 M1B)", "[(empty? M0) (empty? M1)]"]
     want += [len(after), True, [not start, not after]]
