@@ -751,20 +751,36 @@ def map_words(rng, r):
     lines.append(f"(defn k2 [m k] (get m k 0)) (def TALLY (reduce (fn [m k] {step}) {{}} {lit(counted)}))")
     checks.append("TALLY")
     want.append(tally)
-    # assoc on what assoc refuses or takes in part
-    bad = rng.choice([("5", "Type error: assoc requires a map, vector, or variant"),
-                      ('"s"', "Type error: assoc requires a map, vector, or variant"),
-                      ("#{1}", "Type error: assoc requires a map, vector, or variant"),
-                      ("[1 2]", "Value error: vector index out of bounds"),
-                      ("nil", None), ("(Re 1 2)", None)])
-    if bad[1] is None or rng.random() < 0.3:
-        key = 2 if bad[0] == "[1 2]" else kw("w")
-        checks.append(r.call("assoc", bad[0], r.k(lit(key)), "9"))
-        if bad[1] is not None:
-            src = f"{DATA} {' '.join(lines)} [{' '.join(checks)}]"
-            return src, VErr(bad[1])
-        want.append({kw("w"): 9} if bad[0] == "nil" else Var(sh_tag(1), [9, 2]))
-    return f"{DATA} {' '.join(lines)} [{' '.join(checks)}]", want
+    # the words on what they refuse (or, for assoc, take in part), maybe under a handler of errors
+    # that resumes with a value
+    refused = "Type error: assoc requires a map, vector, or variant"
+    bad = rng.choice([
+        ("assoc", ["5", ":w", "9"], refused), ("assoc", ['"s"', ":w", "9"], refused),
+        ("assoc", ["#{1}", ":w", "9"], refused), ("assoc", ["(list 1 2)", "0", "9"], refused),
+        ("assoc", ["[1 2]", "2", "9"], "Value error: vector index out of bounds"),
+        ("assoc", ["[1 2]", "-1", "9"], "Value error: vector index out of bounds"),
+        ("assoc", ["[1 2]", ":a", "9"], "Type error: vector index must be integer"),
+        ("assoc", ["M1", ":w"], "Wrong number of arguments: expected 3, got 2"),
+        ("contains?", ['"abc"', "1"], "Type error: contains? requires a map, set, or vector"),
+        ("contains?", ["5", "1"], "Type error: contains? requires a map, set, or vector"),
+        ("dissoc", ["[1]", "0"], "Type error: dissoc requires a map"),
+        ("dissoc", ["nil", ":a"], "Type error: dissoc requires a map"),
+        ("keys", ["[1]"], "Type error: keys requires a map"),
+        ("get", ["M1"], "Wrong number of arguments: expected 2, got 1"),
+        (":k1", ["M1", "1", "2"], "Wrong number of arguments: expected 1, got 3"),
+        ("assoc", ["nil", ":w", "9"], {kw("w"): 9}), ("assoc", ["(Re 1 2)", ":w", "9"], Var(sh_tag(1), [9, 2])),
+        ("assoc", ["(Re 1 2)", ":q", "9"], Var(sh_tag(1), [1, 2]))])
+    resuming, again = rng.random() < 0.4, rng.choice([kw("r"), None, 7])
+    if not isinstance(bad[2], str) or rng.random() < 0.3:
+        name, args, answer = bad
+        checks.append(f"({name} {' '.join(args)})" if name.startswith(":") and not r.plain else r.call(name, *args))
+        if isinstance(answer, str):
+            if not resuming:
+                return f"{DATA} {' '.join(lines)} [{' '.join(checks)}]", VErr(answer)
+            answer = again
+        want.append(answer)
+    return (f"{DATA} {' '.join(lines)} (with-handler [exn] [{' '.join(checks)}] "
+            f":handle (raise [e k] (k {lit(again)})))", want)
 
 
 # ---------------------------------------------------------------------------------------------
