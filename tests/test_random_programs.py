@@ -773,7 +773,10 @@ def map_words(rng, r):
     resuming, again = rng.random() < 0.4, rng.choice([kw("r"), None, 7])
     if not isinstance(bad[2], str) or rng.random() < 0.3:
         name, args, answer = bad
-        checks.append(f"({name} {' '.join(args)})" if name.startswith(":") and not r.plain else r.call(name, *args))
+        call = f"({name} {' '.join(args)})" if name.startswith(":") and not r.plain else r.call(name, *args)
+        if isinstance(answer, Var):  # its fields read back
+            call, answer = f"(let [v {call}] [(Re? v) (:w v) (:h v)])", [True] + answer.fields
+        checks.append(call)
         if isinstance(answer, str):
             if not resuming:
                 return f"{DATA} {' '.join(lines)} [{' '.join(checks)}]", VErr(answer)
