@@ -1128,10 +1128,72 @@ def arith(rng, r):
 
 
 # ---------------------------------------------------------------------------------------------
+# a global redefined between calls from the same call sites
+
+def no_clause():
+    raise VErr("No matching clause")
+
+
+def not_callable():
+    raise VErr("Value is not callable")
+
+
+G_DEFS = [  # (definition of g, model of (g x) for an integer x)
+    ("(defn g [x] (+ x 1))", lambda x: x + 1),
+    ("(defn g [x] (* x 10))", lambda x: x * 10),
+    ("(defn g ([0] :zero) ([x] (- x)))", lambda x: kw("zero") if x == 0 else -x),
+    ("(defn g [x & more] [x (count more)])", lambda x: [x, 0]),
+    ("(defn g ([x] [:one x]) ([x y] [:two x y]))", lambda x: [kw("one"), x]),
+    ("(defn g [x :when (> x 1)] :big)", lambda x: kw("big") if x > 1 else no_clause()),
+    ("(def g :k)", lambda x: None),
+    ("(def g {1 :one 2 :two})", lambda x: {1: kw("one"), 2: kw("two")}.get(x)),
+    ("(def g #{0 2})", lambda x: x if x in (0, 2) else None),
+    ("(def g [:a :b :c])", lambda x: [kw("a"), kw("b"), kw("c")][x] if 0 <= x < 3 else
+     (_ for _ in ()).throw(VErr(f"Index {x} out of bounds for length 3"))),
+    ("(def g 5)", lambda x: not_callable()),
+    ("(def g (let [n 7] (fn [x] (+ x n))))", lambda x: x + 7),
+]
+CALLERS = [  # (definition of a caller h of g, model)
+    ("(defn h [x] (g x))", lambda gx: gx),
+    ("(defn h [x] [(g x)])", lambda gx: [gx]),
+    ("(defn h [x] (let [v (g x)] v))", lambda gx: gx),
+]
+
+
+def redefined(rng, r):
+    """Calls of a global g from the same call sites (in a function, a loop, at the top) while g is
+    redefined as functions of other shapes, a keyword, a map, a set, a vector or a number."""
+    caller, model_h = rng.choice(CALLERS)
+    forms, want = [caller], []
+    g = None
+    try:
+        for step in range(rng.randint(2, 8)):
+            if g is None or rng.random() < 0.4:
+                text, g = rng.choice(G_DEFS)
+                forms.append(text)
+                continue
+            arg = rng.randrange(0, 4)
+            site = rng.choice(["h", "loop", "top"])
+            if site == "h":
+                forms.append(f"(swap! OUT conj (h {r.k(str(arg))}))")
+                want.append(model_h(g(arg)))
+            elif site == "loop":
+                forms.append(f"(swap! OUT conj (loop [i 0 acc []] (if (< i {arg}) (recur (inc i) (conj acc (h i))) acc)))")
+                want.append([model_h(g(i)) for i in range(arg)])
+            else:
+                forms.append(f"(swap! OUT conj (g {r.k(str(arg))}))")
+                want.append(g(arg))
+        result = want
+    except VErr as e:
+        result = e
+    return "(def OUT (atom [])) " + " ".join(forms) + " @OUT", result
+
+
+# ---------------------------------------------------------------------------------------------
 
 # Each kind with the forms it is written in; every form of one program gives the same answer.
 KINDS = [(clause_choice, ("match", "clauses")), (interp, ("match", "clauses")), (andor, (None,)), (map_words, (None,)), (effects, (None,)),
-         (arith, (None,))]
+         (arith, (None,)), (redefined, (None,))]
 
 
 def describe(v):
@@ -1209,6 +1271,10 @@ def test_map_words():
 
 def test_effect_handlers():
     assert run(100, 4, kinds(effects)) == []
+
+
+def test_globals_redefined_between_calls():
+    assert run(60, 8, kinds(redefined)) == []
 
 
 def test_arithmetic_at_the_edges():
