@@ -23,6 +23,8 @@ import random
 import sys
 from fractions import Fraction
 
+import pytest
+
 import varneth
 
 I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
@@ -1253,32 +1255,11 @@ def kinds(*fns):
     return [k for k in KINDS if k[0] in fns]
 
 
-def test_match_and_clauses_agree_with_the_model():
-    assert run(120, 1, kinds(clause_choice)) == []
-
-
-def test_data_value_evaluators():
-    assert run(40, 6, kinds(interp)) == []
-
-
-def test_and_or_tests_and_values():
-    assert run(150, 2, kinds(andor)) == []
-
-
-def test_map_words():
-    assert run(60, 3, kinds(map_words)) == []
-
-
-def test_effect_handlers():
-    assert run(100, 4, kinds(effects)) == []
-
-
-def test_globals_redefined_between_calls():
-    assert run(60, 8, kinds(redefined)) == []
-
-
-def test_arithmetic_at_the_edges():
-    assert run(150, 5, kinds(arith)) == []
+@pytest.mark.parametrize("kind, count, seed", [
+    (clause_choice, 120, 1), (interp, 40, 6), (andor, 150, 2), (map_words, 60, 3), (effects, 100, 4),
+    (redefined, 60, 8), (arith, 150, 5)], ids=lambda v: getattr(v, "__name__", None))
+def test_random_programs_agree_with_the_model(kind, count, seed):
+    assert run(count, seed, kinds(kind)) == []
 
 
 if __name__ == "__main__":
