@@ -124,6 +124,9 @@ def compare(op, a, b, native=False):
     """`op` on two values, by the loop's word or (`native`) by the native of that name."""
     if not (is_num(a) and is_num(b)):
         raise VErr("Type error: comparison requires numbers" if native else "Type error: expected numbers")
+    nan = any(isinstance(v, float) and math.isnan(v) for v in (a, b))
+    if nan and (native or isinstance(a, Fraction) or isinstance(b, Fraction)):
+        raise VErr("Type error: invalid float")  # the loop's word: false, but against a ratio
     if isinstance(a, float) or isinstance(b, float):
         a, b = as_float(a), as_float(b)
     return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
@@ -157,7 +160,7 @@ def lit(v):
     if isinstance(v, int):
         return str(v)
     if isinstance(v, float):
-        return {math.inf: "Infinity", -math.inf: "-Infinity"}.get(v, repr(v)) if not math.isnan(v) else "NaN"
+        return {math.inf: "(Infinity)", -math.inf: "(-Infinity)"}.get(v, repr(v)) if not math.isnan(v) else "(NaN)"
     if isinstance(v, str):
         return f'"{v}"'
     if isinstance(v, Fraction):
@@ -523,7 +526,7 @@ def interp(rng, r, form):
 # and / or as tests and values
 
 ANDOR_VALUES = [0, 1, 2, -1, 7, 1.5, -0.5, 2.0, None, False, True, kw("a"), 9007199254740993, 9007199254740992.0,
-                Fraction(1, 2), Fraction(-7, 3)]
+                Fraction(1, 2), Fraction(-7, 3), math.nan]
 
 
 def andor(rng, r):
