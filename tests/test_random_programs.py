@@ -8,13 +8,18 @@ through `identity` and its calls made through `apply` (so that the plain calls r
 rendering must give the model's answer, or the model's error text.
 
 Kinds: `match` and clause choice (data values, vectors, lists and strings of each length, nested
-and map patterns, guards, failing clauses before later ones, matches in loops); `and`/`or` as
-tests of if/when/when-not/if-not/cond and as values, with side effects logged in order and
-comparisons of locals with constants and with locals; the map words (assoc of 1-9 pairs on maps
-of 0-40 entries, get and keyword calls with defaults on maps, nil, vectors, data values and other
-values); effect handlers whose clauses call k once (in and out of tail position, under another
-name), abort, nest, fail, or resume twice; arithmetic on integers near the 64-bit edge, floats
-and mixed operands.
+and map patterns, guards, failing clauses before later ones, many clauses, matches in loops with
+captured locals, subjects and guards that perform effects) and recursive evaluators of data
+values; `and`/`or` as tests of if/when/when-not/if-not/cond and as values, with side effects
+logged in order, comparisons of locals with constants, with locals and off the stack, in loops
+counting up and down; the map words (assoc of 1-9 pairs on maps of 0-40 entries, held alone or
+also kept, get and keyword calls with defaults on maps, nil, vectors, sets, data values and other
+values, map calls, contains?, dissoc, counts kept by a fold, the words on what they refuse);
+effect handlers whose clauses call k once (in and out of tail position, under another name,
+through a closure), abort, nest, fail, resume twice, or call an earlier k, with performs in
+loops, in called functions and in callbacks of natives; globals redefined between calls from the
+same call sites; arithmetic on integers near the 64-bit edge, ratios, floats and mixed operands.
+Errors a handler of `exn` resumes give the resumed value in place of the failing word's.
 
 Run this file as a script for a longer search: `python tests/test_random_programs.py N [seed]`.
 """
