@@ -212,8 +212,17 @@ def sh_tag(i):
 
 
 def scalar(rng):
-    return rng.choice([0, 1, 2, -3, 7, 1.0, 2.5, None, True, False, kw("a"), kw("b"), "s", "t", "ab",
+    return rng.choice([0, 1, 2, -3, 7, 1.0, 2.5, 0.0, 7.0, None, True, False, kw("a"), kw("b"), "s", "t", "ab",
                        Fraction(1, 2), Sym("sa"), Sym("sb")])
+
+
+def literal_for(rng, v):
+    """A literal `=` to `v`: now and then a number of another kind (1 for 1.0, 0.5 for 1/2)."""
+    if is_num(v) and rng.random() < 0.4:
+        if isinstance(v, float) and v.is_integer():
+            return int(v)
+        return float(v) if is_int(v) or isinstance(v, Fraction) else v
+    return v
 
 
 def pattern_lit(c):
@@ -259,7 +268,7 @@ def pattern(rng, v, names, depth=0):
             return name, ("bind", name)
         if r < 0.6:
             return "_", ("wild",)
-        c = v if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
+        c = literal_for(rng, v) if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
         return pattern_lit(c), ("lit", c)
     if isinstance(v, (list, str)) and shaped:
         items = list(v) if isinstance(v, list) else list(v)
@@ -308,7 +317,7 @@ def pattern(rng, v, names, depth=0):
     if rng.random() < 0.5:
         name = names.fresh()
         return name, ("bind", name)
-    c = v if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
+    c = literal_for(rng, v) if shaped and not isinstance(v, (list, dict, Var)) else scalar(rng)
     return pattern_lit(c), ("lit", c)
 
 
