@@ -213,15 +213,14 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
 
 Result<LoopExit> VM::return_from_frame(VMValue v, size_t base) {
   if (frames.empty()) return fail(VMError::stack_underflow());
-  CallFrame f = std::move(frames.back());
-  frames.pop_back();
-  drop_handlers_from(frames.size());
-  if (stack.size() > f.fp) stack.resize(f.fp);
-  if (f.handler_guard) {
-    // A handler's clause ended: its value ends the with-handler form.
-    VM_CHECK(end_clause_form(*f.handler_guard, v));
+  if (frames.back().handler_guard) {
+    VM_CHECK(end_clause_frame(v));
     return LoopExit{false, {}};
   }
+  const size_t fp = frames.back().fp;
+  frames.pop_back();
+  drop_handlers_from(frames.size());
+  if (stack.size() > fp) stack.resize(fp);
   if (frames.size() <= base) return LoopExit{true, v};
   stack.push_back(v);
   return LoopExit{false, {}};

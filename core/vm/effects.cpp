@@ -469,19 +469,6 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
   return {};
 }
 
-Result<LoopExit> VM::call_one(size_t base) {
-  if (stack.size() >= 2 && stack.back().is_heap_ref()) {
-    const HeapKey key = stack.back().heap_key();
-    if (Continuation* c = heap.get_as_mut<Continuation>(key)) {
-      const VMValue v = stack.end()[-2];
-      stack.resize(stack.size() - 2);
-      VM_CHECK(resume(key, c, v));
-      return LoopExit{false, {}};
-    }
-  }
-  return call_value(1, false, base);
-}
-
 // k called inside a native's callback that the clause runs: the native's frames cannot move, so the
 // computation comes to them. A copy of it runs on top of the callback: the frame that installed
 // the handler (on its own locals, from where the body stood), a copy of the handler, the frames
@@ -551,6 +538,10 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
 }
 
 Status VM::end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended) {
+  return end_form(h, v, from_clause, ended);
+}
+
+VARNETH_INLINE Status VM::end_form(size_t h, VMValue v, bool from_clause, HeapKey ended) {
   if (h >= handlers.size()) return VMError::value_error("handler index out of range");
   if (from_clause) {
     const Handler& hd = handlers[h];
@@ -587,12 +578,18 @@ Status VM::end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended
   return {};
 }
 
-Status VM::end_clause_form(HeapKey key, VMValue v) {
+Status VM::end_clause_frame(VMValue v) {
+  const CallFrame f = frames.back();
+  frames.pop_back();
+  drop_handlers_from(frames.size());
+  if (stack.size() > f.fp) stack.resize(f.fp);
+  // The continuation the clause received can no longer be resumed; the form of its handler ends.
+  const HeapKey key = *f.handler_guard;
   Continuation* c = heap.get_as_mut<Continuation>(key);
   if (!c) return VMError::invalid_continuation();
   c->resumed = true;
   if (c->handler_idx < handlers.size() && handlers[c->handler_idx].serial == c->handler_serial)
-    return end_handler_form(c->handler_idx, v, true, key);
+    return end_form(c->handler_idx, v, true, key);
   return end_waiting_form(c->handler_serial, v);
 }
 

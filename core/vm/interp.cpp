@@ -575,6 +575,14 @@ op_Call: {
       CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
       goto load_frame;
     }
+    if (argc == 1) {
+      if (Continuation* k = heap.get_as_mut<Continuation>(callee.heap_key())) {
+        SAVE_IP();
+        const VMValue v = stack.end()[-2];
+        stack.resize(stack.size() - 2);
+        AFTER_STATUS(resume(callee.heap_key(), k, v));
+      }
+    }
   }
   if (argc == 1 && stack.size() >= 2 && stack.back().is_keyword()) {
     stack.end()[-2] = keyword_lookup(stack.back().intern_id(), stack.end()[-2]);
@@ -583,7 +591,7 @@ op_Call: {
   }
   SAVE_IP();
   COLLECT_DUE();  // callee and arguments are still on the stack
-  AFTER_CALL(argc == 1 ? call_one(base) : call_value(argc, false, base));
+  AFTER_CALL(call_value(argc, false, base));
 }
 op_TailCall: {
   POLL_HOST();
@@ -626,8 +634,7 @@ return_rv: {
     last.code = rc;
     NEXT();
   }
-  SAVE_IP();
-  AFTER_CALL(return_from_frame(rv, base));
+  AFTER_STATUS(end_clause_frame(rv));
 }
 op_MakeClosure:
 op_MakeMultiClosure: {

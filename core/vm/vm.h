@@ -397,11 +397,11 @@ class VM : public NativeContext {
   }
   // Call / TailCall of the value on top; `base` is the running loop's base.
   Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
-  // Call of one argument that is neither a closure's nor a keyword's: a continuation resumes at
-  // once, any other callee goes through call_value.
-  Result<LoopExit> call_one(size_t base);
   // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
   Result<LoopExit> return_from_frame(VMValue v, size_t base);
+  // Ends the top frame, a handler's clause (marked with the continuation it received), with v: the
+  // continuation can no longer be resumed and the form of the clause's handler ends.
+  Status end_clause_frame(VMValue v);
   // Effects: a perform whose `argc` arguments are the top of the stack.
   Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
   // Resumes continuation `c` (the live object of `key`) with `value`.
@@ -409,9 +409,7 @@ class VM : public NativeContext {
   // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause,
   // `ended` the continuation that clause received (already marked resumed; none from the body).
   Status end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended = {});
-  // A handler's clause ended with v (its frame marked with continuation `key`): the continuation
-  // can no longer be resumed and the form of the clause's handler ends.
-  Status end_clause_form(HeapKey key, VMValue v);
+  inline Status end_form(size_t h, VMValue v, bool from_clause, HeapKey ended);  // its body (vm/effects.cpp)
   // The form of handler `serial`, found on the handler chain, ends with v.
   Status end_waiting_form(uint64_t serial, VMValue v);
   // k called inside a native's callback run by its clause (frame `ci`, `top` handlers below it).
