@@ -575,6 +575,7 @@ op_Call: {
       CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
       goto load_frame;
     }
+    // A continuation called with one value resumes at once.
     if (argc == 1) {
       if (Continuation* k = heap.get_as_mut<Continuation>(callee.heap_key())) {
         SAVE_IP();
