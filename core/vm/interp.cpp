@@ -1363,7 +1363,21 @@ op_QAddK:
   TOP_K_ARITH(__builtin_add_overflow)
 op_QSubK:
   TOP_K_ARITH(__builtin_sub_overflow)
+op_QMulK:
+  TOP_K_ARITH(__builtin_mul_overflow)
 #undef TOP_K_ARITH
+op_QRemK: {
+  if (__builtin_expect(!stack.empty(), 1)) {
+    VMValue& a = stack.back();
+    const int64_t y = rc.constants[q_k(word)].int_val();
+    if (a.is_int() && y != 0) {
+      a = VMValue::integer(y == -1 ? 0 : a.int_val() % y);
+      PAST_FORM(fused::TopK);
+      NEXT();
+    }
+  }
+  DEFUSE();
+}
 #define JF_LL(OP)                                                                               \
   {                                                                                             \
     const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);                \

@@ -122,8 +122,15 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
   if (const NativeWordRow* r = native_word_row(w)) return (w & ~uint32_t{0xFF}) | r->op;
   if (keyword_call(i)) return q_local_k(kQKeywordTop, 0, arg_u16(w));
   if (keyword_call(i, 2)) return q_local_k(kQKeywordTopOr, 0, arg_u16(w));
-  if (int_const(i) && op_at(i + fused::TopK::kArith, OpCode::Add)) return q_local_k(kQAddK, 0, arg_u16(w));
-  if (int_const(i) && op_at(i + fused::TopK::kArith, OpCode::Sub)) return q_local_k(kQSubK, 0, arg_u16(w));
+  if (int_const(i)) {
+    switch (opcode_at(i + fused::TopK::kArith)) {
+      case OpCode::Add: return q_local_k(kQAddK, 0, arg_u16(w));
+      case OpCode::Sub: return q_local_k(kQSubK, 0, arg_u16(w));
+      case OpCode::Mul: return q_local_k(kQMulK, 0, arg_u16(w));
+      case OpCode::Rem: return q_local_k(kQRemK, 0, arg_u16(w));
+      default: break;
+    }
+  }
   if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))
     return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {

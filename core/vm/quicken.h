@@ -79,7 +79,9 @@ namespace varneth::vm {
   X(NativeGetOr, fused::GetOr)                /* CallNative of get, 3 arguments                     */  \
   X(NativeAssoc, fused::Assoc)                /* CallNative of assoc, any count: on a map           */  \
   X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */  \
-  X(MulLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Mul                        */
+  X(MulLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Mul                        */  \
+  X(MulK, fused::TopK)                        /* Const Int; Mul: on the value on top                */  \
+  X(RemK, fused::TopK)                        /* Const Int; Rem                                     */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
@@ -153,8 +155,8 @@ struct Recur2 {
 struct NthLocals {
   static constexpr uint32_t kSecond = 1, kCall = 2, kLength = 3;
 };
-// Const k (an Int); Add or Sub: the value on top plus or minus k. The fused word: k in bits 16-31
-// (q_k).
+// Const k (an Int); Add, Sub, Mul or Rem: the value on top plus, minus, times k, or its remainder
+// by k. The fused word: k in bits 16-31 (q_k).
 struct TopK {
   static constexpr uint32_t kArith = 1, kLength = 2;
 };

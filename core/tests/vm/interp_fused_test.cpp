@@ -240,14 +240,17 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
 }
 
 // Words on two locals or on the value on top give what the plain words give, on every kind: nth of
-// a local by a local, a comparison of two locals and its jump, a constant added or taken, a sum,
-// difference or product of two locals.
+// a local by a local, a comparison of two locals and its jump, a constant added, taken, multiplied
+// or divided by for the remainder, a sum, difference or product of two locals.
 TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
   EvalFixture f;
   ASSERT_EQ(f.eval("(defn nl [v i] (nth v i))"), "<fn>");
   ASSERT_EQ(f.eval("(defn ll [a b] [(+ a b) (- a b) (* a b)])"), "<fn>");
   ASSERT_EQ(f.eval("(defn cmp [a b] [(if (< a b) 1 0) (if (<= a b) 1 0) (if (> a b) 1 0) (if (>= a b) 1 0)])"), "<fn>");
   ASSERT_EQ(f.eval("(defn k [a b] [(+ (* a b) 1) (- (* a b) 2)])"), "<fn>");
+  ASSERT_EQ(f.eval("(defn mk [a] [(* a 3) (* a -2) (rem a 7) (rem a -7) (rem a -1)])"), "<fn>");
+  ASSERT_EQ(f.eval("(defn rz [a] (rem a 0))"), "<fn>");
+  ASSERT_EQ(f.eval("(defn big [a] (* a 4611686018427387904))"), "<fn>");
   f.run_steps({
       {"[(nl [10 20 30] 2) (nl '(1 2) 1) (nl [1] 1) (nl [1] -1) (nl \"abc\" 1) (nl nil 0)]", "[30 2 nil nil \"b\" nil]"},
       {"(nl [1] 1.0)", "error: Type error: index must be integer"},
@@ -259,6 +262,15 @@ TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
       {"(k 9223372036854775807 1)", "error: Type error: ratio overflow"},
       {"(k -9223372036854775807 1)", "error: Type error: ratio overflow"},
       {"(k nil 1)", "error: Type error: expected numbers"},
+      {"[(mk 10) (mk -10) (mk 1.5) (mk -0.0)]", "[[30 -20 3 3 0] [-30 20 -3 -3 0] [4.5 -3 1.5 1.5 0.5] [-0 0 -0 -0 -0]]"},
+      {"[(big -2) (big 1) (big -1) (big 1.0)]",
+       "[-9223372036854775808 4611686018427387904 -4611686018427387904 4611686018427388000]"},
+      {"(big 2)", "error: Type error: ratio overflow"},
+      {"(mk 3074457345618258603)", "error: Type error: ratio overflow"},
+      {"(mk 7/2)", "error: Type error: expected numbers"},
+      {"(mk nil)", "error: Type error: expected numbers"},
+      {"[(rem -9223372036854775808 -1) (rz 2.5)]", "[0 NaN]"},
+      {"(rz 5)", "error: Division by zero"},
       {"[(ll 6 4) (ll -3 4) (ll 1.5 0.25) (ll 1.5 2) (ll 2 0.5) (ll 1/2 1/3) (ll 1/2 0.5)]",
        "[[10 2 24] [1 -7 -12] [1.75 1.25 0.375] [3.5 -0.5 3] [2.5 1.5 1] [5/6 1/6 1/6] [1 0 0.25]]"},
       {"(let [[s d p] (ll -0.0 0.0)] [(/ 1 s) (/ 1 d) (/ 1 p)])", "[inf -inf -inf]"},
@@ -346,6 +358,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [v i] (+ 1 (nth v i)))", kQNthLL},
       {"(defn f [a b] (+ (* a b) 1))", kQAddK},
       {"(defn f [a b] (- (* a b) 1))", kQSubK},
+      {"(defn f [a] (* a 3))", kQMulK},
+      {"(defn f [a] (rem a 7))", kQRemK},
       {"(defn f [a b] (if (< a b) 0 1))", kQJfLtLL},
       {"(defn f [a b] (if (<= a b) 0 1))", kQJfLeLL},
       {"(defn f [a b] (if (> a b) 0 1))", kQJfGtLL},
