@@ -137,11 +137,26 @@ Result<int> compare_numbers(VMValue a, VMValue b) {
   return frac_compare(*x, *y);
 }
 
+// Two Int arguments whose sum, product or difference fits: the usual call (reduce, swap!, update),
+// answered before the fold, which gives the same value.
+#define TWO_INTS_FIT(BUILTIN)                                                                  \
+  if (args.size() == 2 && args[0].is_int() && args[1].is_int()) {                              \
+    int64_t r;                                                                                 \
+    if (!BUILTIN(args[0].int_val(), args[1].int_val(), &r)) return VMValue::integer(r);        \
+  }
+
 // Sums and products start from 0 and 1 (so the float sum of -0.0 alone is 0.0).
-VARNETH_NATIVE(native_add) { return fold_numbers(VMValue::integer(0), args, Op::Add, "+ requires numbers"); }
-VARNETH_NATIVE(native_mul) { return fold_numbers(VMValue::integer(1), args, Op::Mul, "* requires numbers"); }
+VARNETH_NATIVE(native_add) {
+  TWO_INTS_FIT(__builtin_add_overflow)
+  return fold_numbers(VMValue::integer(0), args, Op::Add, "+ requires numbers");
+}
+VARNETH_NATIVE(native_mul) {
+  TWO_INTS_FIT(__builtin_mul_overflow)
+  return fold_numbers(VMValue::integer(1), args, Op::Mul, "* requires numbers");
+}
 
 VARNETH_NATIVE(native_sub) {
+  TWO_INTS_FIT(__builtin_sub_overflow)
   if (args.empty()) return VMValue::integer(0);
   if (args.size() > 1) return fold_numbers(args[0], args.subspan(1), Op::Sub, "- requires numbers");
   VMValue x = args[0];
@@ -153,6 +168,7 @@ VARNETH_NATIVE(native_sub) {
   if (x.is_ratio()) return ratio_from_i128(-i128{x.ratio_numer()}, x.ratio_denom());
   return VMError::type_error("- requires numbers");
 }
+#undef TWO_INTS_FIT
 
 VARNETH_NATIVE(native_div) {
   if (args.empty()) return arity_error(1, 0);
