@@ -40,6 +40,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -912,6 +913,36 @@ class Root {
     if (!node_ || !node_->flat || n > kFlatMax || !insert_all_flat(es, n))
       for (size_t i = 0; i < n; ++i) insert(std::move(es[i]), true);
   }
+  // For a flat root holding every key kv[2i] (i < n): puts value kv[2i + 1] under each, in order, in
+  // one copy of the node whose entries are copied as bytes; false with nothing changed otherwise.
+  bool replace_present(const K* kv, size_t n) {
+    if constexpr (!KeyOf::kMap || !std::is_trivially_copyable_v<K> || !std::is_same_v<E, std::pair<K, K>>) {
+      return false;
+    } else {
+      Node* old = node_;
+      if (!old || !old->flat || n > kFlatMax) return false;
+      const E* src = T::flat_entries(old);
+      size_t slot[kFlatMax];
+      bool clean = old->clean;  // the keys stay: only the new values can make the copy unclean
+      for (size_t i = 0; i < n; ++i) {
+        const E* e = T::flat_find(old, T::flat_tag(kv[2 * i], keys_), kv[2 * i]);
+        if (!e) return false;
+        slot[i] = static_cast<size_t>(e - src);
+        clean = clean && T::entry_clean(E(e->first, kv[2 * i + 1]));
+      }
+      const size_t c = old->datamap;
+      Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
+      E* dst = T::flat_entries(m);
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), c * sizeof(E));
+      for (size_t i = 0; i < n; ++i) dst[slot[i]].second = kv[2 * i + 1];
+      m->clean = clean;
+      m->flat = 1;
+      T::set_flat_tags(m, T::flat_tags(old));
+      T::release(old);
+      node_ = m;
+      return true;
+    }
+  }
   bool remove(const K& key, bool edit) {
     if (!node_) return false;
     if (node_->flat) return remove_flat(key, edit);
@@ -1234,6 +1265,15 @@ class PMap {
     return m;
   }
   void remove_in_place(const K& key) { rep_.remove(key, true); }
+  // A record's update (maps whose keys and values are of one trivially copied type): for a small map
+  // (flat) holding every key kv[2i] (i < n), the map with value kv[2i + 1] under each, as a chain of
+  // insert in order would make, its node copied once; nothing otherwise. Keys are found as find
+  // finds them.
+  std::optional<PMap> replace_present(const K* kv, size_t n) const {
+    std::optional<PMap> m(*this);
+    if (!m->rep_.replace_present(kv, n)) m.reset();
+    return m;
+  }
 
   // A map of `entries` (consumed) built in one pass: an equal key later in the list replaces the
   // value of an earlier one, as inserting them in order would.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "vm/heap.h"
@@ -94,6 +95,12 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
 [[gnu::noinline]] inline bool assoc_map(Heap& heap, NativeContext& vm, const VMValue* args, size_t argc, VMValue& out) {
   const PersistentMap* map = argc % 2 == 1 && argc >= 3 && argc <= 2 * kMaxAssocPairs + 1 ? object_as<PersistentMap>(heap, args[0]) : nullptr;
   if (!map) return false;
+  // A record's update: every key already in the small map (a key that is a heap object is found
+  // only as the very one the map holds, which is then its canonical one; any other goes the long way).
+  if (std::optional<PersistentMap> m = map->replace_present(args + 1, argc / 2)) {
+    out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(std::move(*m)));
+    return true;
+  }
   auto canonical = [&](VMValue k) { return vm.canonicalize_key(k); };
   out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(map_with_pairs(*map, args + 1, argc / 2, canonical)));
   return true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -243,6 +244,44 @@ TYPED_TEST(PMapProperty, InsertAllMatchesInsertingInOrder) {
     for (const auto& [k, v] : batch) ASSERT_EQ(*got.find(k), *expected.find(k));
     ASSERT_EQ(entries_of(start), before);
   }
+}
+
+// replace_present makes what a chain of inserts makes when the map is small and holds every key
+// given (repeated keys included, the last value winning), and nothing when a key is absent or the
+// map is a trie; the map it started from stays as it was.
+TYPED_TEST(PMapProperty, ReplacePresentMatchesInsertingInOrder) {
+  using Map = PMap<int, int, TypeParam>;
+  using Entries = std::vector<std::pair<int, int>>;
+  auto entries_of = [](const Map& m) { return Entries(m.begin(), m.end()); };
+  std::mt19937_64 rng(17);
+  int made = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Map start;
+    for (size_t i = 0, n = rng() % (kFlatMax + 4); i < n; ++i)
+      start = start.insert(static_cast<int>(rng() % (kFlatMax + 6)), round);
+    const Entries before = entries_of(start);
+    std::vector<int> kv(2 * (rng() % (kFlatMax + 1)));
+    for (size_t i = 0; i < kv.size(); i += 2) {
+      kv[i] = static_cast<int>(rng() % (kFlatMax + 6));
+      kv[i + 1] = static_cast<int>(rng() % 1000);
+    }
+    bool all_present = start.flat() && !start.empty();
+    Map expected = start;
+    for (size_t i = 0; i < kv.size(); i += 2) {
+      all_present = all_present && start.contains(kv[i]);
+      expected = expected.insert(kv[i], kv[i + 1]);
+    }
+    const std::optional<Map> got = start.replace_present(kv.data(), kv.size() / 2);
+    ASSERT_EQ(got.has_value(), all_present) << round;
+    if (got) {
+      ++made;
+      ASSERT_EQ(got->size(), expected.size());
+      ASSERT_EQ(entries_of(*got), entries_of(expected)) << round;
+      ASSERT_EQ(got->key_marks(), expected.key_marks());
+    }
+    ASSERT_EQ(entries_of(start), before);
+  }
+  EXPECT_GT(made, 100);  // the rounds reach the case
 }
 
 TEST(PMap, ReplacingKeepsTheStoredKeyAndIterationOrderIsStable) {
