@@ -29,6 +29,12 @@ PROGRAM = """
                                (and (= (+ n 1) (count more)) (= :again (get more (nth ks 0)))
                                     (= :next (get more (nth ks n)))
                                     (= (dissoc more (nth ks 0) (nth ks n)) (dissoc g (nth ks 0))))))
+      (fails "update-present" (or (= n 0)
+                                  (let [k (fn [i] (nth ks (mod i n)))
+                                        u (assoc g (k 0) :a (k 1) :b (k 2) :c (k 0) :d)
+                                        chain (assoc (assoc (assoc (assoc g (k 0) :a) (k 1) :b) (k 2) :c) (k 0) :d)]
+                                    (and (= u chain) (= n (count u)) (= (set (keys u)) (set (keys g)))
+                                         (contains? #{u} chain) (= :d (get u (k 0)))))))
       (fails "dissoc-absent" (= g (dissoc s (nth ks n)) (dissoc g :nowhere)))
       (fails "nan" (let [m (assoc s nan 1 nan 2)] (and (= (+ n 2) (count m)) (nil? (get m nan)) (not= m s))))
       (fails "sets" (and (= (same-keys n) (set (map first (entries n)))) (contains? #{(same-keys n)} (set (keys s))))))))

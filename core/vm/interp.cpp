@@ -951,6 +951,34 @@ op_QSubLL:
 op_QMulLL:
   LL_ARITH(__builtin_mul_overflow, x * y)
 #undef LL_ARITH
+#define TL_ARITH(BUILTIN, FLOAT_EXPR)                                           \
+  {                                                                             \
+    const size_t i = fp + word_a(word);                                         \
+    if (__builtin_expect(i < stack.size(), 1)) {                                \
+      VMValue& a = stack.back();                                                \
+      const VMValue b = stack[i];                                               \
+      int64_t r;                                                                \
+      if (a.is_int() && b.is_int() && !BUILTIN(a.int_val(), b.int_val(), &r)) { \
+        a = VMValue::integer(r);                                                \
+        PAST_FORM(fused::TopLocal);                                             \
+        NEXT();                                                                 \
+      }                                                                         \
+      if (a.is_float() && b.is_float()) {                                       \
+        double x = a.float_val(), y = b.float_val();                            \
+        a = VMValue::from_float(FLOAT_EXPR);                                    \
+        PAST_FORM(fused::TopLocal);                                             \
+        NEXT();                                                                 \
+      }                                                                         \
+    }                                                                           \
+    DEFUSE();                                                                   \
+  }
+op_QAddTL:
+  TL_ARITH(__builtin_add_overflow, x + y)
+op_QSubTL:
+  TL_ARITH(__builtin_sub_overflow, x - y)
+op_QMulTL:
+  TL_ARITH(__builtin_mul_overflow, x * y)
+#undef TL_ARITH
 
 op_QKeywordLocal: {
   const size_t i = fp + word_a(word);
@@ -1310,6 +1338,8 @@ op_QNativeQuot:
   NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
 op_QNativeGetOr:
   NATIVE_WORD(fused::GetOr, native_words::get_or(heap, top[-3], top[-2], top[-1], r))
+op_QNativeSqrt:
+  NATIVE_WORD(fused::Sqrt, native_words::square_root(heap, top[-1], r))
 #undef NATIVE_WORD
 op_QNativeAssoc: {
   // A new map: a collection that is due runs first, while the arguments are on the stack.

@@ -38,6 +38,7 @@ inline constexpr uint16_t kAssoc = 9;
 inline constexpr uint16_t kContains = 13;
 inline constexpr uint16_t kDrop = 67;
 inline constexpr uint16_t kMod = 97;
+inline constexpr uint16_t kSqrt = 105;
 inline constexpr uint16_t kEven = 99;
 inline constexpr uint16_t kOdd = 100;
 inline constexpr uint16_t kQuot = 125;

@@ -6,6 +6,7 @@
 // runs as a plain call (same value, same error). None runs code of the machine, and only assoc_map
 // allocates. `a` and `b` are the first and second argument.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -165,6 +166,13 @@ VARNETH_INLINE bool even(const Heap&, const VMValue& a, VMValue& out) {
 VARNETH_INLINE bool odd(const Heap&, const VMValue& a, VMValue& out) {
   if (!a.is_int()) return false;
   out = VMValue::boolean((a.int_val() & 1) != 0);
+  return true;
+}
+
+// sqrt: a float, or an integer as the nearest double.
+VARNETH_INLINE bool square_root(const Heap&, const VMValue& a, VMValue& out) {
+  if (!a.is_float() && !a.is_int()) return false;
+  out = VMValue::from_float(std::sqrt(a.is_float() ? a.float_val() : static_cast<double>(a.int_val())));
   return true;
 }
 

@@ -117,7 +117,12 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
     }
     if (keyword_call(i + fused::KeywordLocal::kConst))
       return q_local_k(kQKeywordLocal, a, arg_u16(c[i + fused::KeywordLocal::kConst]));
-    return 0;
+    switch (opcode_at(i + fused::TopLocal::kArith)) {
+      case OpCode::Add: return encode(static_cast<OpCode>(kQAddTL), a);
+      case OpCode::Sub: return encode(static_cast<OpCode>(kQSubTL), a);
+      case OpCode::Mul: return encode(static_cast<OpCode>(kQMulTL), a);
+      default: return 0;
+    }
   }
   if (const NativeWordRow* r = native_word_row(w)) return (w & ~uint32_t{0xFF}) | r->op;
   if (keyword_call(i)) return q_local_k(kQKeywordTop, 0, arg_u16(w));

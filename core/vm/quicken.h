@@ -81,7 +81,11 @@ namespace varneth::vm {
   X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */  \
   X(MulLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Mul                        */  \
   X(MulK, fused::TopK)                        /* Const Int; Mul: on the value on top                */  \
-  X(RemK, fused::TopK)                        /* Const Int; Rem                                     */
+  X(RemK, fused::TopK)                        /* Const Int; Rem                                     */  \
+  X(AddTL, fused::TopLocal)                   /* GetLocal A; Add: the value on top plus local A     */  \
+  X(SubTL, fused::TopLocal)                   /* GetLocal A; Sub                                    */  \
+  X(MulTL, fused::TopLocal)                   /* GetLocal A; Mul                                    */  \
+  X(NativeSqrt, fused::Sqrt)                  /* CallNative of sqrt, 1 argument                     */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
@@ -169,6 +173,11 @@ struct JfLocalLocal {
 struct KeywordTopOr {
   static constexpr uint32_t kCall = 1, kLength = 2;
 };
+// GetLocal A; Add, Sub or Mul: the value on top and local A (the operand on the right). The fused
+// word: A.
+struct TopLocal {
+  static constexpr uint32_t kArith = 1, kLength = 2;
+};
 // A NativeWord's kArgc that takes a call of its row with any number of arguments.
 inline constexpr uint8_t kAnyArgc = 0xFF;
 // A CallNative of table row kRow with kArgc arguments, its operands kept. The word does the
@@ -191,6 +200,7 @@ using Even = NativeWord<native_row::kEven, 1>;
 using Odd = NativeWord<native_row::kOdd, 1>;
 using GetOr = NativeWord<native_row::kGet, 3>;
 using Assoc = NativeWord<native_row::kAssoc, kAnyArgc>;
+using Sqrt = NativeWord<native_row::kSqrt, 1>;
 }  // namespace fused
 
 // The fused forms in the order of VARNETH_FUSED_FORMS.

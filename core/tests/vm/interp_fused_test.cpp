@@ -213,6 +213,13 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
       {"mod 9223372036854775807 -9223372036854775808", "-1"},
       {"mod 7 0", "error: Value error: division by zero"},
       {"mod 7 1/2", "error: Type error: mod requires integers"},
+      {"sqrt 4.0", "2"},
+      {"sqrt 2", "1.4142135623730951"},
+      {"sqrt 0", "0"},
+      {"sqrt -1.0", "NaN"},
+      {"sqrt 1/4", "0.5"},
+      {"sqrt nil", "error: Type error: sqrt requires a number"},
+      {"sqrt \"4\"", "error: Type error: sqrt requires a number"},
   };
   for (const EvalCase& c : cases) {
     const std::string name = std::string(c.text).substr(0, std::string(c.text).find(' '));
@@ -231,6 +238,12 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
       {"(let [m {:a 1} m2 (assoc m :b 2 :c 3 :d 4 :e 5 :f 6 :g 7 :h 8 :i 9 :a 0)] [m (count m2) (:a m2) (:i m2)])",
        "[{:a 1} 9 0 9]"},
       {"(let [m {\"k\" 1 1.5 2}] [(= (assoc m (str \"k\") 3 1.5 4) {\"k\" 3 1.5 4}) (= m {\"k\" 1 1.5 2})])", "[true true]"},
+      // Updates of keys all present: a key given twice takes its last value; -0.0 is the key 0.0;
+      // a key that is a heap object, the map's own or an equal one.
+      {"(let [m {:a 1 :b 2 :c 3} m2 (assoc m :b [1] :a 5 :b :last)] [(:a m2) (:b m2) (:c m2) (count m2) (= m {:a 1 :b 2 :c 3})])",
+       "[5 :last 3 3 true]"},
+      {"(let [m {0.0 :z :k 1} m2 (assoc m -0.0 :neg :k 2)] [(count m2) (get m2 0.0) (:k m2)])", "[2 :neg 2]"},
+      {"(let [k [1] m {k 1 :b 2} m2 (assoc m k 3 [1] 4 :b 5)] [(count m2) (get m2 [1]) (:b m2) (get m k)])", "[2 4 5 1]"},
   });
   // In a loop, where the word runs many times on changing kinds.
   EXPECT_EQ(f.eval("(loop [i 0 acc []] (if (< i 5) (recur (+ i 1) (conj acc (nth [1 2 3] i))) acc))"),
@@ -241,7 +254,8 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
 
 // Words on two locals or on the value on top give what the plain words give, on every kind: nth of
 // a local by a local, a comparison of two locals and its jump, a constant added, taken, multiplied
-// or divided by for the remainder, a sum, difference or product of two locals.
+// or divided by for the remainder, a sum, difference or product of two locals, and of more
+// operands, each next one a local taken on the right of the value on top.
 TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
   EvalFixture f;
   ASSERT_EQ(f.eval("(defn nl [v i] (nth v i))"), "<fn>");
@@ -251,6 +265,7 @@ TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
   ASSERT_EQ(f.eval("(defn mk [a] [(* a 3) (* a -2) (rem a 7) (rem a -7) (rem a -1)])"), "<fn>");
   ASSERT_EQ(f.eval("(defn rz [a] (rem a 0))"), "<fn>");
   ASSERT_EQ(f.eval("(defn big [a] (* a 4611686018427387904))"), "<fn>");
+  ASSERT_EQ(f.eval("(defn tl [a b c] [(+ a b c) (- a b c) (* a b c)])"), "<fn>");
   f.run_steps({
       {"[(nl [10 20 30] 2) (nl '(1 2) 1) (nl [1] 1) (nl [1] -1) (nl \"abc\" 1) (nl nil 0)]", "[30 2 nil nil \"b\" nil]"},
       {"(nl [1] 1.0)", "error: Type error: index must be integer"},
@@ -276,6 +291,13 @@ TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
       {"(let [[s d p] (ll -0.0 0.0)] [(/ 1 s) (/ 1 d) (/ 1 p)])", "[inf -inf -inf]"},
       {"(ll 4611686018427387904 2)", "error: Type error: ratio overflow"},
       {"(ll 1.5 nil)", "error: Type error: expected numbers"},
+      // Three operands, taken from the left.
+      {"[(tl 2 3 4) (tl 0.1 0.2 0.3) (tl 0.5 0.25 3) (tl 3 0.5 0.25) (tl 1 2.5 1/2)]",
+       "[[9 -5 24] [0.6000000000000001 -0.4 0.006000000000000001] [3.75 -2.75 0.375] [3.75 2.25 0.375] [4 -2 1.25]]"},
+      {"(let [[s d p] (tl 1e308 1e308 -1e308)] [s (= p (- s))])", "[inf true]"},
+      {"(let [[s d p] (tl -0.0 0.0 -0.0)] [(/ 1 s) (/ 1 d) (/ 1 p)])", "[inf inf inf]"},
+      {"(tl 4611686018427387904 1 2)", "error: Type error: ratio overflow"},
+      {"(tl 1 2 nil)", "error: Type error: expected numbers"},
   });
 }
 
@@ -367,6 +389,10 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [m k] (get m k 0))", kQNativeGetOr},
       {"(defn f [m v] [(assoc m :a v :b v) m])", kQNativeAssoc},
       {"(defn f [m] (:a m 0))", kQKeywordTopOr},
+      {"(defn f [a b] (+ (* a a) b))", kQAddTL},
+      {"(defn f [a b] (- (* a a) b))", kQSubTL},
+      {"(defn f [a b c] (* a b c))", kQMulTL},
+      {"(defn f [x] (sqrt x))", kQNativeSqrt},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
@@ -391,7 +417,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
                                                    {fused::Even::kRow, "even?"},        {fused::Odd::kRow, "odd?"},
                                                    {fused::Get::kRow, "get"},           {fused::Contains::kRow, "contains?"},
                                                    {fused::Mod::kRow, "mod"},           {fused::Quot::kRow, "quot"},
-                                                   {native_row::kDrop, "drop"},         {native_row::kAssoc, "assoc"}};
+                                                   {native_row::kDrop, "drop"},         {native_row::kAssoc, "assoc"},
+                                                   {fused::Sqrt::kRow, "sqrt"}};
   for (const auto& [row, name] : rows) EXPECT_EQ(natives.at(row).name, name);
   // A word whose byte is no opcode.
   Prototype bad;
