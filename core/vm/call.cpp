@@ -403,6 +403,16 @@ bool VM::holds_first_alone(VMValue callee, size_t argc) const {
   return runs_fast(c, argc) && prototypes[c->fast_proto].holds_first_alone;
 }
 
+void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t given) {
+  bool any = false;
+  for (size_t k = 1; k < argc && k < kMaxHeldParams; ++k) any |= (given & given_arg(k)) && args[k].is_heap_ref();
+  if (!any) return;
+  const Closure* c = callee.is_heap_ref() ? heap.get_as<Closure>(callee.heap_key()) : nullptr;
+  if (runs_fast(c, argc)) given &= static_cast<uint8_t>(~prototypes[c->fast_proto].later_held);
+  for (size_t k = 1; k < argc && k < kMaxHeldParams; ++k)
+    if (given & given_arg(k)) share(args[k]);
+}
+
 bool VM::returns_held(size_t base, bool drive_holds) const {
   if (frames.size() <= base) return false;
   // Frame i returns into frame i - 1, at the word before that frame's ip.
@@ -428,7 +438,8 @@ bool VM::returns_taken_apart(size_t base) const {
     if (caller.ip == 0 || caller.ip > exec.size()) return false;
     const uint32_t w = exec[caller.ip - 1];
     const uint8_t op = word_opcode(w);
-    const bool call = op == static_cast<uint8_t>(OpCode::Call) || op == kQHandCall || op == kQHandReturnCall;
+    const bool call = op == static_cast<uint8_t>(OpCode::Call) || op == kQHandCall || op == kQHandReturnCall ||
+                      op == kQGiveCall;
     if (call && (w & kTakenApart)) return true;
     if (op != kQHandReturnCall) return false;
   }

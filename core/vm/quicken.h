@@ -81,7 +81,9 @@ namespace varneth::vm {
   X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */  \
   X(MulLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Mul                        */  \
   X(MulK, fused::TopK)                        /* Const Int; Mul: on the value on top                */  \
-  X(RemK, fused::TopK)                        /* Const Int; Rem                                     */
+  X(RemK, fused::TopK)                        /* Const Int; Rem                                     */  \
+  X(GiveCall, fused::Plain)                   /* Call A: gives up arguments after the first (C)     */  \
+  X(GiveCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; GiveCall; C: its call site      */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
