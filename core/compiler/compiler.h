@@ -286,8 +286,9 @@ struct FunctionBuilder {
   // The loops of the function, its own body first when its parameters are a recur's variables
   // (values held alone, owned.cpp).
   std::vector<LoopExtent> loop_extents;
-  // Whether slot 0 holds the first argument as it came (a plain first parameter).
-  bool plain_first_param = false;
+  // How many of the first parameters have slots 0, 1, ... holding their arguments as they came
+  // (plain parameters), at most kMaxHeldParams.
+  uint8_t plain_params = 0;
 
   explicit FunctionBuilder(std::optional<InternId> fn_name = std::nullopt) : name(fn_name) {}
 };
@@ -302,6 +303,10 @@ struct OwnedMarks {
   std::vector<uint32_t> packing;
   bool hands_back_first = false;
   bool holds_first_alone = false;
+  // The parameters after the first that keep their arguments held alone (Prototype::later_held).
+  uint8_t later_held = 0;
+  // Each Call giving up arguments after the first, with its mask (vm/opcode.h, Call's C).
+  std::vector<std::pair<uint32_t, uint8_t>> given;
 };
 OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives);
 

@@ -150,7 +150,9 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
   {
     FunctionBuilder& f = current_fn();
     const LoopInfo& params = f.loops.back();
-    f.plain_first_param = !params.destructuring && !parsed.fixed.empty() && params.slots[0] == 0;
+    while (!params.destructuring && f.plain_params < std::min<size_t>(parsed.fixed.size(), kMaxHeldParams) &&
+           params.slots[f.plain_params] == f.plain_params)
+      ++f.plain_params;
     if (!params.destructuring)
       f.loop_extents.insert(f.loop_extents.begin(),
                             LoopExtent{params.start_ip, static_cast<uint32_t>(f.code.size()), params.slots});

@@ -16,6 +16,10 @@
 //   the value held alone to a closure whose prototype keeps its first argument so
 //   (holds_first_alone below), and shares it for any other callee (VM::hand_first); its value is
 //   held alone when the callee's frame held it so.
+// - An argument given up: an argument of a Call after the first (of the first kMaxHeldParams) that
+//   is the last read of its slot, no other read of that slot waiting on the stack at the call. The
+//   Call's C names it (given_arg); at run time it stays held alone for a callee whose parameter
+//   keeps it so (as below) and is shared for any other (VM::give_args).
 // - A read that only reads: its value goes to a word that keeps nothing of it and gives nothing of
 //   it back but an item or a new value. Such are the ops marked Reads in the opcode table
 //   (arithmetic, comparisons, a test, Pop), a native marked borrows_first taking it as its first
@@ -25,12 +29,14 @@
 //   the first argument of an update or a handing call, or of an update whose value the function
 //   returns, or of a Call whose value the function returns (a handing call too), or it moves the
 //   value: it is its slot's last read and stores the value into another slot, whose reads are then
-//   such reads too. A sharing read whose value the function returns shares only when the frame's
+//   such reads too, or it is an argument given up. A sharing read whose value the function returns shares only when the frame's
 //   value is held alone where it goes (VM::returns_held: a handing call, a fold as below, or a
 //   chain of calls whose values their frames return ending in one of those).
 // - A function keeps its first argument held alone (Prototype::holds_first_alone) when no read of
 //   its first parameter shares and some read of it, or of a slot it is moved into, goes to an
-//   update or a call as above.
+//   update or a call as above (an argument given up does not count: the callee may only pass it
+//   on). The same holds for a later plain parameter (Prototype::later_held) some read of which
+//   goes to an update, or to a call whose value a slot takes.
 // - A function whose value, on every way to its end, is an update U of its first parameter right
 //   before its Return, whose every other read of that parameter only reads and which never stores
 //   into it, hands back its first argument: a fold that holds its accumulator alone
@@ -83,13 +89,14 @@ struct Tag {
 using Stack = std::vector<Tag>;
 
 // Where a read's value went.
-enum class Fate : uint8_t { Unseen, OnlyRead, Updated, Moved, Kept };
+enum class Fate : uint8_t { Unseen, OnlyRead, Updated, Moved, Given, Kept };
 
 class Flow {
  public:
   Flow(const FunctionBuilder& f, const std::vector<NativeEntry>& natives)
       : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
-        first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false), f_(f),
+        first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false),
+        place(f.code.size(), 0), lone(f.code.size(), 0), f_(f),
         natives_(natives), n_(f.code.size()), in_(n_) {}
 
   // Follows the code from its first word; false when it cannot.
@@ -131,6 +138,8 @@ class Flow {
   std::vector<uint32_t> first_read;  // of each update, call of a value and SetLocal
   std::vector<uint32_t> taker;       // of each GetLocal, CallNative, Call and Dup: the word that takes its value
   std::vector<bool> pending;         // of each of those: a read of its first read's slot waits below
+  std::vector<uint8_t> place;        // of each GetLocal given to a Call: its place among the arguments
+  std::vector<uint8_t> lone;         // of each Call: its arguments after the first that are lone reads (given_arg)
   uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
 
  private:
@@ -152,6 +161,19 @@ class Flow {
       fate[read] = Fate::Kept;
       updater[read] = kNone;
     }
+  }
+
+  // The arguments after the first of a Call (its `n` values `taken`, the callee last, on stack `s`)
+  // that are reads of a slot no other value on the stack reads.
+  uint8_t lone_reads(const Stack& s, const Tag* taken, uint32_t n) const {
+    uint8_t m = 0;
+    for (uint32_t k = 1; k + 1 < n && k < kMaxHeldParams; ++k) {
+      if (taken[k].kind != Tag::Read) continue;
+      const uint8_t slot = word_a(code[taken[k].at]);
+      const auto same = [&](const Tag& t) { return t.kind == Tag::Read && word_a(code[t.at]) == slot; };
+      if (std::count_if(s.begin(), s.end(), same) == 1) m |= given_arg(k);
+    }
+    return m;
   }
 
   // Joins `s` into what word `at` starts with; running off the end stops the frame.
@@ -191,6 +213,7 @@ class Flow {
     // (:key v) and (:key v default): the keyword is the callee, on top.
     if (is(w, OpCode::Call) && k == 0 && (n == 2 || n == 3) && taken[n - 1].kind == Tag::Keyword) return Fate::OnlyRead;
     if (is(w, OpCode::Call) && k == 0 && n >= 2) return Fate::Updated;
+    if (is(w, OpCode::Call) && k > 0 && k + 1 < n && k < kMaxHeldParams) return Fate::Given;
     return Fate::Kept;
   }
 
@@ -204,7 +227,9 @@ class Flow {
       const Tag& t = taken[k];
       if (t.kind == Tag::Read) {
         const Fate how = use_of(at, *e, taken, e->takes, k, word_a(code[t.at]));
-        settle(t.at, how, how == Fate::Updated || how == Fate::Moved ? static_cast<uint32_t>(at) : kNone);
+        const bool by = how == Fate::Updated || how == Fate::Moved || how == Fate::Given;
+        settle(t.at, how, by ? static_cast<uint32_t>(at) : kNone);
+        if (how == Fate::Given) place[t.at] = static_cast<uint8_t>(k);
       }
       if (t.kind != Tag::Other && t.kind != Tag::Keyword) note(taker[t.at], static_cast<uint32_t>(at));
     }
@@ -215,6 +240,7 @@ class Flow {
         for (const Tag* t = s.data(); t != taken; ++t)
           if (t->kind == Tag::Read && word_a(code[t->at]) == word_a(code[first.at])) pending[at] = true;
     }
+    if (is(w, OpCode::Call)) lone[at] = lone_reads(s, taken, e->takes);
     if (is(w, OpCode::Return)) note(ends_with, taken[0].kind == Tag::Call ? taken[0].at : kMany);
     if (is(w, OpCode::TailCall)) ends_with = kMany;
     const Stack before = is(w, OpCode::Match) ? s : Stack{};
@@ -314,7 +340,7 @@ std::optional<Giving> giving(const Flow& flow, const FunctionBuilder& f, size_t 
 }
 
 // What a read of a slot that may hold its value alone does with it (see the rule).
-enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, HandedOn, Moved, Returned, Packed, Shares };
+enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, HandedOn, Moved, Given, Returned, Packed, Shares };
 
 class Holders {
  public:
@@ -330,8 +356,10 @@ class Holders {
   struct Found {
     std::vector<uint32_t> marks;  // the updates and calls that take a read, and the reads that share or are returned
     std::vector<uint32_t> packed; // the reads into a vector the frame returns
+    std::vector<std::pair<uint32_t, uint8_t>> given;  // the Calls that take an argument given up, and its bit
     size_t shares = 0;            // of the reads of the first stores' slots
     size_t taken = 0;             // reads given to an update or a call
+    size_t updated = 0;           // of those, reads given to an update, or to a call whose value a slot takes
   };
   struct Store {
     size_t from = 0;
@@ -348,15 +376,21 @@ class Holders {
       if (again) continue;
       reads_from(flow_.code, s.from, s.slot, [&](size_t p) {
         uint32_t u = kNone;
-        switch (use(p, s.slot, u)) {
+        const Use use_of_read = use(p, s.slot, u);
+        switch (use_of_read) {
           case Use::Reads: break;
-          case Use::Gives: ++found.taken; break;
+          case Use::Gives:
+            ++found.taken;
+            ++found.updated;
+            break;
           case Use::ReturnedUpdate:
           case Use::HandedOn:
             found.marks.push_back(u);
             ++found.taken;
+            found.updated += use_of_read == Use::ReturnedUpdate;
             break;
           case Use::Moved: stores.push_back({u + size_t{1}, word_a(flow_.code[u])}); break;
+          case Use::Given: found.given.push_back({u, given_arg(flow_.place[p])}); break;
           case Use::Packed: found.packed.push_back(static_cast<uint32_t>(p)); break;
           case Use::Shares: found.shares += root; [[fallthrough]];
           case Use::Returned: found.marks.push_back(static_cast<uint32_t>(p)); break;
@@ -384,6 +418,9 @@ class Holders {
       if (is(code[u], OpCode::Call) && leads_to_return(code, u)) return Use::HandedOn;
       if (is(code[u], OpCode::SetLocal) && dead_after(code, p, slot)) return Use::Moved;
     }
+    if (flow_.fate[p] == Fate::Given && u < kMany && (flow_.lone[u] & given_arg(flow_.place[p])) &&
+        dead_after(code, p, slot))
+      return Use::Given;
     const uint32_t t = flow_.taker[p];
     if (t < kMany && is(code[t], OpCode::MakeVector) && leads_to_return(code, t) && dead_after(code, p, slot))
       return Use::Packed;
@@ -492,20 +529,24 @@ OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEn
   const Apart apart(flow);
   for (size_t p = 0; p < f.code.size(); ++p)
     if (is(f.code[p], OpCode::Call) && apart.value(p, stores)) marks.packing.push_back(static_cast<uint32_t>(p));
-  const Holders::Found held = holders.follow(std::move(stores));
-  marks.words.insert(marks.words.end(), held.marks.begin(), held.marks.end());
-  marks.packing.insert(marks.packing.end(), held.packed.begin(), held.packed.end());
-  // A first parameter whose value some read gives to an update or a call, on its own or through
+  const auto take = [&marks](const Holders::Found& found) {
+    marks.words.insert(marks.words.end(), found.marks.begin(), found.marks.end());
+    marks.packing.insert(marks.packing.end(), found.packed.begin(), found.packed.end());
+    marks.given.insert(marks.given.end(), found.given.begin(), found.given.end());
+  };
+  take(holders.follow(std::move(stores)));
+  // A plain parameter whose value some read gives to an update or a call, on its own or through
   // the slots it is moved into, and which no read of it shares: entered held alone, it stays so.
-  if (f.plain_first_param) {
-    const Holders::Found entered = holders.follow({{0, 0}});
-    marks.holds_first_alone = entered.taken > 0 && entered.shares == 0;
-    if (marks.holds_first_alone) {
-      marks.words.insert(marks.words.end(), entered.marks.begin(), entered.marks.end());
-      marks.packing.insert(marks.packing.end(), entered.packed.begin(), entered.packed.end());
-    }
+  // One after the first only when the function may change it in place: one it only hands on
+  // would make its call a handing call for nothing.
+  for (uint8_t k = 0; k < f.plain_params; ++k) {
+    const Holders::Found entered = holders.follow({{0, k}});
+    if ((k == 0 ? entered.taken : entered.updated) == 0 || entered.shares > 0) continue;
+    if (k == 0) marks.holds_first_alone = true;
+    else marks.later_held |= given_arg(k);
+    take(entered);
   }
-  if (f.plain_first_param && flow.ends_with < kMany && hands_back_first(flow, flow.ends_with)) {
+  if (f.plain_params > 0 && flow.ends_with < kMany && hands_back_first(flow, flow.ends_with)) {
     marks.hands_back_first = true;
     marks.words.push_back(flow.ends_with);
   }

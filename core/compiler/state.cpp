@@ -110,6 +110,8 @@ void Compiler::finish_function(Prototype& p) {
   p.packing_words = std::move(owned.packing);
   p.hands_back_first = owned.hands_back_first;
   p.holds_first_alone = owned.holds_first_alone;
+  p.later_held = owned.later_held;
+  for (const auto& [call, arg] : owned.given) fb.code[call] |= uint32_t{arg} << 24;
   p.code = std::move(fb.code);
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);

@@ -597,8 +597,19 @@ class PVector {
 
   // *this = set(i, v), changing in place the nodes only this vector holds: a run of changes to a
   // vector made for them, or held alone, copies each node once. A node changed in place loses its
-  // clean mark (it may now hold what no scan has seen).
+  // clean mark (it may now hold what no scan has seen). `i` is below size(). An item of a tail this
+  // vector holds alone (all of a short vector) is written in line.
   void assign(size_t i, const T& v) {
+    const size_t in_tail = i - head_len_ - tree_size_;
+    if (__builtin_expect(i >= size_t{head_len_} + tree_size_ && tail_->refs == 1, 1)) {
+      tail_->clean = 0;
+      const_cast<T*>(tail_elems())[in_tail] = v;
+      return;
+    }
+    assign_elsewhere(i, v);
+  }
+  // assign's other cases.
+  [[gnu::noinline]] void assign_elsewhere(size_t i, const T& v) {
     if (i < head_len_) {
       if (head_->refs != 1) {
         *this = set(i, v);

@@ -1,6 +1,7 @@
 // Calls: callable values, clause selection, frame set-up, native calls, apply and run.
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "platform/stack_guard.h"
 #include "vm/native_words.h"
@@ -340,9 +341,11 @@ Result<VMValue> VM::call_native_by_idx(uint16_t index, std::span<const VMValue> 
 Status VM::do_call_native(uint16_t index, uint8_t argc) {
   if (argc > stack.size()) return VMError::stack_underflow();
   const size_t base = stack.size() - argc;
-  // assoc on a map makes its map here, as the loop's word does, wherever the call comes from.
+  // assoc on a map or a vector makes its value here, as the loop's word does a map's, wherever the
+  // call comes from.
   VMValue made;
-  if (index == native_row::kAssoc && native_words::assoc_map(heap, *this, stack.data() + base, argc, made)) {
+  if (index == native_row::kAssoc && (native_words::assoc_map(heap, *this, stack.data() + base, argc, made) ||
+                                      native_words::assoc_vector(heap, stack.data() + base, argc, made))) {
     stack.resize(base);
     stack.push_back(made);
     return {};
@@ -403,6 +406,19 @@ bool VM::holds_first_alone(VMValue callee, size_t argc) const {
   return runs_fast(c, argc) && prototypes[c->fast_proto].holds_first_alone;
 }
 
+void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t given) {
+  // Only heap values may be held alone.
+  uint8_t objects = 0;
+  for (unsigned m = given; m; m &= m - 1) {
+    const size_t k = static_cast<size_t>(std::countr_zero(m)) + 1;
+    if (k < argc && args[k].is_heap_ref()) objects |= given_arg(k);
+  }
+  if (!objects) return;
+  const Closure* c = callee.is_heap_ref() ? heap.get_as<Closure>(callee.heap_key()) : nullptr;
+  if (runs_fast(c, argc)) objects &= static_cast<uint8_t>(~prototypes[c->fast_proto].later_held);
+  for (unsigned m = objects; m; m &= m - 1) share(args[std::countr_zero(m) + 1]);
+}
+
 bool VM::returns_held(size_t base, bool drive_holds) const {
   if (frames.size() <= base) return false;
   // Frame i returns into frame i - 1, at the word before that frame's ip.
@@ -428,7 +444,8 @@ bool VM::returns_taken_apart(size_t base) const {
     if (caller.ip == 0 || caller.ip > exec.size()) return false;
     const uint32_t w = exec[caller.ip - 1];
     const uint8_t op = word_opcode(w);
-    const bool call = op == static_cast<uint8_t>(OpCode::Call) || op == kQHandCall || op == kQHandReturnCall;
+    const bool call = op == static_cast<uint8_t>(OpCode::Call) || op == kQHandCall || op == kQHandReturnCall ||
+                      op == kQGiveCall;
     if (call && (w & kTakenApart)) return true;
     if (op != kQHandReturnCall) return false;
   }

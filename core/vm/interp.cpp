@@ -1145,16 +1145,23 @@ op_QGetLocalPacked: {
 op_QHandCall:
 op_QHandReturnCall: {
   // The caller gives its first argument up: held alone, it stays so for a callee that keeps it
-  // so, and is shared for any other. Then the plain word (a poll of the host runs the word again
-  // as it finds it).
+  // so, and is shared for any other. Then, below, the arguments after the first it gives up and the
+  // plain word (a poll of the host runs the word again as it finds it).
   const size_t argc = word_a(word);
   if (argc > 0 && stack.size() > argc) hand_first(stack[stack.size() - 1 - argc], stack.back(), argc);
+}
+op_QGiveCall: {
+  // The arguments after the first it gives up (C) stay held alone for a callee whose parameters
+  // keep them so, and are shared for any other (VM::give_args). Then the plain word.
+  const size_t argc = word_a(word);
+  if (word_c(word) && stack.size() > argc) give_args(stack.end() - 1 - argc, stack.back(), argc, word_c(word));
   word = (word & ~uint32_t{0xFF}) | static_cast<uint8_t>(OpCode::Call);
   goto op_Call;
 }
 op_QHandCallGlobal: {
   // The same for a fused call of a global, whose callee is not on the stack: what the call site
-  // remembers of the callee while the global still holds it.
+  // remembers of the callee while the global still holds it. Then, below, the arguments after the
+  // first.
   const uint16_t slot = arg_u16(word);
   const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
   if (argc > 0 && stack.size() >= argc) {
@@ -1168,6 +1175,14 @@ op_QHandCallGlobal: {
       hand_first(first, callee, argc);
     }
   }
+}
+op_QGiveCallGlobal: {
+  // The arguments after the first a fused call of a global gives up.
+  const uint32_t cw = FORM_WORD(fused::CallGlobal::kCall);
+  const uint16_t slot = arg_u16(word);
+  const size_t argc = word_a(cw);
+  if (word_c(cw) && stack.size() >= argc && slot < globals.size())
+    give_args(stack.end() - argc, globals[slot], argc, word_c(cw));
   word = (word & ~uint32_t{0xFF}) | kQCallGlobal;
   goto op_QCallGlobal;
 }

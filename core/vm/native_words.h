@@ -4,7 +4,7 @@
 // forms). Each function below is that word's work: given the arguments on the stack it gives the
 // value the native would give and true, or false for any case it leaves to the native, which then
 // runs as a plain call (same value, same error). None runs code of the machine, and only assoc_map
-// allocates. `a` and `b` are the first and second argument.
+// and assoc_vector allocate. `a` and `b` are the first and second argument.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -106,6 +106,11 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
   out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(map_with_pairs(*map, args + 1, argc / 2, canonical)));
   return true;
 }
+
+// assoc: a vector and pairs of an index inside it and a value (the argc values at `args`): the new
+// vector in a new cell, made without collecting (as assoc_map).
+// (In vm.cpp: the callers' code stays as it was.)
+bool assoc_vector(Heap& heap, const VMValue* args, size_t argc, VMValue& out);
 
 // contains?: a key that is no heap object, in a map, or in a set that holds only keys of its kind
 // (a member of another kind could equal it: the native looks for those).

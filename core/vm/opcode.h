@@ -43,7 +43,7 @@ namespace varneth::vm {
   X(Jump, 23, None, 0, Keeps)                 /* i16 offset  [ -- ] */                                                \
   X(JumpIfFalse, 24, One, 0, Reads)           /* i16 offset  [ c -- ]  jumps when c is nil or false */                \
   X(JumpIfTrue, 25, One, 0, Reads)            /* i16 offset  [ c -- ]  jumps when c is truthy */                      \
-  X(Call, 26, APlusOne, 1, Keeps)             /* A argc  [ a1..aA f -- r ] */                                         \
+  X(Call, 26, APlusOne, 1, Keeps)             /* A argc, C given  [ a1..aA f -- r ] (given_arg) */                    \
   X(TailCall, 27, APlusOne, 1, Keeps)         /* A argc  [ a1..aA f -- r ] closure frame replaces the caller */       \
   X(Return, 28, One, 0, Keeps)                /* [ v -- ]  frame ends with v */                                       \
   X(MakeClosure, 29, C, 1, Keeps)             /* u16 proto, C caps  [ c1..cC -- closure ] */                          \
@@ -87,6 +87,14 @@ inline std::optional<OpCode> opcode_from_u8(uint8_t byte) {
 }
 
 // ---- Words ----
+
+// A function's parameters that may keep an argument held alone (compiler/owned.cpp): the first, and
+// the eight after it that a Call's C can name.
+inline constexpr size_t kMaxHeldParams = 9;
+// Bit k - 1 of a Call's C (k = 1 .. kMaxHeldParams - 1): the call gives up its argument k, the last
+// read of a slot that may hold its value alone. The callee's frame keeps it so when its parameter
+// k keeps an argument held alone (Prototype::later_held); for any other callee it is shared.
+inline constexpr uint8_t given_arg(size_t k) { return static_cast<uint8_t>(1u << (k - 1)); }
 
 inline constexpr uint32_t encode(OpCode op, uint8_t a = 0, uint8_t b = 0, uint8_t c = 0) {
   return uint32_t{static_cast<uint8_t>(op)} | (uint32_t{a} << 8) | (uint32_t{b} << 16) | (uint32_t{c} << 24);

@@ -264,20 +264,23 @@ struct Prototype {
   uint16_t arity = 0;
   uint16_t locals = 0;
   uint16_t upvalues = 0;
-  bool is_variadic = false;
+  bool is_variadic : 1 = false;
   // Whether the function's value is an update (see owned_words) of its first parameter, which it
   // reads nowhere else: a fold that holds its accumulator alone may hand it over (see
   // VM::hold_alone), and gets it back updated in place.
   bool hands_back_first : 1 = false;
   // Whether a first argument held alone stays so in the function (every read of its first
   // parameter is marked in owned_words or only reads): a call whose caller gives its argument up
-  // (a handing call) passes it held alone. (One byte holds these four flags: prototypes stand in
-  // the compiler's frames.)
+  // (a handing call) passes it held alone. (One byte holds these five flags, and later_held
+  // fits beside them: prototypes stand in the compiler's frames.)
   bool holds_first_alone : 1 = false;
   // Whether the last parameter is only ever called, with one argument, where it is read (a handler
   // clause that only resumes its continuation; see VM::perform_in_place), once found.
   bool last_param_checked : 1 = false;
   bool last_param_only_called : 1 = false;
+  // The parameters after the first that keep an argument held alone as holds_first_alone does
+  // the first: bit k - 1 for parameter k (given_arg).
+  uint8_t later_held = 0;
   // The running form of `code` (vm/quicken.h), made when the prototype first runs.
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.

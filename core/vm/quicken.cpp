@@ -190,6 +190,13 @@ void quicken(Prototype& p) {
       if (at > 0 && word_opcode(exec[at - 1]) == kQCallGlobal) exec[at - 1] = (exec[at - 1] & ~uint32_t{0xFF}) | kQHandCallGlobal;
     }
   }
+  // A call that gives up arguments after the first (its C) and hands nothing else gives them in a
+  // word of its own (a handing call gives them too).
+  for (size_t i = 0; i < n; ++i) {
+    if (word_opcode(exec[i]) != static_cast<uint8_t>(OpCode::Call) || word_c(exec[i]) == 0) continue;
+    exec[i] = (exec[i] & ~uint32_t{0xFF}) | kQGiveCall;
+    if (i > 0 && word_opcode(exec[i - 1]) == kQCallGlobal) exec[i - 1] = (exec[i - 1] & ~uint32_t{0xFF}) | kQGiveCallGlobal;
+  }
   for (const uint32_t at : p.packing_words) {
     if (at >= n) continue;
     if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalPacked), word_a(p.code[at]));
@@ -216,7 +223,8 @@ void quicken(Prototype& p) {
   // Each fused global call gets a call site, as many as the operand can number.
   size_t sites = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (word_opcode(exec[i]) != kQCallGlobal && word_opcode(exec[i]) != kQHandCallGlobal) continue;
+    const uint8_t op = word_opcode(exec[i]);
+    if (op != kQCallGlobal && op != kQHandCallGlobal && op != kQGiveCallGlobal) continue;
     const uint32_t site = sites < kNoCallSite ? static_cast<uint32_t>(sites++) : kNoCallSite;
     exec[i] = (exec[i] & 0x00FFFFFFu) | (site << 24);
   }

@@ -85,7 +85,9 @@ namespace varneth::vm {
   X(AddTL, fused::TopLocal)                   /* GetLocal A; Add: the value on top plus local A     */  \
   X(SubTL, fused::TopLocal)                   /* GetLocal A; Sub                                    */  \
   X(MulTL, fused::TopLocal)                   /* GetLocal A; Mul                                    */  \
-  X(NativeSqrt, fused::Sqrt)                  /* CallNative of sqrt, 1 argument                     */
+  X(NativeSqrt, fused::Sqrt)                  /* CallNative of sqrt, 1 argument                     */  \
+  X(GiveCall, fused::Plain)                   /* Call A: gives up arguments after the first (C)     */  \
+  X(GiveCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; GiveCall; C: its call site      */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.

@@ -290,6 +290,10 @@ class VM : public NativeContext {
   VARNETH_INLINE void hand_first(VMValue first, VMValue callee, size_t argc) {
     if (first.is_heap_ref() && !holds_first_alone(callee, argc)) share(first);
   }
+  // What a call that gives up arguments after the first (given_arg bits `given`) does with them
+  // before the call, `args` the first of its `argc` arguments: shares each unless the callee's
+  // parameter keeps it held alone (Prototype::later_held). Out of the loop: only such calls pay.
+  [[gnu::noinline]] void give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t given);
   void hold_alone(VMValue before, VMValue after);
   void share(VMValue v);
   Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);

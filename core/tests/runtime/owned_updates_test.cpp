@@ -547,6 +547,106 @@ TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
   }
 }
 
+// A loop variable given up as an argument after the first: every value anyone else could have seen
+// stays as it was, whatever the callee is and does with it.
+TEST_F(OwnedUpdates, ArgumentsGivenUpKeepWhatOthersSaw) {
+  expect_all({
+      // The callee redefined to one that keeps its argument, between two runs of the same loop.
+      {"(def gkept (atom [])) (defn gstep [i v] (assoc v i (+ 1 (nth v i))))"
+       " (defn grun [] (loop [v [0 0 0] i 0] (if (< i 3) (recur (gstep i v) (inc i)) v)))"
+       " (def gfirst (grun)) (defn gstep [i v] (swap! gkept conj v) (assoc v i (+ 1 (nth v i)))) [gfirst (grun) @gkept]",
+       "[[1 1 1] [1 1 1] [[0 0 0] [1 0 0] [1 1 0]]]"},
+      // Seen before the call: kept in a vector, captured by a closure.
+      {"(defn gput [i v] (loop [w v j 0] (if (< j 1) (recur (assoc w i 5) (inc j)) w)))"
+       " (loop [v [0 0] i 0 seen []] (if (< i 2) (let [s (conj seen v)] (recur (gput i v) (inc i) s)) [v seen]))",
+       "[[5 5] [[0 0] [5 0]]]"},
+      {"(loop [v [0 0] i 0 fs []] (if (< i 2) (let [g (fn [] v)] (recur (gput i v) (inc i) (conj fs g)))"
+       " (mapv (fn [g] (g)) fs)))",
+       "[[0 0] [5 0]]"},
+      // Given twice, given beside the first argument, read again after the call.
+      {"(defn gtwo [i v w] (let [x (assoc v i 1)] [x w]))"
+       " (loop [v [0 0] i 0 out nil] (if (< i 2) (let [r (gtwo i v v)] (recur (first r) (inc i) r)) out))",
+       "[[1 1] [1 0]]"},
+      {"(defn gboth [v i w] (let [x (assoc w i 1)] [(assoc v i 2) x])) (let [v0 [0 0]] [(gboth v0 0 v0) v0])",
+       "[[[2 0] [1 0]] [0 0]]"},
+      {"(defn gafter [i v] (let [w (gput i v)] [w v])) (let [v0 [0 0]] [(gafter 1 v0) v0])", "[[[0 5] [0 0]] [0 0]]"},
+      // Handed on as a later argument to a function that keeps it.
+      {"(def gheld (atom nil)) (defn gkeep [i v] (reset! gheld v) (assoc v i 3)) (defn gon [i v] (gkeep i v))"
+       " [(loop [v [0 0] i 0] (if (< i 2) (recur (gon i v) (inc i)) v)) @gheld]",
+       "[[3 3] [3 0]]"},
+      // Held alone by a let when given up to a function that keeps it, directly or through another:
+      // an update of the kept value later leaves it as it was.
+      {"(let [r (loop [v [0 0] i 0] (if (< i 2) (let [w (assoc v 1 (+ i 5))] (recur (gkeep i w) (inc i))) v))"
+       " x @gheld y (assoc x 0 :changed)] [r @gheld y])",
+       "[[3 3] [3 6] [:changed 6]]"},
+      {"(let [r (loop [v [0 0] i 0] (if (< i 2) (let [w (assoc v 1 (+ i 5))] (recur (gon i w) (inc i))) v))"
+       " x @gheld y (assoc x 0 :changed)] [r @gheld y])",
+       "[[3 3] [3 6] [:changed 6]]"},
+      // A permutation and its counts handed round, changed, packed into a vector taken apart.
+      {"(defn grot [p] (assoc p 0 (nth p 1) 1 (nth p 0)))"
+       " (defn gnext [p c r] (loop [p p c c r r] (let [p (grot p) c (assoc c r (- (nth c r) 1))]"
+       " (if (or (> (nth c r) 0) (= r 0)) [p c r] (recur p (assoc c r 2) (- r 1))))))"
+       " (loop [p [1 2] c [2 2] r 1 seen []] (if (< (count seen) 3) (let [[p2 c2 r2] (gnext p c r)]"
+       " (recur p2 c2 r2 (conj seen [p c]))) [seen p c]))",
+       "[[[[1 2] [2 2]] [[2 1] [2 1]] [[2 1] [1 2]]] [1 2] [0 2]]"},
+      // The callee performs an effect between its changes: resumed, and aborted with the first
+      // value still seen; an error answered by a handler's value.
+      {"(def GG (effect (yield [x]))) (defn ggen [i v] (loop [w v j 0] (if (< j 2) (recur (assoc w j (GG/yield [i j])) (inc j)) w)))"
+       " (let [v0 [0 0]] [(with-handler [GG] (loop [v v0 i 0] (if (< i 2) (recur (ggen i v) (inc i)) v)) :handle (yield [x k] (k x))) v0])",
+       "[[[1 0] [1 1]] [0 0]]"},
+      {"(let [v0 [0 0]] [(with-handler [GG] (loop [v v0 i 0] (if (< i 2) (recur (ggen i v) (inc i)) v))"
+       " :handle (yield [x k] (if (= x [1 1]) :stopped (k x)))) v0])",
+       "[:stopped [0 0]]"},
+      {"(defn gfail [i v] (loop [w v j 0] (if (< j 1) (recur (assoc w 0 (if (= i 1) (/ 1 0) i)) (inc j)) w)))"
+       " (let [v0 [5 5] a (atom nil)] [(with-handler [exn] (loop [v v0 i 0] (if (< i 3) (do (reset! a v) (recur (gfail i v) (inc i))) v))"
+       " :handle (raise [e k] (k 9))) @a v0])",
+       "[[2 5] [9 5] [5 5]]"},
+      // A map and a set.
+      {"(defn gm [k m] (assoc m k k)) (let [m0 {:a 1}] [(loop [m m0 i 0] (if (< i 3) (recur (gm i m) (inc i)) m)) m0])",
+       "[{:a 1 0 0 1 1 2 2} {:a 1}]"},
+      {"(defn gs [k s] (conj s k)) (loop [s #{} i 0 seen []] (if (< i 3) (let [t (gs i s)] (recur t (inc i) (conj seen s)))"
+       " [s seen]))",
+       "[#{0 1 2} [#{} #{0} #{0 1}]]"},
+  });
+}
+
+// Which parameters after the first keep their arguments held alone, and which arguments after the
+// first calls give up (bits of given_arg).
+TEST_F(OwnedUpdates, ArgumentsGivenUpAndParametersThatKeepThem) {
+  struct Want {
+    const char* text;
+    uint8_t given, later_held;
+  };
+  const Want cases[] = {
+      // Updated as the function's value, by a let, by a loop; kept, or read after its update.
+      {"(defn f [v w] (assoc w 0 (count v)))", 0, given_arg(1)},
+      {"(defn f [v w u] (let [x (conj u 1)] [x (count w)]))", 0, given_arg(2)},
+      {"(defn f [p c r] (loop [c c i r] (if (> i 0) (recur (assoc c i (nth p i)) (- i 1)) c)))", 0, given_arg(1)},
+      {"(defn f [v w] (reset! a w) (assoc w 0 1))", 0, 0},
+      {"(defn f [v w] (let [x (conj w 1)] [x w]))", 0, 0},
+      {"(defn f [[v] w] (conj w v))", 0, 0},
+      // An update's value given up by a loop, after a read that only reads, and as the last an
+      // 8-bit C can name; not when passed twice, read after the call, or past the last. Parameters
+      // only passed on give nothing up.
+      {"(defn f [v] (loop [w (conj v 0) i 0] (if (< i 3) (recur (g i w) (inc i)) w)))", given_arg(1), 0},
+      {"(defn f [v] (let [w (conj v 0)] (g (count w) w)))", given_arg(1), 0},
+      {"(defn f [v] (let [w (conj v 0)] (g 1 2 3 4 5 6 7 8 w)))", given_arg(8), 0},
+      {"(defn f [v] (let [w (conj v 0)] (g 0 w w)))", 0, 0},
+      {"(defn f [v] (let [w (conj v 0) x (g 0 w)] [x w]))", 0, 0},
+      {"(defn f [v] (let [w (conj v 0)] (g 1 2 3 4 5 6 7 8 9 w)))", 0, 0},
+      {"(defn f [i j] (g 0 j i))", 0, 0},
+  };
+  for (const Want& c : cases) {
+    const Prototype* f = define("(def a (atom nil)) (defn g [v & _] v) ", c.text);
+    ASSERT_NE(f, nullptr) << c.text;
+    uint8_t given = 0;
+    for (const uint32_t w : f->code)
+      if (word_opcode(w) == static_cast<uint8_t>(OpCode::Call)) given |= word_c(w);
+    EXPECT_EQ(given, c.given) << c.text;
+    EXPECT_EQ(f->later_held, c.later_held) << c.text;
+  }
+}
+
 // A vector made of last reads and returned, taken apart at once by the caller's vector binding:
 // its items stay held alone there. Every value anyone else could have seen stays as it was.
 TEST_F(OwnedUpdates, VectorsTakenApartAtOnceKeepWhatOthersSaw) {
