@@ -110,6 +110,38 @@ struct FlatPattern {
   uint32_t binds() const;   // values bound on a fit
 };
 
+// The tests and binds of flat patterns laid out for a call or `match` form to run straight: the
+// tests in the order the patterns make them, then the values bound, each slot once: first the
+// `arg_binds` of arguments themselves, then those of items.
+// Argument `arg` is the arg-th pattern's value; its items (a list's or vector's, or a data value's
+// fields) are those a Seq, SeqAtLeast, Variant or Fields test of it found. `keyed_tests` are the
+// tests left for a first value the clause index found the clause's key for: without what the key
+// decides (the first pattern's literal, the first item of its sequence pattern, or its data value's
+// tag, which leaves the Fields test of their count). Not usable for patterns a plan cannot hold.
+struct FitPlan {
+  static constexpr size_t kMaxArgs = 8;
+  enum class Op : uint8_t { Seq, SeqAtLeast, Variant, Fields, Literal, ItemSame, ItemLiteral };
+  struct Test {
+    Op op = Op::Seq;
+    uint8_t arg = 0;
+    uint16_t n = 0;  // Seq, SeqAtLeast, Variant: the count; ItemSame, ItemLiteral: the item
+    uint32_t k = 0;  // Variant: the tag; Literal, ItemLiteral: the constant's index
+    VMValue same;    // ItemSame: the literal (FlatPattern::PartKind::Same)
+  };
+  struct Bind {
+    uint8_t arg = 0;
+    bool item = false;  // the item `index` of the argument, or the argument itself
+    uint16_t index = 0;
+    uint16_t slot = 0;
+  };
+  std::vector<Test> tests;
+  std::vector<Test> keyed_tests;
+  std::vector<Bind> binds;
+  uint16_t slots = 0;  // the binds' slots lie below this
+  uint16_t arg_binds = 0;
+  bool usable = false;
+};
+
 // How a clause is chosen: `simple` when every pattern binds the argument of its position to the slot
 // of the same number (the arguments stay in place); `flat` when it is not variadic and every parameter
 // has a flat form, together binding at most kMaxFlatBinds values. The clause's body, arity and
@@ -123,6 +155,7 @@ struct ClauseForm {
   bool simple = false;
   bool flat = false;
   std::vector<FlatPattern> params;
+  FitPlan plan;  // of `params`, when flat
   bool takes(size_t argc) const { return variadic ? argc >= arity : argc == arity; }
 };
 
@@ -248,6 +281,7 @@ struct MatchForm {
   std::vector<uint32_t> at;
   std::vector<uint16_t> patterns;
   std::vector<FlatPattern> flat;
+  std::vector<FitPlan> plans;  // of each `flat`
   uint32_t no_match = 0;
   ClauseIndex index;
 };
