@@ -153,7 +153,7 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
     Fit fit = Fit::Unsure;
     const FitPlan& plan = form.plan;
     PlanFit pf = PlanFit::Long;
-    if (plan.usable && plan.slots <= nlocals) {
+    if (plan.room <= nlocals) {
       const VMValue* const args = stack.data() + base;
       if (!probed && argc) {
         probe = probe_value(heap, args[0]);
@@ -167,7 +167,9 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
         // (The plan's binds are held in locals: the values' stores could be taken to change them.)
         const FitPlan::Bind* const bs = plan.binds.data();
         const size_t nb = plan.binds.size(), na = plan.arg_binds;
-        for (size_t i = 0; i < na; ++i) binds.value[i] = args[bs[i].arg];
+        const VMValue one = na == 1 ? args[bs[0].arg] : VMValue();  // the common case, in registers
+        if (na > 1)
+          for (size_t i = 0; i < na; ++i) binds.value[i] = args[bs[i].arg];
         stack.resize(base);
         if (nb == nlocals) {
           // Every slot is bound.
@@ -177,7 +179,11 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
           stack.extend_to(base + nlocals);
         }
         VMValue* const slots = stack.data() + base;
-        for (size_t i = 0; i < na; ++i) slots[bs[i].slot] = binds.value[i];
+        if (na == 1) {
+          slots[bs[0].slot] = one;
+        } else {
+          for (size_t i = 0; i < na; ++i) slots[bs[i].slot] = binds.value[i];
+        }
         for (size_t i = na; i < nb; ++i) slots[bs[i].slot] = items[bs[i].arg][bs[i].index];
       }
     }

@@ -53,33 +53,50 @@ VARNETH_INLINE ClauseProbe probe_value(const Heap& heap, VMValue v) {
 // run of a long list or vector (the general flat fit tells).
 enum class PlanFit : uint8_t { No, Yes, Unsure, Long };
 
+// A Seq or SeqAtLeast test `t` of a value of probe `p` (`v` the value), and a Variant test.
+VARNETH_INLINE PlanFit seq_fits(const FitPlan::Test& t, const ClauseProbe& p, VMValue v, const VMValue** items) {
+  if (!p.is_seq()) return v.is_nil() ? PlanFit::No : PlanFit::Unsure;
+  if (t.op == FitPlan::Op::Seq ? p.size != t.n : p.size < t.n) return PlanFit::No;
+  if (p.run < t.n) return PlanFit::Long;
+  items[t.arg] = p.items;
+  return PlanFit::Yes;
+}
+VARNETH_INLINE PlanFit variant_fits(const FitPlan::Test& t, const ClauseProbe& p, const VMValue** items) {
+  if (p.cls != ClauseProbe::Class::Tag || p.key.int_val() != int64_t{t.k} || p.size != t.n) return PlanFit::No;
+  items[t.arg] = p.items;
+  return PlanFit::Yes;
+}
+
 // Runs `tests` (a plan's, or those left when the clause index found the clause's key) against
 // `args`, `first` the probe of args[0], over the constants `consts` (the plan was made against them:
 // its indexes hold). `items` has room for FitPlan::kMaxArgs.
 VARNETH_INLINE PlanFit run_plan_tests(const VM& vm, std::span<const FitPlan::Test> tests, const VMValue* args,
                                       const ClauseProbe& first, const VMValue* consts, const VMValue** items) {
   using Op = FitPlan::Op;
+  if (tests.size() == 1) {
+    // Often all a clause the index found has left: the shape of the first argument.
+    const FitPlan::Test& t = tests[0];
+    if (t.op == Op::Fields) {
+      if (first.size != t.n) return PlanFit::No;
+      items[0] = first.items;
+      return PlanFit::Yes;
+    }
+    if (t.op == Op::Seq && t.arg == 0) return seq_fits(t, first, args[0], items);
+  }
   for (const FitPlan::Test& t : tests) {
     switch (t.op) {
       case Op::Seq:
       case Op::SeqAtLeast: {
-        ClauseProbe other;
-        const ClauseProbe* p = &first;
-        if (t.arg != 0) p = &(other = probe_value(vm.heap, args[t.arg]));
-        if (!p->is_seq()) return args[t.arg].is_nil() ? PlanFit::No : PlanFit::Unsure;
-        if (t.op == Op::Seq ? p->size != t.n : p->size < t.n) return PlanFit::No;
-        if (p->run < t.n) return PlanFit::Long;
-        items[t.arg] = p->items;
+        const PlanFit f = t.arg == 0 ? seq_fits(t, first, args[0], items)
+                                     : seq_fits(t, probe_value(vm.heap, args[t.arg]), args[t.arg], items);
+        if (f != PlanFit::Yes) return f;
         break;
       }
-      case Op::Variant: {
-        ClauseProbe other;
-        const ClauseProbe* p = &first;
-        if (t.arg != 0) p = &(other = probe_value(vm.heap, args[t.arg]));
-        if (p->cls != ClauseProbe::Class::Tag || p->key.int_val() != int64_t{t.k} || p->size != t.n) return PlanFit::No;
-        items[t.arg] = p->items;
+      case Op::Variant:
+        if ((t.arg == 0 ? variant_fits(t, first, items) : variant_fits(t, probe_value(vm.heap, args[t.arg]), items)) !=
+            PlanFit::Yes)
+          return PlanFit::No;
         break;
-      }
       case Op::Fields:
         // The first argument is a data value of the tag.
         if (first.size != t.n) return PlanFit::No;

@@ -456,15 +456,16 @@ FitPlan make_fit_plan(std::span<const FlatPattern> params, size_t nconsts, size_
   // Each slot bound once, so that the binds may be made in any order: the arguments' first.
   if (plan.binds.size() > ClauseForm::kMaxFlatBinds) return {};
   std::vector<bool> bound(nlocals);
+  uint32_t room = 0;
   for (const FitPlan::Bind& b : plan.binds) {
     if (b.slot >= nlocals || bound[b.slot]) return {};
     bound[b.slot] = true;
-    plan.slots = std::max<uint16_t>(plan.slots, b.slot + 1);
+    room = std::max<uint32_t>(room, b.slot + 1u);
   }
   std::stable_partition(plan.binds.begin(), plan.binds.end(), [](const FitPlan::Bind& b) { return !b.item; });
   plan.arg_binds = static_cast<uint16_t>(
       std::count_if(plan.binds.begin(), plan.binds.end(), [](const FitPlan::Bind& b) { return !b.item; }));
-  plan.usable = true;
+  plan.room = room;
   return plan;
 }
 
@@ -597,13 +598,14 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
   // The subject is read once: its probe serves the index and every clause's plan.
   const ClauseProbe probe = probe_value(heap, subject);
   const HeapObject* obj = probe.obj;
+  bool probed = true;  // while what the probe points at stays where it is
   SlotBinds out{slots, nlocals};
   const ClauseCandidates cands = form.index.candidates(probe);
   const VMValue* items[FitPlan::kMaxArgs];
   for (const uint16_t c : cands.clauses) {
     const FitPlan& plan = form.plans[c];
     PlanFit pf = PlanFit::Long;
-    if (obj == probe.obj && plan.usable && plan.slots <= nlocals)
+    if (probed && plan.room <= nlocals)
       pf = run_plan_tests(*this, cands.hit ? plan.keyed_tests : plan.tests, &subject, probe, consts, items);
     if (pf == PlanFit::No) continue;
     if (pf == PlanFit::Yes) {
@@ -622,6 +624,7 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
       // The matcher may make objects, which may move those there are: later clauses look again
       // (the probe's objects and items no longer serve).
       obj = nullptr;
+      probed = false;
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
       if (!m.ok()) {

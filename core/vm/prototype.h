@@ -117,7 +117,8 @@ struct FlatPattern {
 // fields) are those a Seq, SeqAtLeast, Variant or Fields test of it found. `keyed_tests` are the
 // tests left for a first value the clause index found the clause's key for: without what the key
 // decides (the first pattern's literal, the first item of its sequence pattern, or its data value's
-// tag, which leaves the Fields test of their count). Not usable for patterns a plan cannot hold.
+// tag, which leaves the Fields test of their count). A frame of fewer local slots than `room` does
+// not run it: no frame runs a plan made for patterns a plan cannot hold.
 struct FitPlan {
   static constexpr size_t kMaxArgs = 8;
   enum class Op : uint8_t { Seq, SeqAtLeast, Variant, Fields, Literal, ItemSame, ItemLiteral };
@@ -128,18 +129,18 @@ struct FitPlan {
     uint32_t k = 0;  // Variant: the tag; Literal, ItemLiteral: the constant's index
     VMValue same;    // ItemSame: the literal (FlatPattern::PartKind::Same)
   };
-  struct Bind {
+  struct Bind {  // eight bytes: a list of them is counted with a shift
     uint8_t arg = 0;
     bool item = false;  // the item `index` of the argument, or the argument itself
     uint16_t index = 0;
-    uint16_t slot = 0;
+    uint32_t slot = 0;
   };
   std::vector<Test> tests;
   std::vector<Test> keyed_tests;
   std::vector<Bind> binds;
-  uint16_t slots = 0;  // the binds' slots lie below this
+  static constexpr uint32_t kNoRoom = UINT32_MAX;
+  uint32_t room = kNoRoom;  // the binds' slots lie below this
   uint16_t arg_binds = 0;
-  bool usable = false;
 };
 
 // How a clause is chosen: `simple` when every pattern binds the argument of its position to the slot
