@@ -205,7 +205,7 @@ class ClauseList {
     } else {
       left = block_->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     }
-    if (left == 0) delete block_;
+    if (left == 0) destroy(block_);
     block_ = nullptr;
   }
 
@@ -225,6 +225,9 @@ class ClauseList {
     std::vector<ClauseForm> forms;
     ClauseIndex index;
   };
+  // Frees a block no list holds (out of line: the forms' parts take much code to free, which would
+  // otherwise sit in every caller, the interpreter loop among them).
+  [[gnu::noinline]] static void destroy(Block* b) noexcept;
   // While the process has one thread the count needs no locked instructions (as std::shared_ptr
   // does it), which would cost a closure's making and freeing a good part of their time.
   static bool single_threaded() {
