@@ -930,16 +930,7 @@ class Root {
         slot[i] = static_cast<size_t>(e - src);
         clean = clean && T::entry_clean(E(e->first, kv[2 * i + 1]));
       }
-      const size_t c = old->datamap;
-      Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
-      E* dst = T::flat_entries(m);
-      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), c * sizeof(E));
-      for (size_t i = 0; i < n; ++i) dst[slot[i]].second = kv[2 * i + 1];
-      m->clean = clean;
-      m->flat = 1;
-      T::set_flat_tags(m, T::flat_tags(old));
-      T::release(old);
-      node_ = m;
+      rewrite_flat_values(slot, n, [&](size_t i) { return kv[2 * i + 1]; }, clean);
       return true;
     }
   }
@@ -979,6 +970,26 @@ class Root {
   static uint64_t hash_of(const E& e, const HashKeys& keys) { return Traits::hash(KeyOf::key(e), keys); }
   // Into the flat root: a new key goes in after the entries of lower or equal tags, or past kFlatMax
   // entries the root becomes a trie.
+  // The flat root replaced by a copy of it in which entry slot[i] takes the value value(i), for
+  // i < n; `clean` is the copy's scan flag (its keys and tags are the root's).
+  template <class ValueAt>
+  void rewrite_flat_values(const size_t* slot, size_t n, ValueAt&& value, bool clean) {
+    Node* old = node_;
+    const size_t c = old->datamap;
+    Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
+    const E* src = T::flat_entries(old);
+    E* dst = T::flat_entries(m);
+    if constexpr (std::is_trivially_copy_constructible_v<E>)
+      std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), c * sizeof(E));
+    else
+      for (size_t o = 0; o < c; ++o) new (dst + o) E(src[o]);
+    for (size_t i = 0; i < n; ++i) dst[slot[i]].second = value(i);
+    m->clean = clean;
+    m->flat = 1;
+    T::set_flat_tags(m, T::flat_tags(old));
+    T::release(old);
+    node_ = m;
+  }
   void insert_flat(E&& e, bool edit) {
     Node* n = node_;
     const bool steal = edit && n->refs == 1;
@@ -1027,19 +1038,8 @@ class Root {
       }
       bool clean = old->clean;
       if (i == n) {
-        Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
-        const E* src = T::flat_entries(old);
-        E* dst = T::flat_entries(m);
-        for (size_t o = 0; o < c; ++o) new (dst + o) E(src[o]);
-        for (size_t j = 0; j < n; ++j) {
-          clean = clean && T::entry_clean(es[j]);
-          dst[slot[j]].second = std::move(es[j].second);
-        }
-        m->clean = clean;
-        m->flat = 1;
-        T::set_flat_tags(m, T::flat_tags(old));
-        T::release(old);
-        node_ = m;
+        for (size_t j = 0; j < n; ++j) clean = clean && T::entry_clean(es[j]);
+        rewrite_flat_values(slot, n, [&](size_t j) { return std::move(es[j].second); }, clean);
         return true;
       }
       // From es[i] on, a key may be new to the root.

@@ -924,25 +924,32 @@ op_QJfGe:
   JF_CMP(>=)
 #undef JF_CMP
 
-#define LL_ARITH(BUILTIN, FLOAT_EXPR)                                           \
+// Arithmetic of A and B when both are integers and the result fits, or both are floats: STORE(r)
+// with the result and on past the form FORM. Any other case goes on below.
+#define INT_OR_FLOAT(A, B, BUILTIN, FLOAT_EXPR, STORE, FORM)                    \
   {                                                                             \
-    size_t i = fp + word_a(word), j = fp + word_b(word), n = stack.size();      \
-    if (__builtin_expect(i < n && j < n, 1)) {                                  \
-      VMValue a = stack[i], b = stack[j];                                       \
-      int64_t r;                                                                \
-      if (a.is_int() && b.is_int() && !BUILTIN(a.int_val(), b.int_val(), &r)) { \
-        stack.push_back(VMValue::integer(r));                                   \
-        PAST_FORM(fused::LocalLocal);                                           \
-        NEXT();                                                                 \
-      }                                                                         \
-      if (a.is_float() && b.is_float()) {                                       \
-        double x = a.float_val(), y = b.float_val();                            \
-        stack.push_back(VMValue::from_float(FLOAT_EXPR));                       \
-        PAST_FORM(fused::LocalLocal);                                           \
-        NEXT();                                                                 \
-      }                                                                         \
+    int64_t r;                                                                  \
+    if (A.is_int() && B.is_int() && !BUILTIN(A.int_val(), B.int_val(), &r)) {   \
+      STORE(VMValue::integer(r));                                               \
+      PAST_FORM(FORM);                                                          \
+      NEXT();                                                                   \
     }                                                                           \
-    DEFUSE();                                                                   \
+    if (A.is_float() && B.is_float()) {                                         \
+      double x = A.float_val(), y = B.float_val();                              \
+      STORE(VMValue::from_float(FLOAT_EXPR));                                   \
+      PAST_FORM(FORM);                                                          \
+      NEXT();                                                                   \
+    }                                                                           \
+  }
+#define PUSH_RESULT(v) stack.push_back(v)
+#define LL_ARITH(BUILTIN, FLOAT_EXPR)                                                        \
+  {                                                                                          \
+    size_t i = fp + word_a(word), j = fp + word_b(word), n = stack.size();                   \
+    if (__builtin_expect(i < n && j < n, 1)) {                                               \
+      VMValue a = stack[i], b = stack[j];                                                    \
+      INT_OR_FLOAT(a, b, BUILTIN, FLOAT_EXPR, PUSH_RESULT, fused::LocalLocal)                \
+    }                                                                                        \
+    DEFUSE();                                                                                \
   }
 op_QAddLL:
   LL_ARITH(__builtin_add_overflow, x + y)
@@ -951,26 +958,17 @@ op_QSubLL:
 op_QMulLL:
   LL_ARITH(__builtin_mul_overflow, x * y)
 #undef LL_ARITH
-#define TL_ARITH(BUILTIN, FLOAT_EXPR)                                           \
-  {                                                                             \
-    const size_t i = fp + word_a(word);                                         \
-    if (__builtin_expect(i < stack.size(), 1)) {                                \
-      VMValue& a = stack.back();                                                \
-      const VMValue b = stack[i];                                               \
-      int64_t r;                                                                \
-      if (a.is_int() && b.is_int() && !BUILTIN(a.int_val(), b.int_val(), &r)) { \
-        a = VMValue::integer(r);                                                \
-        PAST_FORM(fused::TopLocal);                                             \
-        NEXT();                                                                 \
-      }                                                                         \
-      if (a.is_float() && b.is_float()) {                                       \
-        double x = a.float_val(), y = b.float_val();                            \
-        a = VMValue::from_float(FLOAT_EXPR);                                    \
-        PAST_FORM(fused::TopLocal);                                             \
-        NEXT();                                                                 \
-      }                                                                         \
-    }                                                                           \
-    DEFUSE();                                                                   \
+#undef PUSH_RESULT
+#define SET_TOP(v) a = (v)
+#define TL_ARITH(BUILTIN, FLOAT_EXPR)                                                        \
+  {                                                                                          \
+    const size_t i = fp + word_a(word);                                                      \
+    if (__builtin_expect(i < stack.size(), 1)) {                                             \
+      VMValue& a = stack.back();                                                             \
+      const VMValue b = stack[i];                                                            \
+      INT_OR_FLOAT(a, b, BUILTIN, FLOAT_EXPR, SET_TOP, fused::TopLocal)                      \
+    }                                                                                        \
+    DEFUSE();                                                                                \
   }
 op_QAddTL:
   TL_ARITH(__builtin_add_overflow, x + y)
@@ -979,6 +977,8 @@ op_QSubTL:
 op_QMulTL:
   TL_ARITH(__builtin_mul_overflow, x * y)
 #undef TL_ARITH
+#undef SET_TOP
+#undef INT_OR_FLOAT
 
 op_QKeywordLocal: {
   const size_t i = fp + word_a(word);
