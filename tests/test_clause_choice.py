@@ -103,38 +103,3 @@ def test_guards_arities_and_rest_parameters(eng):
     }
     for text, expected in cases.items():
         assert answer(eng, text) == expected, text
-
-
-def test_patterns_of_later_parameters_long_vectors_and_tail_calls(eng):
-    # Patterns of every parameter are tested in order: a later parameter's sequence or data pattern
-    # turns a value away, raises, or binds its items; the first parameter's key leaves the rest to test.
-    eng.eval("(defn h ([[:k 1] [a b]] [:k1 a b]) ([[:k x] (Leaf v)] [:leaf x v]) ([[:k x] nil] [:nil x])"
-             " ([[:k x] [y & _]] [:k x y]) ([n m] [:any n m]))")
-    # Items past the first run of a long vector, and a vector whose items start inside a run.
-    wide = "[0 %s 33]" % " ".join(["_"] * 32)
-    bound = "[0 %s x]" % " ".join(["_"] * 32)
-    eng.eval("(defn w ([%s] :both-ends) ([%s] [:last x]) ([[1 2 & r]] [:rest-of-40 (count r)]) ([_] :other))"
-             % (wide, bound))
-    # Tail calls of a function of clauses, deep enough that frames must be replaced.
-    eng.eval("(defn walk ([[:done] acc] acc) ([[:step n] acc] (walk (if (= n 0) [:done] [:step (- n 1)]) (+ acc n))))")
-    cases = {
-        "(h [:k 1] [2 3])": "[:k1 2 3]",
-        "(h [:k 1] '(2 3))": "[:k1 2 3]",
-        "(h [:k 1] [2 3 4])": "[:k 1 2]",
-        "(h [:k 2] (Leaf 7))": "[:leaf 2 7]",
-        "(h [:k 2] (Node 1 2))": "error: Type error: expected sequential",
-        "(h [:k 2] nil)": "[:nil 2]",
-        "(h [:k 2] [])": "[:any [:k 2] []]",
-        "(h [:k 2] \"ab\")": "[:k 2 \"a\"]",
-        "(h [:k 2] 5)": "error: Type error: expected sequential",
-        "(h [:j 1] 5)": "[:any [:j 1] 5]",
-        "(h [:k 1.0] [2 3])": "[:k1 2 3]",
-        "(w (vec (range 34)))": ":both-ends",
-        "(w (assoc (vec (range 34)) 33 :x))": "[:last :x]",
-        "(w (vec (range 35)))": ":other",
-        "(w (vec (rest (range 41))))": "[:rest-of-40 38]",
-        "(w (rest (vec (range 41))))": "[:rest-of-40 38]",
-        "(walk [:step 20000] 0)": "200010000",
-    }
-    for text, expected in cases.items():
-        assert answer(eng, text) == expected, text

@@ -4,7 +4,6 @@
 #include <bit>
 
 #include "platform/stack_guard.h"
-#include "vm/fit_plan.h"
 #include "vm/native_words.h"
 #include "vm/quicken.h"
 #include "vm/vm.h"
@@ -128,18 +127,14 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
   // The clauses to try in order: those the first argument leaves, or all.
   const uint16_t* order = nullptr;
   size_t count = clauses->size();
-  // The first argument's probe; `probed` while what it points at stays where it is.
-  ClauseProbe probe;
-  bool probed = false, hit = false;
+  const HeapObject* first = nullptr;
   if (argc && clauses.index().keyed()) {
-    probe = probe_value(heap, stack[base]);
-    probed = true;
-    const ClauseCandidates c = clauses.index().candidates(probe);
-    order = c.clauses.data();
-    count = c.clauses.size();
-    hit = c.hit;
+    const ClauseProbe probe = clause_probe(stack[base]);
+    const std::span<const uint16_t> c = clauses.index().candidates(probe);
+    order = c.data();
+    count = c.size();
+    first = probe.obj;
   }
-  const VMValue* items[FitPlan::kMaxArgs];
   for (size_t k = 0; k < count; ++k) {
     const size_t ci = order ? order[k] : k;
     const ClauseForm& form = forms[ci];
@@ -152,49 +147,9 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
     const size_t nlocals = proto.locals;
     size_t in_place = argc;  // values at stack[base...] that become the first local slots
     Fit fit = Fit::Unsure;
-    const FitPlan& plan = form.plan;
-    PlanFit pf = PlanFit::Long;
-    if (plan.room <= nlocals) {
-      const VMValue* const args = stack.data() + base;
-      if (!probed && argc) {
-        probe = probe_value(heap, args[0]);
-        probed = true;
-      }
-      pf = run_plan_tests(*this, hit ? plan.keyed_tests : plan.tests, args, probe, proto.constants.data(), items);
-      if (pf == PlanFit::No) continue;
-      if (pf == PlanFit::Yes) {
-        // The bound values are read before the block takes the arguments' place.
-        // The arguments bound are read before the block takes their place; items lie elsewhere.
-        // (The plan's binds are held in locals: the values' stores could be taken to change them.)
-        const FitPlan::Bind* const bs = plan.binds.data();
-        const size_t nb = plan.binds.size(), na = plan.arg_binds;
-        const VMValue one = na == 1 ? args[bs[0].arg] : VMValue();  // the common case, in registers
-        if (na > 1)
-          for (size_t i = 0; i < na; ++i) binds.value[i] = args[bs[i].arg];
-        stack.resize(base);
-        if (nb == nlocals) {
-          // Every slot is bound.
-          stack.reserve_more(nlocals);
-          stack.set_top(stack.top() + nlocals);
-        } else {
-          stack.extend_to(base + nlocals);
-        }
-        VMValue* const slots = stack.data() + base;
-        if (na == 1) {
-          slots[bs[0].slot] = one;
-        } else {
-          for (size_t i = 0; i < na; ++i) slots[bs[i].slot] = binds.value[i];
-        }
-        for (size_t i = na; i < nb; ++i) slots[bs[i].slot] = items[bs[i].arg][bs[i].index];
-      }
-    }
-    if (pf == PlanFit::Long && form.flat && !form.guarded && !form.simple)
-      fit = fit_flat_clause(form, proto, base, binds, probed ? probe.obj : nullptr);
-    if (pf == PlanFit::Yes) {
-      in_place = nlocals;
-    } else if (fit == Fit::No) {
-      continue;
-    } else if (fit == Fit::Yes) {
+    if (form.flat && !form.guarded && !form.simple) fit = fit_flat_clause(form, proto, base, binds, first);
+    if (fit == Fit::No) continue;
+    if (fit == Fit::Yes) {
       // The bound values are held aside: the block takes the arguments' place directly.
       stack.resize(base);
       stack.extend_to(base + nlocals);
@@ -207,7 +162,7 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
       if (cl.guard_proto_idx) {
         std::vector<VMValue> block(nlocals, VMValue::nil());
         for (size_t i = 0; i < nlocals && i < argc; ++i) block[i] = stack[base + i];
-        probed = false;  // the guard's run may make objects, which may move those there are
+        first = nullptr;  // the guard's run may make objects, which may move those there are
         auto g = eval_guard(*cl.guard_proto_idx, key, std::move(block));
         if (!g.ok()) {
           cut();
@@ -216,7 +171,7 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
         if (g->is_falsy()) continue;
       }
     } else {
-      probed = false;  // as may the matcher
+      first = nullptr;  // as may the matcher
       auto m = bind_clause_args((*clauses)[ci], base, argc, key);
       if (!m.ok()) {
         cut();

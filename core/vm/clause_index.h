@@ -25,36 +25,18 @@ struct ClauseKey {
 // (Plain, `key` the value), a list or vector whose first item is one (Head, `key` that item), a
 // variant instance (Tag, `key` the Int of its tag), an empty list or vector, one whose first item is
 // of another kind, or any other value.
-// `obj` is the value's live object (null for a value that is none); for a list or vector `size` is
-// its length and `items` its first `run` items where they lie, for a variant instance `items` its
-// fields (`size` and `run` their count).
+// `obj` is the value's live object (null for a value that is none).
 struct ClauseProbe {
   enum class Class : uint8_t { Plain, Head, Tag, EmptySeq, OtherSeq, Other };
   static constexpr size_t kClasses = 6;
   Class cls = Class::Other;
   VMValue key;
   const HeapObject* obj = nullptr;
-  const VMValue* items = nullptr;
-  uint32_t size = 0;
-  uint32_t run = 0;
-  bool is_seq() const { return cls == Class::Head || cls == Class::EmptySeq || cls == Class::OtherSeq; }
-};
-
-// The clauses a probe leaves, and whether its key was one of theirs (`hit`): then each keyed clause
-// among them has that key, and what the key tests holds.
-struct ClauseCandidates {
-  std::span<const uint16_t> clauses;
-  bool hit = false;
 };
 
 // Whether values of this kind are `=` only to values of the same bits.
-[[gnu::always_inline]] inline bool equal_only_to_itself(VMValue v) {
-  // A tagged value's meta is its kind's tag alone; any other meta leaves a large number here.
-  const uint64_t kind = v.raw_meta() ^ VMValue::kTagBit;
-  constexpr uint64_t kKinds = (1u << static_cast<unsigned>(ValueKind::Nil)) | (1u << static_cast<unsigned>(ValueKind::Bool)) |
-                              (1u << static_cast<unsigned>(ValueKind::Int)) | (1u << static_cast<unsigned>(ValueKind::Symbol)) |
-                              (1u << static_cast<unsigned>(ValueKind::Keyword));
-  return kind < 64 && ((kKinds >> kind) & 1);
+inline bool equal_only_to_itself(VMValue v) {
+  return v.is_nil() || v.is_bool() || v.is_int() || v.is_symbol() || v.is_keyword();
 }
 
 // For each value, the clauses in order that can take it: those whose key does not turn it away.
@@ -74,17 +56,19 @@ class ClauseIndex {
   // Whether any clause has a key (else every clause is a candidate for every value).
   bool keyed() const { return keyed_; }
   // The clause numbers, ascending, that can take a value of probe `p` (the index is usable).
-  ClauseCandidates candidates(const ClauseProbe& p) const {
+  std::span<const uint16_t> candidates(const ClauseProbe& p) const {
+    const List* l = &fallback_[static_cast<size_t>(p.cls)];
     if (p.cls <= ClauseProbe::Class::Tag && !slots_.empty()) {
       for (size_t i = slot_of(p.cls, p.key);; i = (i + 1) & (slots_.size() - 1)) {
         const Slot& s = slots_[i];
         if (s.cls == kEmpty) break;
-        if (s.cls == static_cast<uint8_t>(p.cls) && s.payload == p.key.raw_payload() && s.meta == p.key.raw_meta())
-          return {{order_.data() + s.list.offset, s.list.count}, true};
+        if (s.cls == static_cast<uint8_t>(p.cls) && s.payload == p.key.raw_payload() && s.meta == p.key.raw_meta()) {
+          l = &s.list;
+          break;
+        }
       }
     }
-    const List& l = fallback_[static_cast<size_t>(p.cls)];
-    return {{order_.data() + l.offset, l.count}, false};
+    return {order_.data() + l->offset, l->count};
   }
 
  private:

@@ -5,10 +5,7 @@
 // copied; only a rest pattern that keeps its list, and the characters of a string, make values.
 // Collection is held off while matching, so those values need no other protection until they sit
 // in their slots.
-#include <algorithm>
-
 #include "platform/utf8.h"
-#include "vm/fit_plan.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -16,6 +13,13 @@ namespace varneth::vm {
 namespace {
 
 VMError bad_constant() { return VMError::value_error("constant index out of range"); }
+
+// A literal pattern's constant `c` against a value: as VM::values_equal, with values of one kind
+// held in place compared without a call.
+bool literal_fits(const VM& vm, VMValue c, VMValue value) {
+  if (c.kind() == value.kind() && !c.is_heap_ref()) return c == value;
+  return vm.values_equal(c, value);
+}
 
 // The matcher dispatches on the node's index.
 template <size_t I>
@@ -409,66 +413,6 @@ uint32_t FlatPattern::binds() const {
   return k;
 }
 
-FitPlan make_fit_plan(std::span<const FlatPattern> params, size_t nconsts, size_t nlocals, ClauseKey::Kind key) {
-  using Op = FitPlan::Op;
-  FitPlan plan;
-  if (params.size() > FitPlan::kMaxArgs) return {};
-  for (size_t a = 0; a < params.size(); ++a) {
-    const FlatPattern& f = params[a];
-    const auto arg = static_cast<uint8_t>(a);
-    switch (f.shape) {
-      case Shape::None: return {};
-      case Shape::Any: break;
-      case Shape::Literal:
-        if (f.literal >= nconsts) return {};
-        plan.tests.push_back({Op::Literal, arg, 0, f.literal, {}});
-        break;
-      case Shape::Seq:
-      case Shape::SeqAtLeast:
-      case Shape::Variant:
-        plan.tests.push_back({f.shape == Shape::Seq ? Op::Seq : f.shape == Shape::SeqAtLeast ? Op::SeqAtLeast : Op::Variant,
-                              arg, f.count, f.tag, {}});
-        for (size_t i = 0; i < f.parts.size(); ++i) {
-          const Part& p = f.parts[i];
-          const auto item = static_cast<uint16_t>(i);
-          switch (p.kind) {
-            case PartKind::Skip: break;
-            case PartKind::Bind: plan.binds.push_back({arg, true, item, p.operand}); break;
-            case PartKind::Same: plan.tests.push_back({Op::ItemSame, arg, item, 0, p.same}); break;
-            case PartKind::Literal:
-              if (p.operand >= nconsts) return {};
-              plan.tests.push_back({Op::ItemLiteral, arg, item, p.operand, {}});
-              break;
-          }
-        }
-        break;
-    }
-    if (f.slot >= 0) plan.binds.push_back({arg, false, 0, static_cast<uint16_t>(f.slot)});
-  }
-  // What the key decides: the first pattern's literal (its first test), its sequence's first item
-  // (the test after the sequence's), or its data value's tag (of its first test).
-  plan.keyed_tests = plan.tests;
-  std::vector<FitPlan::Test>& kt = plan.keyed_tests;
-  const auto is = [&](size_t i, Op op) { return i < kt.size() && kt[i].arg == 0 && kt[i].op == op; };
-  if (key == ClauseKey::Kind::Literal && is(0, Op::Literal)) kt.erase(kt.begin());
-  if (key == ClauseKey::Kind::SeqHead && is(1, Op::ItemSame) && kt[1].n == 0) kt.erase(kt.begin() + 1);
-  if (key == ClauseKey::Kind::Tag && is(0, Op::Variant)) kt[0].op = Op::Fields;
-  // Each slot bound once, so that the binds may be made in any order: the arguments' first.
-  if (plan.binds.size() > ClauseForm::kMaxFlatBinds) return {};
-  std::vector<bool> bound(nlocals);
-  uint32_t room = 0;
-  for (const FitPlan::Bind& b : plan.binds) {
-    if (b.slot >= nlocals || bound[b.slot]) return {};
-    bound[b.slot] = true;
-    room = std::max<uint32_t>(room, b.slot + 1u);
-  }
-  std::stable_partition(plan.binds.begin(), plan.binds.end(), [](const FitPlan::Bind& b) { return !b.item; });
-  plan.arg_binds = static_cast<uint16_t>(
-      std::count_if(plan.binds.begin(), plan.binds.end(), [](const FitPlan::Bind& b) { return !b.item; }));
-  plan.room = room;
-  return plan;
-}
-
 void VM::make_clause_forms(const ClauseList& clauses) {
   std::vector<ClauseForm>& forms = clauses.forms();
   forms.clear();
@@ -479,11 +423,21 @@ void VM::make_clause_forms(const ClauseList& clauses) {
     // A clause's first parameter, when it has one apart from a rest parameter.
     keys.push_back(body && cl.arity > 0 && !cl.patterns.empty() ? clause_key(cl.patterns[0], body->constants)
                                                                 : ClauseKey{});
-    ClauseForm& form = forms.back();
-    if (body && form.flat && !form.guarded && !form.simple)
-      form.plan = make_fit_plan(form.params, body->constants.size(), body->locals, keys.back().kind);
   }
   clauses.index() = ClauseIndex(keys);
+}
+
+ClauseProbe VM::clause_probe(VMValue v) const {
+  using Class = ClauseProbe::Class;
+  if (!v.is_heap_ref()) return {equal_only_to_itself(v) ? Class::Plain : Class::Other, v, nullptr};
+  const HeapObject* o = heap.get(v.heap_key());
+  if (const SeqData* seq = o ? o->as_seq() : nullptr) {
+    if (seq->data.empty()) return {Class::EmptySeq, {}, o};
+    const VMValue head = seq->data[0];
+    return {equal_only_to_itself(head) ? Class::Head : Class::OtherSeq, head, o};
+  }
+  if (const VariantInstance* vi = o ? o->as_variant() : nullptr) return {Class::Tag, VMValue::integer(vi->tag), o};
+  return {Class::Other, {}, o};
 }
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
@@ -549,7 +503,6 @@ std::vector<MatchForm> find_match_forms(const Prototype& p) {
       form.flat.push_back(flatten(p.patterns[idx], p.constants));
       if (form.flat.back().binds() > ClauseForm::kMaxFlatBinds) form.flat.back() = FlatPattern{};
       keys.push_back(clause_key(p.patterns[idx], p.constants));
-      form.plans.push_back(make_fit_plan({&form.flat.back(), 1}, p.constants.size(), p.locals, keys.back().kind));
     }
     if (!ok) continue;
     form.index = ClauseIndex(keys);
@@ -595,36 +548,47 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
   const VMValue subject = stack.data()[height - 1];
   const VMValue* const consts = p.constants.data();
   const size_t nconsts = p.constants.size();
-  // The subject is read once: its probe serves the index and every clause's plan.
-  const ClauseProbe probe = probe_value(heap, subject);
-  const HeapObject* obj = probe.obj;
-  bool probed = true;  // while what the probe points at stays where it is
-  SlotBinds out{slots, nlocals};
-  const ClauseCandidates cands = form.index.candidates(probe);
-  const VMValue* items[FitPlan::kMaxArgs];
-  for (const uint16_t c : cands.clauses) {
-    const FitPlan& plan = form.plans[c];
-    PlanFit pf = PlanFit::Long;
-    if (probed && plan.room <= nlocals)
-      pf = run_plan_tests(*this, cands.hit ? plan.keyed_tests : plan.tests, &subject, probe, consts, items);
-    if (pf == PlanFit::No) continue;
-    if (pf == PlanFit::Yes) {
-      // (The plan's binds are held in locals: the values' stores could be taken to change them.)
-      const FitPlan::Bind* const bs = plan.binds.data();
-      const size_t nb = plan.binds.size(), na = plan.arg_binds;
-      for (size_t i = 0; i < na; ++i) slots[bs[i].slot] = subject;
-      for (size_t i = na; i < nb; ++i) slots[bs[i].slot] = items[0][bs[i].index];
-      stack.pop_back();
-      return form.at[c] + 2;
+  // A list or vector subject is read once: its length, first run and head serve the index and
+  // every clause of a sequence shape.
+  ClauseProbe probe;
+  const SeqData* seq = nullptr;
+  size_t size = 0;
+  const VMValue *run = nullptr, *run_end = nullptr;
+  using Class = ClauseProbe::Class;
+  if (!subject.is_heap_ref()) {
+    probe = {equal_only_to_itself(subject) ? Class::Plain : Class::Other, subject, nullptr};
+  } else if (const HeapObject* o = heap.get(subject.heap_key()); (seq = o ? o->as_seq() : nullptr)) {
+    size = seq->data.size();
+    if (size != 0) {
+      seq->data.run_at(0, run, run_end);
+      probe = {equal_only_to_itself(*run) ? Class::Head : Class::OtherSeq, *run, o};
+    } else {
+      probe = {Class::EmptySeq, {}, o};
     }
-    const Fit fit =
-        pf == PlanFit::Unsure ? Fit::Unsure : fit_flat(*this, form.flat[c], subject, consts, nconsts, out, obj);
+  } else if (const VariantInstance* vi = o ? o->as_variant() : nullptr) {
+    probe = {Class::Tag, VMValue::integer(vi->tag), o};
+  } else {
+    probe = {Class::Other, {}, o};
+  }
+  const HeapObject* obj = probe.obj;
+  SlotBinds out{slots, nlocals};
+  for (const uint16_t c : form.index.candidates(probe)) {
+    const FlatPattern& f = form.flat[c];
+    Fit fit;
+    const bool seq_shape = f.shape == FlatPattern::Shape::Seq || f.shape == FlatPattern::Shape::SeqAtLeast;
+    if (seq && seq_shape && f.count != 0 && static_cast<size_t>(run_end - run) >= f.count) {
+      // The items tested lie in the first run.
+      if (f.shape == FlatPattern::Shape::Seq ? size != f.count : size < f.count) continue;
+      fit = fit_parts(*this, f, [run](size_t i) { return run[i]; }, consts, nconsts, out);
+      if (fit == Fit::Yes && f.slot >= 0) out.put(static_cast<uint16_t>(f.slot), subject);
+    } else {
+      fit = fit_flat(*this, f, subject, consts, nconsts, out, obj);
+    }
     if (fit == Fit::No) continue;
     if (fit == Fit::Unsure) {
-      // The matcher may make objects, which may move those there are: later clauses look again
-      // (the probe's objects and items no longer serve).
+      // The matcher may make objects, which may move those there are: later clauses look again.
       obj = nullptr;
-      probed = false;
+      seq = nullptr;
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
       if (!m.ok()) {

@@ -26,6 +26,4 @@ const prototype::Span* Prototype::span_for_ip(uint32_t ip) const {
   return &std::prev(it)->second;
 }
 
-void ClauseList::destroy(Block* b) noexcept { delete b; }
-
 }  // namespace varneth::vm

@@ -110,39 +110,6 @@ struct FlatPattern {
   uint32_t binds() const;   // values bound on a fit
 };
 
-// The tests and binds of flat patterns laid out for a call or `match` form to run straight: the
-// tests in the order the patterns make them, then the values bound, each slot once: first the
-// `arg_binds` of arguments themselves, then those of items.
-// Argument `arg` is the arg-th pattern's value; its items (a list's or vector's, or a data value's
-// fields) are those a Seq, SeqAtLeast, Variant or Fields test of it found. `keyed_tests` are the
-// tests left for a first value the clause index found the clause's key for: without what the key
-// decides (the first pattern's literal, the first item of its sequence pattern, or its data value's
-// tag, which leaves the Fields test of their count). A frame of fewer local slots than `room` does
-// not run it: no frame runs a plan made for patterns a plan cannot hold.
-struct FitPlan {
-  static constexpr size_t kMaxArgs = 8;
-  enum class Op : uint8_t { Seq, SeqAtLeast, Variant, Fields, Literal, ItemSame, ItemLiteral };
-  struct Test {
-    Op op = Op::Seq;
-    uint8_t arg = 0;
-    uint16_t n = 0;  // Seq, SeqAtLeast, Variant: the count; ItemSame, ItemLiteral: the item
-    uint32_t k = 0;  // Variant: the tag; Literal, ItemLiteral: the constant's index
-    VMValue same;    // ItemSame: the literal (FlatPattern::PartKind::Same)
-  };
-  struct Bind {  // eight bytes: a list of them is counted with a shift
-    uint8_t arg = 0;
-    bool item = false;  // the item `index` of the argument, or the argument itself
-    uint16_t index = 0;
-    uint32_t slot = 0;
-  };
-  std::vector<Test> tests;
-  std::vector<Test> keyed_tests;
-  std::vector<Bind> binds;
-  static constexpr uint32_t kNoRoom = UINT32_MAX;
-  uint32_t room = kNoRoom;  // the binds' slots lie below this
-  uint16_t arg_binds = 0;
-};
-
 // How a clause is chosen: `simple` when every pattern binds the argument of its position to the slot
 // of the same number (the arguments stay in place); `flat` when it is not variadic and every parameter
 // has a flat form, together binding at most kMaxFlatBinds values. The clause's body, arity and
@@ -156,7 +123,6 @@ struct ClauseForm {
   bool simple = false;
   bool flat = false;
   std::vector<FlatPattern> params;
-  FitPlan plan;  // of `params`, when flat
   bool takes(size_t argc) const { return variadic ? argc >= arity : argc == arity; }
 };
 
@@ -205,7 +171,7 @@ class ClauseList {
     } else {
       left = block_->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     }
-    if (left == 0) destroy(block_);
+    if (left == 0) delete block_;
     block_ = nullptr;
   }
 
@@ -225,9 +191,6 @@ class ClauseList {
     std::vector<ClauseForm> forms;
     ClauseIndex index;
   };
-  // Frees a block no list holds (out of line: the forms' parts take much code to free, which would
-  // otherwise sit in every caller, the interpreter loop among them).
-  [[gnu::noinline]] static void destroy(Block* b) noexcept;
   // While the process has one thread the count needs no locked instructions (as std::shared_ptr
   // does it), which would cost a closure's making and freeing a good part of their time.
   static bool single_threaded() {
@@ -285,7 +248,6 @@ struct MatchForm {
   std::vector<uint32_t> at;
   std::vector<uint16_t> patterns;
   std::vector<FlatPattern> flat;
-  std::vector<FitPlan> plans;  // of each `flat`
   uint32_t no_match = 0;
   ClauseIndex index;
 };

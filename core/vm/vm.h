@@ -338,6 +338,8 @@ class VM : public NativeContext {
   // `first` is the first argument's object when the caller has it at hand.
   Fit fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
                       const HeapObject* first = nullptr) const;
+  // A value as clause indexes look at it (ClauseIndex).
+  ClauseProbe clause_probe(VMValue v) const;
   // Where the running frame goes on when the `match` form whose Match word is at `at` fails with
   // an error (a handler's answer is the form's value): just past the form's NoMatch (past the
   // Match word itself in code not laid out as the compiler lays it out).
