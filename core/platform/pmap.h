@@ -968,8 +968,6 @@ class Root {
     node_ = r;
   }
   static uint64_t hash_of(const E& e, const HashKeys& keys) { return Traits::hash(KeyOf::key(e), keys); }
-  // Into the flat root: a new key goes in after the entries of lower or equal tags, or past kFlatMax
-  // entries the root becomes a trie.
   // The flat root replaced by a copy of it in which entry slot[i] takes the value value(i), for
   // i < n; `clean` is the copy's scan flag (its keys and tags are the root's).
   template <class ValueAt>
@@ -990,6 +988,8 @@ class Root {
     T::release(old);
     node_ = m;
   }
+  // Into the flat root: a new key goes in after the entries of lower or equal tags, or past kFlatMax
+  // entries the root becomes a trie.
   void insert_flat(E&& e, bool edit) {
     Node* n = node_;
     const bool steal = edit && n->refs == 1;

@@ -108,8 +108,8 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
 }
 
 // assoc: a vector and pairs of an index inside it and a value (the argc values at `args`): the new
-// vector in a new cell, made without collecting (as assoc_map).
-// (In vm.cpp: the callers' code stays as it was.)
+// vector in a new cell, made without collecting (as assoc_map). Defined in vm.cpp, out of line of its
+// callers.
 bool assoc_vector(Heap& heap, const VMValue* args, size_t argc, VMValue& out);
 
 // contains?: a key that is no heap object, in a map, or in a set that holds only keys of its kind
