@@ -88,6 +88,18 @@ struct Tag {
 };
 using Stack = std::vector<Tag>;
 
+// The native a CallNative at AT calls, when it has an in-place form.
+const NativeEntry* in_place_native_at(const std::vector<uint32_t>& code, const std::vector<NativeEntry>& natives,
+                                      size_t at) {
+  if (!is(code[at], OpCode::CallNative)) return nullptr;
+  const uint16_t row = arg_u16(code[at]);
+  return row < natives.size() && natives[row].in_place ? &natives[row] : nullptr;
+}
+// A call of a native with an in-place form, or of a value with at least one argument.
+bool updating_at(const std::vector<uint32_t>& code, const std::vector<NativeEntry>& natives, size_t at) {
+  return in_place_native_at(code, natives, at) != nullptr || (is(code[at], OpCode::Call) && word_a(code[at]) > 0);
+}
+
 // Where a read's value went.
 enum class Fate : uint8_t { Unseen, OnlyRead, Updated, Moved, Given, Kept };
 
@@ -110,15 +122,8 @@ class Flow {
     return true;
   }
 
-  const NativeEntry* in_place_native(size_t at) const {
-    if (!is(code[at], OpCode::CallNative)) return nullptr;
-    const uint16_t row = arg_u16(code[at]);
-    return row < natives_.size() && natives_[row].in_place ? &natives_[row] : nullptr;
-  }
-  // A call of a native with an in-place form, or of a value with at least one argument.
-  bool updating(size_t at) const {
-    return in_place_native(at) != nullptr || (is(code[at], OpCode::Call) && word_a(code[at]) > 0);
-  }
+  const NativeEntry* in_place_native(size_t at) const { return in_place_native_at(code, natives_, at); }
+  bool updating(size_t at) const { return updating_at(code, natives_, at); }
 
   // The read U takes as its first argument, when U is an update or a handing call of it (see the
   // rule), or a store of it into another slot.
@@ -515,10 +520,11 @@ bool hands_back_first(const Flow& flow, uint32_t u) {
 
 OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives) {
   OwnedMarks marks;
-  Flow flow(f, natives);
   bool any = false;
-  for (size_t p = 0; p < f.code.size() && !any; ++p) any = flow.updating(p);
-  if (!any || !flow.run()) return marks;
+  for (size_t p = 0; p < f.code.size() && !any; ++p) any = updating_at(f.code, natives, p);
+  if (!any) return marks;
+  Flow flow(f, natives);
+  if (!flow.run()) return marks;
 
   const Holders holders(flow, f);
   std::vector<Holders::Store> stores;
