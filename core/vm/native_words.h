@@ -49,12 +49,12 @@ VARNETH_INLINE bool keyword_in_small_map(const Heap& heap, InternId kw, const VM
   return true;
 }
 
-// get: also a map and a key that is no heap object (nothing to make canonical), nil when absent.
-VARNETH_INLINE bool get(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
+// get: also a map, nil when absent.
+VARNETH_INLINE bool get(Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
   if (item(heap, a, b, out)) return true;
-  const PersistentMap* map = b.is_heap_ref() ? nullptr : object_as<PersistentMap>(heap, a);
+  const PersistentMap* map = object_as<PersistentMap>(heap, a);
   if (!map) return false;
-  const VMValue* v = map->find(b);
+  const VMValue* v = map_find(heap, *map, b);
   out = v ? *v : VMValue::nil();
   return true;
 }
