@@ -177,7 +177,7 @@ void Heap::remember(HeapKey key) {
   c->set_remembered(true);
 }
 
-void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued) {
+void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued, size_t root_work) {
   // Marks of the objects that survived the last collection, or left by a marking that never reached
   // its sweep (it ran out of memory), would hide what they mark from this one.
   if (!continued) {
@@ -185,7 +185,7 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
     gen_->young_mark = false;
     objects_.clear_marks();
   }
-  size_t done = 0, held = 0;
+  size_t done = root_work, held = root_work;
   const size_t roots = work.size();
   mark_from(work, done, held, protos, false);
   keep_work_list(std::move(work), roots);
@@ -415,6 +415,9 @@ void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young, std::s
 void VM::collect_garbage(std::vector<HeapKey> extra) {
   if (collected_elsewhere([&] { collect_garbage(std::move(extra)); })) return;
   std::vector<HeapKey> roots = collect_roots(false);
+  // The slots the roots were found in, waiting clauses included (however few objects they hold).
+  size_t slots = stack.size() + globals.size() + frames.size() + handlers.size();
+  for (const Handler& h : handlers) slots += h.waiting_values.size() + h.waiting_frames.size() + h.pending.size();
   roots.insert(roots.end(), extra.begin(), extra.end());
   // Prototypes live: those held or kept, those of frames and handlers, those named by the clause
   // lists of live closures, templates and continuations, and those a live prototype makes closures
@@ -433,7 +436,7 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
   std::vector<bool> live(prototypes.size(), false);
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!prototype_reclaimable(static_cast<uint32_t>(i))) protos.push_back(static_cast<uint32_t>(i));
-  heap.mark(std::move(roots), &protos);
+  heap.mark(std::move(roots), &protos, false, slots * sizeof(VMValue));
   while (!protos.empty()) {
     std::vector<HeapKey> more;
     while (!protos.empty()) {

@@ -470,8 +470,11 @@ class Heap {
   }
   // With `protos`, the prototype indexes named by marked objects (clause lists, captured frames
   // and handlers) are appended to it; `continued` adds to the previous mark's work (one collection
-  // that marks in several passes).
-  void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false);
+  // that marks in several passes). `root_work` is what finding the roots cost (the slots looked
+  // at): it counts as the collection's work, so a deep stack of waiting clauses spaces the full
+  // collections that walk it as a large live heap does.
+  void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false,
+            size_t root_work = 0);
   // An empty list for the next marking's roots, with the room the last marking's work list had (a
   // deep stack or a long queue of waiting continuations gives as many roots at every collection):
   // kept unless far larger than recent collections needed.

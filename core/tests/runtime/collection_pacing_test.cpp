@@ -49,6 +49,23 @@ TEST_F(CollectionPacing, GrowingOneCollectionStaysLinear) {
     EXPECT_LT(large, 25 * small) << step;
   }
 }
+
+// Clauses waiting on their continuations are roots a full collection walks, however few objects
+// they hold: the next full collection waits for an allocation of their size, so a program that
+// makes garbage under thousands of them does not walk them all every few young collections.
+TEST_F(CollectionPacing, WaitingClausesSpaceTheFullCollections) {
+  ASSERT_TRUE(rt().define_fn("full-threshold", make_dynamic_native([this](NativeContext&, std::span<const VMValue>) {
+                    return Result<VMValue>(VMValue::integer(static_cast<int64_t>(rt().vm().heap.full_threshold())));
+                  })).ok());
+  const int waiting = 50000;
+  const std::string text = "(do (def G (effect (yield [x]))) (with-handler [G] (do (dotimes [i " + std::to_string(waiting) +
+                           "] (G/yield 0)) (dotimes [i 3000] (vec (range 100))) (full-threshold))"
+                           " :handle (yield [x k] (+ x (k nil)))))";
+  auto r = rt().eval_str(text);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.value().is_int());
+  EXPECT_GE(static_cast<size_t>(r.value().int_val()), waiting * sizeof(VMValue));
+}
 #endif
 
 // Garbage made in the callbacks of natives is collected while the native runs, and the values the
