@@ -21,19 +21,25 @@ namespace {
 
 VMError broken_index(const char* what) { return VMError::value_error(std::string(what) + " index out of range"); }
 
-// Whether a word is a fused compare of a local with a constant and jump (kQJfLocalLtK ...).
-inline bool is_jf_local_k(uint32_t w) {
+// A loop's test that a recur may run in line: a fused compare and jump of a local with a constant
+// (kQJfLocalLtK ...) or with another local (kQJfLtLL ...). Its comparison as an index into
+// test_holds's relations (Lt, Le, Gt, Ge, Eq, Ne), or -1 for any other word.
+inline int loop_test_relation(uint32_t w) {
+  static_assert(kQJfLocalNeK - kQJfLocalLtK == 5 && kQJfGeLL - kQJfLtLL == 3, "Lt, Le, Gt, Ge(, Eq, Ne) in order");
   const uint8_t op = word_opcode(w);
-  return op >= kQJfLocalLtK && op <= kQJfLocalNeK;
+  if (op >= kQJfLocalLtK && op <= kQJfLocalNeK) return op - kQJfLocalLtK;
+  if (op >= kQJfLtLL && op <= kQJfGeLL) return op - kQJfLtLL;
+  return -1;
 }
+static_assert(fused::JfLocalK::kJump == fused::JfLocalLocal::kJump, "both loop tests end in their jump at one offset");
 
-// The comparison of such a word, without branching on its kind: bit 0, 1 or 2 of the word's mask
-// answers for a below, equal to or above k.
-inline __attribute__((always_inline)) bool local_k_holds(uint8_t op, int64_t a, int64_t k) {
+// Whether relation `rel` (of loop_test_relation) holds between a and b, without branching on its
+// kind: bit 0, 1 or 2 of the relation's mask answers for a below, equal to or above b.
+inline __attribute__((always_inline)) bool test_holds(int rel, int64_t a, int64_t b) {
   // Lt, Le, Gt, Ge, Eq, Ne
   constexpr uint32_t kMasks = 0b001u | 0b011u << 3 | 0b100u << 6 | 0b110u << 9 | 0b010u << 12 | 0b101u << 15;
-  const unsigned order = static_cast<unsigned>((a > k) - (a < k) + 1);
-  return (kMasks >> (3 * unsigned(op - kQJfLocalLtK) + order)) & 1;
+  const unsigned order = static_cast<unsigned>((a > b) - (a < b) + 1);
+  return (kMasks >> (3 * unsigned(rel) + order)) & 1;
 }
 
 // One simple sum of a recur, decoded once: local a plus or minus a constant or local b.
@@ -1020,8 +1026,8 @@ op_QSetLocal2Jump: {
 }
   // A recur of two simple sums: the two values, then the two stores and the jump; any case the fused
   // words would not finish runs the plain words from the first. When the jump lands on the loop's test
-  // (a local compared with a constant) and its true branch comes straight back here, the test and the
-  // next round run here too, without dispatching. What a round reads is decoded before the first.
+  // (a local compared with a constant or another local) and its true branch comes straight back
+  // here, the test and the next round run here too, without dispatching. What a round reads is decoded before the first.
 #define RECUR2(OP1)                                                                                   \
   {                                                                                                   \
     using R = fused::Recur2;                                                                          \
@@ -1036,10 +1042,11 @@ op_QSetLocal2Jump: {
     if (!first.within(top) || !second.within(top) || s1 >= top || s2 >= top) DEFUSE();               \
     const uint32_t* const landing = self + R::kJump + 1 + arg_i16(self[R::kJump]);                    \
     const uint32_t tw = landing[0];                                                                   \
-    const bool tested = is_jf_local_k(tw) && lb + word_a(tw) < top;                                   \
+    const int rel = loop_test_relation(tw);                                                           \
     const VMValue* const t = lb + word_a(tw);                                                         \
-    const int64_t tk = tested ? rc.constants[q_k(tw)].int_val() : 0;                                  \
-    const uint8_t test_op = word_opcode(tw);                                                          \
+    const VMValue* const t2 = word_opcode(tw) >= kQJfLtLL && rel >= 0 ? lb + word_b(tw) : nullptr;    \
+    const bool tested = rel >= 0 && t < top && (!t2 || t2 < top);                                     \
+    const int64_t tk = tested && !t2 ? rc.constants[q_k(tw)].int_val() : 0;                           \
     const uint32_t* const past_test = landing + T::kJump + 1;                                         \
     for (;;) {                                                                                        \
       int64_t v1, v2;                                                                                 \
@@ -1051,8 +1058,8 @@ op_QSetLocal2Jump: {
       *s1 = VMValue::integer(v1);                                                                     \
       ip = landing;                                                                                   \
       POLL_HOST();                                                                                    \
-      if (!tested || !t->is_int()) NEXT();                                                            \
-      if (!local_k_holds(test_op, t->int_val(), tk)) {                                                \
+      if (!tested || !t->is_int() || (t2 && !t2->is_int())) NEXT();                                   \
+      if (!test_holds(rel, t->int_val(), t2 ? t2->int_val() : tk)) {                                  \
         ip = past_test + arg_i16(landing[T::kJump]);                                                  \
         NEXT();                                                                                       \
       }                                                                                               \

@@ -39,6 +39,16 @@ TEST(InterpFused, RecurOfSimpleSums) {
       {"(loop [i 0 acc 9223372036854775800] (if (< i 100) (recur (+ i 1) (+ acc i)) acc))",
        "error: Type error: ratio overflow"},
       {"(loop [i 0 acc \"s\"] (if (< i 3) (recur (+ i 1) (+ acc i)) acc))", "error: Type error: expected numbers"},
+      // A test of two locals: a bound outside the loop, either order, one the recur changes, and a
+      // bound that is no integer (the plain words compare, or fail).
+      {"(let [n 10] (loop [i 0 acc 0] (if (< i n) (recur (+ i 1) (+ acc i)) acc)))", "45"},
+      {"(let [n 10] (loop [i 0 acc 0] (if (>= n i) (recur (+ i 1) (+ acc i)) acc)))", "55"},
+      {"(let [n 10] (loop [i 0 acc 0] (if (<= i n) (recur (+ i 1) (+ acc i)) acc)))", "55"},
+      {"(let [n 10] (loop [i 10 acc 0] (if (> i n) (recur (- i 1) (+ acc i)) [i acc])))", "[10 0]"},
+      {"(loop [i 0 j 20] (if (< i j) (recur (+ i 2) (- j 1)) [i j]))", "[14 13]"},
+      {"(loop [i 1 acc 100] (if (< i acc) (recur (+ i i) (- acc i)) [i acc]))", "[64 37]"},
+      {"(let [n 2.5] (loop [i 0 acc 0] (if (< i n) (recur (+ i 1) (+ acc i)) acc)))", "3"},
+      {"(let [n :k] (loop [i 0 acc 0] (if (< i n) (recur (+ i 1) (+ acc i)) acc)))", "error: Type error: expected numbers"},
   });
 }
 
