@@ -209,11 +209,10 @@ struct Local {
 using Scope = std::vector<Local>;
 
 // One open `recur` target: the loop body starts at `start_ip`; `slots` are its variables in order
-// (kDiscardSlot: a `_` parameter, whose new value is dropped). A function clause whose parameters
-// take values apart has no slots a `recur` could store into; it is marked `destructuring`. The body
-// of a `match` clause is no target and hides the targets around it (`no_recur`).
+// (a `_` parameter's hidden local too). A function clause whose parameters take values apart has
+// no slots a `recur` could store into; it is marked `destructuring`. The body of a `match` clause
+// is no target and hides the targets around it (`no_recur`).
 struct LoopInfo {
-  static constexpr int kDiscardSlot = -1;
   uint32_t start_ip = 0;
   uint16_t local_count = 0;  // slot of the first variable
   uint16_t param_count = 0;
@@ -226,7 +225,7 @@ struct LoopInfo {
 // code itself does not tell: where a loop ends, and which locals are its variables).
 struct LoopExtent {
   uint32_t start = 0, end = 0;
-  std::vector<int> slots;  // LoopInfo::kDiscardSlot for a `_`
+  std::vector<int> slots;
 };
 
 // One compiled clause of a function, kept until every clause of the function is done.

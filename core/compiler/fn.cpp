@@ -131,11 +131,17 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
   target.start_ip = 0;
   target.param_count = static_cast<uint16_t>(parsed.fixed.size() + (parsed.rest ? 1 : 0));
   auto add_param = [&](const Value& form) -> CompileStatus {
+    // A `_` parameter arrives in a hidden local of its own, as a name would: a clause of names and
+    // `_` is called without matching.
+    if (is_plain_symbol(form.strip_meta(), "_")) {
+      COMPILE_TRY(slot, declare_local(intern("__arg" + std::to_string(target.slots.size()) + "__")));
+      target.slots.push_back(slot);
+      out.patterns.push_back(CompiledPattern{CompiledPattern::Node{pattern::Bind{slot}}});
+      return {};
+    }
     COMPILE_TRY(pattern, compile_pattern(form, bindings));
     if (const auto* b = std::get_if<pattern::Bind>(&pattern.node)) {
       target.slots.push_back(b->slot);
-    } else if (std::holds_alternative<pattern::Wildcard>(pattern.node)) {
-      target.slots.push_back(LoopInfo::kDiscardSlot);
     } else {
       target.destructuring = true;
     }
@@ -310,13 +316,7 @@ CompileStatus Compiler::compile_recur(const List& list, const std::optional<varn
     TailScope tail(*this, false);
     for (size_t i = 1; i <= argc; ++i) COMPILE_CHECK(compile_expr(list[i]));
   }
-  for (size_t i = argc; i-- > 0;) {
-    if (target.slots[i] == LoopInfo::kDiscardSlot) {
-      emit(OpCode::Pop);
-    } else {
-      emit(OpCode::SetLocal, static_cast<uint8_t>(target.slots[i]));
-    }
-  }
+  for (size_t i = argc; i-- > 0;) emit(OpCode::SetLocal, static_cast<uint8_t>(target.slots[i]));
   COMPILE_CHECK(emit_backward_jump(target.start_ip));
   return emit_constant(VMValue::nil());
 }

@@ -35,8 +35,11 @@ TEST_F(CompilerFn, SimpleAndMultiClauseClosures) {
   EXPECT_EQ(clause.locals, 1);
   EXPECT_EQ(disassemble(u.value().prototypes[1].code), "MakeClosure 0,0; Return");
 
-  // Not simple: a rest parameter, a wildcard, a destructuring parameter, a guard.
-  for (const char* form : {"(fn [x & xs] xs)", "(fn [_] 1)", "(fn [[a b]] a)", "(fn [x :when (pos? x)] x)"})
+  // A `_` parameter takes a slot as a name does.
+  EXPECT_EQ(code("(fn [_] 1)"), "MakeClosure 0,0; Return");
+  EXPECT_EQ(code("(fn [_ x _] x)"), "MakeClosure 0,0; Return");
+  // Not simple: a rest parameter, a destructuring parameter, a guard.
+  for (const char* form : {"(fn [x & xs] xs)", "(fn [x & _] 1)", "(fn [[a b]] a)", "(fn [x :when (pos? x)] x)"})
     EXPECT_EQ(code(form), "MakeMultiClosure 0,0; Return") << form;
   EXPECT_EQ(unit("(fn [x :when (pos? x)] x)").value().prototypes.size(), 3u);
 
@@ -112,10 +115,10 @@ TEST_F(CompilerFn, LoopAndRecurCode) {
   // recur stores into the loop's own slots, after a local declared by a binding value.
   EXPECT_EQ(code("(loop [x (let [t 5] t)] (recur x))"),
             "Const 0; SetLocal 0; GetLocal 0; SetLocal 1; GetLocal 1; SetLocal 1; Jump -3; Const 1; Return");
-  // A function body is a target: slots 0.. of its parameters; a `_` parameter's value is dropped.
+  // A function body is a target: slots 0.. of its parameters, a `_` parameter's one included.
   auto u = unit("(fn [_ n] (recur 1 n))");
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(disassemble(u.value().prototypes[0].code), "Const 0; GetLocal 0; SetLocal 0; Pop; Jump -5; Const 1; Return");
+  EXPECT_EQ(disassemble(u.value().prototypes[0].code), "Const 0; GetLocal 1; SetLocal 1; SetLocal 0; Jump -5; Const 1; Return");
 }
 
 TEST_F(CompilerFn, LetDestructuringCode) {

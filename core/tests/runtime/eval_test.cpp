@@ -136,6 +136,13 @@ TEST_F(RuntimeEval, PatternsAndMatch) {
        "2000"},
       {"[(match [:x 1 2] [:y a b] a [:x a b :as all] [b a all]) (match (list nil nil) [nil nil] :leaf _ :node)]",
        "[[2 1 [:x 1 2]] :leaf]"},
+      // `_` parameters: each takes its argument and binds nothing, in plain functions, in clauses and
+      // through recur; arity counts them.
+      {"[((fn [_ x _] x) 1 2 3) ((fn [_ n] (if (> n 3) n (recur nil (+ n 1)))) 0 0) ((fn ([_] 1) ([_ _] 2)) 7 8)"
+       " ((fn [_ __arg0__] __arg0__) 1 2) ((fn [_ & r] r) 1 2 3) ((fn [a _ v] (+ a v)) 1 2 3)]",
+       "[2 4 2 2 (2 3) 4]"},
+      {"((fn [_] _) 1)", "error: Undefined variable: _"},
+      {"((fn [_] 5) 1 2)", "error: Value error: Wrong number of arguments (2), function expects [1]"},
       // A guard's own locals.
       {"(do (defn f ([x :when (let [a 1 b 2] (= x a))] :one) ([[x] :when (match x [a b] (= a b) _ false)] :two)"
        " ([x] :other)) [(f 1) (f [[3 3]]) (f [[3 4]])])",
