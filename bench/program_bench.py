@@ -49,6 +49,12 @@ PROGRAMS = [
     ("interp_env", "interpreter with an environment map"),
     ("json_optics", "JSON-like data transformed with optics"),
     ("string_build", "string building: str appends and join"),
+    ("nbody_vec", "n-body: bodies as vectors of 7 floats, destructured"),
+    ("tree_maps", "binary trees as maps, walked by recursion"),
+    ("freq_update", "word counts by update with a fn, and frequencies"),
+    ("gen_collect", "generator by effects: handler collects (conj (k nil) v)"),
+    ("queens_rec", "N-queens by backtracking over a vector"),
+    ("pipeline", "map, filter, sort-by and reduce over ranges"),
 ]
 
 
