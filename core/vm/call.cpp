@@ -532,6 +532,10 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
 }
 
 Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
+  if (f_.is_native_fn()) {  // as apply calls it, without its dispatch
+    VM_CHECK(vm_.poll_host_step());
+    return vm_.apply_native(f_.native_index(), args);
+  }
   if (f_.is_keyword() && args.size() == 1) {  // as apply calls it, without its dispatch
     VM_CHECK(vm_.poll_host_step());
     return vm_.keyword_lookup(f_.intern_id(), args[0], VMValue::nil());
