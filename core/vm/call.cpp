@@ -384,6 +384,12 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc) {
 }
 
 
+bool VM::assoc_vector_held_copy(const VMValue* args, size_t argc, VMValue& out) {
+  if (!native_words::assoc_vector(heap, args, argc, out)) return false;
+  heap.cell(out.heap_key())->set_owned(true);
+  return true;
+}
+
 void VM::hold_alone(VMValue before, VMValue after) {
   if (!after.is_heap_ref()) return;
   GcCell* c = heap.cell(after.heap_key());

@@ -74,54 +74,6 @@ inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uin
                      p.call_sites.data(), static_cast<uint32_t>(p.constants.size())};
 }
 
-// Room for one more value above `top`, for the loop's stack (LoopStack): the stack moves; the
-// top in it comes back.
-[[gnu::noinline]] VMValue* grow_stack(ValueStack& s, VMValue* top) {
-  s.set_top(top);
-  s.reserve_more(1);
-  return s.top();
-}
-
-// The stack grown to `n` values, the new ones nil (LoopStack::resize).
-[[gnu::noinline]] VMValue* grow_stack_to(ValueStack& s, VMValue* top, size_t n) {
-  s.set_top(top);
-  s.resize(n);
-  return s.top();
-}
-
-// The value stack as the loop reaches it, the part of ValueStack's interface the loop uses. Its top
-// lives in a local of the loop, so that it stays in a register: the loop's top is the stack's top
-// at every moment, and the stack's own copy is current only where the loop hands it over: written
-// by `sync` just before anything out of line that may look at the stack, read back by `reload` just
-// after anything that may have changed it.
-class LoopStack {
- public:
-  explicit LoopStack(ValueStack& s) : s_(s), top_(s.top()) {}
-  VARNETH_INLINE size_t size() const { return static_cast<size_t>(top_ - s_.data()); }
-  VARNETH_INLINE bool empty() const { return top_ == s_.data(); }
-  VARNETH_INLINE VMValue* data() const { return s_.data(); }
-  VARNETH_INLINE VMValue* end() const { return top_; }
-  VARNETH_INLINE VMValue& operator[](size_t i) const { return s_.data()[i]; }
-  VARNETH_INLINE VMValue& back() const { return top_[-1]; }
-  VARNETH_INLINE void push_back(VMValue v) {
-    if (__builtin_expect(top_ == s_.limit(), 0)) top_ = grow_stack(s_, top_);
-    *top_++ = VMValue::copy_of(v);
-  }
-  VARNETH_INLINE void pop_back() { --top_; }
-  VARNETH_INLINE void clear() { top_ = s_.data(); }
-  // Shrinks, or grows with nils.
-  VARNETH_INLINE void resize(size_t n) {
-    if (__builtin_expect(n <= size(), 1)) top_ = s_.data() + n;
-    else top_ = grow_stack_to(s_, top_, n);
-  }
-  VARNETH_INLINE void sync() const { s_.set_top(top_); }
-  VARNETH_INLINE void reload() { top_ = s_.top(); }
-
- private:
-  ValueStack& s_;
-  VMValue* top_;
-};
-
 // VM::enter_frame as a call, for the call of a global whose call site holds. Inlined there (same
 // instructions, other registers for the loop), recursive calls of a global take 1.6 times as long.
 [[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure) {
@@ -1208,11 +1160,20 @@ op_QOwnedReturnCall: {
 }
 op_QOwnedAssoc: {
   // The vector held alone set in line (VM::assoc_held_vector), the call's value the same vector;
-  // any other case is the OwnedCall's.
+  // a vector others may see copied once, the copy held alone; any other case is the OwnedCall's.
   const size_t argc = word_c(word);
-  if (__builtin_expect(argc >= 3 && argc <= stack.size(), 1) && assoc_held_vector(stack.end() - argc, argc)) {
-    stack.resize(stack.size() - argc + 1);
-    NEXT();
+  if (__builtin_expect(argc >= 3 && argc <= stack.size(), 1)) {
+    if (assoc_held_vector(stack.end() - argc, argc)) {
+      stack.resize(stack.size() - argc + 1);
+      NEXT();
+    }
+    COLLECT_DUE();
+    VMValue made;
+    if (assoc_vector_held_copy(stack.end() - argc, argc, made)) {
+      stack.resize(stack.size() - argc + 1);
+      stack.back() = made;
+      NEXT();
+    }
   }
   word = (word & ~uint32_t{0xFF}) | kQOwnedCall;
   goto op_QOwnedCall;
@@ -1252,6 +1213,39 @@ op_QSetLocalJump: {
   DEFUSE();
 }
 
+op_QSetLocalsJump: {
+  // Stored one after the other, as the plain words do (a store may overwrite a value still to
+  // come); a store the plain word would refuse runs that word, after the ones before it.
+  const size_t count = word_b(word), n = stack.size();
+  VMValue* const lb = stack.data() + fp;
+  const VMValue* top = stack.end();
+  for (size_t m = 0; m < count; ++m, --top) {
+    const uint32_t slot = word_a(m ? ip[m - 1] : word);
+    if (__builtin_expect(lb + slot >= top - 1, 0)) {
+      stack.resize(n - m);
+      ip += m;
+      DEFUSE();
+    }
+    lb[slot] = VMValue::copy_of(top[-1]);
+  }
+  stack.resize(n - count);
+  const uint32_t jw = ip[fused::SetLocalsJump::jump(count) - 1];
+  ip += fused::SetLocalsJump::jump(count);
+  ip += arg_i16(jw);
+  POLL_HOST();  // a recur
+  NEXT();
+}
+op_QGetLocal2: {
+  const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);
+  if (__builtin_expect(i < n && j < n, 1)) {
+    const VMValue a = stack[i], b = stack[j];
+    stack.push_back(a);
+    stack.push_back(b);
+    PAST_FORM(fused::GetLocal2);
+    NEXT();
+  }
+  DEFUSE();
+}
 
 load_frame:
   // The frame on top runs next (a call-out pushed or changed it).

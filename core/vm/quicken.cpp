@@ -1,6 +1,7 @@
 // Making a prototype's running code: fused words for common sequences.
 #include "vm/quicken.h"
 
+#include <algorithm>
 #include <array>
 
 namespace varneth::vm {
@@ -49,9 +50,18 @@ const NativeWordRow* native_word_row(uint32_t w) {
   return nullptr;
 }
 
+// Whether word i of p.code is marked to take a form of its own (a read or call of a value held
+// alone, a read into a vector taken apart): no longer form may pass over it.
+bool marked(const Prototype& p, size_t i) {
+  return std::find(p.owned_words.begin(), p.owned_words.end(), i) != p.owned_words.end() ||
+         std::find(p.packing_words.begin(), p.packing_words.end(), i) != p.packing_words.end();
+}
+
 // The fused word for the sequence starting at i, or nothing (0). Each form's words are found at
 // the offsets its description (fused::) names.
-uint32_t fuse_at(const Prototype& p, size_t i) {
+// `pairs`: whether two plain reads of locals may fuse (GetLocal2); false to ask whether a read
+// starts a longer form.
+uint32_t fuse_at(const Prototype& p, size_t i, bool pairs = true) {
   const std::vector<uint32_t>& c = p.code;
   const size_t n = c.size();
   auto op_at = [&](size_t j, OpCode op) { return j < n && is_op(c[j], op); };
@@ -121,8 +131,12 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
       case OpCode::Add: return encode(static_cast<OpCode>(kQAddTL), a);
       case OpCode::Sub: return encode(static_cast<OpCode>(kQSubTL), a);
       case OpCode::Mul: return encode(static_cast<OpCode>(kQMulTL), a);
-      default: return 0;
+      default: break;
     }
+    const size_t second = i + fused::GetLocal2::kSecond;
+    if (pairs && op_at(second, OpCode::GetLocal) && fuse_at(p, second, false) == 0 && !marked(p, second))
+      return encode(static_cast<OpCode>(kQGetLocal2), a, word_a(c[second]));
+    return 0;
   }
   if (const NativeWordRow* r = native_word_row(w)) return (w & ~uint32_t{0xFF}) | r->op;
   if (keyword_call(i)) return q_local_k(kQKeywordTop, 0, arg_u16(w));
@@ -139,6 +153,10 @@ uint32_t fuse_at(const Prototype& p, size_t i) {
   if (is_op(w, OpCode::GetGlobalSlot) && op_at(i + fused::CallGlobal::kCall, OpCode::Call))
     return encode_u16(static_cast<OpCode>(kQCallGlobal), arg_u16(w));
   if (is_op(w, OpCode::SetLocal)) {
+    size_t count = 1;
+    while (count < 0xFF && op_at(i + count, OpCode::SetLocal)) ++count;
+    if (count >= 3 && jump_at(i + fused::SetLocalsJump::jump(count), OpCode::Jump))
+      return encode(static_cast<OpCode>(kQSetLocalsJump), word_a(w), static_cast<uint8_t>(count));
     using S2 = fused::SetLocal2Jump;
     if (op_at(i + S2::kSecond, OpCode::SetLocal) && jump_at(i + S2::kJump, OpCode::Jump))
       return encode(static_cast<OpCode>(kQSetLocal2Jump), word_a(w), word_a(c[i + S2::kSecond]));

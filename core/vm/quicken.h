@@ -87,7 +87,9 @@ namespace varneth::vm {
   X(MulTL, fused::TopLocal)                   /* GetLocal A; Mul                                    */  \
   X(NativeSqrt, fused::Sqrt)                  /* CallNative of sqrt, 1 argument                     */  \
   X(GiveCall, fused::Plain)                   /* Call A: gives up arguments after the first (C)     */  \
-  X(GiveCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; GiveCall; C: its call site      */
+  X(GiveCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; GiveCall; C: its call site      */  \
+  X(SetLocalsJump, fused::SetLocalsJump)      /* SetLocal A, B of them (3 or more); Jump: a recur   */  \
+  X(GetLocal2, fused::GetLocal2)              /* GetLocal A; GetLocal B                             */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
@@ -129,6 +131,17 @@ struct SetLocalJump {
 // GetGlobalSlot u16; Call A. The fused word: the u16, and C its call site.
 struct CallGlobal {
   static constexpr uint32_t kCall = 1, kLength = 2;
+};
+// B SetLocal words (B at least 3), then a Jump. The fused word: A the first word's slot, B; the
+// other slots are the operands of the other SetLocal words. The values are taken from the top,
+// the first word's first.
+struct SetLocalsJump {
+  static constexpr uint32_t jump(uint32_t count) { return count; }
+};
+// GetLocal A; GetLocal B, where the second read starts no form of its own and is no marked word
+// (Prototype::owned_words, packing_words). The fused word: A and B.
+struct GetLocal2 {
+  static constexpr uint32_t kSecond = 1, kLength = 2;
 };
 // GetLocal A; Return.
 struct ReturnLocal {

@@ -118,4 +118,52 @@ class ValueStack {
   VMValue* end_ = nullptr;
 };
 
+// Room for one more value above `top`, for the loop's stack (LoopStack): the stack moves; the
+// top in it comes back.
+[[gnu::noinline]] inline VMValue* grow_stack(ValueStack& s, VMValue* top) {
+  s.set_top(top);
+  s.reserve_more(1);
+  return s.top();
+}
+
+// The stack grown to `n` values, the new ones nil (LoopStack::resize).
+[[gnu::noinline]] inline VMValue* grow_stack_to(ValueStack& s, VMValue* top, size_t n) {
+  s.set_top(top);
+  s.resize(n);
+  return s.top();
+}
+
+// The value stack as the loop reaches it, the part of ValueStack's interface the loop uses. Its top
+// lives in a local of the loop, so that it stays in a register: the loop's top is the stack's top
+// at every moment, and the stack's own copy is current only where the loop hands it over: written
+// by `sync` just before anything out of line that may look at the stack, read back by `reload` just
+// after anything that may have changed it.
+class LoopStack {
+ public:
+  explicit LoopStack(ValueStack& s) : s_(s), top_(s.top()) {}
+  VARNETH_INLINE size_t size() const { return static_cast<size_t>(top_ - s_.data()); }
+  VARNETH_INLINE bool empty() const { return top_ == s_.data(); }
+  VARNETH_INLINE VMValue* data() const { return s_.data(); }
+  VARNETH_INLINE VMValue* end() const { return top_; }
+  VARNETH_INLINE VMValue& operator[](size_t i) const { return s_.data()[i]; }
+  VARNETH_INLINE VMValue& back() const { return top_[-1]; }
+  VARNETH_INLINE void push_back(VMValue v) {
+    if (__builtin_expect(top_ == s_.limit(), 0)) top_ = grow_stack(s_, top_);
+    *top_++ = VMValue::copy_of(v);
+  }
+  VARNETH_INLINE void pop_back() { --top_; }
+  VARNETH_INLINE void clear() { top_ = s_.data(); }
+  // Shrinks, or grows with nils.
+  VARNETH_INLINE void resize(size_t n) {
+    if (__builtin_expect(n <= size(), 1)) top_ = s_.data() + n;
+    else top_ = grow_stack_to(s_, top_, n);
+  }
+  VARNETH_INLINE void sync() const { s_.set_top(top_); }
+  VARNETH_INLINE void reload() { top_ = s_.top(); }
+
+ private:
+  ValueStack& s_;
+  VMValue* top_;
+};
+
 }  // namespace varneth::vm

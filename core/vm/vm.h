@@ -266,6 +266,10 @@ class VM : public NativeContext {
     changed_in_place(args[0].heap_key(), *cell, refs);
     return true;
   }
+  // The same update of a vector that others may see (the OwnedAssoc word): a new vector with the
+  // items set, held alone, in `out`. False, nothing made, for any case assoc_vector does not take.
+  // It allocates: a collection that is due has run, the arguments on the stack.
+  [[gnu::noinline]] bool assoc_vector_held_copy(const VMValue* args, size_t argc, VMValue& out);
   // Values held alone (GcCell::owned). hold_alone(before, after) marks a new map, set or vector
   // `after` that replaces `before` as held alone; share(v) ends it, as v may then be held elsewhere.
   // A fold whose function keeps its first argument held alone (Prototype::holds_first_alone, as a

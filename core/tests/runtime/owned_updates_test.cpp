@@ -42,6 +42,12 @@ TEST_F(OwnedUpdates, ValuesSeenElsewhereKeepTheirContents) {
       // The first value came from outside the loop.
       {"(let [m0 {:a 1}] (loop [m m0 i 0] (if (< i 3) (recur (assoc m i i) (inc i)) [m0 (count m)])))",
        "[{:a 1} 4]"},
+      // A vector from outside copied once, by the update and by a function each call runs.
+      {"(let [v0 [0 1 2]] (loop [v v0 i 0] (if (< i 3) (recur (assoc v i (* 10 i)) (inc i)) [v0 v])))",
+       "[[0 1 2] [0 10 20]]"},
+      {"(defn rot [p] (loop [i 0 p p] (if (< i 2) (recur (+ i 1) (assoc p i (nth p (+ i 1)))) p)))"
+       " (let [x [1 2 3]] [(rot x) (rot x) x])",
+       "[[2 3 3] [2 3 3] [1 2 3]]"},
       // Read before the update: into a vector, into a closure.
       {"(loop [m {} i 0 seen []] (if (< i 3) (let [s (conj seen m)] (recur (assoc m i i) (inc i) s)) seen))",
        "[{} {0 0} {0 0 1 1}]"},

@@ -52,6 +52,22 @@ TEST(InterpFused, RecurOfSimpleSums) {
   });
 }
 
+// A recur of three values or more stores them as the plain words do, each from its place on the
+// stack; a value that fails fails before any store.
+TEST(InterpFused, RecurOfThreeOrMore) {
+  EvalFixture f;
+  ASSERT_EQ(f.eval("(defn fib3 [a b n] (if (< n 3) (recur b (+ a b) (+ n 1)) [a b n]))"), "<fn>");
+  f.run_steps({
+      {"(loop [a 1 b 2 c 3 i 0] (if (< i 5) (recur b c a (+ i 1)) [a b c i]))", "[3 1 2 5]"},
+      {"(loop [a 0 b 1 c 2 d 3 e 4 i 0] (if (< i 4) (recur b c d e a (+ i 1)) [a b c d e i]))", "[4 0 1 2 3 4]"},
+      {"(fib3 0 1 0)", "[2 3 3]"},
+      {"(let [v [0 1 2 3 4] r (loop [i 0 j 4 p v] (if (< i j) (recur (+ i 1) (- j 1) (assoc p i (nth p j) j (nth p i))) p))]"
+       " [v r])",
+       "[[0 1 2 3 4] [4 3 2 1 0]]"},
+      {"(loop [a 0 b 0 c 0] (if (< a 2) (recur (+ a 1) (+ b 1) (+ c nil)) a))", "error: Type error: expected numbers"},
+  });
+}
+
 TEST(InterpFused, ReturnOfLocalThroughJump) {
   EvalFixture f;
   ASSERT_EQ(f.eval("(defn f [n] (if (< n 2) n (+ n 1)))"), "<fn>");
@@ -418,6 +434,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [a b] (- (* a a) b))", kQSubTL},
       {"(defn f [a b c] (* a b c))", kQMulTL},
       {"(defn f [x] (sqrt x))", kQNativeSqrt},
+      {"(defn f [] (loop [a 0 b 1 c 2] (if (< a 9) (recur (+ a 1) (* b 2) (* c c)) [a b c])))", kQSetLocalsJump},
+      {"(defn f [a b] (str a b))", kQGetLocal2},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
