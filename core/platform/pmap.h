@@ -913,27 +913,30 @@ class Root {
     if (!node_ || !node_->flat || n > kFlatMax || !insert_all_flat(es, n))
       for (size_t i = 0; i < n; ++i) insert(std::move(es[i]), true);
   }
-  // For a flat root holding every key kv[2i] (i < n): puts value kv[2i + 1] under each, in order, in
-  // one copy of the node whose entries are copied as bytes; false with nothing changed otherwise.
-  bool replace_present(const K* kv, size_t n) {
+  // For a flat root holding every key kv[2i] (i < n): a copy of its node with value kv[2i + 1] under
+  // each, in order, its entries copied as bytes (the one reference to it the caller's); null
+  // otherwise. The root is left as it was.
+  Node* flat_with_present_replaced(const K* kv, size_t n) const {
     if constexpr (!KeyOf::kMap || !std::is_trivially_copyable_v<K> || !std::is_same_v<E, std::pair<K, K>>) {
-      return false;
+      return nullptr;
     } else {
-      Node* old = node_;
-      if (!old || !old->flat || n > kFlatMax) return false;
+      const Node* old = node_;
+      if (!old || !old->flat || n > kFlatMax) return nullptr;
       const E* src = T::flat_entries(old);
       size_t slot[kFlatMax];
       bool clean = old->clean;  // the keys stay: only the new values can make the copy unclean
       for (size_t i = 0; i < n; ++i) {
         const E* e = T::flat_find(old, T::flat_tag(kv[2 * i], keys_), kv[2 * i]);
-        if (!e) return false;
+        if (!e) return nullptr;
         slot[i] = static_cast<size_t>(e - src);
         clean = clean && T::entry_clean(E(e->first, kv[2 * i + 1]));
       }
-      rewrite_flat_values(slot, n, [&](size_t i) { return kv[2 * i + 1]; }, clean);
-      return true;
+      return flat_copy_with_values(old, slot, n, [&](size_t i) { return kv[2 * i + 1]; }, clean);
     }
   }
+  // A root of `node`, which holds the keys of `like` (flat_with_present_replaced of it), taking
+  // over its one reference. Every key is present in both, so their marks are the same.
+  Root(const Root& like, Node* node) : keys_(like.keys_), node_(node), size_(like.size_), marks_(like.marks_) {}
   bool remove(const K& key, bool edit) {
     if (!node_) return false;
     if (node_->flat) return remove_flat(key, edit);
@@ -968,11 +971,10 @@ class Root {
     node_ = r;
   }
   static uint64_t hash_of(const E& e, const HashKeys& keys) { return Traits::hash(KeyOf::key(e), keys); }
-  // The flat root replaced by a copy of it in which entry slot[i] takes the value value(i), for
-  // i < n; `clean` is the copy's scan flag (its keys and tags are the root's).
+  // A copy of the flat root `old` in which entry slot[i] takes the value value(i), for i < n;
+  // `clean` is the copy's scan flag (its keys and tags are old's).
   template <class ValueAt>
-  void rewrite_flat_values(const size_t* slot, size_t n, ValueAt&& value, bool clean) {
-    Node* old = node_;
+  static Node* flat_copy_with_values(const Node* old, const size_t* slot, size_t n, ValueAt&& value, bool clean) {
     const size_t c = old->datamap;
     Node* m = T::alloc(true, static_cast<uint32_t>(c), 0);
     const E* src = T::flat_entries(old);
@@ -985,7 +987,13 @@ class Root {
     m->clean = clean;
     m->flat = 1;
     T::set_flat_tags(m, T::flat_tags(old));
-    T::release(old);
+    return m;
+  }
+  // The flat root replaced by flat_copy_with_values of it.
+  template <class ValueAt>
+  void rewrite_flat_values(const size_t* slot, size_t n, ValueAt&& value, bool clean) {
+    Node* m = flat_copy_with_values(node_, slot, n, std::forward<ValueAt>(value), clean);
+    T::release(node_);
     node_ = m;
   }
   // Into the flat root: a new key goes in after the entries of lower or equal tags, or past kFlatMax
@@ -1270,8 +1278,8 @@ class PMap {
   // insert in order would make, its node copied once; nothing otherwise. Keys are found as find
   // finds them.
   std::optional<PMap> replace_present(const K* kv, size_t n) const {
-    std::optional<PMap> m(*this);
-    if (!m->rep_.replace_present(kv, n)) m.reset();
+    std::optional<PMap> m;
+    if (auto* node = rep_.flat_with_present_replaced(kv, n)) m.emplace(Adopt{}, rep_, node);
     return m;
   }
 
@@ -1315,6 +1323,13 @@ class PMap {
    private:
     PMap map_;
   };
+
+ private:
+  struct Adopt {};
+
+ public:
+  // Only for this class's own use (Adopt is private): a map of `node`, as Rep's constructor says.
+  PMap(Adopt, const Rep& like, champ_detail::Node* node) : rep_(like, node) {}
 
  private:
   Rep rep_;
