@@ -386,6 +386,7 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc) {
 
 bool VM::assoc_vector_held_copy(const VMValue* args, size_t argc, VMValue& out) {
   if (!native_words::assoc_vector(heap, args, argc, out)) return false;
+  // A new vector's cell, which hold_alone would mark, marked without its checks.
   heap.cell(out.heap_key())->set_owned(true);
   return true;
 }

@@ -979,7 +979,8 @@ op_QSetLocal2Jump: {
   // A recur of two simple sums: the two values, then the two stores and the jump; any case the fused
   // words would not finish runs the plain words from the first. When the jump lands on the loop's test
   // (a local compared with a constant or another local) and its true branch comes straight back
-  // here, the test and the next round run here too, without dispatching. What a round reads is decoded before the first.
+  // here, the test and the next round run here too, without dispatching. What a round reads is
+  // decoded before the first.
 #define RECUR2(OP1)                                                                                   \
   {                                                                                                   \
     using R = fused::Recur2;                                                                          \
