@@ -595,7 +595,52 @@ def branchy_hands(rng, name, n, f):
             f"(every? (fn [[i g]] (= (g) ({snap} (dec i)))) @{name}A))")
 
 
-MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands]
+def resumed_results(rng, name, n, f):
+    """A handler clause updates what its continuation returns: the body's last value is made
+    fresh, is a global's, was kept by hold!, or sits in an atom; the clause conjoins, assocs or
+    updates it, at once or after binding it; the global's, the atom's and the held values stay."""
+    n = min(n, 100)
+    c = churn(rng) if rng.random() < 0.3 else ""
+    start = rng.choice(["[]", f"{name}G", f"(hold! [])", f"@{name}A", f"(do (reset! {name}A [:a]) @{name}A)"])
+    up = rng.choice(["(conj r x)", "(assoc (conj r nil) (count r) x)", "(update (conj r nil) (count r) (fn [_] x))",
+                     "(let [s (conj r x)] (if (= (count s) (inc (count r))) s :lost))"])
+    bind = rng.choice(["(let [r (k nil)] {up})", "(let [r {held} ] {up})", "(let [r (k nil)] (reset! {name}A r) {up})"])
+    clause = (f"(y [i k] {c} (let [x ({f} i)] " + bind.format(up=up, held=held(rng, "(k nil)"), name=name) + "))")
+    base = {"[]": "[]", f"{name}G": "[:g]", "(hold! [])": "[]", f"@{name}A": "[:a]",
+            f"(do (reset! {name}A [:a]) @{name}A)": "[:a]"}[start]
+    atom_ok = f"(contains? #{{[:a] (into [:a] (mapv {f} (reverse (range {n}))))}} @{name}A)"
+    if "reset!" in bind:  # the atom holds the last clause's value: the whole run but its first value
+        atom_ok = f"(= @{name}A (into {base} (mapv {f} (reverse (range 1 {n})))))"
+    return (f"(def {name}E (effect (y [i]))) (def {name}G [:g]) (def {name}A (atom [:a])) "
+            f"(def {name} (with-handler [{name}E] (do (dotimes [i {n}] ({name}E/y i)) {start}) :handle {clause}))",
+            f"(and (= {name} (into {base} (mapv {f} (reverse (range {n}))))) (= {name}G [:g]) {atom_ok})")
+
+
+def updated_by_fn(rng, name, n, f):
+    """A fold counts or groups keys by update with a fn or by assoc of a default read back, where the fn
+    may read the map being updated, fail on some key (the failure caught outside, the map as
+    it was before kept), or keep the map; every map kept along the way stays as it was."""
+    n = min(n, 200)
+    keys = rng.choice(["(rem i 7)", "(str \"w\" (rem i 5))", "[(rem i 3)]", "(keyword (str \"k\" (rem i 4)))"])
+    step = rng.choice(["(update m w (fn [c] (if c (inc c) 1)))", "(update m w (fn [c] (inc (or c 0))))",
+                       "(assoc m w (inc (get m w 0)))", "(update m w (fn [c] (+ (or c 0) 1 (* 0 (count m)))))",
+                       "(update m w (fn [c] (if (= (get m w) c) (inc (or c 0)) :lost)))"])
+    throw = rng.random() < 0.3
+    c = churn(rng) if rng.random() < 0.2 else ""
+    fold = f"(reduce (fn [m i] (let [w {keys}] {c} {held(rng, step)})) {{}} (range {n}))"
+    if throw:
+        body = (f"(let [m0 {fold}] [m0 (with-handler [exn] (reduce (fn [m i] (let [w {keys}] "
+                f"(if (= i {n}) (update m w (fn [c] (inc :stop))) {step}))) m0 (range {n} {n + 1})) "
+                f":handle (raise [e k] (count m0)))])")
+        want = f"(let [m0 (frequencies (map (fn [i] {keys}) (range {n})))] [m0 (count m0)])"
+    else:
+        body = f"[{fold}]"
+        want = f"[(frequencies (map (fn [i] {keys}) (range {n})))]"
+    return f"(def {name} {body})", f"(= {name} {want})"
+
+
+MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands,
+        resumed_results, updated_by_fn]
 
 def program(rng):
     parts, checks = [PRELUDE], []
