@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vm/leaf.h"
 #include "vm/native_words.h"
 #include "vm/quicken.h"
 #include "vm/vm.h"
@@ -168,7 +169,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
       cs_->code = rc;                                                      \
       cs_->proto_idx = ep_;                                                \
       cs_->locals = p_.locals;                                             \
-      cs_->arity = (C).fast_arity;                                         \
+      cs_->arity = static_cast<uint16_t>((C).fast_arity | (p_.leaf ? kLeafSite : 0)); \
       cs_->holds_first_alone = p_.holds_first_alone;                       \
     }                                                                      \
   } while (0)
@@ -1050,6 +1051,15 @@ op_QCallGlobal: {
       rc = cs->code;
       ip = rc.exec;
       fp = nfp;
+      NEXT();
+    }
+    // A leaf callee's value, made here while its word's fast case holds.
+    if (cs && cs->arity == (argc | kLeafSite) && cs->callee_payload == callee.raw_payload() &&
+        cs->callee_meta == callee.raw_meta() && cs->epoch == interp.code_epoch &&
+        run_leaf(cs->code.plain, cs->code.constants, stack.end() - argc, rv)) {
+      PAST_FORM(fused::CallGlobal);
+      stack.resize(stack.size() - argc);
+      stack.push_back(rv);
       NEXT();
     }
     if (callee.is_heap_ref()) {

@@ -237,9 +237,12 @@ struct CallSite {
   RunningCode code;
   uint32_t proto_idx = 0;
   uint16_t locals = 0;
+  // The callee's arity, with kLeafSite added for a leaf (vm/leaf.h): its calls then miss the
+  // plain test of the site and take the leaf's own.
   uint16_t arity = 0;
   bool holds_first_alone = false;  // the callee's Prototype::holds_first_alone
 };
+inline constexpr uint16_t kLeafSite = 0x8000;
 
 // A `match` form as the running code chooses its clause (Prototype::exec): each clause's Match word,
 // pattern and the pattern's flat form, in order, the form's NoMatch word, and the index of the
@@ -271,13 +274,16 @@ struct Prototype {
   bool hands_back_first : 1 = false;
   // Whether a first argument held alone stays so in the function (every read of its first
   // parameter is marked in owned_words or only reads): a call whose caller gives its argument up
-  // (a handing call) passes it held alone. (One byte holds these five flags, and later_held
+  // (a handing call) passes it held alone. (One byte holds these six flags, and later_held
   // fits beside them: prototypes stand in the compiler's frames.)
   bool holds_first_alone : 1 = false;
   // Whether the last parameter is only ever called, with one argument, where it is read (a handler
   // clause that only resumes its continuation; see VM::perform_in_place), once found.
   bool last_param_checked : 1 = false;
   bool last_param_only_called : 1 = false;
+  // Whether the function gives its value without a frame while its word's fast case holds
+  // (vm/leaf.h), found when its running form is made.
+  bool leaf : 1 = false;
   // The parameters after the first that keep an argument held alone as holds_first_alone does
   // the first: bit k - 1 for parameter k (given_arg).
   uint8_t later_held = 0;

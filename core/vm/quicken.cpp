@@ -1,6 +1,8 @@
 // Making a prototype's running code: fused words for common sequences.
 #include "vm/quicken.h"
 
+#include "vm/leaf.h"
+
 #include <algorithm>
 #include <array>
 
@@ -253,6 +255,7 @@ void quicken(Prototype& p) {
     exec[p.match_forms[f].at[0]] = encode_u16(static_cast<OpCode>(kQMatchForm), static_cast<uint16_t>(f));
   exec[n] = kQPastEnd;
   p.exec = std::move(exec);
+  p.leaf = p.upvalues == 0 && !p.is_variadic && is_leaf_code(p.code, p.constants, p.arity);
 }
 
 }  // namespace varneth::vm

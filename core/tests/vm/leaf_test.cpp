@@ -1,0 +1,146 @@
+// Calls of global leaf functions (one arithmetic or comparison word over parameters and
+// constants) give what entering the function gives, for every value, once their call sites are
+// warm; which functions are leaves.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/compiler/test_util.h"
+#include "tests/runtime/stdlib_test_util.h"
+#include "vm/leaf.h"
+
+namespace {
+
+using varneth::vm::is_leaf_code;
+using varneth::vm::stdlib_test::Case;
+using varneth::vm::stdlib_test::StdlibTest;
+using varneth::vm::testing::CompileFixture;
+
+// The function's prototype is a leaf: the last prototype but one of a unit of (fn ...).
+bool leaf_of(CompileFixture& f, std::string_view text) {
+  auto u = f.unit(text);
+  EXPECT_TRUE(u.ok()) << text;
+  if (!u.ok()) return false;
+  const auto& protos = u.value().prototypes;
+  const auto& p = protos[protos.size() - 2];
+  return p.upvalues == 0 && !p.is_variadic && is_leaf_code(p.code, p.constants, p.arity);
+}
+
+TEST(Leaf, WhichFunctionsAreLeaves) {
+  CompileFixture f;
+  struct Shape {
+    const char* text;
+    bool leaf;
+  };
+  for (const Shape& s : std::initializer_list<Shape>{
+           {"(fn [n] (+ n 1))", true},
+           {"(fn [n] (- 1 n))", true},
+           {"(fn [x] (* x x))", true},
+           {"(fn [a b] (< a b))", true},
+           {"(fn [a b] (not= a b))", true},
+           {"(fn [x] (- x))", true},
+           {"(fn [x] (not x))", true},
+           {"(fn [] (* 5 5))", true},
+           {"(fn [x] (/ x 2.0))", true},
+           {"(fn [x] x)", false},                     // no word
+           {"(fn [x] (+ x 1 2))", false},             // two words
+           {"(fn [x] (+ x \"s\"))", false},           // a heap constant
+           {"(fn [x] (if (< x 0) (- x) x))", false},  // a branch
+           {"(fn [x] (count x))", false},             // a native
+           {"(fn [x] (let [y x] (+ y 1)))", false},   // a local of its own
+           {"(fn [x & r] (+ x 1))", false},           // a rest parameter
+       }) {
+    EXPECT_EQ(leaf_of(f, s.text), s.leaf) << s.text;
+  }
+  // A capture: the function reads an upvalue.
+  auto u = f.unit("(fn [k] (fn [x] (+ x k)))");
+  ASSERT_TRUE(u.ok());
+  bool any_leaf = false;
+  for (const auto& p : u.value().prototypes)
+    any_leaf |= p.upvalues == 0 && !p.is_variadic && is_leaf_code(p.code, p.constants, p.arity);
+  EXPECT_FALSE(any_leaf);
+}
+
+// Each function is called from one call site on the values in turn: the first calls warm the
+// site with integers, then every kind of value; where the word's fast case does not hold the
+// function runs and gives its own value or error. (Expected values are what entering each
+// function gives.)
+class LeafCalls : public StdlibTest {
+ protected:
+  void SetUp() override {
+    StdlibTest::SetUp();
+    ASSERT_EQ(eval("(defn half [x] (/ x 2)) (defn r [a b] (rem a b)) (defn nt [x] (not x)) (defn z [x] (= x 0)) "
+                   "(defn lt [a b] (< a b)) (defn ng [x] (- x)) (defn sq [x] (* x x)) (defn ne [a b] (not= a b)) "
+                   "(defn k5 [] (* 5 5))"),
+              "<fn>");
+  }
+  // (F x) from one call site of a global, for each x after two warming calls.
+  std::string calls(const std::string& f, const std::string& xs) {
+    eval("(defn at-site [xs] (loop [i 0 acc []] (if (< i (count xs)) (recur (+ i 1) (conj acc (" + f +
+         " (nth xs i)))) acc)))");
+    return eval("(at-site (into [2 3] " + xs + "))");
+  }
+};
+
+TEST_F(LeafCalls, GiveWhatTheFunctionGives) {
+  struct Row {
+    const char* f;
+    const char* xs;
+    const char* want;
+  };
+  for (const Row& c : std::initializer_list<Row>{
+           {"inc", "[1.5 1/2 -1]", "[3 4 2.5 3/2 0]"},
+           {"inc", "[9223372036854775807]", "error: Type error: ratio overflow"},
+           {"inc", "[:a]", "error: Type error: expected numbers"},
+           {"inc", "[nil]", "error: Type error: expected numbers"},
+           {"dec", "[-9223372036854775808]", "error: Type error: ratio overflow"},
+           {"zero?", "[0 0.0 1/2 -0.0]", "[false false true true false true]"},
+           {"pos?", "[1/2 -0.0 0.5]", "[true true true false true]"},
+           {"neg?", "[-1 -1.5 (/ 0.0 0.0)]", "[false false true true false]"},
+           {"half", "[4 3.0 1.0]", "[1 3/2 2 1.5 0.5]"},
+           {"z", "[0 0.0 :a]", "[false false true true false]"},
+           {"ng", "[-9223372036854775807 2.5 0.0]", "[-2 -3 9223372036854775807 -2.5 -0]"},
+           {"ng", "[-9223372036854775808]", "error: Type error: ratio overflow"},
+           {"ng", "[\"s\"]", "error: Type error: expected number"},
+           {"sq", "[3037000499 1.5]", "[4 9 9223372030926249001 2.25]"},
+           {"sq", "[3037000500]", "error: Type error: ratio overflow"},
+           {"sq", "[\"x\"]", "error: Type error: expected numbers"},
+           {"nt", "[nil false 0 [1]]", "[false false true true false false]"},
+       }) {
+    EXPECT_EQ(calls(c.f, c.xs), c.want) << c.f << " " << c.xs;
+  }
+  // Two arguments, and none.
+  expect_all({
+      {"(loop [i 0 acc []] (if (< i 6) (recur (+ i 1) (conj acc (r (nth [7 -7 -9223372036854775808 9 7 7.5] i) "
+       "(nth [2 2 -1 -4 3 2] i)))) acc))",
+       "[1 -1 0 1 1 1.5]"},
+      {"(loop [i 0 acc []] (if (< i 3) (recur (+ i 1) (conj acc (r 7 (nth [2 3 0] i)))) acc))",
+       "error: Division by zero"},
+      {"(let [n (/ 0.0 0.0)] (loop [i 0 acc []] (if (< i 5) (recur (+ i 1) (conj acc (lt (nth [1 2 n 1.0 1] i) "
+       "(nth [2 1 1.0 n 2.0] i)))) acc)))",
+       "[true false false false true]"},
+      {"(loop [i 0 acc []] (if (< i 4) (recur (+ i 1) (conj acc (ne (nth [1 1 1 :a] i) (nth [1 2 1.0 :a] i)))) acc))",
+       "[false true false false]"},
+      {"(loop [i 0 acc []] (if (< i 3) (recur (+ i 1) (conj acc (lt 1 (nth [2 0 :b] i)))) acc))",
+       "error: Type error: expected numbers"},
+      {"(loop [i 0 acc []] (if (< i 3) (recur (+ i 1) (conj acc (k5))) acc))", "[25 25 25]"},
+      {"(loop [i 0 acc []] (if (< i 3) (recur (+ i 1) (conj acc (sq 1 2))) acc))",
+       "error: Value error: Wrong number of arguments (2), function expects [1]"},
+  });
+}
+
+// A call site that has run a leaf follows the global when it is redefined, to a leaf or not.
+TEST_F(LeafCalls, RedefinedGlobalsAreFollowed) {
+  expect_all({
+      {"(defn g [n] (loop [i 0 s 0] (if (< i 3) (recur (+ i 1) (+ s (sq n))) s)))", "<fn>"},
+      {"(g 3)", "27"},
+      {"(def sq (fn [x] (+ x 100)))", "<fn>"},
+      {"(g 3)", "309"},
+      {"(defn sq [x] (str x))", "<fn>"},
+      {"(g 3)", "error: Type error: expected numbers"},
+      {"(defn sq [x] (* x x x))", "<fn>"},
+      {"(g 2)", "24"},
+  });
+}
+
+}  // namespace
