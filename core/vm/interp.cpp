@@ -274,10 +274,13 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     FAIL(VMError::stack_underflow());            \
   }
 // Counts a backward jump (after it) or a call (before it); every word that jumps back or calls,
-// plain or fused, does this. Every so often the host is polled, out of line (poll_host_due), and
-// may end the run.
+// plain or fused, does this. Every so often the host is polled, out of line, and may end the run;
+// then the loop goes on after the jump, or runs the call's word again. After a jump nothing reads
+// `word`, so that no loop inside a word keeps it live (it stays in its register).
 #define POLL_HOST() \
   if (__builtin_expect(--interp.poll_countdown == 0, 0)) goto poll_host_due
+#define POLL_HOST_CALL() \
+  if (__builtin_expect(--interp.poll_countdown == 0, 0)) goto poll_host_call_due
 // In a fused word's body (ip one past the word): the word at offset OFF of its form, and going on
 // after its form F, or just after the form's jump word (vm/quicken.h describes each form).
 #define FORM_WORD(OFF) ip[(OFF) - 1]
@@ -522,7 +525,7 @@ op_JumpIfTrue: {
   NEXT();
 }
 op_Call: {
-  POLL_HOST();
+  POLL_HOST_CALL();
   // Fast path: a closure whose one clause binds its parameters in place, without a guard.
   size_t argc = word_a(word);
   if (stack.size() > argc && stack.back().is_heap_ref()) {
@@ -562,7 +565,7 @@ op_Call: {
   AFTER_CALL(call_value(argc, false, base));
 }
 op_TailCall: {
-  POLL_HOST();
+  POLL_HOST_CALL();
   SAVE_IP();
   AFTER_CALL(call_value(word_a(word), true, base));
 }
@@ -1042,7 +1045,7 @@ op_QCallGlobal: {
   // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed. The call
   // site remembers the closure it called last; while the global still holds it, the call enters its
   // prototype from there.
-  POLL_HOST();
+  POLL_HOST_CALL();
   const uint16_t slot = arg_u16(word);
   const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
@@ -1266,10 +1269,12 @@ poll_host_due: {
   // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
   SAVE_IP();
   CHECK_STATUS(poll_host());
-  if (word_opcode(word) == static_cast<uint8_t>(OpCode::Call) ||
-      word_opcode(word) == static_cast<uint8_t>(OpCode::TailCall) || word_opcode(word) == kQCallGlobal)
-    goto* kLabels[word & 0xFF];
   NEXT();
+}
+poll_host_call_due: {
+  SAVE_IP();
+  CHECK_STATUS(poll_host());
+  goto* kLabels[word & 0xFF];
 }
 
 loop_done:
@@ -1481,6 +1486,7 @@ op_QJfGeLL:
 #undef PAST_FORM
 #undef PAST_JUMP
 #undef POLL_HOST
+#undef POLL_HOST_CALL
 }
 
 }  // namespace varneth::vm
