@@ -1259,6 +1259,18 @@ op_QGetLocal2: {
   }
   DEFUSE();
 }
+op_QUnpack: {
+  // A binding's vector pattern (native_words::unpack); from a group it does not do, the plain words.
+  const size_t i = fp + word_a(word), n = stack.size();
+  if (__builtin_expect(i < n, 1)) {
+    const uint32_t* const self = ip - 1;
+    const uint32_t done = native_words::unpack(heap, stack[i], self, word_b(word), rc.constants, stack.data() + fp, n - fp);
+    ip = self + fused::Unpack::kGroup * done;  // past the groups, or at the first not done
+    if (__builtin_expect(done == word_b(word), 1)) NEXT();
+    ++ip;
+  }
+  DEFUSE();
+}
 
 load_frame:
   // The frame on top runs next (a call-out pushed or changed it).
