@@ -1385,12 +1385,13 @@ op_QNativeSqrt:
   NATIVE_WORD(fused::Sqrt, native_words::square_root(heap, top[-1], r))
 #undef NATIVE_WORD
 op_QNativeAssoc: {
-  // A new map: a collection that is due runs first, while the arguments are on the stack.
+  // A new map or vector: a collection that is due runs first, while the arguments are on the stack.
   const size_t argc = word_c(word);
   if (__builtin_expect(argc <= stack.size(), 1)) {
     COLLECT_DUE();
     VMValue r;
-    if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r)) {
+    if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r) ||
+        native_words::assoc_vector(heap, stack.end() - argc, argc, r)) {
       stack.resize(stack.size() - argc + 1);
       stack.back() = r;
       NEXT();

@@ -77,7 +77,7 @@ namespace varneth::vm {
   X(JfGtLL, fused::JfLocalLocal)              /* ... Gt; JumpIfFalse                                */  \
   X(JfGeLL, fused::JfLocalLocal)              /* ... Ge; JumpIfFalse                                */  \
   X(NativeGetOr, fused::GetOr)                /* CallNative of get, 3 arguments                     */  \
-  X(NativeAssoc, fused::Assoc)                /* CallNative of assoc, any count: on a map           */  \
+  X(NativeAssoc, fused::Assoc)                /* CallNative of assoc, any count: map or vector     */  \
   X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */  \
   X(MulLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Mul                        */  \
   X(MulK, fused::TopK)                        /* Const Int; Mul: on the value on top                */  \
