@@ -80,15 +80,6 @@ inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uin
   vm.enter_frame(fp, proto, locals, closure);
 }
 
-// Calls out of the loop whose arguments would not all fit in registers, out of line: arguments
-// passed on the machine stack by a call that may throw make the loop keep a frame pointer, one
-// register fewer for the rest. A Call's clause selection (VM::enter_closure) ...
-[[gnu::noinline]] Status enter_closure_called(VM& vm, const Closure* c, HeapKey key, size_t fp, size_t argc) {
-  return vm.enter_closure(c, key, fp, argc, false, true);
-}
-// ... and the end of a with-handler form by its body (VM::end_handler_form).
-[[gnu::noinline]] Status end_handler_form_by_body(VM& vm, size_t h, VMValue v) { return vm.end_handler_form(h, v, false); }
-
 }  // namespace
 
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
@@ -542,7 +533,7 @@ op_Call: {
       SAVE_IP();
       COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
-      CHECK_STATUS(enter_closure_called(*this, c, callee.heap_key(), stack.size() - argc, argc));
+      CHECK_STATUS(enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
       goto load_frame;
     }
     // A continuation called with one value resumes at once.
@@ -695,7 +686,7 @@ op_PopHandler: {
   SAVE_IP();
   VMValue v = stack.empty() ? VMValue::nil() : stack.back();
   if (!stack.empty()) stack.pop_back();
-  AFTER_STATUS(end_handler_form_by_body(*this, handlers.size() - 1, v));
+  AFTER_STATUS(end_handler_form_by_body(handlers.size() - 1, v));
 }
 op_Perform:
 op_PerformOp: {
@@ -1077,7 +1068,7 @@ op_QCallGlobal: {
         PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         COLLECT_DUE();
-        CHECK_STATUS(enter_closure_called(*this, c, callee.heap_key(), stack.size() - argc, argc));
+        CHECK_STATUS(enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
         goto load_frame;
       }
     }
