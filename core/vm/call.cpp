@@ -106,6 +106,10 @@ void VM::seq_of_top(size_t n, SeqKind kind) {
   stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind)));
 }
 
+Status VM::enter_closure_called(const Closure* closure, HeapKey key, size_t base, size_t argc) {
+  return enter_closure(closure, key, base, argc, false, true);
+}
+
 Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);

@@ -537,6 +537,8 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   return {};
 }
 
+Status VM::end_handler_form_by_body(size_t h, VMValue v) { return end_handler_form(h, v, false); }
+
 Status VM::end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended) {
   return end_form(h, v, from_clause, ended);
 }

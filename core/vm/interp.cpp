@@ -266,10 +266,13 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     FAIL(VMError::stack_underflow());            \
   }
 // Counts a backward jump (after it) or a call (before it); every word that jumps back or calls,
-// plain or fused, does this. Every so often the host is polled, out of line (poll_host_due), and
-// may end the run.
+// plain or fused, does this. Every so often the host is polled, out of line, and may end the run;
+// then the loop goes on after the jump, or runs the call's word again. After a jump nothing reads
+// `word`, so that no loop inside a word keeps it live (it stays in its register).
 #define POLL_HOST() \
   if (__builtin_expect(--interp.poll_countdown == 0, 0)) goto poll_host_due
+#define POLL_HOST_CALL() \
+  if (__builtin_expect(--interp.poll_countdown == 0, 0)) goto poll_host_call_due
 // In a fused word's body (ip one past the word): the word at offset OFF of its form, and going on
 // after its form F, or just after the form's jump word (vm/quicken.h describes each form).
 #define FORM_WORD(OFF) ip[(OFF) - 1]
@@ -514,7 +517,7 @@ op_JumpIfTrue: {
   NEXT();
 }
 op_Call: {
-  POLL_HOST();
+  POLL_HOST_CALL();
   // Fast path: a closure whose one clause binds its parameters in place, without a guard.
   size_t argc = word_a(word);
   if (stack.size() > argc && stack.back().is_heap_ref()) {
@@ -531,7 +534,7 @@ op_Call: {
       SAVE_IP();
       COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
-      CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
+      CHECK_STATUS(enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
       goto load_frame;
     }
     // A continuation called with one value resumes at once.
@@ -554,7 +557,7 @@ op_Call: {
   AFTER_CALL(call_value(argc, false, base));
 }
 op_TailCall: {
-  POLL_HOST();
+  POLL_HOST_CALL();
   SAVE_IP();
   AFTER_CALL(call_value(word_a(word), true, base));
 }
@@ -684,7 +687,7 @@ op_PopHandler: {
   SAVE_IP();
   VMValue v = stack.empty() ? VMValue::nil() : stack.back();
   if (!stack.empty()) stack.pop_back();
-  AFTER_STATUS(end_handler_form(handlers.size() - 1, v, false));
+  AFTER_STATUS(end_handler_form_by_body(handlers.size() - 1, v));
 }
 op_Perform:
 op_PerformOp: {
@@ -1034,7 +1037,7 @@ op_QCallGlobal: {
   // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed. The call
   // site remembers the closure it called last; while the global still holds it, the call enters its
   // prototype from there.
-  POLL_HOST();
+  POLL_HOST_CALL();
   const uint16_t slot = arg_u16(word);
   const size_t argc = word_a(FORM_WORD(fused::CallGlobal::kCall));
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
@@ -1075,7 +1078,7 @@ op_QCallGlobal: {
         PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         COLLECT_DUE();
-        CHECK_STATUS(enter_closure(c, callee.heap_key(), stack.size() - argc, argc, false, true));
+        CHECK_STATUS(enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
         goto load_frame;
       }
     }
@@ -1257,6 +1260,18 @@ op_QGetLocal2: {
   }
   DEFUSE();
 }
+op_QUnpack: {
+  // A binding's vector pattern (native_words::unpack); from a group it does not do, the plain words.
+  const size_t i = fp + word_a(word), n = stack.size();
+  if (__builtin_expect(i < n, 1)) {
+    const uint32_t* const self = ip - 1;
+    const uint32_t done = native_words::unpack(heap, stack[i], self, word_b(word), rc.constants, stack.data() + fp, n - fp);
+    ip = self + fused::Unpack::kGroup * done;  // past the groups, or at the first not done
+    if (__builtin_expect(done == word_b(word), 1)) NEXT();
+    ++ip;
+  }
+  DEFUSE();
+}
 
 load_frame:
   // The frame on top runs next (a call-out pushed or changed it).
@@ -1267,10 +1282,12 @@ poll_host_due: {
   // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
   SAVE_IP();
   CHECK_STATUS(poll_host());
-  if (word_opcode(word) == static_cast<uint8_t>(OpCode::Call) ||
-      word_opcode(word) == static_cast<uint8_t>(OpCode::TailCall) || word_opcode(word) == kQCallGlobal)
-    goto* kLabels[word & 0xFF];
   NEXT();
+}
+poll_host_call_due: {
+  SAVE_IP();
+  CHECK_STATUS(poll_host());
+  goto* kLabels[word & 0xFF];
 }
 
 loop_done:
@@ -1369,12 +1386,13 @@ op_QNativeSqrt:
   NATIVE_WORD(fused::Sqrt, native_words::square_root(heap, top[-1], r))
 #undef NATIVE_WORD
 op_QNativeAssoc: {
-  // A new map: a collection that is due runs first, while the arguments are on the stack.
+  // A new map or vector: a collection that is due runs first, while the arguments are on the stack.
   const size_t argc = word_c(word);
   if (__builtin_expect(argc <= stack.size(), 1)) {
     COLLECT_DUE();
     VMValue r;
-    if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r)) {
+    if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r) ||
+        native_words::assoc_vector(heap, stack.end() - argc, argc, r)) {
       stack.resize(stack.size() - argc + 1);
       stack.back() = r;
       NEXT();
@@ -1482,6 +1500,7 @@ op_QJfGeLL:
 #undef PAST_FORM
 #undef PAST_JUMP
 #undef POLL_HOST
+#undef POLL_HOST_CALL
 }
 
 }  // namespace varneth::vm

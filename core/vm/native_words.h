@@ -15,6 +15,7 @@
 
 #include "vm/heap.h"
 #include "vm/native_context.h"
+#include "vm/quicken.h"
 #include "vm/value_stack.h"
 
 namespace varneth::vm::native_words {
@@ -31,6 +32,26 @@ VARNETH_INLINE bool item(const Heap& heap, const VMValue& a, const VMValue& b, V
   if (!seq || !b.is_int() || static_cast<uint64_t>(b.int_val()) >= seq->data.size()) return false;
   out = seq->data[static_cast<size_t>(b.int_val())];
   return true;
+}
+
+// nth over `count` groups of fused::Unpack (the words from `groups` on) on `coll`, a list, a vector
+// or nil: each group's item (nil for an index outside it, as nth gives) stored into its slot of
+// `locals`, which holds `n` slots, or dropped. The groups done: all of them, or those before the
+// first whose slot is not there; none for any other value.
+VARNETH_INLINE uint32_t unpack(const Heap& heap, const VMValue& coll, const uint32_t* groups, uint32_t count,
+                               const VMValue* constants, VMValue* locals, size_t n) {
+  using U = fused::Unpack;
+  const SeqData* seq = object_as<SeqData>(heap, coll);
+  if (!seq && !coll.is_nil()) return 0;
+  const size_t size = seq ? seq->data.size() : 0;
+  for (uint32_t m = 0; m < count; ++m, groups += U::kGroup) {
+    const uint32_t store = groups[U::kStore];
+    if (word_opcode(store) == static_cast<uint8_t>(OpCode::Pop)) continue;
+    if (word_a(store) >= n) return m;
+    const uint64_t k = static_cast<uint64_t>(constants[arg_u16(groups[U::kConst])].int_val());
+    locals[word_a(store)] = k < size ? seq->data[static_cast<size_t>(k)] : VMValue::nil();
+  }
+  return count;
 }
 
 // The entry of a map for content equal to `key`'s, or null (a key that is a heap object is found

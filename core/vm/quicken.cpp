@@ -59,6 +59,28 @@ bool marked(const Prototype& p, size_t i) {
          std::find(p.packing_words.begin(), p.packing_words.end(), i) != p.packing_words.end();
 }
 
+// The number of fused::Unpack groups from i on: each reads an item of the local the first reads,
+// and none holds a word marked for a form of its own. The run ends after a group that stores into
+// that local.
+uint32_t unpack_groups(const Prototype& p, size_t i) {
+  using U = fused::Unpack;
+  const std::vector<uint32_t>& c = p.code;
+  const uint8_t a = word_a(c[i]);
+  uint32_t count = 0;
+  for (size_t g = i; g + U::kGroup <= c.size() && count < 0xFF; g += U::kGroup) {
+    const uint32_t k = c[g + U::kConst], store = c[g + U::kStore];
+    const NativeWordRow* r = native_word_row(c[g + U::kCall]);
+    if (!is_op(c[g], OpCode::GetLocal) || word_a(c[g]) != a || !is_op(k, OpCode::Const) ||
+        arg_u16(k) >= p.constants.size() || !p.constants[arg_u16(k)].is_int() || !r || r->op != kQNativeNth ||
+        !(is_op(store, OpCode::SetLocal) || is_op(store, OpCode::Pop)))
+      break;
+    if (marked(p, g) || marked(p, g + U::kConst) || marked(p, g + U::kCall) || marked(p, g + U::kStore)) break;
+    ++count;
+    if (is_op(store, OpCode::SetLocal) && word_a(store) == a) break;
+  }
+  return count;
+}
+
 // The fused word for the sequence starting at i, or nothing (0). Each form's words are found at
 // the offsets its description (fused::) names.
 // `pairs`: whether two plain reads of locals may fuse (GetLocal2); false to ask whether a read
@@ -101,6 +123,7 @@ uint32_t fuse_at(const Prototype& p, size_t i, bool pairs = true) {
       }
       if (op_at(i + fused::LocalK::kArith, OpCode::Add)) return q_local_k(kQLocalAddK, a, k);
       if (op_at(i + fused::LocalK::kArith, OpCode::Sub)) return q_local_k(kQLocalSubK, a, k);
+      if (const uint32_t groups = unpack_groups(p, i)) return encode(static_cast<OpCode>(kQUnpack), a, static_cast<uint8_t>(groups));
     }
     if (op_at(i + 1, OpCode::Return)) return encode(static_cast<OpCode>(kQReturnLocal), a);
     using RJ = fused::ReturnLocalJump;

@@ -77,7 +77,7 @@ namespace varneth::vm {
   X(JfGtLL, fused::JfLocalLocal)              /* ... Gt; JumpIfFalse                                */  \
   X(JfGeLL, fused::JfLocalLocal)              /* ... Ge; JumpIfFalse                                */  \
   X(NativeGetOr, fused::GetOr)                /* CallNative of get, 3 arguments                     */  \
-  X(NativeAssoc, fused::Assoc)                /* CallNative of assoc, any count: on a map           */  \
+  X(NativeAssoc, fused::Assoc)                /* CallNative of assoc, any count: map or vector     */  \
   X(KeywordTopOr, fused::KeywordTopOr)        /* Const keyword; Call 2: on the two values below     */  \
   X(MulLL, fused::LocalLocal)                 /* GetLocal A; GetLocal B; Mul                        */  \
   X(MulK, fused::TopK)                        /* Const Int; Mul: on the value on top                */  \
@@ -89,7 +89,8 @@ namespace varneth::vm {
   X(GiveCall, fused::Plain)                   /* Call A: gives up arguments after the first (C)     */  \
   X(GiveCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; GiveCall; C: its call site      */  \
   X(SetLocalsJump, fused::SetLocalsJump)      /* SetLocal A, B of them (3 or more); Jump: a recur   */  \
-  X(GetLocal2, fused::GetLocal2)              /* GetLocal A; GetLocal B                             */
+  X(GetLocal2, fused::GetLocal2)              /* GetLocal A; GetLocal B                             */  \
+  X(Unpack, fused::Unpack)                    /* B groups: nth of local A and an Int; SetLocal or Pop */
 
 // B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
 // apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
@@ -142,6 +143,12 @@ struct SetLocalsJump {
 // (Prototype::owned_words, packing_words). The fused word: A and B.
 struct GetLocal2 {
   static constexpr uint32_t kSecond = 1, kLength = 2;
+};
+// B groups (1 to 255), each an item of local A taken by its index and stored or dropped: GetLocal A;
+// Const k (an Int); a CallNative of nth with 2 arguments; SetLocal or Pop. The fused word: A and B.
+// (A vector pattern of a binding takes its value apart so.)
+struct Unpack {
+  static constexpr uint32_t kConst = 1, kCall = 2, kStore = 3, kGroup = 4;
 };
 // GetLocal A; Return.
 struct ReturnLocal {

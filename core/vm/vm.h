@@ -403,6 +403,10 @@ class VM : public NativeContext {
   Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
     return enter_closure(heap.get_as<Closure>(key), key, base, argc, is_tail, direct);
   }
+  // The calls of run_loop whose arguments would not all fit in registers, with fewer: arguments
+  // passed on the machine stack by a call that may throw make the loop keep a frame pointer, one
+  // register fewer for the rest. A Call's clause selection (not a tail call, a call written in code).
+  [[gnu::noinline]] Status enter_closure_called(const Closure* closure, HeapKey key, size_t base, size_t argc);
   // Call / TailCall of the value on top; `base` is the running loop's base.
   Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
   // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
@@ -417,6 +421,8 @@ class VM : public NativeContext {
   // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause,
   // `ended` the continuation that clause received (already marked resumed; none from the body).
   Status end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended = {});
+  // The form's end by its body, for run_loop (as enter_closure_called).
+  [[gnu::noinline]] Status end_handler_form_by_body(size_t h, VMValue v);
   inline Status end_form(size_t h, VMValue v, bool from_clause, HeapKey ended);  // its body (vm/effects.cpp)
   // The form of handler `serial`, found on the handler chain, ends with v.
   Status end_waiting_form(uint64_t serial, VMValue v);

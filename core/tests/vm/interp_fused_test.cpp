@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tests/runtime/eval_test_util.h"
+#include "tests/vm/interp_test_util.h"
 #include "vm/quicken.h"
 
 using varneth::vm::testing::EvalCase;
@@ -342,6 +343,66 @@ TEST(InterpFused, WordsOnTwoLocalsAndOnTheTop) {
   });
 }
 
+// A vector pattern takes its value apart in one word: the items of a vector or list by their
+// places, nil past its end or for nil; any other value runs the plain words, with their values and
+// errors. With `_`, nested patterns, :as, a rest, and a pattern that rebinds the names it reads.
+TEST(InterpFused, VectorPatternsTakeTheirValuesApart) {
+  EvalFixture f;
+  ASSERT_EQ(f.eval("(defn f3 [v] (let [[a b c] v] [c b a]))"), "<fn>");
+  f.run_steps({
+      {"[(f3 [1 2 3]) (f3 '(1 2 3)) (f3 [1 2 3 4]) (f3 [1]) (f3 []) (f3 nil)]",
+       "[[3 2 1] [3 2 1] [3 2 1] [nil nil 1] [nil nil nil] [nil nil nil]]"},
+      {"(f3 \"xyz\")", "[\"z\" \"y\" \"x\"]"},
+      {"(f3 {:a 1})", "error: Type error: nth requires a sequence"},
+      {"(f3 7)", "error: Type error: nth requires a sequence"},
+      {"(let [[x _ _ w] [1 2 3 4] [p [q r] & more :as all] [5 [6 7] 8 9]] [x w p q r more all])",
+       "[1 4 5 6 7 [8 9] [5 [6 7] 8 9]]"},
+      {"(let [[a b] [1 2] [a b] [b a]] [a b])", "[2 1]"},
+      {"(map (fn [p] (let [[k v] p] [v k])) [[1 2] '(3 4) [5]])", "[[2 1] [4 3] [nil 5]]"},
+      {"(map (fn [p] (let [[k v] p] (+ k v))) [[1 2] [5]])", "error: Type error: expected numbers"},
+      {"(let [[x _ _ w] \"abcd\"] [x w])", "[\"a\" \"d\"]"},
+      {"(let [[x _ w] #{1}] [x w])", "error: Type error: nth requires a sequence"},
+  });
+}
+
+// Items taken apart by hand-built code: a run ends after a store into the local it reads, and the
+// next run reads the new value; a slot out of range fails as the plain store does.
+TEST(InterpFused, ItemsTakenApartByHandBuiltCode) {
+  using namespace varneth::vm;
+  using varneth::vm::testing::Asm;
+  using varneth::vm::testing::I;
+  varneth::vm::testing::Machine m;
+  auto group = [](Asm& a, uint8_t from, int64_t k, uint8_t to) {
+    a.local(from).i(k).native(native_row::kNth, 2).set_local(to);
+  };
+  {
+    Asm a(m.vm, 0, 3);
+    a.i(7).i(8).u16(OpCode::MakeVector, 2).i(5).u16(OpCode::MakeVector, 2).set_local(0);  // [[7 8] 5]
+    const size_t first = a.here();
+    group(a, 0, 1, 1);
+    group(a, 0, 0, 0);
+    group(a, 0, 1, 2);
+    a.local(1).local(2).local(0).u16(OpCode::MakeVector, 3).ret();
+    Prototype made = a.proto();
+    quicken(made);
+    EXPECT_EQ(made.exec[first], encode(static_cast<OpCode>(kQUnpack), 0, 2));
+    EXPECT_EQ(made.exec[first + 2 * fused::Unpack::kGroup], encode(static_cast<OpCode>(kQUnpack), 0, 1));
+    const std::vector<VMValue> got = m.items(m.run(a.done()));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], I(5));
+    EXPECT_EQ(got[1], I(8));
+    EXPECT_EQ(m.items(got[2]), (std::vector<VMValue>{I(7), I(8)}));
+  }
+  {
+    Asm a(m.vm, 0, 2);
+    a.i(7).i(8).u16(OpCode::MakeVector, 2).set_local(0);
+    group(a, 0, 0, 1);
+    group(a, 0, 1, 5);
+    a.local(1).ret();
+    EXPECT_EQ(m.run_err(a.done()), "Index 5 out of bounds for length 2");
+  }
+}
+
 // A direct call of a native's name runs the native whatever the global of that name holds; a local
 // of that name is called instead.
 TEST(InterpFused, NativeWordsFollowTheCallsRules) {
@@ -436,6 +497,7 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [x] (sqrt x))", kQNativeSqrt},
       {"(defn f [] (loop [a 0 b 1 c 2] (if (< a 9) (recur (+ a 1) (* b 2) (* c c)) [a b c])))", kQSetLocalsJump},
       {"(defn f [a b] (str a b))", kQGetLocal2},
+      {"(defn f [p] (let [[a b] p] b))", kQUnpack},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
