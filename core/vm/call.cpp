@@ -427,21 +427,13 @@ void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t giv
 }
 
 namespace {
-// Whether a call's word in exec holds the value its callee's frame returns alone when the frame
-// held it so: a handing call, or a receiving call (kReceivesHeld).
-bool holds_result(uint32_t w) {
+// Whether a call's word in exec, not a handing call, holds the value its callee's frame returns
+// alone when the frame held it so: a receiving call (kReceivesHeld).
+bool receives_held(uint32_t w) {
   const uint8_t op = word_opcode(w);
-  return op == kQHandCall ||
-         ((op == static_cast<uint8_t>(OpCode::Call) || op == kQGiveCall) && (w & kReceivesHeld) != 0);
+  return (w & kReceivesHeld) != 0 && (op == static_cast<uint8_t>(OpCode::Call) || op == kQGiveCall);
 }
 }  // namespace
-
-// The word before `ip` in the prototype's exec (0 when there is none).
-uint32_t VM::word_before(uint32_t proto_idx, uint32_t ip) const {
-  if (proto_idx >= prototypes.size()) return 0;
-  const std::vector<uint32_t>& exec = prototypes[proto_idx].exec;
-  return ip == 0 || ip > exec.size() ? 0 : exec[ip - 1];
-}
 
 bool VM::clause_returns_held(const CallFrame& clause) const {
   const Continuation* c = heap.get_as<Continuation>(*clause.handler_guard);
@@ -451,7 +443,11 @@ bool VM::clause_returns_held(const CallFrame& clause) const {
   const Waiting& w = h.pending.back();
   if (w.on_top || w.frames_at >= h.waiting_frames.size()) return false;
   const CapturedFrame& caller = h.waiting_frames.data()[h.waiting_frames.size() - 1];
-  return holds_result(word_before(caller.proto_idx, caller.ip));
+  if (caller.proto_idx >= prototypes.size()) return false;
+  const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
+  if (caller.ip == 0 || caller.ip > exec.size()) return false;
+  const uint32_t word = exec[caller.ip - 1];
+  return word_opcode(word) == kQHandCall || receives_held(word);
 }
 
 bool VM::returns_held(size_t base, bool drive_holds) const {
@@ -461,9 +457,13 @@ bool VM::returns_held(size_t base, bool drive_holds) const {
   for (size_t i = frames.size() - 1; i > base; --i) {
     if (frames[i].handler_guard) return clause_returns_held(frames[i]);
     const CallFrame& caller = frames[i - 1];
-    const uint32_t w = word_before(caller.proto_idx, caller.ip);
-    if (holds_result(w)) return true;
-    if (word_opcode(w) != kQHandReturnCall) return false;
+    if (caller.proto_idx >= prototypes.size()) return false;
+    const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
+    if (caller.ip == 0 || caller.ip > exec.size()) return false;
+    const uint32_t word = exec[caller.ip - 1];
+    const uint8_t op = word_opcode(word);
+    if (op == kQHandCall) return true;
+    if (op != kQHandReturnCall) return receives_held(word);
   }
   return drive_holds;
 }

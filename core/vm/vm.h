@@ -288,8 +288,7 @@ class VM : public NativeContext {
   // Whether the value a handler's clause ends with (its frame `clause`) goes to a call that holds it
   // alone: the call of the continuation in the latest clause queued on its handler, which the
   // form's end puts back to receive the value (VM::end_form).
-  bool clause_returns_held(const CallFrame& clause) const;
-  uint32_t word_before(uint32_t proto_idx, uint32_t ip) const;
+  [[gnu::noinline]] bool clause_returns_held(const CallFrame& clause) const;
   // Whether the running frame's value goes, through handing calls whose values their frames
   // return, to a call that takes it apart at once (quicken.h kTakenApart): a vector whose items
   // then stay held alone where they were.
