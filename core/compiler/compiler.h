@@ -306,6 +306,8 @@ struct OwnedMarks {
   uint8_t later_held = 0;
   // Each Call giving up arguments after the first, with its mask (vm/opcode.h, Call's C).
   std::vector<std::pair<uint32_t, uint8_t>> given;
+  // The receiving calls (their words take kReceivesHeld).
+  std::vector<uint32_t> receiving;
 };
 OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives);
 

@@ -32,6 +32,13 @@
 //   such reads too, or it is an argument given up. A sharing read whose value the function returns shares only when the frame's
 //   value is held alone where it goes (VM::returns_held: a handing call, a fold as below, or a
 //   chain of calls whose values their frames return ending in one of those).
+// - A receiving call: a Call whose value goes to an update as its first argument and nowhere else,
+//   the update's value taken by a store into a slot (the slot then holds it alone, as an update's
+//   store does) or returned by the function (an update as the function's value). Its word carries
+//   kReceivesHeld: its value is held alone when the callee's frame held it so (VM::returns_held),
+//   and the update changes it in place then. The value of a continuation's call is a value the
+//   handler's clause or body ended with, which returns_held treats as a frame returning into the
+//   waiting clause's call.
 // - A function keeps its first argument held alone (Prototype::holds_first_alone) when no read of
 //   its first parameter shares and some read of it, or of a slot it is moved into, goes to an
 //   update or a call as above (an argument given up does not count: the callee may only pass it
@@ -108,7 +115,7 @@ class Flow {
   Flow(const FunctionBuilder& f, const std::vector<NativeEntry>& natives)
       : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
         first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false),
-        place(f.code.size(), 0), lone(f.code.size(), 0), f_(f),
+        first_call(f.code.size(), kNone), place(f.code.size(), 0), lone(f.code.size(), 0), f_(f),
         natives_(natives), n_(f.code.size()), in_(n_) {}
 
   // Follows the code from its first word; false when it cannot.
@@ -143,6 +150,7 @@ class Flow {
   std::vector<uint32_t> first_read;  // of each update, call of a value and SetLocal
   std::vector<uint32_t> taker;       // of each GetLocal, CallNative, Call and Dup: the word that takes its value
   std::vector<bool> pending;         // of each of those: a read of its first read's slot waits below
+  std::vector<uint32_t> first_call;  // of each update: the Call of a value whose value is its first argument
   std::vector<uint8_t> place;        // of each GetLocal given to a Call: its place among the arguments
   std::vector<uint8_t> lone;         // of each Call: its arguments after the first that are lone reads (given_arg)
   uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
@@ -241,6 +249,7 @@ class Flow {
     if ((updating(at) || is(w, OpCode::SetLocal)) && e->takes > 0) {
       const Tag& first = taken[0];
       note(first_read[at], first.kind == Tag::Read ? first.at : kMany);
+      note(first_call[at], first.kind == Tag::Call && is(code[first.at], OpCode::Call) ? first.at : kMany);
       if (first.kind == Tag::Read)
         for (const Tag* t = s.data(); t != taken; ++t)
           if (t->kind == Tag::Read && word_a(code[t->at]) == word_a(code[first.at])) pending[at] = true;
@@ -342,6 +351,20 @@ std::optional<Giving> giving(const Flow& flow, const FunctionBuilder& f, size_t 
   if (is(code[u], OpCode::Call) && counter(f, u, from)) return std::nullopt;
   if (!dead_after(code, u, from)) return std::nullopt;
   return Giving{static_cast<uint32_t>(u), store};
+}
+
+// A receiving call and the update that takes its value (see the rule).
+struct Receiving {
+  uint32_t call = 0, update = 0;
+};
+
+std::optional<Receiving> receiving(const Flow& flow, size_t u) {
+  const std::vector<uint32_t>& code = flow.code;
+  if (!flow.in_place_native(u)) return std::nullopt;
+  const uint32_t call = flow.first_call[u], to = flow.taker[u];
+  if (call >= kMany || flow.taker[call] != u || to >= kMany) return std::nullopt;
+  if (is(code[to], OpCode::Return) ? !leads_to_return(code, u) : !is(code[to], OpCode::SetLocal)) return std::nullopt;
+  return Receiving{call, static_cast<uint32_t>(u)};
 }
 
 // What a read of a slot that may hold its value alone does with it (see the rule).
@@ -531,6 +554,14 @@ OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEn
   for (const Giving& g : holders.givings()) {
     marks.words.push_back(g.call);
     stores.push_back({g.store + size_t{1}, word_a(f.code[g.store])});
+  }
+  for (size_t p = 0; p < f.code.size(); ++p) {
+    const std::optional<Receiving> r = receiving(flow, p);
+    if (!r) continue;
+    marks.words.push_back(r->update);
+    marks.receiving.push_back(r->call);
+    const uint32_t to = flow.taker[p];
+    if (is(f.code[to], OpCode::SetLocal)) stores.push_back({to + size_t{1}, word_a(f.code[to])});
   }
   const Apart apart(flow);
   for (size_t p = 0; p < f.code.size(); ++p)

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "compiler/compiler.h"
+#include "vm/quicken.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -112,6 +113,7 @@ void Compiler::finish_function(Prototype& p) {
   p.holds_first_alone = owned.holds_first_alone;
   p.later_held = owned.later_held;
   for (const auto& [call, arg] : owned.given) fb.code[call] |= uint32_t{arg} << 24;
+  for (const uint32_t call : owned.receiving) fb.code[call] |= kReceivesHeld;
   p.code = std::move(fb.code);
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);

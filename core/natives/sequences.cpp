@@ -172,8 +172,7 @@ bool conj_in_place(NativeContext& vm, HeapObject& target, Args args) {
   if (args.size() != 2) return false;
   if (SeqData* seq = target.as<SeqData>()) {
     if (seq->kind != SeqKind::Vector) return false;
-    // A vector's push writes past the end of a shared tail already; what is saved is the object.
-    seq->data = seq->data.push_back(args[1]);
+    seq->data.push_back_here(args[1]);
     return true;
   }
   if (PersistentSet* set = target.as<PersistentSet>()) {

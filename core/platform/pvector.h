@@ -565,6 +565,8 @@ class PVector {
     r.append(std::move(v));
     return r;
   }
+  // This vector itself becomes push_back(v) (the nodes it shares with others stay as they were).
+  void push_back_here(T v) { append(std::move(v)); }
   PVector push_front(T v) const {
     PVector r = *this;
     r.prepend(std::move(v));

@@ -430,18 +430,44 @@ void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t giv
   for (unsigned m = objects; m; m &= m - 1) share(args[std::countr_zero(m) + 1]);
 }
 
+namespace {
+// Whether a call's word in exec, not a handing call, holds the value its callee's frame returns
+// alone when the frame held it so: a receiving call (kReceivesHeld).
+bool receives_held(uint32_t w) {
+  const uint8_t op = word_opcode(w);
+  return (w & kReceivesHeld) != 0 && (op == static_cast<uint8_t>(OpCode::Call) || op == kQGiveCall);
+}
+}  // namespace
+
+bool VM::clause_returns_held(const CallFrame& clause) const {
+  const Continuation* c = heap.get_as<Continuation>(*clause.handler_guard);
+  if (!c || c->handler_idx >= handlers.size()) return false;
+  const Handler& h = handlers[c->handler_idx];
+  if (h.serial != c->handler_serial || h.pending.empty()) return false;
+  const Waiting& w = h.pending.back();
+  if (w.on_top || w.frames_at >= h.waiting_frames.size()) return false;
+  const CapturedFrame& caller = h.waiting_frames.data()[h.waiting_frames.size() - 1];
+  if (caller.proto_idx >= prototypes.size()) return false;
+  const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
+  if (caller.ip == 0 || caller.ip > exec.size()) return false;
+  const uint32_t word = exec[caller.ip - 1];
+  return word_opcode(word) == kQHandCall || receives_held(word);
+}
+
 bool VM::returns_held(size_t base, bool drive_holds) const {
   if (frames.size() <= base) return false;
-  // Frame i returns into frame i - 1, at the word before that frame's ip.
+  // Frame i returns into frame i - 1, at the word before that frame's ip; a handler's clause
+  // returns into the clause its form's end puts back.
   for (size_t i = frames.size() - 1; i > base; --i) {
-    if (frames[i].handler_guard) return false;
+    if (frames[i].handler_guard) return clause_returns_held(frames[i]);
     const CallFrame& caller = frames[i - 1];
     if (caller.proto_idx >= prototypes.size()) return false;
     const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
     if (caller.ip == 0 || caller.ip > exec.size()) return false;
-    const uint8_t op = word_opcode(exec[caller.ip - 1]);
+    const uint32_t word = exec[caller.ip - 1];
+    const uint8_t op = word_opcode(word);
     if (op == kQHandCall) return true;
-    if (op != kQHandReturnCall) return false;
+    if (op != kQHandReturnCall) return receives_held(word);
   }
   return drive_holds;
 }

@@ -285,6 +285,10 @@ class VM : public NativeContext {
   // return (HandReturnCall) to such a call, or, out of the frames from `base` on, by a native that
   // holds the values of its calls alone (`drive_holds`).
   bool returns_held(size_t base, bool drive_holds) const;
+  // Whether the value a handler's clause ends with (its frame `clause`) goes to a call that holds it
+  // alone: the call of the continuation in the latest clause queued on its handler, which the
+  // form's end puts back to receive the value (VM::end_form).
+  [[gnu::noinline]] bool clause_returns_held(const CallFrame& clause) const;
   // Whether the running frame's value goes, through handing calls whose values their frames
   // return, to a call that takes it apart at once (quicken.h kTakenApart): a vector whose items
   // then stay held alone where they were.

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.h"
 #include "tests/runtime/stdlib_test_util.h"
+#include "vm/quicken.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -373,6 +374,21 @@ TEST_F(OwnedUpdates, BuildingInPlaceLeavesLittleToCollect) {
             "1000");
   EXPECT_LT((heap.total_work() - before) * 4, persistent);
 }
+
+// Clauses that collect what their continuations give back build one vector in place.
+TEST_F(OwnedUpdates, ClausesCollectInPlace) {
+  const Heap& heap = rt().vm().heap;
+  auto work_of = [&](const char* clause) {
+    const size_t before = heap.total_work();
+    const std::string text = "(do (def G (effect (y [v]))) (count (with-handler [G] (do (dotimes [i 50000] (G/y i)) [])"
+                             " :handle (y [v k] " + std::string(clause) + "))))";
+    EXPECT_EQ(eval(text), "50000") << text;
+    return heap.total_work() - before;
+  };
+  const size_t persistent = work_of("(conj (identity (k nil)) v)");
+  const size_t in_place = work_of("(conj (k nil) v)");
+  EXPECT_LT(in_place * 2, persistent);
+}
 #endif
 
 // A loop variable handed to a function as its first argument, the call's value stored back into
@@ -702,6 +718,77 @@ TEST_F(OwnedUpdates, VectorsTakenApartAtOnceKeepWhatOthersSaw) {
        " [(with-handler [PGen] (let [[a n] (pk9 [0]) c (conj a 2)] c) :handle (yield [x k] (k pg))) pg]",
        "[[7 2] [7]]"},
   });
+}
+
+// A call whose value an update takes at once receives it held alone when the callee's frame, or the
+// clause or body that answers a continuation's call, held it so: every value anyone else could have
+// seen stays as it was.
+TEST_F(OwnedUpdates, ValuesReceivedFromCallsKeepWhatOthersSaw) {
+  expect_all({
+      {"(def a (atom nil)) (def G (effect (y [v]))) (def H (effect (y [v]) (stop [])))"
+       " (defn mk [] (loop [v [] i 0] (if (< i 3) (recur (conj v i) (inc i)) v)))"
+       " (defn kept [] (loop [v [] i 0] (if (< i 2) (recur (conj v i) (inc i)) (do (reset! a v) v))))"
+       " (defn same [v] v) nil",
+       "nil"},
+      // The callee's value: held alone by it, kept by it elsewhere, the caller's own argument.
+      {"[(conj (mk) 9) (conj (mk) 9)]", "[[0 1 2 9] [0 1 2 9]]"},
+      {"[(conj (kept) 9) @a]", "[[0 1 9] [0 1]]"},
+      {"(let [x [1]] [(assoc (same x) 0 5) (conj (same x) 2) x])", "[[5] [1 2] [1]]"},
+      // Stored into a slot held alone, then read into a vector and updated again.
+      {"(let [w (conj (mk) 9) s [w]] [(conj w 10) s])", "[[0 1 2 9 10] [[0 1 2 9]]]"},
+      {"(loop [v [] i 0] (if (< i 3) (recur (conj (same v) i) (inc i)) v))", "[0 1 2]"},
+      // Continuations: the body's value kept outside; each clause's value kept by an atom.
+      {"(let [b [0]] [(with-handler [G] (do (G/y 1) (G/y 2) b) :handle (y [v k] (conj (k nil) v))) b])",
+       "[[0 2 1] [0]]"},
+      {"(do (reset! a []) [(with-handler [G] (do (G/y 1) (G/y 2) (G/y 3) [])"
+       " :handle (y [v k] (let [r (conj (k nil) v)] (swap! a conj r) r))) @a])",
+       "[[3 2 1] [[3] [3 2] [3 2 1]]]"},
+      // A clause that ends the form without resuming answers the waiting clauses with a value kept.
+      {"(do (reset! a [7]) [(with-handler [H] (do (H/y 1) (H/y 2) (H/stop) [])"
+       " :handle (y [v k] (conj (k nil) v)) (stop [k] @a)) @a])",
+       "[[7 2 1] [7]]"},
+      // k called from a function the clause calls; a handler inside the clause; nested handlers.
+      {"(defn pass [k v] (conj (k nil) v))"
+       " (with-handler [G] (do (G/y 1) (G/y 2) [0]) :handle (y [v k] (pass k (* 10 v))))",
+       "[0 20 10]"},
+      {"(with-handler [G] (do (G/y 1) (G/y 2) [0])"
+       " :handle (y [v k] (with-handler [H] (conj (k nil) v) :handle (y [w k2] (k2 w)) (stop [k2] nil))))",
+       "[0 2 1]"},
+      {"(with-handler [G] (with-handler [H] (do (G/y 1) (H/y 2) (G/y 3) (H/y 4) [0])"
+       " :handle (y [v k] (conj (k nil) (- v))) (stop [k] nil)) :handle (y [v k] (conj (k nil) v)))",
+       "[0 -4 -2 3 1]"},
+      // The continuation's value read again after the update.
+      {"(with-handler [G] (do (G/y 1) (G/y 2) [0]) :handle (y [v k] (let [r (k nil)] [(conj r v) r])))",
+       "[[[0 2] [0] 1] [[0 2] [0]]]"},
+  });
+}
+
+// Which calls receive their value held alone.
+TEST_F(OwnedUpdates, ReceivingCalls) {
+  struct Want {
+    const char* text;
+    size_t receiving, updates;
+  };
+  const Want cases[] = {
+      {"(defn f [k v] (conj (k nil) v))", 1, 1},
+      {"(defn f [g] (let [r (assoc (g) 0 1)] (count r)))", 1, 1},
+      {"(defn f [g] (let [a (conj (g 1) 2) b (assoc (g 2) 0 3)] [(count a) (count b)]))", 2, 2},
+      // The call's value kept by a slot, read twice; the update's value goes to another call.
+      {"(defn f [k v] (let [r (k nil)] (conj r v)))", 0, 0},
+      {"(defn f [g] (conj (g) (g)))", 1, 1},
+      {"(defn f [g] (count (conj (g) 1)))", 0, 0},
+      {"(defn f [g] (g (conj (g) 1)))", 0, 0},
+      {"(defn f [g] (conj (first (g)) 1))", 0, 0},
+  };
+  for (const Want& c : cases) {
+    const Prototype* f = define("", c.text);
+    ASSERT_NE(f, nullptr) << c.text;
+    const size_t receiving = static_cast<size_t>(std::count_if(f->code.begin(), f->code.end(), [](uint32_t w) {
+      return word_opcode(w) == static_cast<uint8_t>(OpCode::Call) && (w & kReceivesHeld) != 0;
+    }));
+    EXPECT_EQ(receiving, c.receiving) << c.text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::CallNative), c.updates) << c.text;
+  }
 }
 
 // A vector, map or set literal of constants is one object every evaluation shares: each update that
