@@ -18,16 +18,13 @@ class InlineCalls : public stdlib_test::StdlibTest {
   void expect_same_as_call(const std::string& text, const std::string& name) {
     const std::string through_local = "(let [" + name + "-fn " + name + "] " + replace_head(text, name) + ")";
     auto inlined = rt().eval_str(text);
+    const std::string inlined_error = inlined.ok() ? "" : inlined.error().to_string();
     auto called = rt().eval_str(through_local);
-    ASSERT_EQ(inlined.ok(), called.ok()) << text << " / " << through_local << ": "
-                                         << (inlined.ok() ? called.error().to_string() : inlined.error().to_string());
-    if (!inlined.ok()) {
-      EXPECT_EQ(inlined.error().to_string(), called.error().to_string()) << text;
-      return;
-    }
-    EXPECT_TRUE(rt().vm().values_equal(inlined.value(), called.value()))
-        << text << " gave " << natives::value_to_pr_string(rt().vm(), inlined.value()) << ", the call "
-        << natives::value_to_pr_string(rt().vm(), called.value());
+    const std::string called_error = called.ok() ? "" : called.error().to_string();
+    EXPECT_EQ(inlined_error, called_error) << text;
+    // Both values in one evaluation: a value is no root once the evaluation that made it ended.
+    if (inlined_error.empty() && called_error.empty())
+      EXPECT_EQ(eval("(= " + text + " " + through_local + ")"), "true") << text;
   }
   // Whether the code of the function named `name` holds an IsBuiltin word.
   bool written_out(std::string_view name) {
@@ -70,8 +67,9 @@ TEST_F(InlineCalls, WrittenOutCallsGiveWhatTheCallsGive) {
       {"(update {:a 1} :a dec)", "update"},
       {"(update {:a 1} :a 7)", "update"},
       // Keys of equal content that are different objects are one key; 1 and 1.0 are two.
-      {"(let [k (str \"w\" 1)] (update {(str \"w\" 1) 1} k (fn [c] (inc c))))", "update"},
-      {"(update {1 :int} 1.0 (fn [c] c))", "update"},
+      {"(let [r ((fn [k] (update {(str \"w\" 1) 1} k (fn [c] (inc c)))) (str \"w\" 1))] [(count r) (get r \"w1\")])",
+       "update"},
+      {"(let [r ((fn [] (update {1 :int} 1.0 (fn [c] [c]))))] [(count r) (get r 1) (get r 1.0)])", "update"},
       // The literal's parameter hides a name around it; its body sees the others.
       {"(let [m {:a 1} c 5 n 7] (update m :a (fn [c] (+ c n))))", "update"},
       {"(let [m {:a 1}] (update m :b (fn [c] (count m))))", "update"},
