@@ -532,7 +532,7 @@ struct Trie {
   // in an entry of a node (not a collision node) and every node on the way there is owned alone and
   // borrows no children: the entry an edit in place as insert makes would change, found in one
   // walk. Null, with no entry changed, when any of that does not hold.
-  static E* owned_entry(Node* n, uint64_t hash, const K& key) {
+  [[gnu::noinline]] static E* owned_entry(Node* n, uint64_t hash, const K& key) {
     // Each node on the way is touched as it is passed: a node touched for an edit that then does
     // not apply only costs a later scan a look at that place.
     for (unsigned shift = 0; shift < kHashBits; shift += kBits) {
@@ -549,15 +549,32 @@ struct Trie {
     }
     return nullptr;
   }
-  // Gives the entry of e's key e's value in place where owned_entry finds it; false otherwise.
+  // Gives the entry of e's key (hashed to `hash`) e's value in place when the key is present in an
+  // entry of a node (not a collision node) and every node on the way there is owned alone and
+  // borrows no children: an edit in place as insert would make, in one walk. False, with no entry
+  // changed, when any of that does not hold. (owned_entry's walk, kept apart: this one is inlined
+  // into the interpreter's assoc.)
   static bool replace_value_in_place(Node* n, uint64_t hash, E& e) {
     if constexpr (!KeyOf::kMap) {
       return false;
     } else {
-      E* found = owned_entry(n, hash, KeyOf::key(e));
-      if (!found) return false;
-      found->second = std::move(e.second);
-      return true;
+      // Each node on the way is touched as it is passed: a node touched for an edit that then
+      // does not apply only costs a later scan a look at that place.
+      for (unsigned shift = 0; shift < kHashBits; shift += kBits) {
+        if (n->refs != 1 || n->collision || n->base) return false;
+        const uint32_t f = frag(hash, shift), bit = 1u << f;
+        n->clean = 0;
+        n->fresh = static_cast<uint16_t>(n->fresh | (1u << (f >> 1)));  // fresh_bits(bit)
+        if (n->datamap & bit) {
+          E& found = entries(n)[rank(n->datamap, bit)];
+          if (!same_key(found, KeyOf::key(e))) return false;
+          found.second = std::move(e.second);
+          return true;
+        }
+        if (!(n->nodemap & bit)) return false;
+        n = kids(n)[rank(n->nodemap, bit)];
+      }
+      return false;
     }
   }
   // A map keeps the stored key and takes the new value; a set is left unchanged.
