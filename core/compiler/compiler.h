@@ -548,6 +548,14 @@ class Compiler {
   CompileStatus compile_operator_call(std::string_view name, const List& list, const std::optional<varneth::Span>& span,
                                       bool& handled);
   CompileStatus compile_args(const List& list);
+  // Calls of stdlib functions written out in line (inline.cpp): the function a call names when it
+  // is written out (`in_tail`: its value is the function's), and the writing out.
+  [[gnu::noinline]] std::optional<StdlibFn> inline_candidate(std::string_view name, const List& list, bool in_tail);
+  [[gnu::noinline]] CompileStatus compile_inline_call(StdlibFn fn, const List& list,
+                                                      const std::optional<varneth::Span>& span);
+  [[gnu::noinline]] CompileStatus compile_inline_update(const List& list, const std::optional<varneth::Span>& span);
+  const List* inline_fn_literal(const Value& form) const;
+  CompileResult<uint8_t> operand_slot(const Value& form, std::string_view hidden);
   // A call of the native at `row` (named by the list's head).
   CompileStatus compile_native_call(const List& list, uint16_t row, const std::optional<varneth::Span>& span);
   CompileStatus compile_collection(const Value& v, const std::optional<varneth::Span>& span);

@@ -181,12 +181,11 @@ Result<VMValue> count_items(NativeContext& vm, VMValue coll, It it, It end) {
   PollBatch poll(vm);
   for (; it != end; ++it) {
     const VMValue key = vm.canonicalize_key(*it);
-    if (const VMValue* n = counts.find(key)) {
-      counts.insert_in_place(key, VMValue::integer(n->int_val() + 1));
-    } else {
+    counts.upsert_in_place(key, [&](const VMValue* n) {
+      if (n) return VMValue::integer(n->int_val() + 1);
       scope.keep(key);
-      counts.insert_in_place(key, VMValue::integer(1));
-    }
+      return VMValue::integer(1);
+    });
     VM_CHECK(poll.step());
   }
   return make_map(vm, std::move(counts));

@@ -528,10 +528,32 @@ struct Trie {
     ed.entry = &e;
     return remake(n, steal, ed);
   }
+  // The entry of `key` (hashed to `hash`) for a change of its value in place, when the key is present
+  // in an entry of a node (not a collision node) and every node on the way there is owned alone and
+  // borrows no children: the entry an edit in place as insert makes would change, found in one
+  // walk. Null, with no entry changed, when any of that does not hold.
+  [[gnu::noinline]] static E* owned_entry(Node* n, uint64_t hash, const K& key) {
+    // Each node on the way is touched as it is passed: a node touched for an edit that then does
+    // not apply only costs a later scan a look at that place.
+    for (unsigned shift = 0; shift < kHashBits; shift += kBits) {
+      if (n->refs != 1 || n->collision || n->base) return nullptr;
+      const uint32_t f = frag(hash, shift), bit = 1u << f;
+      n->clean = 0;
+      n->fresh = static_cast<uint16_t>(n->fresh | (1u << (f >> 1)));  // fresh_bits(bit)
+      if (n->datamap & bit) {
+        E& found = entries(n)[rank(n->datamap, bit)];
+        return same_key(found, key) ? &found : nullptr;
+      }
+      if (!(n->nodemap & bit)) return nullptr;
+      n = kids(n)[rank(n->nodemap, bit)];
+    }
+    return nullptr;
+  }
   // Gives the entry of e's key (hashed to `hash`) e's value in place when the key is present in an
   // entry of a node (not a collision node) and every node on the way there is owned alone and
   // borrows no children: an edit in place as insert would make, in one walk. False, with no entry
-  // changed, when any of that does not hold.
+  // changed, when any of that does not hold. (owned_entry's walk, kept apart: this one is inlined
+  // into the interpreter's assoc.)
   static bool replace_value_in_place(Node* n, uint64_t hash, E& e) {
     if constexpr (!KeyOf::kMap) {
       return false;
@@ -906,6 +928,19 @@ class Root {
     if (r) replace(r, edit && unique);
     size_ += added;
   }
+  // A map's entry of `key` given the value value_of(the present value, or null), as insert with
+  // `edit` does; a key present in a trie whose path is owned alone is changed in one walk.
+  template <class ValueOf>
+  void upsert(const K& key, ValueOf& value_of) {
+    if (node_ && !node_->flat) {
+      if (E* e = T::owned_entry(node_, Traits::hash(key, keys_), key)) {
+        e->second = value_of(&e->second);
+        return;
+      }
+    }
+    const E* e = find(key);
+    insert(E(key, value_of(e ? &e->second : nullptr)), true);
+  }
   // Inserts es[0..n) (consumed) as that many inserts in order with `edit` would. A flat root that
   // stays flat becomes one copy with every entry written into it (present keys take their new
   // values, new keys go in by tag), its node copied once.
@@ -1266,6 +1301,12 @@ class PMap {
   // in place, the others copied. Out of memory leaves the map as it was (when its entries copy
   // trivially, as moving them then leaves them in place).
   void insert_in_place(K key, V value) { rep_.insert(Entry(std::move(key), std::move(value)), true); }
+  // The value of `key` made value_of(the value present, or null) in place, as insert_in_place does:
+  // a present key in one walk.
+  template <class ValueOf>
+  void upsert_in_place(const K& key, ValueOf&& value_of) {
+    rep_.upsert(key, value_of);
+  }
   // A map with entries[0..n) (consumed) inserted in order, as a chain of insert would make.
   PMap insert_all(Entry* entries, size_t n) const {
     PMap m = *this;

@@ -46,6 +46,7 @@ EvalStatus Runtime::load_stdlib() {
     if (auto it = vm_->type_registry.name_to_id.find(*id); it != vm_->type_registry.name_to_id.end())
       vm_->reduced_tag = uint32_t{it->second} << 8;
   }
+  vm_->record_stdlib_fns();
   return {};
 }
 

@@ -789,6 +789,9 @@ op_NoMatch: {
   if (!stack.empty()) stack.pop_back();
   FAIL(VMError::no_matching_clause());
 }
+op_IsBuiltin:
+  stack.push_back(VMValue::boolean(builtin_intact(word_a(word))));
+  NEXT();
 op_QMatchForm: {
   // The whole form's choice of clause; it goes on in the clause's body, or at the form's NoMatch.
   SAVE_IP();

@@ -4,6 +4,7 @@
 // operand (u16 = A + 256*B) fills bits 8-23; a jump offset is that field read as signed 16-bit,
 // relative to the instruction after the jump.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -62,7 +63,8 @@ namespace varneth::vm {
   X(MakeVariant, 42, Fields, 1, Keeps)        /* u16 type id, C variant [ f1..fn -- instance ] */                     \
   X(Match, 43, One, 0, Keeps)                 /* u16 pattern  [ v -- ] fits: slots bound, next word skipped; */      \
                                               /*              else [ v -- v ] */                                       \
-  X(NoMatch, 44, One, 0, Keeps)          /*                    [ v -- ]          fails: no clause matched           */
+  X(NoMatch, 44, One, 0, Keeps)          /*                    [ v -- ]          fails: no clause matched           */ \
+  X(IsBuiltin, 45, None, 1, Keeps)       /* A stdlib function  [ -- bool ]  its global still holds it (VM::builtin_intact) */
 
 // How many values a word takes from the stack.
 enum class Takes : uint8_t { None, One, Two, APlusOne, C, U16, U16Pairs, Fields };
@@ -75,7 +77,7 @@ enum class OpCode : uint8_t {
 #undef VARNETH_OPCODE_ENUM
 };
 
-inline constexpr uint8_t kOpCodeCount = 45;
+inline constexpr uint8_t kOpCodeCount = 46;
 inline constexpr uint8_t kMaxOpCode = kOpCodeCount - 1;
 
 // "Const", "Pop", ...; "?" for a byte above the last opcode.
@@ -85,6 +87,11 @@ inline std::optional<OpCode> opcode_from_u8(uint8_t byte) {
   if (byte > kMaxOpCode) return std::nullopt;
   return static_cast<OpCode>(byte);
 }
+
+// The stdlib functions whose calls the compiler may write out in line (compiler/inline.cpp): A of
+// IsBuiltin, which guards each such call.
+enum class StdlibFn : uint8_t { Update, Inc, Dec };
+inline constexpr size_t kStdlibFnCount = 3;
 
 // ---- Words ----
 

@@ -93,6 +93,18 @@ uint32_t VM::reserve_global(InternId name) {
   return it->second;
 }
 
+void VM::record_stdlib_fns() {
+  static constexpr std::string_view kNames[kStdlibFnCount] = {"update", "inc", "dec"};
+  for (size_t i = 0; i < kStdlibFnCount; ++i) {
+    stdlib_fns[i] = StdlibBinding{};
+    const auto id = interner.lookup(kNames[i]);
+    const auto it = id ? global_index.find(*id) : global_index.end();
+    if (it == global_index.end()) continue;
+    const VMValue v = globals[it->second];
+    if (heap_as<Closure>(v)) stdlib_fns[i] = StdlibBinding{it->second, v.heap_key()};
+  }
+}
+
 std::string VM::global_name_of_slot(uint32_t slot) const {
   for (const auto& [name, s] : global_index)
     if (s == slot) return std::string(resolve(name));

@@ -33,6 +33,7 @@
 //                              runtime errors, `defdata` types, optic records
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,13 @@ class VM : public NativeContext {
   std::unordered_map<EffectId, NativeHandler> native_handlers;
   using NativeContext::type_registry;
   std::optional<uint32_t> reduced_tag;  // tag of the stdlib's Reduced variant
+  // The closures loading the stdlib bound to the names of StdlibFn, and their global slots (a null
+  // key: none, as before the stdlib is loaded).
+  struct StdlibBinding {
+    uint32_t slot = 0;
+    HeapKey key;
+  };
+  std::array<StdlibBinding, kStdlibFnCount> stdlib_fns{};
   std::vector<DynamicNative> dynamic_natives;
   DocMap docs;
 
@@ -121,6 +129,17 @@ class VM : public NativeContext {
   // By text; does not intern.
   std::optional<VMValue> get_global(std::string_view name) const;
   uint32_t global_count() const { return static_cast<uint32_t>(globals.size()); }
+  // Records the closures the stdlib bound to the names of StdlibFn (after loading it).
+  void record_stdlib_fns();
+  // Whether the global of stdlib function `fn` (a StdlibFn) still holds the closure the stdlib
+  // bound to it: a call of it written out in line does what calling it does.
+  bool builtin_intact(uint8_t fn) const {
+    if (fn >= kStdlibFnCount) return false;
+    const StdlibBinding& b = stdlib_fns[fn];
+    if (b.key.is_null() || b.slot >= globals.size()) return false;
+    const VMValue v = globals[b.slot];
+    return v.is_heap_ref() && v.heap_key() == b.key;
+  }
 
   // ================= Allocation and keys (vm.cpp; the rest is NativeContext's) =================
 

@@ -181,6 +181,50 @@ TYPED_TEST(PMapProperty, ValuesReplacedInPlaceAreSeenByTheNextFreshScan) {
   }
 }
 
+// Counting by upserts in place gives what finding and inserting give, at every size and under every
+// hash; copies taken on the way keep their counts, and a value changed in one walk is seen by the
+// next scan of what is fresh.
+TYPED_TEST(PMapProperty, UpsertsCountAsFindAndInsertDo) {
+  using Map = PMap<int, int, TypeParam>;
+  std::mt19937 rng(11);
+  Map m, copy_small, copy_large;
+  std::unordered_map<int, int> model, model_small, model_large;
+  for (int step = 0; step < 4000; ++step) {
+    const int k = static_cast<int>(rng() % 700);
+    m.upsert_in_place(k, [](const int* n) { return n ? *n + 1 : 1; });
+    ++model[k];
+    if (step == 8) copy_small = m, model_small = model;
+    if (step == 2000) copy_large = m, model_large = model;
+  }
+  for (const auto& [map, want] : {std::pair<const Map*, const std::unordered_map<int, int>*>{&m, &model},
+                                  {&copy_small, &model_small},
+                                  {&copy_large, &model_large}}) {
+    ASSERT_EQ(map->size(), want->size());
+    for (const auto& [k, n] : *want) {
+      ASSERT_NE(map->find(k), nullptr) << k;
+      EXPECT_EQ(*map->find(k), n) << k;
+    }
+  }
+  std::set<int> seen;
+  auto scan = [&](const typename Map::Entry* es, size_t n) {
+    unsigned found = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (es[i].second < 0) {
+        seen.insert(es[i].first);
+        found = varneth::platform::kScanDirty | varneth::platform::kScanYoung;
+      }
+    return found;
+  };
+  m.scan_clean(scan);
+  const int k = model_large.begin()->first;
+  m.upsert_in_place(k, [](const int* n) { return n ? -*n : 0; });
+  seen.clear();
+  m.scan_clean(scan, true);
+  EXPECT_EQ(seen, std::set<int>{k});
+  EXPECT_EQ(*m.find(k), -model[k]);
+  EXPECT_EQ(*copy_large.find(k), model_large[k]);
+}
+
 // Maps built in one pass from entry lists with repeated keys (the last value wins) hold what
 // inserting the entries in order holds, iterate alike, and stay whole under later edits.
 TYPED_TEST(PMapProperty, OnePassBuildMatchesInsertingInOrder) {

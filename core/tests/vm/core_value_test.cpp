@@ -116,9 +116,10 @@ TEST(VmCoreValue, InstructionWords) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->op, OpCode::PerformOp);
   EXPECT_EQ(d->a + d->b + d->c, 6);
-  EXPECT_FALSE(decode(45));
-  EXPECT_TRUE(decode(44));
+  EXPECT_FALSE(decode(46));
+  EXPECT_TRUE(decode(45));
   EXPECT_STREQ(opcode_name(44), "NoMatch");
+  EXPECT_STREQ(opcode_name(45), "IsBuiltin");
   EXPECT_STREQ(opcode_name(0), "Const");
 }
 

@@ -180,7 +180,7 @@ TEST(VmInterpOps, BrokenCodeFailsInOrder) {
     std::vector<uint32_t> code;
     const char* err;
   } cases[] = {
-      {{45}, "Invalid opcode: 45"},
+      {{46}, "Invalid opcode: 46"},
       {{encode(OpCode::Pop)}, "Stack underflow"},
       {{encode(OpCode::GetLocal, 3)}, "Index 3 out of bounds for length 0"},
       {{encode_u16(OpCode::Const, 9)}, "Value error: constant index out of range"},
