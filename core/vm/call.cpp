@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "platform/stack_guard.h"
+#include "vm/leaf.h"
 #include "vm/native_words.h"
 #include "vm/quicken.h"
 #include "vm/vm.h"
@@ -551,6 +552,7 @@ Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_
   locals_ = vm.prototypes[proto_].locals;
   arity_ = c->fast_arity;
   loop_depth_ = static_cast<uint32_t>(vm.interp.loop_bases.size());
+  leaf_ = is_leaf_prototype(vm.prototypes[proto_]);
 }
 
 const Heap& Callback::heap() const { return vm_.heap; }
@@ -578,6 +580,14 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
     return vm_.keyword_lookup(f_.intern_id(), args[0], VMValue::nil());
   }
   if (__builtin_expect(!fast(args.size()), 0)) return vm_.apply(f_, args, direct_);
+  if (leaf_) {
+    const Prototype& p = vm_.prototypes[proto_];
+    VMValue r;
+    if (run_leaf(p.code.data(), p.constants.data(), args.data(), r)) {
+      VM_CHECK(vm_.poll_host_step());
+      return r;
+    }
+  }
   VM_TRY(h, enter(args.data(), args.size()));
   auto r = vm_.run_nested_here(h.nframes, LoopMode::Nested);
   if (!r.ok()) vm_.restore_heights(h.sp, h.nframes, h.nhandlers);
@@ -586,6 +596,14 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
 
 Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   VM& vm = vm_;
+  // A leaf's values, made here up to the first call whose word's fast case does not hold, which
+  // runs as any other below.
+  for (VMValue r; leaf_ && argc == arity_;) {
+    const Prototype& p = vm.prototypes[proto_];
+    if (!run_leaf(p.code.data(), p.constants.data(), args, r)) break;
+    VM_CHECK(vm.poll_host_step());
+    if (!loop.next(r, args)) return {};
+  }
   for (;;) {
     if (__builtin_expect(argc > DrivenCalls::kMaxArgs || !fast(argc), 0)) {
       VM_TRY(r, (*this)(std::span<const VMValue>(args, argc)));

@@ -64,8 +64,9 @@ class ReadAhead {
 // A function value that one native call calls back many times (map's function, sort's
 // comparator). What stays the same from call to call is settled once, when the native starts its
 // loop: the callee's kind, a plain closure's prototype and stack need, and whether a nested loop may
-// start at this depth. A call then pushes the arguments and a frame and runs the loop; any other
-// case goes through NativeContext::apply. The caller keeps the function value rooted while it calls.
+// start at this depth. A call then pushes the arguments and a frame and runs the loop (a leaf's
+// value is made without, while its word's fast case holds); any other case goes through
+// NativeContext::apply. The caller keeps the function value rooted while it calls.
 class Callback {
  public:
   Callback(NativeContext& cx, VMValue f);
@@ -168,6 +169,7 @@ class Callback {
   uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
   bool hold_results_ = false;
   bool direct_ = false;
+  bool leaf_ = false;  // the closure's clause is a leaf (vm/leaf.h)
 };
 
 }  // namespace varneth::vm

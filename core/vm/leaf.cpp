@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "vm/opcode.h"
+#include "vm/prototype.h"
 
 namespace varneth::vm {
 
@@ -88,6 +89,10 @@ bool is_leaf_code(const std::vector<uint32_t>& code, const std::vector<VMValue>&
     return is(w, OpCode::Const) && arg_u16(w) < constants.size() && !constants[arg_u16(w)].is_heap_ref();
   };
   return read(code[0]) && (n == 3 || read(code[1]));
+}
+
+bool is_leaf_prototype(const Prototype& p) {
+  return p.upvalues == 0 && !p.is_variadic && is_leaf_code(p.code, p.constants, p.arity);
 }
 
 }  // namespace varneth::vm

@@ -1,7 +1,7 @@
 // Leaf functions: a function whose code is one arithmetic or comparison word over its parameters
-// and immediate constants, such as `inc` or (fn [x] (* x x)), called from a call site of a global
-// that holds it, gives its value without a frame of its own while the word's fast case holds
-// (integers that do not overflow, floats). Otherwise nothing has changed and the call enters the
+// and immediate constants, such as `pos?` or (fn [x] (* x x)), called from a call site of a global
+// that holds it or by a native (map's function, filter's test), gives its value without a frame of
+// its own while the word's fast case holds (integers that do not overflow, floats). Otherwise nothing has changed and the call enters the
 // function as usual, which then gives the result or the error it always gives.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include "vm/value.h"
 
 namespace varneth::vm {
+
+struct Prototype;
 
 // A word's fast case on two values (`a` below `b`; a word of one operand takes `a`): false where
 // it does not hold, `a` then unchanged.
@@ -26,6 +28,8 @@ extern const std::array<LeafWord, 256> kLeafWords;
 // constant, the word Add, Sub, Mul, Div, Rem, Eq, Ne, Lt, Le, Gt or Ge over
 // two reads, Neg or Not over one.
 bool is_leaf_code(const std::vector<uint32_t>& code, const std::vector<VMValue>& constants, size_t arity);
+// Whether prototype `p` is a leaf: no captures, no rest parameter, and leaf code.
+bool is_leaf_prototype(const Prototype& p);
 
 // The value of leaf function `code` (with its `constants`) on `args`, one per parameter, in
 // `out`; false where an argument is a heap object or the word's fast case does not hold.

@@ -278,7 +278,7 @@ void quicken(Prototype& p) {
     exec[p.match_forms[f].at[0]] = encode_u16(static_cast<OpCode>(kQMatchForm), static_cast<uint16_t>(f));
   exec[n] = kQPastEnd;
   p.exec = std::move(exec);
-  p.leaf = p.upvalues == 0 && !p.is_variadic && is_leaf_code(p.code, p.constants, p.arity);
+  p.leaf = is_leaf_prototype(p);
 }
 
 }  // namespace varneth::vm

@@ -1,6 +1,6 @@
-// Calls of global leaf functions (one arithmetic or comparison word over parameters and
-// constants) give what entering the function gives, for every value, once their call sites are
-// warm; which functions are leaves.
+// Calls of leaf functions (one arithmetic or comparison word over parameters and constants) from
+// call sites of globals and from natives give what entering the function gives, for every value;
+// which functions are leaves.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,6 +140,23 @@ TEST_F(LeafCalls, RedefinedGlobalsAreFollowed) {
       {"(g 3)", "error: Type error: expected numbers"},
       {"(defn sq [x] (* x x x))", "<fn>"},
       {"(g 2)", "24"},
+  });
+}
+
+// Natives calling a leaf back (map's function, filter's test, reduce's step, sort-by's key) give
+// what they give calling the function, also where an item leaves the word's fast case midway.
+TEST_F(LeafCalls, CalledBackByNatives) {
+  expect_all({
+      {"(mapv (fn [x] (* x x)) [1 2 3037000500 4])", "error: Type error: ratio overflow"},
+      {"(mapv inc [1 2.5 1/2])", "[2 3.5 3/2]"},
+      {"(mapv inc [1 2 :a])", "error: Type error: expected numbers"},
+      {"(vec (filter pos? [1 -1 0.5 1/2 0 -0.0]))", "[1 0.5 1/2]"},
+      {"(vec (remove zero? [0 1 0.0 2]))", "[1 2]"},
+      {"(reduce (fn [a x] (+ a x)) 0 [1 2 3.5 4])", "10.5"},
+      {"(reduce (fn [a x] (* a x)) 1 [4611686018427387904 2 3])", "error: Type error: ratio overflow"},
+      {"(vec (sort-by (fn [x] (- x)) [3 1 2 2.5]))", "[3 2.5 2 1]"},
+      {"(vec (map (fn [x] (not x)) [nil 1 false [1]]))", "[true false true false]"},
+      {"(vec (keep (fn [x] (- x)) [1 2 nil]))", "error: Type error: expected number"},
   });
 }
 
