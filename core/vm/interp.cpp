@@ -1061,12 +1061,14 @@ op_QCallGlobal: {
     }
     // A leaf callee's value, made here while its word's fast case holds.
     if (cs && cs->arity == (argc | kLeafSite) && cs->callee_payload == callee.raw_payload() &&
-        cs->callee_meta == callee.raw_meta() && cs->epoch == interp.code_epoch &&
-        run_leaf(cs->code.plain, cs->code.constants, stack.end() - argc, rv)) {
-      PAST_FORM(fused::CallGlobal);
-      stack.resize(stack.size() - argc);
-      stack.push_back(rv);
-      NEXT();
+        cs->callee_meta == callee.raw_meta() && cs->epoch == interp.code_epoch) {
+      VMValue v;
+      if (run_leaf(cs->code.plain, cs->code.constants, stack.end() - argc, v)) {
+        PAST_FORM(fused::CallGlobal);
+        stack.resize(stack.size() - argc);
+        stack.push_back(v);
+        NEXT();
+      }
     }
     if (callee.is_heap_ref()) {
       const Closure* c = heap.get_as<Closure>(callee.heap_key());
