@@ -432,6 +432,17 @@ void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t giv
 }
 
 namespace {
+// The word a frame stopped at `frame.ip` in prototype `frame.proto_idx` returns into: the word
+// before its ip in the running code; null where that code is not at hand.
+template <class Frame>
+[[gnu::always_inline]] inline const uint32_t* word_returned_into(const std::vector<Prototype>& prototypes,
+                                                                 const Frame& frame) {
+  if (frame.proto_idx >= prototypes.size()) return nullptr;
+  const std::vector<uint32_t>& exec = prototypes[frame.proto_idx].exec;
+  if (frame.ip == 0 || frame.ip > exec.size()) return nullptr;
+  return &exec[frame.ip - 1];
+}
+
 // Whether a call's word in exec, not a handing call, holds the value its callee's frame returns
 // alone when the frame held it so: a receiving call (kReceivesHeld).
 bool receives_held(uint32_t w) {
@@ -447,12 +458,8 @@ bool VM::clause_returns_held(const CallFrame& clause) const {
   if (h.serial != c->handler_serial || h.pending.empty()) return false;
   const Waiting& w = h.pending.back();
   if (w.on_top || w.frames_at >= h.waiting_frames.size()) return false;
-  const CapturedFrame& caller = h.waiting_frames.data()[h.waiting_frames.size() - 1];
-  if (caller.proto_idx >= prototypes.size()) return false;
-  const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
-  if (caller.ip == 0 || caller.ip > exec.size()) return false;
-  const uint32_t word = exec[caller.ip - 1];
-  return word_opcode(word) == kQHandCall || receives_held(word);
+  const uint32_t* const word = word_returned_into(prototypes, h.waiting_frames.data()[h.waiting_frames.size() - 1]);
+  return word && (word_opcode(*word) == kQHandCall || receives_held(*word));
 }
 
 bool VM::returns_held(size_t base, bool drive_holds) const {
@@ -461,14 +468,11 @@ bool VM::returns_held(size_t base, bool drive_holds) const {
   // returns into the clause its form's end puts back.
   for (size_t i = frames.size() - 1; i > base; --i) {
     if (frames[i].handler_guard) return clause_returns_held(frames[i]);
-    const CallFrame& caller = frames[i - 1];
-    if (caller.proto_idx >= prototypes.size()) return false;
-    const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
-    if (caller.ip == 0 || caller.ip > exec.size()) return false;
-    const uint32_t word = exec[caller.ip - 1];
-    const uint8_t op = word_opcode(word);
+    const uint32_t* const word = word_returned_into(prototypes, frames[i - 1]);
+    if (!word) return false;
+    const uint8_t op = word_opcode(*word);
     if (op == kQHandCall) return true;
-    if (op != kQHandReturnCall) return receives_held(word);
+    if (op != kQHandReturnCall) return receives_held(*word);
   }
   return drive_holds;
 }
@@ -476,11 +480,9 @@ bool VM::returns_held(size_t base, bool drive_holds) const {
 bool VM::returns_taken_apart(size_t base) const {
   for (size_t i = frames.size() - 1; i > base && i < frames.size(); --i) {
     if (frames[i].handler_guard) return false;
-    const CallFrame& caller = frames[i - 1];
-    if (caller.proto_idx >= prototypes.size()) return false;
-    const std::vector<uint32_t>& exec = prototypes[caller.proto_idx].exec;
-    if (caller.ip == 0 || caller.ip > exec.size()) return false;
-    const uint32_t w = exec[caller.ip - 1];
+    const uint32_t* const word = word_returned_into(prototypes, frames[i - 1]);
+    if (!word) return false;
+    const uint32_t w = *word;
     const uint8_t op = word_opcode(w);
     const bool call = op == static_cast<uint8_t>(OpCode::Call) || op == kQHandCall || op == kQHandReturnCall ||
                       op == kQGiveCall;
@@ -557,6 +559,12 @@ Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_
 
 const Heap& Callback::heap() const { return vm_.heap; }
 
+[[gnu::always_inline]] inline bool Callback::leaf_value(const VMValue* args, VMValue& out) const {
+  if (!leaf_) return false;
+  const Prototype& p = vm_.prototypes[proto_];
+  return run_leaf(p.code.data(), p.constants.data(), args, out);
+}
+
 bool Callback::fast(size_t n) const {
   return proto_ != kGeneral && n == arity_ && vm_.interp.loop_bases.size() == loop_depth_ && vm_.push_frame_allowed();
 }
@@ -580,13 +588,9 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
     return vm_.keyword_lookup(f_.intern_id(), args[0], VMValue::nil());
   }
   if (__builtin_expect(!fast(args.size()), 0)) return vm_.apply(f_, args, direct_);
-  if (leaf_) {
-    const Prototype& p = vm_.prototypes[proto_];
-    VMValue r;
-    if (run_leaf(p.code.data(), p.constants.data(), args.data(), r)) {
-      VM_CHECK(vm_.poll_host_step());
-      return r;
-    }
+  if (VMValue r; leaf_value(args.data(), r)) {
+    VM_CHECK(vm_.poll_host_step());
+    return r;
   }
   VM_TRY(h, enter(args.data(), args.size()));
   auto r = vm_.run_nested_here(h.nframes, LoopMode::Nested);
@@ -598,9 +602,7 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   VM& vm = vm_;
   // A leaf's values, made here up to the first call whose word's fast case does not hold, which
   // runs as any other below.
-  for (VMValue r; leaf_ && argc == arity_;) {
-    const Prototype& p = vm.prototypes[proto_];
-    if (!run_leaf(p.code.data(), p.constants.data(), args, r)) break;
+  for (VMValue r; argc == arity_ && leaf_value(args, r);) {
     VM_CHECK(vm.poll_host_step());
     if (!loop.next(r, args)) return {};
   }

@@ -160,6 +160,9 @@ class Callback {
     size_t sp, nframes, nhandlers;
   };
   Result<Heights> enter(const VMValue* args, size_t n);
+  // The value of a leaf closure on `args` (arity_ of them) in `out`, while its word's fast case
+  // holds (vm/leaf.h); false for any other closure or case.
+  bool leaf_value(const VMValue* args, VMValue& out) const;
   const Heap& heap() const;
   VM& vm_;
   VMValue f_;
