@@ -191,9 +191,15 @@ std::vector<NativeEntry> standard_native_table() {
                                         "string?", "keyword?", "symbol?", "fn?",     "list?", "vector?", "map?",
                                         "set?",  "coll?",   "seq?",    "ratio?",    "int?",  "float?",  "optic?",
                                         "effect?", "type",  "str",     "pr-str",    "even?", "odd?"};
+  // The natives a call of two arguments compiles to a word for.
+  const std::pair<std::string_view, OpCode> words[] = {
+      {"+", OpCode::Add}, {"-", OpCode::Sub}, {"*", OpCode::Mul}, {"rem", OpCode::Rem},
+      {"=", OpCode::Eq},  {"<", OpCode::Lt},  {"<=", OpCode::Le}, {">", OpCode::Gt},  {">=", OpCode::Ge}};
   for (NativeEntry& row : rows) {
     for (const auto& [name, f] : in_place)
       if (row.name == name) row.in_place = f;
+    for (const auto& [name, op] : words)
+      if (row.name == name) row.word = kNativeWords[static_cast<uint8_t>(op)];
     row.borrows_first = std::find(std::begin(borrowing), std::end(borrowing), row.name) != std::end(borrowing);
   }
   return rows;

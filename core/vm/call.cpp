@@ -502,9 +502,7 @@ bool VM::folds_alone(std::optional<uint32_t> proto) const {
 [[gnu::noinline]] Result<VMValue> VM::apply_native(uint16_t index, std::span<const VMValue> args) {
   heap.inhibit_gc();
   // Arguments that lie in the value stack, which the native may grow, go as a copy.
-  const auto at = reinterpret_cast<uintptr_t>(args.data()), from = reinterpret_cast<uintptr_t>(stack.data());
-  const bool in_stack = at >= from && at - from < stack.capacity() * sizeof(VMValue);
-  auto r = in_stack ? call_native_by_idx(index, NativeArgs(args.data(), args.size()).span()) : call_native_by_idx(index, args);
+  auto r = args_in_stack(args) ? call_native_by_idx(index, NativeArgs(args.data(), args.size()).span()) : call_native_by_idx(index, args);
   heap.allow_gc();
   return r;
 }
@@ -545,6 +543,12 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args, bool di
 
 Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_(f) {
   VM& vm = vm_;
+  if (f.is_native_fn() && f.native_index() < vm.native_table().size()) {
+    const NativeEntry& row = vm.native_table()[f.native_index()];
+    native_ = row.func;
+    native_word_ = row.word;
+    return;
+  }
   const Closure* c = vm.heap_as<Closure>(f);
   if (!c || c->fast_arity == Closure::kNoFastArity || c->fast_proto >= vm.prototypes.size()) return;
   // The calls come from a few frames below this one: when the guard of run_nested holds here with a
@@ -578,7 +582,24 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   return h;
 }
 
+[[gnu::always_inline]] inline Result<VMValue> Callback::native_value(const VMValue* args, size_t argc) {
+  VM_CHECK(vm_.poll_host_step());
+  if (VMValue r = args[0]; argc == 2 && native_word_ && !r.is_heap_ref() && !args[1].is_heap_ref() &&
+                           native_word_(r, args[1]))
+    return r;
+  vm_.heap.inhibit_gc();
+  auto r = native_(vm_, std::span<const VMValue>(args, argc));
+  vm_.heap.allow_gc();
+  return r;
+}
+
 Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
+  // Arguments that lie in the value stack, which the native may grow, go as a copy.
+  if (native_) {
+    if (!vm_.args_in_stack(args)) return native_value(args.data(), args.size());
+    const NativeArgs copy(args.data(), args.size());
+    return native_value(copy.span().data(), args.size());
+  }
   if (f_.is_native_fn()) {  // as apply calls it, without its dispatch
     VM_CHECK(vm_.poll_host_step());
     return vm_.apply_native(f_.native_index(), args);
@@ -600,6 +621,12 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
 
 Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   VM& vm = vm_;
+  if (native_) {
+    for (;;) {
+      VM_TRY(r, native_value(args, argc));
+      if (!loop.next(r, args)) return {};
+    }
+  }
   // A leaf's values, made here up to the first call whose word's fast case does not hold, which
   // runs as any other below.
   for (VMValue r; argc == arity_ && leaf_value(args, r);) {

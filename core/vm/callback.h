@@ -9,6 +9,8 @@
 
 #include "vm/error.h"
 #include "vm/interp_state.h"
+#include "vm/leaf.h"
+#include "vm/native.h"
 #include "vm/native_context.h"
 #include "vm/value.h"
 
@@ -163,6 +165,9 @@ class Callback {
   // The value of a leaf closure on `args` (arity_ of them) in `out`, while its word's fast case
   // holds (vm/leaf.h); false for any other closure or case.
   bool leaf_value(const VMValue* args, VMValue& out) const;
+  // The value of a native of the table on `args`: the word it stands for over two arguments
+  // (NativeEntry::word) while that word's fast case holds, else the native itself.
+  Result<VMValue> native_value(const VMValue* args, size_t argc);
   const Heap& heap() const;
   VM& vm_;
   VMValue f_;
@@ -173,6 +178,8 @@ class Callback {
   bool hold_results_ = false;
   bool direct_ = false;
   bool leaf_ = false;  // the closure's clause is a leaf (vm/leaf.h)
+  NativeFunc native_ = nullptr;  // the row's function, when the callee is a native of the table
+  LeafWord native_word_ = nullptr;  // the word the native stands for over two arguments, if any
 };
 
 }  // namespace varneth::vm

@@ -2,6 +2,7 @@
 #include "vm/leaf.h"
 
 #include <climits>
+#include <cmath>
 
 #include "vm/opcode.h"
 #include "vm/prototype.h"
@@ -63,6 +64,15 @@ bool leaf_word(VMValue& a, VMValue b) {
   }
 }
 
+// Word O's fast case where it also gives the value of the native of the same name: the natives'
+// comparisons refuse a NaN, which the words compare as unordered.
+template <OpCode O>
+bool native_word(VMValue& a, VMValue b) {
+  if constexpr (O == OpCode::Lt || O == OpCode::Le || O == OpCode::Gt || O == OpCode::Ge)
+    if ((a.is_float() && std::isnan(a.float_val())) || (b.is_float() && std::isnan(b.float_val()))) return false;
+  return leaf_word<O>(a, b);
+}
+
 // Whether opcode `op` takes two values (else one), for the opcodes of leaf words.
 constexpr bool takes_two(OpCode op) { return op != OpCode::Neg && op != OpCode::Not; }
 
@@ -76,6 +86,16 @@ const std::array<LeafWord, 256> kLeafWords = [] {
   VARNETH_LEAF_WORD(Le) VARNETH_LEAF_WORD(Gt) VARNETH_LEAF_WORD(Ge) VARNETH_LEAF_WORD(Neg)
   VARNETH_LEAF_WORD(Not)
 #undef VARNETH_LEAF_WORD
+  return words;
+}();
+
+const std::array<LeafWord, 256> kNativeWords = [] {
+  std::array<LeafWord, 256> words{};
+#define VARNETH_NATIVE_WORD(name) words[static_cast<uint8_t>(OpCode::name)] = &native_word<OpCode::name>;
+  VARNETH_NATIVE_WORD(Add) VARNETH_NATIVE_WORD(Sub) VARNETH_NATIVE_WORD(Mul) VARNETH_NATIVE_WORD(Rem)
+  VARNETH_NATIVE_WORD(Eq) VARNETH_NATIVE_WORD(Lt) VARNETH_NATIVE_WORD(Le) VARNETH_NATIVE_WORD(Gt)
+  VARNETH_NATIVE_WORD(Ge)
+#undef VARNETH_NATIVE_WORD
   return words;
 }();
 

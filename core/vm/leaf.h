@@ -22,6 +22,10 @@ using LeafWord = bool (*)(VMValue& a, VMValue b);
 
 // The leaf word of each opcode (null for the opcodes no leaf holds).
 extern const std::array<LeafWord, 256> kLeafWords;
+// The fast case of each opcode where it gives the value of the native the word stands for (`+` for
+// Add) on two values: null where the two differ beyond a fast case (Div gives an infinity where `/`
+// fails).
+extern const std::array<LeafWord, 256> kNativeWords;
 
 // Whether `code`, a function of `arity` parameters without captures or a rest parameter, is a
 // leaf: [read] [read] word Return or [read] word Return, each read a parameter or an immediate

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vm/error.h"
+#include "vm/leaf.h"
 #include "vm/value.h"
 
 namespace varneth::vm {
@@ -54,6 +55,9 @@ struct NativeEntry {
   // whole, back (count, nth, get): a map, set or vector it reads stays as unseen by others as it
   // was (compiler/owned.cpp).
   bool borrows_first = false;
+  // The fast case of the word a call of the native with two arguments compiles to (`+` and Add):
+  // where it holds, its value is the native's on those arguments.
+  LeafWord word = nullptr;
 };
 
 // A host function (numbered from the table's length on). Shared so that a call keeps it alive even

@@ -246,6 +246,11 @@ class VM : public NativeContext {
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args, bool direct = false);
   // apply's call of a native.
   Result<VMValue> apply_native(uint16_t index, std::span<const VMValue> args);
+  // Whether `args` lie in the value stack's storage (which a native's work may move).
+  bool args_in_stack(std::span<const VMValue> args) const {
+    const auto at = reinterpret_cast<uintptr_t>(args.data()), from = reinterpret_cast<uintptr_t>(stack.data());
+    return at >= from && at - from < stack.capacity() * sizeof(VMValue);
+  }
   Status do_call_native(uint16_t index, uint8_t argc);
   // The same for an update (Prototype::owned_words) whose value its taker holds alone (a loop
   // variable; a function's value when a fold holds its results alone, Callback::hold_results_alone):

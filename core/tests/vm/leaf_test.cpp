@@ -160,4 +160,35 @@ TEST_F(LeafCalls, CalledBackByNatives) {
   });
 }
 
+// A native of the table called back by a native (reduce's `+`, filter's `odd?`, sort's `<`) gives
+// what it gives called by name with those arguments: where the word the native stands for has a
+// fast case, outside it (overflow, ratios, NaN in a comparison, a zero divisor) and in its errors.
+TEST_F(LeafCalls, NativesCalledBackByNatives) {
+  expect_all({
+      {"(reduce + 0 [1 2.5 1/2])", "4"},
+      {"(reduce + [9223372036854775807 1])", "error: Type error: ratio overflow"},
+      {"(reduce * 1 [3037000500 3037000500])", "error: Type error: ratio overflow"},
+      {"(reduce - 10 [1 2 3])", "4"},
+      {"(reduce - 0 [-0.0])", "0"},
+      {"(reduce + 0 [1 nil])", "error: Type error: + requires numbers"},
+      {"(reduce / 1 [2 4])", "1/8"},
+      {"(reduce / 1.0 [0])", "error: Division by zero"},
+      {"(reduce rem 100 [7 3])", "2"},
+      {"(reduce rem 100 [0])", "error: Value error: division by zero"},
+      {"(reduce rem -9223372036854775808 [-1])", "0"},
+      {"(reduce rem 100.0 [7])", "error: Type error: rem requires integers"},
+      {"(reduce = [1 1 1])", "false"},
+      {"(reduce = [[1] [1]])", "true"},
+      {"(vec (sort < [3 1.5 2 1]))", "[1 1.5 2 3]"},
+      {"(vec (sort < [1 \"a\"]))", "error: Type error: comparison requires numbers"},
+      {"(let [n (/ 0.0 0.0)] (reduce < [n 1.0]))", "error: Type error: invalid float"},
+      {"(let [n (/ 0.0 0.0)] (reduce >= [1.0 n]))", "error: Type error: invalid float"},
+      {"(let [n (/ 1.0 0.0)] (mapv (fn [f] (reduce f [n n])) [= + - * < >=]))", "[true inf NaN inf false true]"},
+      {"(vec (filter odd? [1 2 3]))", "[1 3]"},
+      {"(vec (filter odd? [1 nil]))", "error: Type error: odd? requires an integer"},
+      {"(reduce max 0 [3 9 2])", "9"},
+      {"(reduce str [1 2 3])", "\"123\""},
+  });
+}
+
 }  // namespace
