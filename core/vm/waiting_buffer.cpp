@@ -3,16 +3,22 @@
 // objects are destroyed at its end: a block given back then goes straight to the system.
 #include "vm/waiting_buffer.h"
 
+#include <cstdint>
 #include <new>
 
 namespace varneth::vm::waiting_blocks {
 
 namespace {
 
+// A stashed block goes back to the system once it has stayed untaken through this many trims: a
+// program that runs its deep generator again every few full collections keeps its blocks (each run
+// would otherwise fault them in again), one that stopped using it gets them back soon.
+constexpr uint8_t kIdleTrims = 4;
+
 struct Slot {
   void* block;
   size_t bytes;
-  bool idle;  // not taken since the last trim
+  uint8_t idle;  // trims since it was given back
 };
 
 struct Stash {
@@ -61,14 +67,13 @@ void give(void* block, size_t bytes) {
     if (!s.block || s.bytes < smallest->bytes) smallest = &s;
   if (smallest->block && smallest->bytes >= bytes) return ::operator delete(block);
   if (smallest->block) free_slot(*smallest);
-  *smallest = {block, bytes, false};
+  *smallest = {block, bytes, 0};
 }
 
 void trim() {
   for (Slot& s : stash.slots) {
     if (!s.block) continue;
-    if (s.idle) free_slot(s);
-    else s.idle = true;
+    if (++s.idle >= kIdleTrims) free_slot(s);
   }
 }
 
