@@ -120,6 +120,13 @@ class SlotMap {
   size_t size() const { return count_; }
   // Slots made, free or not.
   uint32_t capacity() const { return built_; }
+  // Past the highest slot taken since the last `restart_taken_end` (in whole words of 64 slots).
+  uint32_t taken_end() const { return static_cast<uint32_t>(taken_words_ * 64); }
+  // From now on taken_end counts from the slots holding values now.
+  void restart_taken_end() {
+    taken_words_ = bits_.size();
+    while (taken_words_ > 0 && !bits_[taken_words_ - 1].occupied) --taken_words_;
+  }
 
   template <class F>
   void for_each(F f) {
@@ -238,12 +245,12 @@ class SlotMap {
     young.resize(kept);
   }
 
-  // Gives back the wholly free chunks at the top while those left keep at least twice the values
-  // held plus some slack free.
-  void shrink() {
+  // Gives back the wholly free chunks at the top, past the first `keep` slots, while those left
+  // keep at least twice the values held plus some slack free.
+  void shrink(uint32_t keep = 0) {
     while (!chunks_.empty()) {
       const size_t c = chunks_.size() - 1;
-      if (c * kChunk < 2 * count_ + kSlackChunks * kChunk) return;
+      if (c * kChunk < 2 * count_ + kSlackChunks * kChunk || c * kChunk < keep) return;
       const size_t w0 = c * kChunk / 64;
       for (size_t w = w0; w < bits_.size(); ++w)
         if (bits_[w].occupied | bits_[w].retired) return;
@@ -299,6 +306,7 @@ class SlotMap {
   std::vector<Bits> bits_;
   std::vector<uint32_t> floors_;  // chunk c given back: the highest version its slots had
   size_t cursor_ = 0;               // every word below it is full
+  size_t taken_words_ = 0;          // words up to the highest slot taken since restart_taken_end
   size_t count_ = 0;
 
   static uint64_t bit_of(uint32_t idx) { return uint64_t{1} << (idx & 63); }
@@ -311,6 +319,7 @@ class SlotMap {
     std::swap(bits_, o.bits_);
     std::swap(floors_, o.floors_);
     std::swap(cursor_, o.cursor_);
+    std::swap(taken_words_, o.taken_words_);
     std::swap(count_, o.count_);
   }
   uint32_t built_in(size_t c) const { return std::min<uint32_t>(kChunk, built_ - static_cast<uint32_t>(c * kChunk)); }
@@ -326,11 +335,13 @@ class SlotMap {
       const uint64_t used = bits_[w].occupied | bits_[w].retired;
       if (~used) {
         cursor_ = w;
+        taken_words_ = std::max(taken_words_, w + 1);
         return static_cast<uint32_t>(w * 64 + std::countr_zero(~used));
       }
     }
     cursor_ = bits_.size();
     make_slots();
+    taken_words_ = cursor_ + 1;
     return static_cast<uint32_t>(cursor_ * 64);
   }
   // Makes the next 64 slots (in a new chunk when the last is full); they, their bits and a new chunk

@@ -294,7 +294,9 @@ void Heap::sweep() {
   if (!g.young_mark) {
     platform::node_pool_trim();
     waiting_blocks::trim();
-    objects_.shrink();
+    g.slots_used[g.full_sweeps++ % Generations::kSweepsKept] = objects_.taken_end();
+    objects_.shrink(*std::max_element(std::begin(g.slots_used), std::end(g.slots_used)));
+    objects_.restart_taken_end();
   }
   for (HeapKey k : g.remembered)
     if (GcCell* c = objects_.get(k)) c->set_remembered(false);

@@ -330,6 +330,8 @@ class Heap {
 
   // Number of live objects.
   size_t size() const { return objects_.size(); }
+  // Slots made for cells, free or not (the pages the cells occupy).
+  size_t slots_made() const { return objects_.capacity(); }
   // Number of objects filed in the intern tables.
   size_t interned() const {
     size_t n = 0;
@@ -614,6 +616,12 @@ class Heap {
     size_t promoted = 0;     // the work young collections did since the last full one
     size_t allocated = 0;    // the work allocated since the last full one
     size_t full_threshold = kInitialGcThreshold;  // the work of the last full one (full_collection_due)
+    // The slots taken in each of the last few intervals between full sweeps (up to the highest):
+    // the slot map keeps the most of them, so a program that fills the heap again every few full
+    // collections does not fault the pages of its slots in anew each time.
+    static constexpr size_t kSweepsKept = 8;
+    uint32_t slots_used[kSweepsKept] = {};
+    uint32_t full_sweeps = 0;
 
     // Room to list one more object first, so listing it once made cannot fail.
     void room_for() {

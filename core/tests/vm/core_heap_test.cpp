@@ -286,6 +286,25 @@ TEST(VmCoreHeap, ObjectsChangedInTurnAreRememberedOnce) {
   EXPECT_TRUE(h.cell(given));
 }
 
+// The slots of a heap that filled up and emptied stay made through a few full collections (a
+// program that fills the heap again soon would otherwise fault their pages in anew each time), and
+// are given back once that many passed without it.
+TEST(VmCoreHeap, SlotsOfAFilledHeapOutlastAFewFullCollections) {
+  Heap h;
+  const HeapKey kept = h.alloc_no_gc(HeapObject(AtomCell{I(0)}));
+  for (int i = 0; i < 200000; ++i) h.alloc_no_gc(HeapObject(AtomCell{I(i)}));
+  h.collect({kept});
+  const size_t made = h.slots_made();
+  EXPECT_GE(made, 200000u);
+  for (int i = 0; i < 7; ++i) {
+    h.collect({kept});
+    EXPECT_EQ(h.slots_made(), made);
+  }
+  for (int i = 0; i < 2; ++i) h.collect({kept});
+  EXPECT_LT(h.slots_made(), made / 4);
+  EXPECT_TRUE(h.cell(kept));
+}
+
 // A string made canonical twice finds the same canonical object; once a collection ended that
 // object, the string becomes canonical itself (the collection may not leave a dead key behind).
 TEST(VmCoreHeap, AStringsCanonicalObjectIsForgottenWhenItDies) {
