@@ -158,6 +158,8 @@ VARNETH_NATIVE(native_range);  // range
 VARNETH_NATIVE(native_get);  // get
 VARNETH_NATIVE(native_assoc);  // assoc
 VARNETH_NATIVE(native_dissoc);  // dissoc
+VARNETH_NATIVE(intrinsic_get_in);  // __get-in
+VARNETH_NATIVE(intrinsic_assoc_in);  // __assoc-in
 bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args);
 bool dissoc_in_place(NativeContext& vm, HeapObject& target, Args args);
 VARNETH_NATIVE(native_keys);  // keys

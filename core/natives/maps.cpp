@@ -68,12 +68,10 @@ Result<VMValue> assoc_variant(NativeContext& vm, VMValue value, const VariantIns
   return vm.intern_variant(VariantInstance{inst.tag, std::move(fields)});
 }
 
-}  // namespace
-
-VARNETH_NATIVE(native_get) {
-  NATIVE_ARITY_AT_LEAST(2);
-  VMValue coll = args[0], key = args[1];
-  VMValue fallback = args.size() > 2 ? args[2] : VMValue::nil();
+// get's lookup: the value at `key` of a map, the item at index `key` of a list or vector, the
+// member of a set `=` to `key`, the field a keyword names of a data value; `fallback` for anything
+// else, a key not there and a value that is not a collection.
+[[gnu::always_inline]] inline VMValue lookup(NativeContext& vm, VMValue coll, VMValue key, VMValue fallback) {
   const HeapObject* o = vm.object_of(coll);
   if (!o) return fallback;
   if (const PersistentMap* map = o->as_map()) return vm.map_get(*map, key).value_or(fallback);
@@ -84,6 +82,77 @@ VARNETH_NATIVE(native_get) {
     if (auto f = field_of(vm, *inst, key)) return inst->fields[*f];
   }
   return fallback;
+}
+
+// The keys of a path as (seq path) reads them: the items of a list or vector, none for nil.
+Result<const PersistentVector*> path_keys(const NativeContext& vm, VMValue path) {
+  return items_arg(vm, path, "seq requires a seqable");
+}
+
+}  // namespace
+
+VARNETH_NATIVE(native_get) {
+  NATIVE_ARITY_AT_LEAST(2);
+  return lookup(vm, args[0], args[1], args.size() > 2 ? args[2] : VMValue::nil());
+}
+
+// (__get-in m path) is (reduce get m path): a Reduced value a step finds ends the walk with its
+// content. (__get-in m path not-found) walks the keys of (seq path) and ends with not-found at the
+// first step that finds nil.
+VARNETH_NATIVE(intrinsic_get_in) {
+  NATIVE_ARITY_BETWEEN(2, 3);
+  const bool stops_at_nil = args.size() == 3;
+  const PersistentVector* keys = items_or_nil(vm, args[1]);
+  if (!keys) {
+    if (stops_at_nil) return path_keys(vm, args[1]).error();
+    const VMValue folded[] = {VMValue::native_fn(native_row::kGet), args[0], args[1]};
+    return native_reduce(vm, folded);  // a map's entries or a set's members as keys, or reduce's error
+  }
+  const std::optional<uint32_t> reduced_tag = stops_at_nil ? std::nullopt : vm.reduced_variant_tag();
+  VMValue at = args[0];
+  PollBatch poll(vm);
+  for (VMValue key : *keys) {
+    at = lookup(vm, at, key, VMValue::nil());
+    if (stops_at_nil && at.is_nil()) return args[2];
+    if (reduced_tag) {
+      const VariantInstance* inst = vm.heap_as<VariantInstance>(at);
+      if (inst && inst->tag == *reduced_tag) return inst->fields.empty() ? VMValue::nil() : inst->fields[0];
+    }
+    VM_CHECK(poll.step());
+  }
+  return at;
+}
+
+// (__assoc-in m path v): v in place of the value at the keys of (seq path), a level get finds
+// nothing for made a new map; as the recursion of assoc at each level would, the deepest assoc
+// first, each with assoc's errors.
+VARNETH_NATIVE(intrinsic_assoc_in) {
+  NATIVE_ARITY_EXACT(3);
+  VM_TRY(keys, path_keys(vm, args[1]));
+  const size_t n = keys->size();
+  if (n == 0) return args[2];
+  struct Level {
+    VMValue coll, key;
+  };
+  std::array<Level, 8> near;  // the levels of a short path; a longer one's go to `far`
+  std::vector<Level> far;
+  if (n > near.size()) far.resize(n);
+  Level* levels = n > near.size() ? far.data() : near.data();
+  VMValue at = args[0];
+  PollBatch poll(vm);
+  size_t i = 0;
+  for (VMValue key : *keys) {
+    levels[i++] = {at, key};
+    if (i < n) at = lookup(vm, at, key, VMValue::nil());
+    VM_CHECK(poll.step());
+  }
+  VMValue value = args[2];
+  while (i-- > 0) {
+    const VMValue step[] = {levels[i].coll, levels[i].key, value};
+    VM_TRY(changed, native_assoc(vm, step));
+    value = changed;
+  }
+  return value;
 }
 
 VARNETH_NATIVE(native_assoc) {

@@ -36,9 +36,9 @@ namespace varneth::vm::natives {
 using Args = std::span<const VMValue>;
 
 // Number of rows of the standard table.
-inline constexpr size_t kNativeCount = 161;
+inline constexpr size_t kNativeCount = 165;
 
-// The 161 rows in their fixed order (name, documentation, implementation); the runtime hands this
+// The 165 rows in their fixed order (name, documentation, implementation); the runtime hands this
 // to the VM constructor.
 std::vector<NativeEntry> standard_native_table();
 

@@ -1,4 +1,4 @@
-// The native table: 161 rows in their fixed order. A row's position is the native's number, which
+// The native table: 165 rows in their fixed order. A row's position is the native's number, which
 // compiled code uses (CallNative and the destructuring calls of rows 0, 8 and 67), so rows are never
 // moved, removed or inserted before others.
 #include <algorithm>
@@ -175,7 +175,9 @@ namespace varneth::vm::natives {
   /* 159 */ X("__distinct", intrinsic_distinct, "")                                                   \
   /* 160 */ X("__reduce-kv", intrinsic_reduce_kv, "")                                                 \
   /* 161 */ X("__group-by", intrinsic_group_by, "")                                                   \
-  /* 162 */ X("__frequencies", intrinsic_frequencies, "")
+  /* 162 */ X("__frequencies", intrinsic_frequencies, "")                                             \
+  /* 163 */ X("__get-in", intrinsic_get_in, "")                                                       \
+  /* 164 */ X("__assoc-in", intrinsic_assoc_in, "")
 
 std::vector<NativeEntry> standard_native_table() {
 #define VARNETH_ROW(name, fn, doc) NativeEntry{name, doc, fn},

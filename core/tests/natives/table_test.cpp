@@ -11,7 +11,7 @@ TEST(NativesTable, FixedRows) {
   // Rows are native numbers that compiled code names: a few anchors of the order, the internal rows
   // (no documentation) and the last row.
   auto rows = natives::standard_native_table();
-  ASSERT_EQ(rows.size(), 163u);
+  ASSERT_EQ(rows.size(), 165u);
   struct Expect {
     size_t row;
     const char* name;
@@ -21,7 +21,8 @@ TEST(NativesTable, FixedRows) {
                            {65, "reduce", false},       {72, "__subvec", true},
                            {73, "__throw-arity", true}, {74, "__make_effect__", true},
                            {77, "assert-failed", true}, {160, "__reduce-kv", true},
-                           {161, "__group-by", true}, {162, "__frequencies", true}};
+                           {161, "__group-by", true}, {162, "__frequencies", true},
+                           {163, "__get-in", true},   {164, "__assoc-in", true}};
   for (const Expect& e : expect) {
     EXPECT_EQ(rows[e.row].name, e.name) << "row " << e.row;
     EXPECT_EQ(rows[e.row].doc.empty(), e.internal) << "row " << e.row;

@@ -74,6 +74,116 @@ TEST_F(StdlibFunctions, Maps) {
   });
 }
 
+// get-in walks a path of any keys through maps, vectors, lists, sets and data values; two
+// arguments read it as (reduce get m path) does (a Reduced value found ends the walk with its
+// content, a map or set path gives its entries or members), three as (seq path) gives it, with the
+// default wherever a step finds nil or the value found is nil.
+TEST_F(StdlibFunctions, GetInWalksPathsAsTheLanguageDoes) {
+  expect_all({
+      {"(get-in {:a {:b {:c 1}}} [:a :b :c])", "1"},
+      {"(get-in {:players [{:score 1} {:score 2}]} [:players 1 :score])", "2"},
+      {"(get-in {:a [1 2]} [:a 2])", "nil"},
+      {"(get-in {:a [1 2]} [:a -1])", "nil"},
+      {"(get-in {:a {:b 1}} [:a :x :c])", "nil"},
+      {"(get-in {:a {:b 1}} [:a :b :c])", "nil"},
+      {"(get-in nil [:a :b])", "nil"},
+      {"(get-in {:a 1} [])", "{:a 1}"},
+      {"(get-in {:a {:b 1}} '(:a :b))", "1"},
+      {"(get-in {:a 1} nil)", "{:a 1}"},
+      {"(get-in {nil {1.5 {[1 2] {{:k 1} :found}}}} [nil 1.5 [1 2] {:k 1}])", ":found"},
+      {"(get-in {:a \"xy\" :s #{3}} [:s 3])", "3"},
+      {"(get-in {:a {:b 1}} #{:a})", "{:b 1}"},
+      {"(get-in {[:a 1] 5} {:a 1})", "5"},
+      {"(get-in {:a 1} :a)", "error: Type error: reduce requires a sequence"},
+      {"(get-in {:a 1} \"a\")", "error: Type error: reduce requires a sequence"},
+      {"(get-in {:a (Reduced {:b 1})} [:a :b])", "{:b 1}"},
+      {"(get-in {:a (Reduced {:b 1})} '(:a :b))", "{:b 1}"},
+      {"(get-in {:a {:b {:c {:d {:e {:f {:g {:h {:i {:j 7}}}}}}}}}} [:a :b :c :d :e :f :g :h :i :j])", "7"},
+      {"(get-in {:a {:b false}} [:a :b] 0)", "false"},
+      {"(get-in {:a {:b nil}} [:a :b] 0)", "0"},
+      {"(get-in {:a nil} [:a :b] 0)", "0"},
+      {"(get-in {:a 5} [:a :b] 0)", "0"},
+      {"(get-in {:a [1 2]} [:a 2] 0)", "0"},
+      {"(get-in nil [] 0)", "nil"},
+      {"(get-in nil [:a] 0)", "0"},
+      {"(get-in {:a {:b 1}} '(:a :b) 0)", "1"},
+      {"(get-in {:a {:b 1}} '(:a :c) 0)", "0"},
+      {"(get-in {:a 1} nil 0)", "{:a 1}"},
+      {"(get-in {:a (Reduced {:b 1})} [:a :b] 0)", "0"},
+      {"(get-in {:a 1} #{:a} 0)", "error: Type error: seq requires a seqable"},
+      {"(get-in {:a 1} :a 0)", "error: Type error: seq requires a seqable"},
+      {"(get-in {:a 1})", "error: Value error: Wrong number of arguments (1), function expects [2, 3]"},
+  });
+}
+
+// update-in calls its function once, with the value at the path or nil, then sets the result in by
+// assoc at each level, the deepest first: vectors take assoc's index rules and errors, a missing
+// level becomes a map, an empty path gives (f m), and what the map held before stays as it was.
+TEST_F(StdlibFunctions, UpdateInChangesPathsAsTheLanguageDoes) {
+  expect_all({
+      {"(update-in {:a {:b {:c 1}}} [:a :b :c] inc)", "{:a {:b {:c 2}}}"},
+      {"(update-in {:players [{:score 1} {:score 2}]} [:players 1 :score] inc)", "{:players [{:score 1} {:score 3}]}"},
+      {"(update-in {:a {:b 1}} [:a :x :c] (fn [x] [x]))", "{:a {:x {:c [nil]} :b 1}}"},
+      {"(update-in nil [:a :b] (fn [x] [x]))", "{:a {:b [nil]}}"},
+      {"(update-in {:a 1} [] (fn [m] [m]))", "[{:a 1}]"},
+      {"(update-in {:a 1} nil (fn [m] [m]))", "[{:a 1}]"},
+      {"(update-in {:a {:b 1}} '(:a :b) inc)", "{:a {:b 2}}"},
+      {"(update-in {nil {1.5 {[1 2] 0}}} [nil 1.5 [1 2]] inc)", "{nil {1.5 {[1 2] 1}}}"},
+      {"(update-in {:a [1 2]} [:a 2] (fn [x] 9))", "error: Value error: vector index out of bounds"},
+      {"(update-in {:a [1 2]} [:a -1] (fn [x] 9))", "error: Value error: vector index out of bounds"},
+      {"(update-in {:a [1 2]} [:a :x] (fn [x] 9))", "error: Type error: vector index must be integer"},
+      {"(update-in {:a 5} [:a :b] (fn [x] 1))", "error: Type error: assoc requires a map, vector, or variant"},
+      // The vector's index error comes before the list's own.
+      {"(update-in '([1 2]) [0 5] (fn [x] 1))", "error: Value error: vector index out of bounds"},
+      {"(:value (:a (update-in {:a (Reduced {:b 1})} [:a :value :b] inc)))", "{:b 2}"},
+      {"(update-in {:a {:b {:c {:d {:e {:f {:g {:h {:i {:j 7}}}}}}}}}} [:a :b :c :d :e :f :g :h :i :j] inc)",
+       "{:a {:b {:c {:d {:e {:f {:g {:h {:i {:j 8}}}}}}}}}}"},
+      {"(update-in {:a 1} :a inc)", "error: Type error: empty? requires a collection"},
+      {"(update-in {:a 1} \"ab\" (fn [x] 2))", "error: Type error: first requires a sequence"},
+      {"(update-in {:a 1} [:a] + 1)", "error: Value error: Wrong number of arguments (4), function expects [3]"},
+      {"(update-in {:a 1} [:a] nil)", "error: Value is not callable"},
+      {"(update-in {:a {:b 1}} [:a :b] (fn [x] (/ x 0)))", "error: Division by zero"},
+      // The function has run, once, when an assoc fails.
+      {"(def seen (atom [])) (update-in {:a 5} [:a :b] (fn [x] (swap! seen conj x) 1))",
+       "error: Type error: assoc requires a map, vector, or variant"},
+      {"@seen", "[nil]"},
+      {"(let [m {:a {:b 1}} n (update-in m [:a :b] inc)] [m n])", "[{:a {:b 1}} {:a {:b 2}}]"},
+  });
+}
+
+// assoc-in sets a value at the keys of (seq path), a missing or nil level becoming a map, by assoc
+// at each level, the deepest first, with its errors; an empty path gives the value itself.
+TEST_F(StdlibFunctions, AssocInSetsPathsAsTheLanguageDoes) {
+  expect_all({
+      {"(assoc-in {:a {:b {:c 1}}} [:a :b :c] 2)", "{:a {:b {:c 2}}}"},
+      {"(assoc-in {:players [{:score 1} {:score 2}]} [:players 1 :score] 10)", "{:players [{:score 1} {:score 10}]}"},
+      {"(assoc-in nil [:a :b] 1)", "{:a {:b 1}}"},
+      {"(assoc-in {:a nil} [:a :b] 1)", "{:a {:b 1}}"},
+      {"(assoc-in {:a 1} [] 2)", "2"},
+      {"(assoc-in {:a 1} nil 2)", "2"},
+      {"(assoc-in {:a 1} '(:b :c) 2)", "{:b {:c 2} :a 1}"},
+      {"(assoc-in {} [nil 1.5 [1 2]] 3)", "{nil {1.5 {[1 2] 3}}}"},
+      {"(assoc-in [[1 2] [3 4]] [1 0] :x)", "[[1 2] [:x 4]]"},
+      {"(assoc-in {:a [1 {}]} [:a 1 :b] 1)", "{:a [1 {:b 1}]}"},
+      {"(assoc-in {:a [1 2]} [:a 2] 1)", "error: Value error: vector index out of bounds"},
+      {"(assoc-in {:a [1 2]} [:a -1] 1)", "error: Value error: vector index out of bounds"},
+      {"(assoc-in {:a [1 2]} [:a :k] 1)", "error: Type error: vector index must be integer"},
+      {"(assoc-in {:a [1 2]} [:a 5 :b] 1)", "error: Value error: vector index out of bounds"},
+      {"(assoc-in {:a 5} [:a :b] 1)", "error: Type error: assoc requires a map, vector, or variant"},
+      {"(assoc-in 5 [:a] 2)", "error: Type error: assoc requires a map, vector, or variant"},
+      {"(assoc-in {:a #{1}} [:a 1 :b] 3)", "error: Type error: assoc requires a map, vector, or variant"},
+      // The vector's index error comes before the list's own.
+      {"(assoc-in '([1 2]) [0 5] :x)", "error: Value error: vector index out of bounds"},
+      {"(:value (:a (assoc-in {:a (Reduced {:b 1})} [:a :value :b] 3)))", "{:b 3}"},
+      {"(:value (:a (assoc-in {:a (Reduced {:b 1})} [:a :zz :b] 3)))", "{:b 1}"},
+      {"(assoc-in {} [:a :b :c :d :e :f :g :h :i :j] 1)", "{:a {:b {:c {:d {:e {:f {:g {:h {:i {:j 1}}}}}}}}}}"},
+      {"(assoc-in {:a 1} :a 2)", "error: Type error: seq requires a seqable"},
+      {"(assoc-in {:a 1} #{:a} 2)", "error: Type error: seq requires a seqable"},
+      {"(assoc-in {:a 1} [:a])", "error: Value error: Wrong number of arguments (2), function expects [3]"},
+      {"(let [m {:a {:b 1}} n (assoc-in m [:a :b] 2)] [m n])", "[{:a {:b 1}} {:a {:b 2}}]"},
+  });
+}
+
 // frequencies counts the items reduce takes, items equal in content one key, as assoc keys them.
 TEST_F(StdlibFunctions, FrequenciesCountsAsTheLanguageDoes) {
   expect_all({
