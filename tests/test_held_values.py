@@ -639,8 +639,37 @@ def updated_by_fn(rng, name, n, f):
     return f"(def {name} {body})", f"(= {name} {want})"
 
 
+def nested_paths(rng, name, n, f):
+    """State kept as nested maps and vectors, changed by update-in and assoc-in in a loop or a fold,
+    from a start a global also holds (its inner values then shared with it) or a fresh one; steps
+    kept now and then, and every state kept must stay as it was."""
+    n = min(n, 120)
+    players, slots = rng.choice([2, 3, 5]), rng.choice([3, 9])
+    start = {kw("players"): [{kw("score"): 0} for _ in range(players)], kw("tally"): {}}
+    steps = [("(update-in m [:players (rem i {p}) :score] (fn [c] (+ c i)))",
+              lambda m, i: m[kw("players")][i % players].__setitem__(kw("score"), m[kw("players")][i % players][kw("score")] + i)),
+             ("(assoc-in m [:tally (rem i {t})] i)", lambda m, i: m[kw("tally")].__setitem__(i % slots, i)),
+             ("(update-in m [:tally :n] (fn [c] (inc (or c 0))))",
+              lambda m, i: m[kw("tally")].__setitem__(kw("n"), m[kw("tally")].get(kw("n"), 0) + 1)),
+             ("(assoc-in m [:players (rem i {p})] {{:score i}})", lambda m, i: m[kw("players")].__setitem__(i % players, {kw("score"): i}))]
+    chosen = rng.sample(steps, rng.randint(1, len(steps)))
+    body = "(let [t (rem i " + str(len(chosen)) + ")] (cond " + " ".join(
+        f"(= t {k}) {text.format(p=players, t=slots)}" for k, (text, _) in enumerate(chosen)) + "))"
+    model = {kw("players"): [dict(x) for x in start[kw("players")]], kw("tally"): {}}
+    for i in range(n):
+        chosen[i % len(chosen)][1](model, i)
+    first = rng.choice([lit(start), f"{name}S", f"(hold! {name}S)"])
+    c = churn(rng) if rng.random() < 0.2 else ""
+    if rng.random() < 0.5:
+        run = f"(loop [m {first} i 0] (if (< i {n}) (recur {held(rng, body)} (inc i)) m))"
+    else:
+        run = f"(reduce (fn [m i] {c} {held(rng, body)}) {first} (range {n}))"
+    return (f"(def {name}S {lit(start)}) (def {name} {run})",
+            f"(and (= {name} {lit(model)}) (= {name}S {lit(start)}))")
+
+
 MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands,
-        resumed_results, updated_by_fn]
+        resumed_results, updated_by_fn, nested_paths]
 
 def program(rng):
     parts, checks = [PRELUDE], []
