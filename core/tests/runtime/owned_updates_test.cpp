@@ -290,6 +290,13 @@ TEST_F(OwnedUpdates, FoldsHandTheirAccumulatorOnThroughCalls) {
        "[{:a 1 :b 1} [{:a 1} {:a 1 :b 1}]]"},
       {"(def fg {:g 1}) (let [r (reduce (fn [m k] (if (= k :b) fg (fadd m k))) {} [:a :b :c])] [r fg])",
        "[{:g 1 :c 1} {:g 1}]"},
+      // A path function whose value is a value held elsewhere (an empty path), or a level of it.
+      {"(let [r (reduce (fn [m k] (if (= k :b) (assoc-in m [] fg) (assoc m k 1))) {} [:a :b :c])] [r fg])",
+       "[{:g 1 :c 1} {:g 1}]"},
+      {"(let [r (reduce (fn [m k] (if (= k :b) (update-in m nil (fn [_] fg)) (assoc m k 1))) {} [:a :b :c])] [r fg])",
+       "[{:g 1 :c 1} {:g 1}]"},
+      {"(loop [m {} i 0] (if (< i 3) (recur (if (= i 0) (assoc-in m [:a] fg) (assoc-in m [:a i] i)) (inc i)) [m fg]))",
+       "[{:a {:g 1 1 1 2 2}} {:g 1}]"},
       // Each step's value taken apart by the function, the map in it kept by the caller too.
       {"(defn fpair [m k] [(assoc m k 1) k]) (def fpairs (atom []))"
        " [(reduce (fn [m k] (let [[n j] (fpair m k)] (swap! fpairs conj n) n)) {} [:a :b]) @fpairs]",
