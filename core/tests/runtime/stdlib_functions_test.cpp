@@ -147,6 +147,9 @@ TEST_F(StdlibFunctions, UpdateInChangesPathsAsTheLanguageDoes) {
       {"(def seen (atom [])) (update-in {:a 5} [:a :b] (fn [x] (swap! seen conj x) 1))",
        "error: Type error: assoc requires a map, vector, or variant"},
       {"@seen", "[nil]"},
+      // The function may perform an effect; the handler's answer is what goes in.
+      {"(def PE (effect (ask [x]))) (with-handler [PE] (update-in {:a {:b 1}} [:a :b] (fn [x] (PE/ask x))) :handle (ask [x k] (k (* 10 x))))",
+       "{:a {:b 10}}"},
       {"(let [m {:a {:b 1}} n (update-in m [:a :b] inc)] [m n])", "[{:a {:b 1}} {:a {:b 2}}]"},
   });
 }
