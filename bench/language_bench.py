@@ -98,6 +98,45 @@ def equality_programs():
 PROGRAMS.extend(equality_programs())
 
 
+def nested_path_programs():
+    """get-in, update-in and assoc-in on state kept as nested maps, one path through maps only and
+    one through a vector (Lua: the same paths, each update copying the tables along the path)."""
+    vn_state = ("(def m3 {:a {:b {:c 1 :d 2} :e 3} :f 4})"
+                " (def state {:players [{:score 1} {:score 2} {:score 3} {:score 4} {:score 5}] :turn 0}) nil")
+    lua_state = ("local function copy(t) local r = {} for k, v in pairs(t or {}) do r[k] = v end return r end "
+                 "local function assoc_in(m, ks, v, i) i = i or 1 local r = copy(m) "
+                 "if i == #ks then r[ks[i]] = v else r[ks[i]] = assoc_in(r[ks[i]], ks, v, i + 1) end return r end "
+                 "local function get_in(m, ks) for i = 1, #ks do if m == nil then return nil end m = m[ks[i]] end return m end "
+                 "local function update_in(m, ks, f) return assoc_in(m, ks, f(get_in(m, ks))) end "
+                 "local function inc(x) return x + 1 end "
+                 "local m3 = {a = {b = {c = 1, d = 2}, e = 3}, f = 4} "
+                 "local state = {players = {{score = 1}, {score = 2}, {score = 3}, {score = 4}, {score = 5}}, turn = 0}")
+    return [
+        Program("2 x 100 k get-in of 3-key paths",
+                vn_state,
+                "(loop [i 0 s 0] (if (< i 100000) (recur (+ i 1) (+ s (get-in m3 [:a :b :c]) (get-in state [:players 3 :score]))) s))",
+                lua_state,
+                "local s = 0 for i = 0, 99999 do s = s + get_in(m3, {'a', 'b', 'c'}) + get_in(state, {'players', 4, 'score'}) end"),
+        Program("2 x 100 k update-in of 3-key paths",
+                vn_state,
+                "(loop [i 0 m m3 st state] (if (< i 100000)"
+                " (recur (+ i 1) (update-in m [:a :b :c] inc) (update-in st [:players 3 :score] inc)) [m st]))",
+                lua_state,
+                "local m, st = m3, state for i = 0, 99999 do "
+                "m = update_in(m, {'a', 'b', 'c'}, inc) st = update_in(st, {'players', 4, 'score'}, inc) end"),
+        Program("2 x 100 k assoc-in of 3-key paths",
+                vn_state,
+                "(loop [i 0 m m3 st state] (if (< i 100000)"
+                " (recur (+ i 1) (assoc-in m [:a :b :c] i) (assoc-in st [:players 3 :score] i)) [m st]))",
+                lua_state,
+                "local m, st = m3, state for i = 0, 99999 do "
+                "m = assoc_in(m, {'a', 'b', 'c'}, i) st = assoc_in(st, {'players', 4, 'score'}, i) end"),
+    ]
+
+
+PROGRAMS.extend(nested_path_programs())
+
+
 def varneth_seconds(prog, runs):
     eng = varneth.Engine()
     if prog.vn_setup:
