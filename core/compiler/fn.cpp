@@ -215,6 +215,13 @@ CompileStatus Compiler::emit_function(std::vector<ClauseCompile> clauses, bool a
     simple = b && b->slot == i;
   }
   uint32_t simple_proto = clause_list->front().proto_idx;
+  // A clause of several is entered as the choice among them enters it, which shares the arguments:
+  // none of its parameters keeps one held alone for its callers.
+  for (ClauseCompile& c : clauses) {
+    if (clauses.size() == 1) break;
+    c.proto.holds_first_alone = false;
+    c.proto.later_held = 0;
+  }
   for (ClauseCompile& c : clauses) {
     prototypes_.push_back(std::move(c.proto));
     if (c.guard_proto) prototypes_.push_back(std::move(*c.guard_proto));

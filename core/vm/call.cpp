@@ -107,8 +107,43 @@ void VM::seq_of_top(size_t n, SeqKind kind) {
   stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind)));
 }
 
+[[gnu::always_inline]] inline Status VM::place_frame(uint32_t proto_idx, uint32_t nlocals, HeapKey key, size_t base,
+                                                     size_t in_place, bool is_tail) {
+  if (!is_tail) {
+    enter_frame(static_cast<uint32_t>(base), proto_idx, nlocals, key);
+    return {};
+  }
+  if (frames.empty()) {
+    if (stack.size() > base) stack.resize(base);
+    return VMError::stack_underflow();
+  }
+  CallFrame& f = frames.back();
+  // Handlers installed by the frame being replaced end with it.
+  drop_handlers_from(frames.size() - 1);
+  std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base),
+            stack.begin() + static_cast<std::ptrdiff_t>(base + in_place),
+            stack.begin() + static_cast<std::ptrdiff_t>(f.fp));
+  stack.resize(f.fp + in_place);
+  if (stack.size() < f.fp + nlocals) stack.extend_to(f.fp + nlocals);
+  f.proto_idx = proto_idx;
+  f.ip = 0;
+  f.closure = key;
+  return {};
+}
+
 Status VM::enter_closure_called(const Closure* closure, HeapKey key, size_t base, size_t argc) {
   return enter_closure(closure, key, base, argc, false, true);
+}
+
+Status VM::enter_by_count(const Closure& c, HeapKey key, size_t argc, CallSite* site) {
+  const size_t base = stack.size() - argc;
+  const uint32_t ep = entry_proto(c, argc);
+  if (ep >= prototypes.size() || !push_frame_allowed()) return enter_closure(&c, key, base, argc, false, true);
+  Prototype& p = prototypes[ep];
+  const RunningCode code = running_code(p, interp.code_epoch);
+  enter_frame(static_cast<uint32_t>(base), ep, p.locals, key);
+  if (site) remember_callee(*site, VMValue::heap_ref(key), interp.code_epoch, code, ep, p, argc);
+  return {};
 }
 
 Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
@@ -185,27 +220,7 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
       if (!*m) continue;
       in_place = nlocals;
     }
-    // Set up the frame.
-    if (!is_tail) {
-      enter_frame(static_cast<uint32_t>(base), form.proto_idx, static_cast<uint32_t>(nlocals), key);
-      return {};
-    }
-    if (frames.empty()) {
-      cut();
-      return VMError::stack_underflow();
-    }
-    CallFrame& f = frames.back();
-    // Handlers installed by the frame being replaced end with it.
-    drop_handlers_from(frames.size() - 1);
-    std::copy(stack.begin() + static_cast<std::ptrdiff_t>(base),
-              stack.begin() + static_cast<std::ptrdiff_t>(base + in_place),
-              stack.begin() + static_cast<std::ptrdiff_t>(f.fp));
-    stack.resize(f.fp + in_place);
-    if (stack.size() < f.fp + nlocals) stack.extend_to(f.fp + nlocals);
-    f.proto_idx = form.proto_idx;
-    f.ip = 0;
-    f.closure = key;
-    return {};
+    return place_frame(form.proto_idx, static_cast<uint32_t>(nlocals), key, base, in_place, is_tail);
   }
   cut();
   for (const ClauseInfo& cl : *clauses)
@@ -284,9 +299,15 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     return fail(VMError::not_callable());
   }
   switch (obj->kind()) {
-    case HeapKind::Closure:
-      VM_CHECK(enter_closure(obj->as<Closure>(), key, base, argc, is_tail, true));
+    case HeapKind::Closure: {
+      // A tail call, or a call the loop's fast path did not take, into a clause the count picks.
+      const Closure* c = obj->as<Closure>();
+      if (const uint32_t ep = entry_proto(*c, argc); ep < prototypes.size() && (is_tail || push_frame_allowed()))
+        VM_CHECK(place_frame(ep, prototypes[ep].locals, key, base, argc, is_tail));
+      else
+        VM_CHECK(enter_closure(c, key, base, argc, is_tail, true));
       return go_on;
+    }
     case HeapKind::Seq: {
       const SeqData& s = *obj->as_seq();
       if (s.kind != SeqKind::Vector) break;
@@ -527,8 +548,8 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args, bool di
     if (const Closure* c = heap_as<Closure>(callee)) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
       stack.insert(stack.end(), args.data(), args.data() + n);  // roots from here on (the source may be the stack)
-      if (runs_fast(c, n) && push_frame_allowed()) {
-        enter_frame(static_cast<uint32_t>(sp), c->fast_proto, prototypes[c->fast_proto].locals, callee.heap_key());
+      if (const uint32_t ep = entry_proto(*c, n); ep < prototypes.size() && push_frame_allowed()) {
+        enter_frame(static_cast<uint32_t>(sp), ep, prototypes[ep].locals, callee.heap_key());
       } else {
         Status s = enter_closure(c, callee.heap_key(), sp, n, false, direct);
         if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
@@ -550,15 +571,29 @@ Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_
     return;
   }
   const Closure* c = vm.heap_as<Closure>(f);
-  if (!c || c->fast_arity == Closure::kNoFastArity || c->fast_proto >= vm.prototypes.size()) return;
+  if (!c || c->fast_arity == Closure::kNoFastArity) return;
   // The calls come from a few frames below this one: when the guard of run_nested holds here with a
   // reserve to spare, it holds for each of them, and they start their loop without asking again.
   if (vm.interp.loop_bases.size() >= nested_loop_cap() || stack_nearly_exhausted(3, VM::kNestedLoopRoom)) return;
-  proto_ = c->fast_proto;
-  locals_ = vm.prototypes[proto_].locals;
-  arity_ = c->fast_arity;
   loop_depth_ = static_cast<uint32_t>(vm.interp.loop_bases.size());
-  leaf_ = is_leaf_prototype(vm.prototypes[proto_]);
+  by_count_ = c->fast_arity == Closure::kByCount;
+  if (!by_count_ && c->fast_proto < vm.prototypes.size()) settle(c->fast_proto, c->fast_arity);
+}
+
+void Callback::settle(uint32_t proto, size_t arity) {
+  proto_ = proto;
+  locals_ = vm_.prototypes[proto].locals;
+  arity_ = static_cast<uint32_t>(arity);
+  leaf_ = is_leaf_prototype(vm_.prototypes[proto]);
+}
+
+[[gnu::noinline]] bool Callback::pick(size_t n) {
+  if (!by_count_ || (proto_ != kGeneral && arity_ == n)) return false;
+  const Closure* c = vm_.heap_as<Closure>(f_);
+  const uint32_t ep = c ? VM::entry_proto(*c, n) : ClauseList::kNoEntry;
+  if (ep >= vm_.prototypes.size()) return false;
+  settle(ep, n);
+  return true;
 }
 
 const Heap& Callback::heap() const { return vm_.heap; }
@@ -608,7 +643,8 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
     VM_CHECK(vm_.poll_host_step());
     return vm_.keyword_lookup(f_.intern_id(), args[0], VMValue::nil());
   }
-  if (__builtin_expect(!fast(args.size()), 0)) return vm_.apply(f_, args, direct_);
+  if (__builtin_expect(!fast(args.size()), 0) && !(pick(args.size()) && fast(args.size())))
+    return vm_.apply(f_, args, direct_);
   if (VMValue r; leaf_value(args.data(), r)) {
     VM_CHECK(vm_.poll_host_step());
     return r;
@@ -627,6 +663,7 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
       if (!loop.next(r, args)) return {};
     }
   }
+  pick(argc);
   // A leaf's values, made here up to the first call whose word's fast case does not hold, which
   // runs as any other below.
   for (VMValue r; argc == arity_ && leaf_value(args, r);) {
@@ -711,8 +748,15 @@ const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
   return cl;
 }
 
-void VM::set_fast_call(Closure& c) const {
-  if (!c.clauses || c.clauses->size() != 1) return;
+void VM::set_fast_call(Closure& c) {
+  if (!c.clauses || c.clauses->empty()) return;
+  if (c.clauses->size() > 1) {
+    clause_forms(c.clauses);  // made with the entries
+    const ClauseList::Entries& entries = c.clauses.entries();
+    if (std::any_of(entries.begin(), entries.end(), [](uint32_t e) { return e != ClauseList::kNoEntry; }))
+      c.fast_arity = Closure::kByCount;
+    return;
+  }
   const ClauseInfo& cl = (*c.clauses)[0];
   if (cl.is_variadic || cl.guard_proto_idx || !cl.patterns.empty() || cl.proto_idx >= prototypes.size() ||
       cl.arity >= Closure::kNoFastArity)

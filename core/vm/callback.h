@@ -65,8 +65,9 @@ class ReadAhead {
 
 // A function value that one native call calls back many times (map's function, sort's
 // comparator). What stays the same from call to call is settled once, when the native starts its
-// loop: the callee's kind, a plain closure's prototype and stack need, and whether a nested loop may
-// start at this depth. A call then pushes the arguments and a frame and runs the loop (a leaf's
+// loop: the callee's kind, a plain closure's prototype and stack need (of a closure of several
+// clauses, those of the clause the argument count picks, at the first call), and whether a nested
+// loop may start at this depth. A call then pushes the arguments and a frame and runs the loop (a leaf's
 // value is made without, while its word's fast case holds); any other case goes through
 // NativeContext::apply. The caller keeps the function value rooted while it calls.
 class Callback {
@@ -104,11 +105,11 @@ class Callback {
   VMValue function() const { return f_; }
   // The prototype every call runs (a closure of one plain clause), or none.
   std::optional<uint32_t> prototype() const {
-    return proto_ == kGeneral ? std::nullopt : std::optional<uint32_t>(proto_);
+    return proto_ == kGeneral || by_count_ ? std::nullopt : std::optional<uint32_t>(proto_);
   }
   // Whether every call with n arguments starts the closure's one plain clause, as a call from the
   // interpreter would (no clause selection and no error of its own).
-  bool plain_with(size_t n) const { return proto_ != kGeneral && arity_ == n; }
+  bool plain_with(size_t n) const { return proto_ != kGeneral && !by_count_ && arity_ == n; }
 
  private:
   static constexpr uint32_t kGeneral = UINT32_MAX;
@@ -156,6 +157,12 @@ class Callback {
   // Whether a call with n arguments can take the fast path: a plain closure, its arity, no loop
   // started since the native began, room for a frame.
   bool fast(size_t n) const;
+  // The prototype `proto` of `arity` parameters becomes the one the fast path runs.
+  void settle(uint32_t proto, size_t arity);
+  // A closure of several clauses whose count picks one (Closure::kByCount), called with n arguments
+  // while the fast path runs a clause for another count or none: the clause n picks becomes the one
+  // it runs. Whether there is one (false as well when nothing changed).
+  bool pick(size_t n);
   // Pushes the arguments, the missing locals and the frame of a fast call (after the host poll it
   // may be due for); the heights before it, for clean-up after a failure.
   struct Heights {
@@ -171,13 +178,14 @@ class Callback {
   const Heap& heap() const;
   VM& vm_;
   VMValue f_;
-  uint32_t proto_ = kGeneral;  // the closure's one plain clause, or kGeneral: every call through apply
+  uint32_t proto_ = kGeneral;  // the closure's plain clause the fast path runs, or kGeneral: every call through apply
   uint32_t locals_ = 0;
   uint32_t arity_ = 0;
   uint32_t loop_depth_ = 0;  // loops running when the native started: a call here nests one more
   bool hold_results_ = false;
   bool direct_ = false;
   bool leaf_ = false;  // the closure's clause is a leaf (vm/leaf.h)
+  bool by_count_ = false;  // a closure of several clauses whose count picks the clause (pick)
   NativeFunc native_ = nullptr;  // the row's function, when the callee is a native of the table
   LeafWord native_word_ = nullptr;  // the word the native stands for over two arguments, if any
 };

@@ -308,14 +308,15 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   last.op = op_name;
   last.argc = static_cast<uint32_t>(argc);
   last.fn = fn;
-  last.fast = vm.runs_fast(clause, argc + 1);
+  const uint32_t entry = clause ? VM::entry_proto(*clause, argc + 1) : ClauseList::kNoEntry;
+  last.fast = entry < vm.prototypes.size();
   if (last.fast) {
-    last.fast_proto = clause->fast_proto;
-    last.locals = vm.prototypes[clause->fast_proto].locals;
+    last.fast_proto = entry;
+    last.locals = vm.prototypes[entry].locals;
     // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
     // ended, no running code can call k, and its handler's next perform takes that continuation
     // again (a clause waiting with it is put back with it resumed).
-    last.k_stays = only_calls_last_param(vm.prototypes[clause->fast_proto]);
+    last.k_stays = only_calls_last_param(vm.prototypes[entry]);
   }
   return {};
 }

@@ -68,12 +68,15 @@ struct AtomCell {
 
 struct Closure {
   static constexpr uint16_t kNoFastArity = 0xFFFF;
+  static constexpr uint16_t kByCount = 0xFFFE;
   ClauseList clauses;              // shared with the template and other closures
   [[no_unique_address]] FixedValues upvalues;  // captured values, in capture order (the fields below sit in its padding)
   // A closure of one clause that binds exactly `fast_arity` arguments to its first slots, without
-  // patterns or guard, runs prototype `fast_proto` (kNoFastArity: choose through the clauses).
+  // patterns or guard, runs prototype `fast_proto`. kByCount: a closure of several clauses, some
+  // argument counts of which enter a clause directly (ClauseList::entry); kNoFastArity: every call
+  // chooses through the clauses. `fast_proto` is out of range but for a closure of one clause.
   uint16_t fast_arity = kNoFastArity;
-  uint32_t fast_proto = 0;
+  uint32_t fast_proto = UINT32_MAX;
 };
 
 // A one-shot continuation. It stays live while the clause it was given to runs; calling it takes

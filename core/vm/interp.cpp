@@ -64,17 +64,6 @@ struct SimpleSum {
   }
 };
 
-// The code prototype `p` runs, its running form made first when it has none (code is made: the
-// epoch moves on).
-inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uint64_t& code_epoch) {
-  if (__builtin_expect(p.exec.size() != p.code.size() + 1, 0)) {
-    quicken(p);
-    ++code_epoch;
-  }
-  return RunningCode{p.exec.data(), p.code.data(), p.exec.data() + p.code.size(), p.constants.data(),
-                     p.call_sites.data(), static_cast<uint32_t>(p.constants.size())};
-}
-
 // VM::enter_frame as a call, for the call of a global whose call site holds. Inlined there (same
 // instructions, other registers for the loop), recursive calls of a global take 1.6 times as long.
 [[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure) {
@@ -162,16 +151,7 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     stack.reload();                                                        \
     ip = rc.exec;                                                          \
     fp = nfp_;                                                             \
-    if (CallSite* cs_ = (CS)) {                                            \
-      cs_->callee_payload = (CV).raw_payload();                            \
-      cs_->callee_meta = (CV).raw_meta();                                  \
-      cs_->epoch = interp.code_epoch;                                      \
-      cs_->code = rc;                                                      \
-      cs_->proto_idx = ep_;                                                \
-      cs_->locals = p_.locals;                                             \
-      cs_->arity = static_cast<uint16_t>((C).fast_arity | (p_.leaf ? kLeafSite : 0)); \
-      cs_->holds_first_alone = p_.holds_first_alone;                       \
-    }                                                                      \
+    if (CallSite* cs_ = (CS)) remember_callee(*cs_, (CV), interp.code_epoch, rc, ep_, p_, (ARGC)); \
   } while (0)
 // Whether the running frame's value is held alone where it goes (VM::returns_held).
 #define RETURNS_HELD() returns_held(base, drive && drive->hold_results)
@@ -534,7 +514,8 @@ op_Call: {
       SAVE_IP();
       COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
-      CHECK_STATUS(enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
+      CHECK_STATUS(c->fast_arity == Closure::kByCount ? enter_by_count(*c, callee.heap_key(), argc, nullptr)
+                                                      : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
       goto load_frame;
     }
     // A continuation called with one value resumes at once.
@@ -1083,7 +1064,8 @@ op_QCallGlobal: {
         PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         COLLECT_DUE();
-        CHECK_STATUS(enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
+        CHECK_STATUS(c->fast_arity == Closure::kByCount ? enter_by_count(*c, callee.heap_key(), argc, cs)
+                                                        : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
         goto load_frame;
       }
     }

@@ -144,6 +144,7 @@ void Heap::place_proto_refs(const std::vector<uint32_t>& slots, std::vector<Heap
       if (ci.guard_proto_idx) *ci.guard_proto_idx = slot(*ci.guard_proto_idx);
     }
     list->forms().clear();  // made again, from the new indexes, on the next call
+    list->entries().fill(ClauseList::kNoEntry);
   }
 }
 

@@ -5,6 +5,8 @@
 // copied; only a rest pattern that keeps its list, and the characters of a string, make values.
 // Collection is held off while matching, so those values need no other protection until they sit
 // in their slots.
+#include <algorithm>
+
 #include "platform/utf8.h"
 #include "vm/vm.h"
 
@@ -425,6 +427,13 @@ void VM::make_clause_forms(const ClauseList& clauses) {
                                                                 : ClauseKey{});
   }
   clauses.index() = ClauseIndex(keys);
+  ClauseList::Entries& entries = clauses.entries();
+  for (size_t argc = 0; argc < entries.size(); ++argc) {
+    auto first = std::find_if(forms.begin(), forms.end(), [argc](const ClauseForm& f) { return f.takes(argc); });
+    entries[argc] = first != forms.end() && first->simple && !first->guarded && first->proto_idx < prototypes.size()
+                        ? first->proto_idx
+                        : ClauseList::kNoEntry;
+  }
 }
 
 ClauseProbe VM::clause_probe(VMValue v) const {

@@ -1,6 +1,7 @@
 // Compiled functions and the records the compiler hands to the machine: prototypes, clause lists,
 // closure templates, compiled parameter patterns and documentation entries.
 #pragma once
+#include <array>
 #include <atomic>
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
@@ -176,20 +177,34 @@ class ClauseList {
   }
 
   std::vector<ClauseInfo>* get() const { return block_ ? &block_->clauses : nullptr; }
-  // The clauses' forms, one per clause, and the index of their first parameters, made on the first
-  // call (VM::clause_forms).
+  // The clauses' forms, one per clause, the index of their first parameters and the entries by
+  // argument count, made on the first call (VM::clause_forms).
   std::vector<ClauseForm>& forms() const { return block_->forms; }
   ClauseIndex& index() const { return block_->index; }
+  // By argument count below kCounted, the prototype a call enters directly: that of the first clause
+  // taking that many arguments when it is simple and has no guard (its arguments become its first
+  // locals where they lie), else kNoEntry (the call chooses through the clauses).
+  static constexpr size_t kCounted = 8;
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  using Entries = std::array<uint32_t, kCounted>;
+  Entries& entries() const { return block_->entries; }
+  uint32_t entry(size_t argc) const { return argc < kCounted ? block_->entries[argc] : kNoEntry; }
   std::vector<ClauseInfo>* operator->() const { return &block_->clauses; }
   std::vector<ClauseInfo>& operator*() const { return block_->clauses; }
   explicit operator bool() const { return block_ != nullptr; }
 
  private:
+  static constexpr Entries no_entries() {
+    Entries e{};
+    e.fill(kNoEntry);
+    return e;
+  }
   struct Block {
     std::vector<ClauseInfo> clauses;
     std::atomic<uint32_t> refs;
     std::vector<ClauseForm> forms;
     ClauseIndex index;
+    Entries entries = no_entries();
   };
   // While the process has one thread the count needs no locked instructions (as std::shared_ptr
   // does it), which would cost a closure's making and freeing a good part of their time.

@@ -271,4 +271,29 @@ void quicken(Prototype& p);
 // The `match` forms of p.code laid out as the compiler lays them out (pattern.cpp).
 std::vector<MatchForm> find_match_forms(const Prototype& p);
 
+// The code prototype `p` runs, its running form made first when it has none (code is made: the
+// epoch moves on).
+inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uint64_t& code_epoch) {
+  if (__builtin_expect(p.exec.size() != p.code.size() + 1, 0)) {
+    quicken(p);
+    ++code_epoch;
+  }
+  return RunningCode{p.exec.data(), p.code.data(), p.exec.data() + p.code.size(), p.constants.data(),
+                     p.call_sites.data(), static_cast<uint32_t>(p.constants.size())};
+}
+
+// A global's call site `cs` remembers its callee `callee`, entered at prototype `proto` (`p`,
+// running `code` as of `epoch`) with `argc` arguments.
+inline void remember_callee(CallSite& cs, VMValue callee, uint64_t epoch, const RunningCode& code, uint32_t proto,
+                            const Prototype& p, size_t argc) {
+  cs.callee_payload = callee.raw_payload();
+  cs.callee_meta = callee.raw_meta();
+  cs.epoch = epoch;
+  cs.code = code;
+  cs.proto_idx = proto;
+  cs.locals = p.locals;
+  cs.arity = static_cast<uint16_t>(argc | (p.leaf ? kLeafSite : 0));
+  cs.holds_first_alone = p.holds_first_alone;
+}
+
 }  // namespace varneth::vm

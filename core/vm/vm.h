@@ -431,10 +431,18 @@ class VM : public NativeContext {
   Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
     return enter_closure(heap.get_as<Closure>(key), key, base, argc, is_tail, direct);
   }
+  // The frame of the chosen clause's prototype `proto_idx` (checked; `nlocals` its locals) for the
+  // call whose arguments start at stack[base]: the first `in_place` values there become its first
+  // locals, the rest start as nil; a tail call's replaces the running frame.
+  Status place_frame(uint32_t proto_idx, uint32_t nlocals, HeapKey key, size_t base, size_t in_place, bool is_tail);
   // The calls of run_loop whose arguments would not all fit in registers, with fewer: arguments
   // passed on the machine stack by a call that may throw make the loop keep a frame pointer, one
   // register fewer for the rest. A Call's clause selection (not a tail call, a call written in code).
   [[gnu::noinline]] Status enter_closure_called(const Closure* closure, HeapKey key, size_t base, size_t argc);
+  // The same for a closure whose count may pick a clause (Closure::kByCount), its arguments the top
+  // `argc` values: a clause the count picks is entered as the loop's fast path enters one (a
+  // global's call site `site`, when given, remembers it).
+  [[gnu::noinline]] Status enter_by_count(const Closure& c, HeapKey key, size_t argc, CallSite* site);
   // Call / TailCall of the value on top; `base` is the running loop's base.
   Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
   // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
@@ -490,8 +498,18 @@ class VM : public NativeContext {
   VARNETH_INLINE void drop_handlers_from(size_t frame) {
     while (!handlers.empty() && handlers.back().prompt.frame > frame) handlers.pop_back();
   }
-  // Marks a closure of one plain clause for the call fast path (Closure::fast_arity).
-  void set_fast_call(Closure& c) const;
+  // Marks a closure for the call fast path (Closure::fast_arity): one of one plain clause, or one
+  // of several that some argument counts enter directly (Closure::kByCount).
+  void set_fast_call(Closure& c);
+  // The prototype a call of `c` with `argc` arguments enters directly, its arguments becoming the
+  // first locals where they lie: the one plain clause's, or that of the clause the count picks
+  // (ClauseList::entry); else kNoEntry (the call chooses through the clauses). Entered so, a frame
+  // gets what it would get entered through enter_closure (the clauses of a function of several keep
+  // no argument held alone for their callers: compiler/fn.cpp).
+  static uint32_t entry_proto(const Closure& c, size_t argc) {
+    if (c.fast_arity == argc) return c.fast_proto;
+    return c.fast_arity == Closure::kByCount ? c.clauses.entry(argc) : ClauseList::kNoEntry;
+  }
   // Whether a call of `c` with `argc` arguments enters prototype c->fast_proto through the fast
   // path: its arguments become the first locals where they lie.
   bool runs_fast(const Closure* c, size_t argc) const {
