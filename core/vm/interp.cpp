@@ -514,8 +514,9 @@ op_Call: {
       SAVE_IP();
       COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
-      CHECK_STATUS(c->fast_arity == Closure::kByCount ? enter_by_count(*c, callee.heap_key(), argc, nullptr)
-                                                      : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
+      CHECK_STATUS(c->fast_arity == Closure::kByCount
+                       ? enter_by_count(*c, callee.heap_key(), argc, nullptr)
+                       : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
       goto load_frame;
     }
     // A continuation called with one value resumes at once.
@@ -1064,8 +1065,9 @@ op_QCallGlobal: {
         PAST_FORM(fused::CallGlobal);
         SAVE_IP();
         COLLECT_DUE();
-        CHECK_STATUS(c->fast_arity == Closure::kByCount ? enter_by_count(*c, callee.heap_key(), argc, cs)
-                                                        : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
+        CHECK_STATUS(c->fast_arity == Closure::kByCount
+                         ? enter_by_count(*c, callee.heap_key(), argc, cs)
+                         : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
         goto load_frame;
       }
     }
