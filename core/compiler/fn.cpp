@@ -217,10 +217,11 @@ CompileStatus Compiler::emit_function(std::vector<ClauseCompile> clauses, bool a
   uint32_t simple_proto = clause_list->front().proto_idx;
   // A clause of several is entered as the choice among them enters it, which shares the arguments:
   // none of its parameters keeps one held alone for its callers.
-  for (ClauseCompile& c : clauses) {
-    if (clauses.size() == 1) break;
-    c.proto.holds_first_alone = false;
-    c.proto.later_held = 0;
+  if (clauses.size() > 1) {
+    for (ClauseCompile& c : clauses) {
+      c.proto.holds_first_alone = false;
+      c.proto.later_held = 0;
+    }
   }
   for (ClauseCompile& c : clauses) {
     prototypes_.push_back(std::move(c.proto));

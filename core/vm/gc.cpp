@@ -289,8 +289,9 @@ void Heap::sweep() {
     for (const DeadEntry& d : dead_interned_) unfile(d.table, d.hash, d.key);
   }
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
-  // slots of its cells and the waiting-clause blocks not needed lately. Young collections keep
-  // them: what they free is made again soon after.
+  // slots of its cells and the waiting-clause blocks not needed lately (the slots past the most
+  // taken in any of the last few intervals between full sweeps). Young collections keep them: what
+  // they free is made again soon after.
   if (!g.young_mark) {
     platform::node_pool_trim();
     waiting_blocks::trim();
