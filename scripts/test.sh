@@ -2,10 +2,12 @@
 # Builds everything and runs every test: the C++ tests through CTest (once as usual, once with char
 # unsigned, as on PowerPC, once under AddressSanitizer and UndefinedBehaviorSanitizer, and once in
 # the collector-stress build, which collects at nearly every allocation point and checks the
-# collector's invariants), then the Python tests through pytest against the installed module under
-# CPython, against the collector-stress build's module, and under PyPy (between them, a check that a
-# wheel build which cannot make the module fails), and last the fuzz harnesses
-# for a short while each (FUZZ_SECONDS, default 45; 0 skips them). Fails if anything fails.
+# collector's invariants), then builds the binary wheel and the source distribution, proves the wheel
+# in a clean place, runs the Python tests through pytest under CPython against the installed wheel,
+# against the collector-stress build's module, and under PyPy against the module built from the
+# source distribution (between them, a check that a wheel build which cannot make the module fails),
+# and last the fuzz harnesses for a short while each (FUZZ_SECONDS, default 45; 0 skips them). Fails
+# if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,15 +25,20 @@ ctest_build build/ctest-unsigned-char -DVARNETH_UNSIGNED_CHAR=ON -DVARNETH_BUILD
 ctest_build build/ctest-sanitize -DVARNETH_SANITIZE=ON -DVARNETH_BUILD_BENCH=OFF
 ctest_build build/ctest-gc-stress -DVARNETH_GC_STRESS=ON -DVARNETH_BUILD_BENCH=OFF
 
-pytest_under() {  # interpreter, venv dir, extra PyPI packages...
-  local python=$1 venv=$2
-  shift 2
+pytest_under() {  # interpreter, venv dir, the module's wheel or sdist, extra PyPI packages...
+  local python=$1 venv=$2 module=$3
+  shift 3
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pytest "$@"
-  "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation .
+  "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation --no-deps --force-reinstall "$module"
   "$venv/bin/python" -m pytest -q tests
 }
-pytest_under python3 build/venv-cpython mypy  # mypy checks the type stubs
+# The one build of the module for CPython is the binary wheel, which the CPython tests then use.
+made=$(bash scripts/build-wheel.sh --cpython --sdist)
+wheel=$(sed -n 1p <<<"$made")
+sdist=$(sed -n 2p <<<"$made")
+bash scripts/prove-wheel.sh "$wheel"
+pytest_under python3 build/venv-cpython "$wheel" mypy  # mypy checks the type stubs
 # The Python tests once more against the collector-stress build's module (young collections at
 # nearly every allocation point, the collector checking its invariants as it goes).
 PYTHONPATH="$PWD/build/ctest-gc-stress" build/venv-cpython/bin/python -m pytest -q -p no:cacheprovider tests
@@ -49,6 +56,6 @@ no_module_build_fails() {
   grep -q "cannot build the Python module" "$log" || { cat "$log" >&2; return 1; }
 }
 no_module_build_fails
-pytest_under pypy3 build/venv-pypy
+pytest_under pypy3 build/venv-pypy "$sdist"
 fuzz_seconds=${FUZZ_SECONDS:-45}
 if [ "$fuzz_seconds" -gt 0 ]; then bash scripts/fuzz.sh "$fuzz_seconds"; fi
