@@ -42,7 +42,7 @@ wheel_for() {  # interpreter, name
   venv_with "$python" "$venv" scikit-build-core
   rm -rf "$raw" "$repaired"
   "$venv/bin/pip" wheel "${pip_quiet[@]}" --no-build-isolation --no-deps -w "$raw" \
-    -C build-dir="$build_dir" -C cmake.define.VARNETH_ICU_DATA_STUB=ON .
+    --config-settings=build-dir="$build_dir" --config-settings=cmake.define.VARNETH_ICU_DATA_STUB=ON .
   # The stub comes first on the library path, so the repair takes it for ICU's data library.
   LD_LIBRARY_PATH="$PWD/$build_dir/icu-data-stub${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     PATH="$PWD/$tools/bin:$PATH" "$tools/bin/auditwheel" repair -w "$repaired" "$raw"/varneth-*.whl
