@@ -65,9 +65,9 @@ for target in "${targets[@]}"; do
     cpython) wheel_for python3 cpython ;;
     pypy) wheel_for pypy3 pypy ;;
     sdist)
-      "$tools/bin/python" -m build --sdist --no-isolation --outdir dist . >/dev/null
-      version=$("$tools/bin/python" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
-      echo "dist/varneth-$version.tar.gz" >&3
+      # build's last line names what it made: "Successfully built varneth-<version>.tar.gz".
+      sdist=$("$tools/bin/python" -m build --sdist --no-isolation --outdir dist . | tail -n 1)
+      echo "dist/${sdist##* }" >&3
       ;;
   esac
 done
