@@ -199,16 +199,8 @@ class ToVm {
 
   std::optional<VMValue> convert(PyObject* obj, size_t depth) {
     if (!poll_.item()) return std::nullopt;
-    if (obj == Py_None) return VMValue::nil();
-    if (Py_TYPE(obj) == &PyBool_Type) return VMValue::boolean(obj == Py_True);
-    if (PyLong_Check(obj)) {
-      long long v = PyLong_AsLongLong(obj);
-      if (v == -1 && PyErr_Occurred()) return std::nullopt;
-      return VMValue::integer(v);
-    }
-    if (PyFloat_Check(obj)) return VMValue::from_float(PyFloat_AsDouble(obj));
-    if (PyUnicode_Check(obj)) return text(obj);
-    if (is_keyword(obj)) return VMValue::keyword(m_.intern(name_of(obj)));
+    std::optional<VMValue> v;
+    if (scalar(obj, v)) return v;
     const bool list = PyList_Check(obj), tuple = !list && PyTuple_Check(obj), dict = PyDict_Check(obj),
                set = PyAnySet_Check(obj);
     if (list || tuple || dict || set) {
@@ -226,33 +218,25 @@ class ToVm {
         obj = exact.get();
       }
 #endif
-      const Py_ssize_t size =
-          list ? PyList_Size(obj) : tuple ? PyTuple_Size(obj) : dict ? PyDict_Size(obj) : PySet_Size(obj);
       if (dict) return map(obj, depth);
       std::vector<Ref> items;
       if (set) {
         if (!collect(obj, items, poll_)) return std::nullopt;
         return members(items, depth);
       }
-      const Py_ssize_t n = size;
 #ifdef PYPY_VERSION
-      items.reserve(static_cast<size_t>(n));
       if (auto w = packed::pack(obj)) return words(*w);
       if (PyErr_Occurred()) return std::nullopt;
       // Items are borrowed from a copy: borrowing an item of a list makes PyPy move that list to a
-      // slower storage for good, and the caller's list keeps its own.
-      if (list) {
-        Ref copy = py::owned([&] { return PyList_GetSlice(obj, 0, n); });
-        if (!copy) return std::nullopt;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
-          if (!poll_.item()) return std::nullopt;
-        }
-      } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
-          if (!poll_.item()) return std::nullopt;
-        }
+      // slower storage for good, and the caller's list keeps its own. The copy (or the tuple) is
+      // taken after the packing, whose Python code may have changed the list.
+      Ref copy = list ? py::owned([&] { return PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX); }) : Ref::borrow(obj);
+      if (!copy) return std::nullopt;
+      const Py_ssize_t n = list ? PyList_GET_SIZE(copy.get()) : PyTuple_GET_SIZE(copy.get());
+      items.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        items.push_back(Ref::borrow(list ? PyList_GET_ITEM(copy.get(), i) : PyTuple_GET_ITEM(copy.get(), i)));
+        if (!poll_.item()) return std::nullopt;
       }
       vm::PersistentVector::Builder b;
       b.reserve(items.size());
@@ -260,24 +244,21 @@ class ToVm {
 #else
       // Leading items that convert without running Python code go straight into the vector; the
       // items from the first other one on are held first, since converting it may change the list.
+      // Meanwhile only the poll runs Python code (a signal handler may empty the list), so the
+      // list is read afresh after each poll.
       vm::PersistentVector::Builder b;
-      b.reserve(static_cast<size_t>(n));
+      b.reserve(static_cast<size_t>(Py_SIZE(obj)));
       Py_ssize_t i = 0;
-      for (; i < n; ++i) {
+      for (;; ++i) {
+        if (!poll_.item()) return std::nullopt;
+        if (i >= Py_SIZE(obj)) break;
         PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
-        if (PyLong_CheckExact(item)) {  // the common case, without a call per item
-          if (!poll_.item()) return std::nullopt;
-          long long x = PyLong_AsLongLong(item);
-          if (x == -1 && PyErr_Occurred()) return std::nullopt;
-          b.push_back(VMValue::integer(x));
-          continue;
-        }
-        if (!plain_scalar(item)) break;
-        auto v = convert(item, depth);
+        if (!scalar(item, v)) break;
         if (!v) return std::nullopt;
         b.push_back(*v);
       }
-      items.reserve(static_cast<size_t>(n - i));
+      const Py_ssize_t n = Py_SIZE(obj);
+      if (i < n) items.reserve(static_cast<size_t>(n - i));
       for (; i < n; ++i) items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
       return vector(std::move(b), items, depth);
 #endif
@@ -348,10 +329,27 @@ class ToVm {
   }
 #endif
 
-  // Items that convert to the same value without running any Python code.
-  static bool plain_scalar(PyObject* obj) {
-    return obj == Py_None || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj) ||
-           Py_TYPE(obj) == &PyBool_Type;
+  // None, a bool, an int, a float, a str (of a subclass too) or a Keyword: `out` is its value, or
+  // nothing when it cannot cross (an int outside 64 bits). False for any other object. Runs no
+  // Python code.
+  bool scalar(PyObject* obj, std::optional<VMValue>& out) {
+    if (PyLong_CheckExact(obj) || (PyLong_Check(obj) && Py_TYPE(obj) != &PyBool_Type)) {
+      long long x = PyLong_AsLongLong(obj);
+      out = x == -1 && PyErr_Occurred() ? std::nullopt : std::optional(VMValue::integer(x));
+    } else if (obj == Py_None) {
+      out = VMValue::nil();
+    } else if (Py_TYPE(obj) == &PyBool_Type) {
+      out = VMValue::boolean(obj == Py_True);
+    } else if (PyFloat_Check(obj)) {
+      out = VMValue::from_float(PyFloat_AS_DOUBLE(obj));
+    } else if (PyUnicode_Check(obj)) {
+      out = text(obj);
+    } else if (is_keyword(obj)) {
+      out = VMValue::keyword(m_.intern(name_of(obj)));
+    } else {
+      return false;
+    }
+    return true;
   }
 
   // The vector of `b`'s items followed by `items` converted.
@@ -380,13 +378,20 @@ class ToVm {
     if (PyErr_Occurred()) return std::nullopt;
 #endif
     // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
+    // A poll may run Python code that changes the dict: a change of its size ends the conversion,
+    // as it ends Python's own iteration.
     std::vector<std::pair<Ref, Ref>> entries;
-    entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
+    const Py_ssize_t size = PyDict_Size(obj);
+    entries.reserve(static_cast<size_t>(size));
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(obj, &pos, &k, &v)) {
       entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
       if (!poll_.item()) return std::nullopt;
+      if (PyDict_Size(obj) != size) {
+        py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return std::nullopt;
+      }
     }
     std::vector<vm::PersistentMap::Entry> converted;
     converted.reserve(entries.size());
@@ -453,11 +458,23 @@ bool too_deep(size_t& depth) {
 
 // Converts every element first, then makes the list. The converted elements wait on a stack kept
 // by the thread (nested lists take the places above), so a large list does not allocate and free
-// a block of its size each time.
+// a block of its size each time. Its room grows by doubling, whichever list asks for more, and the
+// outermost conversion gives a large room back when it ends (ElementRoom).
 [[gnu::noinline]] std::vector<Ref>& element_stack() {
   thread_local std::vector<Ref> stack;
   return stack;
 }
+
+class ElementRoom {
+ public:
+  ElementRoom() = default;
+  ElementRoom(const ElementRoom&) = delete;
+  ElementRoom& operator=(const ElementRoom&) = delete;
+  ~ElementRoom() {
+    std::vector<Ref>& stack = element_stack();
+    if (stack.empty() && stack.capacity() > (size_t{1} << 20)) std::vector<Ref>().swap(stack);
+  }
+};
 
 template <class Range, class Conv>
 Ref list_of(const Range& items, Conv conv) {
@@ -466,12 +483,10 @@ Ref list_of(const Range& items, Conv conv) {
   struct Unwind {
     std::vector<Ref>& stack;
     size_t mark;
-    ~Unwind() {
-      stack.resize(mark);
-      if (mark == 0 && stack.capacity() > (size_t{1} << 20)) std::vector<Ref>().swap(stack);  // not held for good
-    }
+    ~Unwind() { stack.resize(mark); }
   } unwind{stack, mark};
-  stack.reserve(mark + items.size());
+  const size_t need = mark + items.size();
+  if (need > stack.capacity()) stack.reserve(std::max(need, 2 * stack.capacity()));
   for (const auto& item : items) {
     Ref o = conv(item);
     if (!o) return Ref();
@@ -510,24 +525,23 @@ Ref stored_equal(PyObject* container, PyObject* key) {
   return Ref::borrow(key);
 }
 
-// Converts every member first, then adds them to a new frozenset.
+// Converts every member first, then adds them one by one (each a step of the poll) to a set that
+// becomes the new frozenset.
 template <class Range, class Conv>
-Ref frozenset_of(const Range& members, Conv conv) {
+Ref frozenset_of(const Range& members, Conv conv, value::ItemPoll& poll) {
   Ref list = list_of(members, conv);
   if (!list) return Ref();
-  Ref set = py::owned([&] { return PyFrozenSet_New(list.get()); });
-  if (!set || PySet_Size(set.get()) == PyList_GET_SIZE(list.get())) return set;
-  // Some members became equal: name the first pair.
-  Ref seen = py::owned([] { return PySet_New(nullptr); });
-  if (!seen) return Ref();
+  Ref set = py::owned([] { return PySet_New(nullptr); });
+  if (!set) return Ref();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    if (!poll.item()) return Ref();
     PyObject* m = PyList_GET_ITEM(list.get(), i);
-    const int found = py::calling_python(PySet_Contains, seen.get(), m);
-    if (found < 0) return Ref();
-    if (found) return collision("set members", stored_equal(seen.get(), m).get(), m);
-    if (py::calling_python(PySet_Add, seen.get(), m) < 0) return Ref();
+    const Py_ssize_t before = PySet_GET_SIZE(set.get());
+    if (py::calling_python(PySet_Add, set.get(), m) < 0) return Ref();
+    // An add that did not grow the set met an equal member.
+    if (PySet_GET_SIZE(set.get()) == before) return collision("set members", stored_equal(set.get(), m).get(), m);
   }
-  return set;
+  return py::owned([&] { return PyFrozenSet_New(set.get()); });
 }
 
 // For each entry the key is converted, then the value, and the pair stored.
@@ -641,7 +655,7 @@ Ref FromVm::convert(VMValue v, size_t depth) {
       return list_of(obj->as_seq()->data, conv);
     case vm::HeapKind::Set:
       if (too_deep(depth)) return Ref();
-      return frozenset_of(*obj->as_set(), conv);
+      return frozenset_of(*obj->as_set(), conv, poll_);
     case vm::HeapKind::Map:
       if (too_deep(depth)) return Ref();
 #ifdef PYPY_VERSION
@@ -657,8 +671,18 @@ Ref FromVm::convert(VMValue v, size_t depth) {
   }
 }
 
-Ref from_value(const Value& v, size_t depth) {
-  auto conv = [&](const Value& x) { return from_value(x, depth); };
+// Exchange values as Python objects, polling the host as it goes.
+class FromValue {
+ public:
+  Ref convert(const Value& v, size_t depth);
+
+ private:
+  value::ItemPoll poll_{py::check_signals_with_room};
+};
+
+Ref FromValue::convert(const Value& v, size_t depth) {
+  if (!poll_.item()) return Ref();
+  auto conv = [&](const Value& x) { return convert(x, depth); };
   switch (v.tag()) {
     case Value::Tag::Nil: return Ref::borrow(Py_None);
     case Value::Tag::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
@@ -678,7 +702,7 @@ Ref from_value(const Value& v, size_t depth) {
       return dict_of(v.map(), conv);
     case Value::Tag::Set:
       if (too_deep(depth)) return Ref();
-      return frozenset_of(v.set(), conv);
+      return frozenset_of(v.set(), conv, poll_);
     case Value::Tag::Regex: return pattern(v.regex()->pattern());
   }
   return Ref();
@@ -686,7 +710,14 @@ Ref from_value(const Value& v, size_t depth) {
 
 }  // namespace
 
-Ref vm_to_py(const vm::NativeContext& m, VMValue v) { return FromVm(m).convert(v, 0); }
-Ref value_to_py(const Value& v) { return from_value(v, 0); }
+Ref vm_to_py(const vm::NativeContext& m, VMValue v) {
+  ElementRoom room;
+  return FromVm(m).convert(v, 0);
+}
+
+Ref value_to_py(const Value& v) {
+  ElementRoom room;
+  return FromValue().convert(v, 0);
+}
 
 }  // namespace varneth::embed::convert

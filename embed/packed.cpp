@@ -74,11 +74,12 @@ def pack(seq):
             if type(x) is not kind:
                 return None
     try:
+        # The count is the words', not the sequence's: a signal handler may change a list meanwhile.
         if _ffi is None:
             words = array(code, seq).tobytes()
-            return code, words, len(seq), words
+            return code, words, len(words) // 8, words
         words = _new(_array_types[code], seq)
-        return code, int(_ffi.cast('uintptr_t', words)), len(seq), words
+        return code, int(_ffi.cast('uintptr_t', words)), len(words), words
     except OverflowError:
         return None
 
@@ -238,6 +239,7 @@ std::optional<Entries> pack_dict(PyObject* dict) {
   }
   e.count = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 2)));
   e.words = words_of(PyTuple_GET_ITEM(r.get(), 3));
+  if (e.words && e.words->count != e.count) e.words.reset();  // values read while the dict changed
   e.values = PyTuple_GET_ITEM(r.get(), 4);
   e.keep = std::move(r);
   PyErr_Clear();
