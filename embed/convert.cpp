@@ -197,72 +197,72 @@ class ToVm {
  public:
   explicit ToVm(vm::NativeContext& m) : m_(m) {}
 
+  // Each level of nesting takes a frame of convert and one of the function for its kind of
+  // container: what only some values need is done in functions of their own, so that deep values
+  // fit the stack.
   std::optional<VMValue> convert(PyObject* obj, size_t depth) {
     if (!poll_.item()) return std::nullopt;
     std::optional<VMValue> v;
     if (scalar(obj, v)) return v;
     const bool list = PyList_Check(obj), tuple = !list && PyTuple_Check(obj), dict = PyDict_Check(obj),
                set = PyAnySet_Check(obj);
-    if (list || tuple || dict || set) {
-      if (++depth > value::kMaxDepth || stack_nearly_exhausted()) {
-        py::raise(PyExc_ValueError, value::kTooDeep);
-        return std::nullopt;
-      }
-#ifdef PYPY_VERSION
-      // A subclass crosses by what it stores, as CPython reads it: PyPy's C functions would call
-      // its own methods (and end the process when its slicing gives no list).
-      Ref exact;
-      if ((list && !PyList_CheckExact(obj)) || (tuple && !PyTuple_CheckExact(obj)) || (dict && !PyDict_CheckExact(obj))) {
-        exact = packed::exact_copy(obj, list ? 'l' : tuple ? 't' : 'd');
-        if (!exact) return std::nullopt;
-        obj = exact.get();
-      }
-#endif
-      if (dict) return map(obj, depth);
-      std::vector<Ref> items;
-      if (set) {
-        if (!collect(obj, items, poll_)) return std::nullopt;
-        return members(items, depth);
-      }
-#ifdef PYPY_VERSION
-      if (auto w = packed::pack(obj)) return words(*w);
-      if (PyErr_Occurred()) return std::nullopt;
-      // Items are borrowed from a copy: borrowing an item of a list makes PyPy move that list to a
-      // slower storage for good, and the caller's list keeps its own. The copy (or the tuple) is
-      // taken after the packing, whose Python code may have changed the list.
-      Ref copy = list ? py::owned([&] { return PyList_GetSlice(obj, 0, PY_SSIZE_T_MAX); }) : Ref::borrow(obj);
-      if (!copy) return std::nullopt;
-      const Py_ssize_t n = list ? PyList_GET_SIZE(copy.get()) : PyTuple_GET_SIZE(copy.get());
-      items.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        items.push_back(Ref::borrow(list ? PyList_GET_ITEM(copy.get(), i) : PyTuple_GET_ITEM(copy.get(), i)));
-        if (!poll_.item()) return std::nullopt;
-      }
-      vm::PersistentVector::Builder b;
-      b.reserve(items.size());
-      return vector(std::move(b), items, depth);
-#else
-      // Leading items that convert without running Python code go straight into the vector; the
-      // items from the first other one on are held first, since converting it may change the list.
-      // Meanwhile only the poll runs Python code (a signal handler may empty the list), so the
-      // list is read afresh after each poll.
-      vm::PersistentVector::Builder b;
-      b.reserve(static_cast<size_t>(Py_SIZE(obj)));
-      Py_ssize_t i = 0;
-      for (;; ++i) {
-        if (!poll_.item()) return std::nullopt;
-        if (i >= Py_SIZE(obj)) break;
-        PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
-        if (!scalar(item, v)) break;
-        if (!v) return std::nullopt;
-        b.push_back(*v);
-      }
-      const Py_ssize_t n = Py_SIZE(obj);
-      if (i < n) items.reserve(static_cast<size_t>(n - i));
-      for (; i < n; ++i) items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
-      return vector(std::move(b), items, depth);
-#endif
+    if (!list && !tuple && !dict && !set) return other(obj);
+    if (++depth > value::kMaxDepth || stack_nearly_exhausted()) {
+      py::raise(PyExc_ValueError, value::kTooDeep);
+      return std::nullopt;
     }
+#ifdef PYPY_VERSION
+    // A subclass crosses by what it stores, as CPython reads it: PyPy's C functions would call
+    // its own methods (and end the process when its slicing gives no list).
+    Ref exact;
+    if ((list && !PyList_CheckExact(obj)) || (tuple && !PyTuple_CheckExact(obj)) || (dict && !PyDict_CheckExact(obj))) {
+      exact = packed::exact_copy(obj, list ? 'l' : tuple ? 't' : 'd');
+      if (!exact) return std::nullopt;
+      obj = exact.get();
+    }
+    if (dict ? packed_dict(obj, depth, v) : !set && packed_items(obj, v)) return v;
+#endif
+    if (dict) return map(obj, depth);
+    if (set) return members(obj, depth);
+    return sequence(obj, list, depth);
+  }
+
+ private:
+  [[gnu::noinline]] std::optional<VMValue> sequence(PyObject* obj, bool list, size_t depth) {
+    std::vector<Ref> items;
+    vm::PersistentVector::Builder b;
+#ifdef PYPY_VERSION
+    if (!held_items(obj, list, items)) return std::nullopt;
+    b.reserve(items.size());
+#else
+    // Leading items that convert without running Python code go straight into the vector; the
+    // items from the first other one on are held first, since converting it may change the list.
+    // Meanwhile only the poll runs Python code (a signal handler may empty the list), so the list
+    // is read afresh after each poll.
+    b.reserve(static_cast<size_t>(Py_SIZE(obj)));
+    Py_ssize_t i = 0;
+    for (std::optional<VMValue> v;; ++i) {
+      if (!poll_.item()) return std::nullopt;
+      if (i >= Py_SIZE(obj)) break;
+      PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+      if (!scalar(item, v)) break;
+      if (!v) return std::nullopt;
+      b.push_back(*v);
+    }
+    const Py_ssize_t n = Py_SIZE(obj);
+    if (i < n) items.reserve(static_cast<size_t>(n - i));
+    for (; i < n; ++i) items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
+#endif
+    for (const Ref& item : items) {
+      auto v = convert(item.get(), depth);
+      if (!v) return std::nullopt;
+      b.push_back(*v);
+    }
+    return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
+  }
+
+  // Any object that is no scalar and no container: a Fraction as a ratio, else its str.
+  [[gnu::noinline]] std::optional<VMValue> other(PyObject* obj) {
     std::optional<VMValue> ratio;
     if (fraction_to_vm(obj, ratio)) return ratio;
     Ref str = py::owned([&] { return PyObject_Str(obj); });
@@ -270,8 +270,33 @@ class ToVm {
     return text(str.get());
   }
 
- private:
-  std::optional<VMValue> text(PyObject* str) {
+#ifdef PYPY_VERSION
+  // A list or tuple of plain numbers as one vector, packed: `out` is the vector (nothing when the
+  // packing raised). False for a sequence of another shape.
+  [[gnu::noinline]] bool packed_items(PyObject* seq, std::optional<VMValue>& out) {
+    auto w = packed::pack(seq);
+    if (!w && !PyErr_Occurred()) return false;
+    out = w ? words(*w) : std::nullopt;
+    return true;
+  }
+
+  // The items of a list or tuple, each held. A list's are borrowed from a copy: borrowing an item of
+  // a list makes PyPy move that list to a slower storage for good, and the caller's list keeps its
+  // own. The copy is taken after the packing, whose Python code may have changed the list.
+  [[gnu::noinline]] bool held_items(PyObject* seq, bool list, std::vector<Ref>& items) {
+    Ref copy = list ? py::owned([&] { return PyList_GetSlice(seq, 0, PY_SSIZE_T_MAX); }) : Ref::borrow(seq);
+    if (!copy) return false;
+    const Py_ssize_t n = list ? PyList_GET_SIZE(copy.get()) : PyTuple_GET_SIZE(copy.get());
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      items.push_back(Ref::borrow(list ? PyList_GET_ITEM(copy.get(), i) : PyTuple_GET_ITEM(copy.get(), i)));
+      if (!poll_.item()) return false;
+    }
+    return true;
+  }
+#endif
+
+  [[gnu::noinline]] std::optional<VMValue> text(PyObject* str) {
     std::string_view view;
     if (!py::text_of(str, view)) return std::nullopt;
     return plain(vm::HeapObject(platform::SharedString(view)));
@@ -305,6 +330,15 @@ class ToVm {
     b.reserve(w.count);
     for (size_t i = 0; i < w.count; ++i) b.push_back(word(w, i));
     return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
+  }
+
+  // A dict whose keys are all str, packed: `out` is the map (nothing when the packing or a value's
+  // conversion raised). False for a dict of another shape.
+  [[gnu::noinline]] bool packed_dict(PyObject* dict, size_t depth, std::optional<VMValue>& out) {
+    auto e = packed::pack_dict(dict);
+    if (!e && !PyErr_Occurred()) return false;
+    out = e ? packed_map(*e, depth) : std::nullopt;
+    return true;
   }
 
   // The keys are distinct texts, so no entry replaces another.
@@ -352,17 +386,9 @@ class ToVm {
     return true;
   }
 
-  // The vector of `b`'s items followed by `items` converted.
-  std::optional<VMValue> vector(vm::PersistentVector::Builder b, const std::vector<Ref>& items, size_t depth) {
-    for (const Ref& item : items) {
-      auto v = convert(item.get(), depth);
-      if (!v) return std::nullopt;
-      b.push_back(*v);
-    }
-    return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
-  }
-
-  std::optional<VMValue> members(const std::vector<Ref>& items, size_t depth) {
+  [[gnu::noinline]] std::optional<VMValue> members(PyObject* set, size_t depth) {
+    std::vector<Ref> items;
+    if (!collect(set, items, poll_)) return std::nullopt;
     vm::PersistentSet::Builder b;
     for (const Ref& item : items) {
       auto v = key_of(item.get(), depth);
@@ -372,11 +398,7 @@ class ToVm {
     return plain(vm::HeapObject(b.finish()));
   }
 
-  std::optional<VMValue> map(PyObject* obj, size_t depth) {
-#ifdef PYPY_VERSION
-    if (auto e = packed::pack_dict(obj)) return packed_map(*e, depth);
-    if (PyErr_Occurred()) return std::nullopt;
-#endif
+  [[gnu::noinline]] std::optional<VMValue> map(PyObject* obj, size_t depth) {
     // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
     // A poll may run Python code that changes the dict: a change of its size ends the conversion,
     // as it ends Python's own iteration.
