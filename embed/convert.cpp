@@ -280,17 +280,24 @@ class ToVm {
     return true;
   }
 
-  // The items of a list or tuple, each held. A list's are borrowed from a copy: borrowing an item of
-  // a list makes PyPy move that list to a slower storage for good, and the caller's list keeps its
-  // own. The copy is taken after the packing, whose Python code may have changed the list.
+  // The items of a list or tuple, each held. A list's are borrowed from runs of a copy: borrowing an
+  // item of a list makes PyPy move all of that list to a slower storage for good, at once, and the
+  // caller's list keeps its own (and a pending signal is seen between runs). The copy is taken after
+  // the packing, whose Python code may have changed the list.
   [[gnu::noinline]] bool held_items(PyObject* seq, bool list, std::vector<Ref>& items) {
     Ref copy = list ? py::owned([&] { return PyList_GetSlice(seq, 0, PY_SSIZE_T_MAX); }) : Ref::borrow(seq);
     if (!copy) return false;
     const Py_ssize_t n = list ? PyList_GET_SIZE(copy.get()) : PyTuple_GET_SIZE(copy.get());
     items.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      items.push_back(Ref::borrow(list ? PyList_GET_ITEM(copy.get(), i) : PyTuple_GET_ITEM(copy.get(), i)));
-      if (!poll_.item()) return false;
+    constexpr Py_ssize_t kRun = Py_ssize_t{1} << 14;
+    for (Py_ssize_t start = 0; start < n; start += kRun) {
+      const Py_ssize_t end = std::min(n, start + kRun);
+      Ref run = list ? py::owned([&] { return PyList_GetSlice(copy.get(), start, end); }) : Ref::borrow(copy.get());
+      if (!run) return false;
+      for (Py_ssize_t i = start; i < end; ++i) {
+        items.push_back(Ref::borrow(list ? PyList_GET_ITEM(run.get(), i - start) : PyTuple_GET_ITEM(run.get(), i)));
+        if (!poll_.item()) return false;
+      }
     }
     return true;
   }
@@ -593,6 +600,7 @@ class FromVm {
  private:
 #ifdef PYPY_VERSION
   Ref packed_dict(const vm::PersistentMap& map, size_t depth);
+  Ref packed_run(std::string_view keys, const std::vector<VMValue>& values, char code, PyObject* into, size_t depth);
 #endif
   const vm::NativeContext& m_;
   value::ItemPoll poll_{py::check_signals_with_room};
@@ -614,38 +622,58 @@ Ref packed_list(const vm::PersistentVector& items) {
   return packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
 }
 
-// A map whose keys are all strings (none holding a NUL) as a dict made in one step; null without
-// a Python error when the map is of another shape.
+// A map whose keys are all strings (none holding a NUL) as a dict made a run of entries at a time,
+// so that a pending signal is seen between runs; null without a Python error when the map is of
+// another shape.
 Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
   const vm::NativeContext& m = m_;
   if (map.size() == 0) return Ref();
-  std::string keys;
-  bool ints = true, floats = true, first = true;
   for (const auto& [k, v] : map) {
     const platform::SharedString* s = m.heap_as<platform::SharedString>(k);
     if (!s || s->view().find('\0') != std::string_view::npos) return Ref();
-    if (!first) keys += '\0';
-    first = false;
-    keys += s->view();
-    ints = ints && v.is_int();
-    floats = floats && v.is_float();
+    if (!poll_.item()) return Ref();
   }
-  if (ints || floats) {
+  constexpr size_t kRun = size_t{1} << 16;
+  Ref dict;
+  std::string keys;
+  std::vector<VMValue> values;
+  for (auto it = map.begin(), end = map.end(); it != end;) {
+    keys.clear();
+    values.clear();
+    bool ints = true, floats = true;
+    for (; it != end && values.size() < kRun; ++it) {
+      const auto& [k, v] = *it;
+      if (!values.empty()) keys += '\0';
+      keys += m.heap_as<platform::SharedString>(k)->view();
+      values.push_back(v);
+      ints = ints && v.is_int();
+      floats = floats && v.is_float();
+    }
+    dict = packed_run(keys, values, ints ? 'q' : floats ? 'd' : 0, dict.get(), depth);
+    if (!dict) return Ref();
+  }
+  return dict;
+}
+
+// One run of packed_dict, into `into` (or a new dict when it is null): its values as words of kind
+// `code`, or converted one by one when it is 0.
+Ref FromVm::packed_run(std::string_view keys, const std::vector<VMValue>& values, char code, PyObject* into,
+                       size_t depth) {
+  if (code) {
     std::vector<uint64_t> bits;
-    bits.reserve(map.size());
-    for (const auto& [k, v] : map)
-      bits.push_back(ints ? static_cast<uint64_t>(v.int_val()) : std::bit_cast<uint64_t>(v.float_val()));
-    return packed::unpack_dict(keys, map.size(), nullptr, ints ? 'q' : 'd', bits.data());
+    bits.reserve(values.size());
+    for (VMValue v : values)
+      bits.push_back(code == 'q' ? static_cast<uint64_t>(v.int_val()) : std::bit_cast<uint64_t>(v.float_val()));
+    return packed::unpack_dict(keys, values.size(), nullptr, code, bits.data(), into);
   }
-  Ref values = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(map.size())); });
-  if (!values) return Ref();
-  Py_ssize_t i = 0;
-  for (const auto& [k, v] : map) {
-    Ref o = convert(v, depth);
+  Ref list = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(values.size())); });
+  if (!list) return Ref();
+  for (size_t i = 0; i < values.size(); ++i) {
+    Ref o = convert(values[i], depth);
     if (!o) return Ref();
-    PyList_SET_ITEM(values.get(), i++, o.release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o.release());
   }
-  return packed::unpack_dict(keys, map.size(), values.get(), 0, nullptr);
+  return packed::unpack_dict(keys, values.size(), list.get(), 0, nullptr, into);
 }
 #endif
 

@@ -120,11 +120,16 @@ def pack_dict(d):
     lent = _new('char[]', text)
     return int(_ffi.cast('uintptr_t', lent)), len(text), len(keys), pack(values), values, lent
 
-def unpack_dict(text, size, count, values):
+def unpack_dict(text, size, count, values, d):
     if type(text) is int:
         text = _ffi.unpack(_ffi.cast('char *', text), size)
-    d = {k: v for k, v in zip(text.decode().split('\0'), values)}  # PyPy fills it faster than dict(zip())
-    return d if len(d) == count else None
+    if d is None:
+        d = {k: v for k, v in zip(text.decode().split('\0'), values)}  # PyPy fills it faster than dict(zip())
+        return d if len(d) == count else None
+    before = len(d)
+    for k, v in zip(text.decode().split('\0'), values):
+        d[k] = v
+    return d if len(d) == before + count else None
 )";
 
 // The helpers' code, compiled when the module is imported (see prepare).
@@ -248,7 +253,7 @@ std::optional<Entries> pack_dict(PyObject* dict) {
   return e;
 }
 
-Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data) {
+Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data, PyObject* into) {
   PyObject* fn = helper("unpack_dict");
   Ref list = values ? Ref::borrow(values) : word_list(code, data, count);
   // cffi reads the text in place; without it the text is copied into bytes.
@@ -259,7 +264,7 @@ Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code
   Ref n = Ref::steal(PyLong_FromSize_t(count));
   if (!fn || !list || !text || !size || !n) return Ref();
   Ref d = py::owned(
-      [&] { return PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), nullptr); });
+      [&] { return PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), into ? into : Py_None, nullptr); });
   if (!d) return Ref();  // the Python error stays set
   if (d.get() == Py_None) return Ref();
   return d;
