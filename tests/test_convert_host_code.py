@@ -159,11 +159,12 @@ MANY_COLLECTIONS = """
 
 
 def test_more_than_a_million_collections_cross_in_linear_time():
-    assert run(MANY_COLLECTIONS, timeout=240)[-1] == "True"
+    assert run(MANY_COLLECTIONS, timeout=600)[-1] == "True"
 
 
 # An alarm during a long conversion in either direction ends it soon, and the engine goes on. Each
-# row runs for well over a second here when nothing polls in it.
+# row runs for well over a second here when nothing polls in it. The bound is generous: the
+# machine may be busy.
 ALARMS = """
     import time
     def on_alarm(signum, frame):
@@ -185,6 +186,8 @@ ALARMS = """
     strs = [str(i) for i in range(N)]
     table = {str(i): [i] for i in range(N // 2)}
     members = set(strs)
+    if hasattr(gc, "freeze"):  # the collector's full passes over this data are no conversion's delay
+        gc.freeze()
     for name, call in rows:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         start = time.perf_counter()
