@@ -599,6 +599,7 @@ class FromVm {
 
  private:
 #ifdef PYPY_VERSION
+  Ref packed_list(const vm::PersistentVector& items);
   Ref packed_dict(const vm::PersistentMap& map, size_t depth);
   Ref packed_run(std::string_view keys, const std::vector<VMValue>& values, char code, PyObject* into, size_t depth);
 #endif
@@ -607,19 +608,36 @@ class FromVm {
 };
 
 #ifdef PYPY_VERSION
-// A sequence of only ints or only floats as one packed array; null without a Python error when the
-// sequence is of another shape.
-Ref packed_list(const vm::PersistentVector& items) {
+// A sequence of only ints or only floats as a list made from packed arrays, a run of items at a time
+// (so that a pending signal is seen between runs); null without a Python error when the sequence is
+// of another shape.
+Ref FromVm::packed_list(const vm::PersistentVector& items) {
   if (items.size() == 0) return Ref();
   const bool ints = items[0].is_int();
   if (!ints && !items[0].is_float()) return Ref();
-  std::vector<uint64_t> bits;
-  bits.reserve(items.size());
-  for (const VMValue& x : items) {
+  for (const VMValue& x : items)
     if (ints ? !x.is_int() : !x.is_float()) return Ref();
-    bits.push_back(ints ? static_cast<uint64_t>(x.int_val()) : std::bit_cast<uint64_t>(x.float_val()));
+  constexpr size_t kRun = size_t{1} << 18;
+  Ref list;
+  std::vector<uint64_t> bits;
+  bits.reserve(std::min(items.size(), kRun));
+  for (auto it = items.begin(), end = items.end(); it != end;) {
+    bits.clear();
+    for (; it != end && bits.size() < kRun; ++it) {
+      if (!poll_.item()) return Ref();
+      const VMValue x = *it;
+      bits.push_back(ints ? static_cast<uint64_t>(x.int_val()) : std::bit_cast<uint64_t>(x.float_val()));
+    }
+    Ref run = packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
+    if (!run) return Ref();
+    if (!list) {
+      list = std::move(run);
+      continue;
+    }
+    const Py_ssize_t at = PyList_GET_SIZE(list.get());
+    if (py::calling_python(PyList_SetSlice, list.get(), at, at, run.get()) < 0) return Ref();
   }
-  return packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
+  return list;
 }
 
 // A map whose keys are all strings (none holding a NUL) as a dict made a run of entries at a time,
