@@ -197,91 +197,72 @@ class ToVm {
  public:
   explicit ToVm(vm::NativeContext& m) : m_(m) {}
 
+  // Each level of nesting takes a frame of convert and one of the function for its kind of
+  // container: what only some values need is done in functions of their own, so that deep values
+  // fit the stack.
   std::optional<VMValue> convert(PyObject* obj, size_t depth) {
     if (!poll_.item()) return std::nullopt;
-    if (obj == Py_None) return VMValue::nil();
-    if (Py_TYPE(obj) == &PyBool_Type) return VMValue::boolean(obj == Py_True);
-    if (PyLong_Check(obj)) {
-      long long v = PyLong_AsLongLong(obj);
-      if (v == -1 && PyErr_Occurred()) return std::nullopt;
-      return VMValue::integer(v);
-    }
-    if (PyFloat_Check(obj)) return VMValue::from_float(PyFloat_AsDouble(obj));
-    if (PyUnicode_Check(obj)) return text(obj);
-    if (is_keyword(obj)) return VMValue::keyword(m_.intern(name_of(obj)));
+    std::optional<VMValue> v;
+    if (scalar(obj, v)) return v;
     const bool list = PyList_Check(obj), tuple = !list && PyTuple_Check(obj), dict = PyDict_Check(obj),
                set = PyAnySet_Check(obj);
-    if (list || tuple || dict || set) {
-      if (++depth > value::kMaxDepth || stack_nearly_exhausted()) {
-        py::raise(PyExc_ValueError, value::kTooDeep);
-        return std::nullopt;
-      }
-#ifdef PYPY_VERSION
-      // A subclass crosses by what it stores, as CPython reads it: PyPy's C functions would call
-      // its own methods (and end the process when its slicing gives no list).
-      Ref exact;
-      if ((list && !PyList_CheckExact(obj)) || (tuple && !PyTuple_CheckExact(obj)) || (dict && !PyDict_CheckExact(obj))) {
-        exact = packed::exact_copy(obj, list ? 'l' : tuple ? 't' : 'd');
-        if (!exact) return std::nullopt;
-        obj = exact.get();
-      }
-#endif
-      const Py_ssize_t size =
-          list ? PyList_Size(obj) : tuple ? PyTuple_Size(obj) : dict ? PyDict_Size(obj) : PySet_Size(obj);
-      if (dict) return map(obj, depth);
-      std::vector<Ref> items;
-      if (set) {
-        if (!collect(obj, items, poll_)) return std::nullopt;
-        return members(items, depth);
-      }
-      const Py_ssize_t n = size;
-#ifdef PYPY_VERSION
-      items.reserve(static_cast<size_t>(n));
-      if (auto w = packed::pack(obj)) return words(*w);
-      if (PyErr_Occurred()) return std::nullopt;
-      // Items are borrowed from a copy: borrowing an item of a list makes PyPy move that list to a
-      // slower storage for good, and the caller's list keeps its own.
-      if (list) {
-        Ref copy = py::owned([&] { return PyList_GetSlice(obj, 0, n); });
-        if (!copy) return std::nullopt;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          items.push_back(Ref::borrow(PyList_GET_ITEM(copy.get(), i)));
-          if (!poll_.item()) return std::nullopt;
-        }
-      } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          items.push_back(Ref::borrow(PyTuple_GET_ITEM(obj, i)));
-          if (!poll_.item()) return std::nullopt;
-        }
-      }
-      vm::PersistentVector::Builder b;
-      b.reserve(items.size());
-      return vector(std::move(b), items, depth);
-#else
-      // Leading items that convert without running Python code go straight into the vector; the
-      // items from the first other one on are held first, since converting it may change the list.
-      vm::PersistentVector::Builder b;
-      b.reserve(static_cast<size_t>(n));
-      Py_ssize_t i = 0;
-      for (; i < n; ++i) {
-        PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
-        if (PyLong_CheckExact(item)) {  // the common case, without a call per item
-          if (!poll_.item()) return std::nullopt;
-          long long x = PyLong_AsLongLong(item);
-          if (x == -1 && PyErr_Occurred()) return std::nullopt;
-          b.push_back(VMValue::integer(x));
-          continue;
-        }
-        if (!plain_scalar(item)) break;
-        auto v = convert(item, depth);
-        if (!v) return std::nullopt;
-        b.push_back(*v);
-      }
-      items.reserve(static_cast<size_t>(n - i));
-      for (; i < n; ++i) items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
-      return vector(std::move(b), items, depth);
-#endif
+    if (!list && !tuple && !dict && !set) return other(obj);
+    if (++depth > value::kMaxDepth || stack_nearly_exhausted()) {
+      py::raise(PyExc_ValueError, value::kTooDeep);
+      return std::nullopt;
     }
+#ifdef PYPY_VERSION
+    // A subclass crosses by what it stores, as CPython reads it: PyPy's C functions would call
+    // its own methods (and end the process when its slicing gives no list).
+    Ref exact;
+    if ((list && !PyList_CheckExact(obj)) || (tuple && !PyTuple_CheckExact(obj)) || (dict && !PyDict_CheckExact(obj))) {
+      exact = packed::exact_copy(obj, list ? 'l' : tuple ? 't' : 'd');
+      if (!exact) return std::nullopt;
+      obj = exact.get();
+    }
+    if (dict ? packed_dict(obj, depth, v) : !set && packed_items(obj, v)) return v;
+#endif
+    if (dict) return map(obj, depth);
+    if (set) return members(obj, depth);
+    return sequence(obj, list, depth);
+  }
+
+ private:
+  [[gnu::noinline]] std::optional<VMValue> sequence(PyObject* obj, bool list, size_t depth) {
+    std::vector<Ref> items;
+    vm::PersistentVector::Builder b;
+#ifdef PYPY_VERSION
+    if (!held_items(obj, list, items)) return std::nullopt;
+    b.reserve(items.size());
+#else
+    // Leading items that convert without running Python code go straight into the vector; the
+    // items from the first other one on are held first, since converting it may change the list.
+    // Meanwhile only the poll runs Python code (a signal handler may empty the list), so the list
+    // is read afresh after each poll.
+    b.reserve(static_cast<size_t>(Py_SIZE(obj)));
+    Py_ssize_t i = 0;
+    for (std::optional<VMValue> v;; ++i) {
+      if (!poll_.item()) return std::nullopt;
+      if (i >= Py_SIZE(obj)) break;
+      PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+      if (!scalar(item, v)) break;
+      if (!v) return std::nullopt;
+      b.push_back(*v);
+    }
+    const Py_ssize_t n = Py_SIZE(obj);
+    if (i < n) items.reserve(static_cast<size_t>(n - i));
+    for (; i < n; ++i) items.push_back(Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i)));
+#endif
+    for (const Ref& item : items) {
+      auto v = convert(item.get(), depth);
+      if (!v) return std::nullopt;
+      b.push_back(*v);
+    }
+    return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
+  }
+
+  // Any object that is no scalar and no container: a Fraction as a ratio, else its str.
+  [[gnu::noinline]] std::optional<VMValue> other(PyObject* obj) {
     std::optional<VMValue> ratio;
     if (fraction_to_vm(obj, ratio)) return ratio;
     Ref str = py::owned([&] { return PyObject_Str(obj); });
@@ -289,8 +270,40 @@ class ToVm {
     return text(str.get());
   }
 
- private:
-  std::optional<VMValue> text(PyObject* str) {
+#ifdef PYPY_VERSION
+  // A list or tuple of plain numbers as one vector, packed: `out` is the vector (nothing when the
+  // packing raised). False for a sequence of another shape.
+  [[gnu::noinline]] bool packed_items(PyObject* seq, std::optional<VMValue>& out) {
+    auto w = packed::pack(seq);
+    if (!w && !PyErr_Occurred()) return false;
+    out = w ? words(*w) : std::nullopt;
+    return true;
+  }
+
+  // The items of a list or tuple, each held. A list's are borrowed from runs of a copy: borrowing an
+  // item of a list makes PyPy move all of that list to a slower storage for good, at once, and the
+  // caller's list keeps its own (and a pending signal is seen between runs). The copy is taken after
+  // the packing, whose Python code may have changed the list.
+  [[gnu::noinline]] bool held_items(PyObject* seq, bool list, std::vector<Ref>& items) {
+    Ref copy = list ? py::owned([&] { return PyList_GetSlice(seq, 0, PY_SSIZE_T_MAX); }) : Ref::borrow(seq);
+    if (!copy) return false;
+    const Py_ssize_t n = list ? PyList_GET_SIZE(copy.get()) : PyTuple_GET_SIZE(copy.get());
+    items.reserve(static_cast<size_t>(n));
+    constexpr Py_ssize_t kRun = Py_ssize_t{1} << 14;
+    for (Py_ssize_t start = 0; start < n; start += kRun) {
+      const Py_ssize_t end = std::min(n, start + kRun);
+      Ref run = list ? py::owned([&] { return PyList_GetSlice(copy.get(), start, end); }) : Ref::borrow(copy.get());
+      if (!run) return false;
+      for (Py_ssize_t i = start; i < end; ++i) {
+        items.push_back(Ref::borrow(list ? PyList_GET_ITEM(run.get(), i - start) : PyTuple_GET_ITEM(run.get(), i)));
+        if (!poll_.item()) return false;
+      }
+    }
+    return true;
+  }
+#endif
+
+  [[gnu::noinline]] std::optional<VMValue> text(PyObject* str) {
     std::string_view view;
     if (!py::text_of(str, view)) return std::nullopt;
     return plain(vm::HeapObject(platform::SharedString(view)));
@@ -326,6 +339,15 @@ class ToVm {
     return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
   }
 
+  // A dict whose keys are all str, packed: `out` is the map (nothing when the packing or a value's
+  // conversion raised). False for a dict of another shape.
+  [[gnu::noinline]] bool packed_dict(PyObject* dict, size_t depth, std::optional<VMValue>& out) {
+    auto e = packed::pack_dict(dict);
+    if (!e && !PyErr_Occurred()) return false;
+    out = e ? packed_map(*e, depth) : std::nullopt;
+    return true;
+  }
+
   // The keys are distinct texts, so no entry replaces another.
   std::optional<VMValue> packed_map(const packed::Entries& e, size_t depth) {
     std::vector<vm::PersistentMap::Entry> converted;
@@ -348,23 +370,32 @@ class ToVm {
   }
 #endif
 
-  // Items that convert to the same value without running any Python code.
-  static bool plain_scalar(PyObject* obj) {
-    return obj == Py_None || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyUnicode_CheckExact(obj) ||
-           Py_TYPE(obj) == &PyBool_Type;
-  }
-
-  // The vector of `b`'s items followed by `items` converted.
-  std::optional<VMValue> vector(vm::PersistentVector::Builder b, const std::vector<Ref>& items, size_t depth) {
-    for (const Ref& item : items) {
-      auto v = convert(item.get(), depth);
-      if (!v) return std::nullopt;
-      b.push_back(*v);
+  // None, a bool, an int, a float, a str (of a subclass too) or a Keyword: `out` is its value, or
+  // nothing when it cannot cross (an int outside 64 bits). False for any other object. Runs no
+  // Python code.
+  bool scalar(PyObject* obj, std::optional<VMValue>& out) {
+    if (PyLong_CheckExact(obj) || (PyLong_Check(obj) && Py_TYPE(obj) != &PyBool_Type)) {
+      long long x = PyLong_AsLongLong(obj);
+      out = x == -1 && PyErr_Occurred() ? std::nullopt : std::optional(VMValue::integer(x));
+    } else if (obj == Py_None) {
+      out = VMValue::nil();
+    } else if (Py_TYPE(obj) == &PyBool_Type) {
+      out = VMValue::boolean(obj == Py_True);
+    } else if (PyFloat_Check(obj)) {
+      out = VMValue::from_float(PyFloat_AS_DOUBLE(obj));
+    } else if (PyUnicode_Check(obj)) {
+      out = text(obj);
+    } else if (is_keyword(obj)) {
+      out = VMValue::keyword(m_.intern(name_of(obj)));
+    } else {
+      return false;
     }
-    return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
+    return true;
   }
 
-  std::optional<VMValue> members(const std::vector<Ref>& items, size_t depth) {
+  [[gnu::noinline]] std::optional<VMValue> members(PyObject* set, size_t depth) {
+    std::vector<Ref> items;
+    if (!collect(set, items, poll_)) return std::nullopt;
     vm::PersistentSet::Builder b;
     for (const Ref& item : items) {
       auto v = key_of(item.get(), depth);
@@ -374,19 +405,22 @@ class ToVm {
     return plain(vm::HeapObject(b.finish()));
   }
 
-  std::optional<VMValue> map(PyObject* obj, size_t depth) {
-#ifdef PYPY_VERSION
-    if (auto e = packed::pack_dict(obj)) return packed_map(*e, depth);
-    if (PyErr_Occurred()) return std::nullopt;
-#endif
+  [[gnu::noinline]] std::optional<VMValue> map(PyObject* obj, size_t depth) {
     // Entries are taken first, so converting one (which may run Python code) cannot disturb the walk.
+    // A poll may run Python code that changes the dict: a change of its size ends the conversion,
+    // as it ends Python's own iteration.
     std::vector<std::pair<Ref, Ref>> entries;
-    entries.reserve(static_cast<size_t>(PyDict_Size(obj)));
+    const Py_ssize_t size = PyDict_Size(obj);
+    entries.reserve(static_cast<size_t>(size));
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(obj, &pos, &k, &v)) {
       entries.emplace_back(Ref::borrow(k), Ref::borrow(v));
       if (!poll_.item()) return std::nullopt;
+      if (PyDict_Size(obj) != size) {
+        py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return std::nullopt;
+      }
     }
     std::vector<vm::PersistentMap::Entry> converted;
     converted.reserve(entries.size());
@@ -453,11 +487,23 @@ bool too_deep(size_t& depth) {
 
 // Converts every element first, then makes the list. The converted elements wait on a stack kept
 // by the thread (nested lists take the places above), so a large list does not allocate and free
-// a block of its size each time.
+// a block of its size each time. Its room grows by doubling, whichever list asks for more, and the
+// outermost conversion gives a large room back when it ends (ElementRoom).
 [[gnu::noinline]] std::vector<Ref>& element_stack() {
   thread_local std::vector<Ref> stack;
   return stack;
 }
+
+class ElementRoom {
+ public:
+  ElementRoom() = default;
+  ElementRoom(const ElementRoom&) = delete;
+  ElementRoom& operator=(const ElementRoom&) = delete;
+  ~ElementRoom() {
+    std::vector<Ref>& stack = element_stack();
+    if (stack.empty() && stack.capacity() > (size_t{1} << 20)) std::vector<Ref>().swap(stack);
+  }
+};
 
 template <class Range, class Conv>
 Ref list_of(const Range& items, Conv conv) {
@@ -466,12 +512,10 @@ Ref list_of(const Range& items, Conv conv) {
   struct Unwind {
     std::vector<Ref>& stack;
     size_t mark;
-    ~Unwind() {
-      stack.resize(mark);
-      if (mark == 0 && stack.capacity() > (size_t{1} << 20)) std::vector<Ref>().swap(stack);  // not held for good
-    }
+    ~Unwind() { stack.resize(mark); }
   } unwind{stack, mark};
-  stack.reserve(mark + items.size());
+  const size_t need = mark + items.size();
+  if (need > stack.capacity()) stack.reserve(std::max(need, 2 * stack.capacity()));
   for (const auto& item : items) {
     Ref o = conv(item);
     if (!o) return Ref();
@@ -510,24 +554,23 @@ Ref stored_equal(PyObject* container, PyObject* key) {
   return Ref::borrow(key);
 }
 
-// Converts every member first, then adds them to a new frozenset.
+// Converts every member first, then adds them one by one (each a step of the poll) to a set that
+// becomes the new frozenset.
 template <class Range, class Conv>
-Ref frozenset_of(const Range& members, Conv conv) {
+Ref frozenset_of(const Range& members, Conv conv, value::ItemPoll& poll) {
   Ref list = list_of(members, conv);
   if (!list) return Ref();
-  Ref set = py::owned([&] { return PyFrozenSet_New(list.get()); });
-  if (!set || PySet_Size(set.get()) == PyList_GET_SIZE(list.get())) return set;
-  // Some members became equal: name the first pair.
-  Ref seen = py::owned([] { return PySet_New(nullptr); });
-  if (!seen) return Ref();
+  Ref set = py::owned([] { return PySet_New(nullptr); });
+  if (!set) return Ref();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    if (!poll.item()) return Ref();
     PyObject* m = PyList_GET_ITEM(list.get(), i);
-    const int found = py::calling_python(PySet_Contains, seen.get(), m);
-    if (found < 0) return Ref();
-    if (found) return collision("set members", stored_equal(seen.get(), m).get(), m);
-    if (py::calling_python(PySet_Add, seen.get(), m) < 0) return Ref();
+    const Py_ssize_t before = PySet_GET_SIZE(set.get());
+    if (py::calling_python(PySet_Add, set.get(), m) < 0) return Ref();
+    // An add that did not grow the set met an equal member.
+    if (PySet_GET_SIZE(set.get()) == before) return collision("set members", stored_equal(set.get(), m).get(), m);
   }
-  return set;
+  return py::owned([&] { return PyFrozenSet_New(set.get()); });
 }
 
 // For each entry the key is converted, then the value, and the pair stored.
@@ -556,60 +599,99 @@ class FromVm {
 
  private:
 #ifdef PYPY_VERSION
+  Ref packed_list(const vm::PersistentVector& items);
   Ref packed_dict(const vm::PersistentMap& map, size_t depth);
+  Ref packed_run(std::string_view keys, const std::vector<VMValue>& values, char code, PyObject* into, size_t depth);
 #endif
   const vm::NativeContext& m_;
   value::ItemPoll poll_{py::check_signals_with_room};
 };
 
 #ifdef PYPY_VERSION
-// A sequence of only ints or only floats as one packed array; null without a Python error when the
-// sequence is of another shape.
-Ref packed_list(const vm::PersistentVector& items) {
+// A sequence of only ints or only floats as a list made from packed arrays, a run of items at a time
+// (so that a pending signal is seen between runs); null without a Python error when the sequence is
+// of another shape.
+Ref FromVm::packed_list(const vm::PersistentVector& items) {
   if (items.size() == 0) return Ref();
   const bool ints = items[0].is_int();
   if (!ints && !items[0].is_float()) return Ref();
-  std::vector<uint64_t> bits;
-  bits.reserve(items.size());
-  for (const VMValue& x : items) {
+  for (const VMValue& x : items)
     if (ints ? !x.is_int() : !x.is_float()) return Ref();
-    bits.push_back(ints ? static_cast<uint64_t>(x.int_val()) : std::bit_cast<uint64_t>(x.float_val()));
+  constexpr size_t kRun = size_t{1} << 18;
+  Ref list;
+  std::vector<uint64_t> bits;
+  bits.reserve(std::min(items.size(), kRun));
+  for (auto it = items.begin(), end = items.end(); it != end;) {
+    bits.clear();
+    for (; it != end && bits.size() < kRun; ++it) {
+      if (!poll_.item()) return Ref();
+      const VMValue x = *it;
+      bits.push_back(ints ? static_cast<uint64_t>(x.int_val()) : std::bit_cast<uint64_t>(x.float_val()));
+    }
+    Ref run = packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
+    if (!run) return Ref();
+    if (!list) {
+      list = std::move(run);
+      continue;
+    }
+    const Py_ssize_t at = PyList_GET_SIZE(list.get());
+    if (py::calling_python(PyList_SetSlice, list.get(), at, at, run.get()) < 0) return Ref();
   }
-  return packed::unpack(ints ? 'q' : 'd', bits.data(), bits.size());
+  return list;
 }
 
-// A map whose keys are all strings (none holding a NUL) as a dict made in one step; null without
-// a Python error when the map is of another shape.
+// A map whose keys are all strings (none holding a NUL) as a dict made a run of entries at a time,
+// so that a pending signal is seen between runs; null without a Python error when the map is of
+// another shape.
 Ref FromVm::packed_dict(const vm::PersistentMap& map, size_t depth) {
   const vm::NativeContext& m = m_;
   if (map.size() == 0) return Ref();
-  std::string keys;
-  bool ints = true, floats = true, first = true;
   for (const auto& [k, v] : map) {
     const platform::SharedString* s = m.heap_as<platform::SharedString>(k);
     if (!s || s->view().find('\0') != std::string_view::npos) return Ref();
-    if (!first) keys += '\0';
-    first = false;
-    keys += s->view();
-    ints = ints && v.is_int();
-    floats = floats && v.is_float();
+    if (!poll_.item()) return Ref();
   }
-  if (ints || floats) {
+  constexpr size_t kRun = size_t{1} << 16;
+  Ref dict;
+  std::string keys;
+  std::vector<VMValue> values;
+  for (auto it = map.begin(), end = map.end(); it != end;) {
+    keys.clear();
+    values.clear();
+    bool ints = true, floats = true;
+    for (; it != end && values.size() < kRun; ++it) {
+      const auto& [k, v] = *it;
+      if (!values.empty()) keys += '\0';
+      keys += m.heap_as<platform::SharedString>(k)->view();
+      values.push_back(v);
+      ints = ints && v.is_int();
+      floats = floats && v.is_float();
+    }
+    dict = packed_run(keys, values, ints ? 'q' : floats ? 'd' : 0, dict.get(), depth);
+    if (!dict) return Ref();
+  }
+  return dict;
+}
+
+// One run of packed_dict, into `into` (or a new dict when it is null): its values as words of kind
+// `code`, or converted one by one when it is 0.
+Ref FromVm::packed_run(std::string_view keys, const std::vector<VMValue>& values, char code, PyObject* into,
+                       size_t depth) {
+  if (code) {
     std::vector<uint64_t> bits;
-    bits.reserve(map.size());
-    for (const auto& [k, v] : map)
-      bits.push_back(ints ? static_cast<uint64_t>(v.int_val()) : std::bit_cast<uint64_t>(v.float_val()));
-    return packed::unpack_dict(keys, map.size(), nullptr, ints ? 'q' : 'd', bits.data());
+    bits.reserve(values.size());
+    for (VMValue v : values)
+      bits.push_back(code == 'q' ? static_cast<uint64_t>(v.int_val()) : std::bit_cast<uint64_t>(v.float_val()));
+    return packed::unpack_dict(keys, values.size(), nullptr, code, bits.data(), into);
   }
-  Ref values = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(map.size())); });
-  if (!values) return Ref();
-  Py_ssize_t i = 0;
-  for (const auto& [k, v] : map) {
-    Ref o = convert(v, depth);
+  Ref list = py::owned([&] { return PyList_New(static_cast<Py_ssize_t>(values.size())); });
+  if (!list) return Ref();
+  for (size_t i = 0; i < values.size(); ++i) {
+    Ref o = convert(values[i], depth);
     if (!o) return Ref();
-    PyList_SET_ITEM(values.get(), i++, o.release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o.release());
   }
-  return packed::unpack_dict(keys, map.size(), values.get(), 0, nullptr);
+  return packed::unpack_dict(keys, values.size(), list.get(), 0, nullptr, into);
 }
 #endif
 
@@ -641,7 +723,7 @@ Ref FromVm::convert(VMValue v, size_t depth) {
       return list_of(obj->as_seq()->data, conv);
     case vm::HeapKind::Set:
       if (too_deep(depth)) return Ref();
-      return frozenset_of(*obj->as_set(), conv);
+      return frozenset_of(*obj->as_set(), conv, poll_);
     case vm::HeapKind::Map:
       if (too_deep(depth)) return Ref();
 #ifdef PYPY_VERSION
@@ -657,8 +739,18 @@ Ref FromVm::convert(VMValue v, size_t depth) {
   }
 }
 
-Ref from_value(const Value& v, size_t depth) {
-  auto conv = [&](const Value& x) { return from_value(x, depth); };
+// Exchange values as Python objects, polling the host as it goes.
+class FromValue {
+ public:
+  Ref convert(const Value& v, size_t depth);
+
+ private:
+  value::ItemPoll poll_{py::check_signals_with_room};
+};
+
+Ref FromValue::convert(const Value& v, size_t depth) {
+  if (!poll_.item()) return Ref();
+  auto conv = [&](const Value& x) { return convert(x, depth); };
   switch (v.tag()) {
     case Value::Tag::Nil: return Ref::borrow(Py_None);
     case Value::Tag::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
@@ -678,7 +770,7 @@ Ref from_value(const Value& v, size_t depth) {
       return dict_of(v.map(), conv);
     case Value::Tag::Set:
       if (too_deep(depth)) return Ref();
-      return frozenset_of(v.set(), conv);
+      return frozenset_of(v.set(), conv, poll_);
     case Value::Tag::Regex: return pattern(v.regex()->pattern());
   }
   return Ref();
@@ -686,7 +778,14 @@ Ref from_value(const Value& v, size_t depth) {
 
 }  // namespace
 
-Ref vm_to_py(const vm::NativeContext& m, VMValue v) { return FromVm(m).convert(v, 0); }
-Ref value_to_py(const Value& v) { return from_value(v, 0); }
+Ref vm_to_py(const vm::NativeContext& m, VMValue v) {
+  ElementRoom room;
+  return FromVm(m).convert(v, 0);
+}
+
+Ref value_to_py(const Value& v) {
+  ElementRoom room;
+  return FromValue().convert(v, 0);
+}
 
 }  // namespace varneth::embed::convert

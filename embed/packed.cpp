@@ -74,11 +74,12 @@ def pack(seq):
             if type(x) is not kind:
                 return None
     try:
+        # The count is the words', not the sequence's: a signal handler may change a list meanwhile.
         if _ffi is None:
             words = array(code, seq).tobytes()
-            return code, words, len(seq), words
+            return code, words, len(words) // 8, words
         words = _new(_array_types[code], seq)
-        return code, int(_ffi.cast('uintptr_t', words)), len(seq), words
+        return code, int(_ffi.cast('uintptr_t', words)), len(words), words
     except OverflowError:
         return None
 
@@ -119,11 +120,16 @@ def pack_dict(d):
     lent = _new('char[]', text)
     return int(_ffi.cast('uintptr_t', lent)), len(text), len(keys), pack(values), values, lent
 
-def unpack_dict(text, size, count, values):
+def unpack_dict(text, size, count, values, d):
     if type(text) is int:
         text = _ffi.unpack(_ffi.cast('char *', text), size)
-    d = {k: v for k, v in zip(text.decode().split('\0'), values)}  # PyPy fills it faster than dict(zip())
-    return d if len(d) == count else None
+    if d is None:
+        d = {k: v for k, v in zip(text.decode().split('\0'), values)}  # PyPy fills it faster than dict(zip())
+        return d if len(d) == count else None
+    before = len(d)
+    for k, v in zip(text.decode().split('\0'), values):
+        d[k] = v
+    return d if len(d) == before + count else None
 )";
 
 // The helpers' code, compiled when the module is imported (see prepare).
@@ -238,6 +244,7 @@ std::optional<Entries> pack_dict(PyObject* dict) {
   }
   e.count = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 2)));
   e.words = words_of(PyTuple_GET_ITEM(r.get(), 3));
+  if (e.words && e.words->count != e.count) e.words.reset();  // values read while the dict changed
   e.values = PyTuple_GET_ITEM(r.get(), 4);
   e.keep = std::move(r);
   PyErr_Clear();
@@ -246,7 +253,7 @@ std::optional<Entries> pack_dict(PyObject* dict) {
   return e;
 }
 
-Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data) {
+Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data, PyObject* into) {
   PyObject* fn = helper("unpack_dict");
   Ref list = values ? Ref::borrow(values) : word_list(code, data, count);
   // cffi reads the text in place; without it the text is copied into bytes.
@@ -257,7 +264,7 @@ Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code
   Ref n = Ref::steal(PyLong_FromSize_t(count));
   if (!fn || !list || !text || !size || !n) return Ref();
   Ref d = py::owned(
-      [&] { return PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), nullptr); });
+      [&] { return PyObject_CallFunctionObjArgs(fn, text.get(), size.get(), n.get(), list.get(), into ? into : Py_None, nullptr); });
   if (!d) return Ref();  // the Python error stays set
   if (d.get() == Py_None) return Ref();
   return d;

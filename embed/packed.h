@@ -70,10 +70,12 @@ struct Entries {
 };
 std::optional<Entries> pack_dict(PyObject* dict);
 
-// A new dict of `count` str keys (UTF-8 texts joined by NUL) and the values: the list `values`, or
-// the words `data` of kind `code` when `values` is null. Null with no Python error set when the keys
-// do not give `count` distinct str keys (the caller then takes the general path); null with the
-// error set when making the dict raised.
-py::Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data);
+// A dict of `count` str keys (UTF-8 texts joined by NUL) and the values: the list `values`, or the
+// words `data` of kind `code` when `values` is null. The entries go into `into` when it is given (a
+// dict without any of these keys, which is returned), else into a new dict. Null with no Python
+// error set when the keys do not give `count` new distinct str keys (the caller then takes the
+// general path); null with the error set when making the dict raised.
+py::Ref unpack_dict(std::string_view keys, size_t count, PyObject* values, char code, const void* data,
+                    PyObject* into = nullptr);
 
 }  // namespace varneth::embed::packed
