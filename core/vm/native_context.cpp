@@ -2,6 +2,7 @@
 // of the same name (a direct call or jump; VM's base is at offset 0).
 #include "vm/native_context.h"
 
+#include "natives/stdout_writer.h"
 #include "vm/vm.h"
 #include "vm/walk.h"
 
@@ -22,5 +23,11 @@ Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> ar
 bool NativeContext::folds_alone(std::optional<uint32_t> proto) const { return machine().folds_alone(proto); }
 void NativeContext::share(VMValue v) { machine().share(v); }
 Status NativeContext::poll_host() { return machine().poll_host(); }
+
+Status NativeContext::write_output(std::string_view text) {
+  if (host_output_) return host_output_->write(*this, text);
+  natives::stdout_write(text);
+  return {};
+}
 
 }  // namespace varneth::vm

@@ -35,6 +35,7 @@
 #include "platform/shared_string.h"
 #include "vm/error.h"
 #include "vm/heap.h"
+#include "vm/host_io.h"
 #include "vm/interp_state.h"
 #include "vm/type_registry.h"
 #include "vm/value.h"
@@ -203,6 +204,17 @@ class NativeContext {
   // The countdown's slow path: restarts it and runs the host's hook, if any.
   Status poll_host();
 
+  // ---- Printed text and input lines ----
+
+  // Where printed text goes and input lines come from: the host's own (kept by the host for the
+  // machine's life or until replaced), or with null the process's standard output and input.
+  void set_host_output(HostOutput* out) { host_output_ = out; }
+  void set_host_input(HostInput* in) { host_input_ = in; }
+  HostInput* host_input() const { return host_input_; }
+  // Writes one piece of printed text to the host's output, or to standard output (whose writer
+  // throws natives::StdoutFailure when it fails).
+  Status write_output(std::string_view text);
+
  protected:
   NativeContext() = default;
   ~NativeContext() = default;
@@ -224,6 +236,8 @@ class NativeContext {
   friend class ScratchText;
   std::string scratch_text_;  // ScratchText's buffer, its room kept from call to call
   bool scratch_held_ = false;
+  HostOutput* host_output_ = nullptr;
+  HostInput* host_input_ = nullptr;
   VM& machine();
   const VM& machine() const;
   // The collection that is due, with the machine's roots (make).
