@@ -7,6 +7,7 @@
 
 #include "embed/callbacks.h"
 #include "embed/error.h"
+#include "vm/vm.h"
 
 namespace varneth::embed::limits {
 
@@ -19,6 +20,10 @@ uint64_t now_ns() {
 }
 
 thread_local DeadlineScope* current = nullptr;
+
+// The time wanted between polls under a deadline, and the steps to the first poll.
+constexpr uint64_t kPollPeriodNs = 1'000'000;
+constexpr int32_t kFirstPollSteps = 16;
 
 }  // namespace
 
@@ -42,7 +47,7 @@ bool TimeLimit::set(PyObject* seconds) {
   return true;
 }
 
-DeadlineScope::DeadlineScope(const TimeLimit& limit) : outer_(current) {
+DeadlineScope::DeadlineScope(const TimeLimit& limit, vm::VM& machine) : machine_(machine), outer_(current) {
   if (auto s = limit.seconds()) {
     // Far-off deadlines (past about 292 years) are as good as none.
     const double ns = *s * 1e9;
@@ -55,10 +60,17 @@ DeadlineScope::DeadlineScope(const TimeLimit& limit) : outer_(current) {
     deadline_ns_ = outer_->deadline_ns_;
     seconds_ = outer_->seconds_;
   }
+  if (deadline_ns_) {
+    last_poll_ns_ = now_ns();
+    machine_.set_poll_interval(kFirstPollSteps);
+  }
   current = this;
 }
 
-DeadlineScope::~DeadlineScope() { current = outer_; }
+DeadlineScope::~DeadlineScope() {
+  if (deadline_ns_) machine_.set_poll_interval(vm::InterpState::kPollInterval);
+  current = outer_;
+}
 
 std::nullptr_t DeadlineScope::raise() const {
   PyObject* type = time_limit_exceeded();
@@ -79,8 +91,26 @@ bool deadline_passed() {
 vm::VMError time_limit_error() { return vm::VMError::host_interrupt("time limit exceeded"); }
 
 vm::Status poll(void* ctx) {
-  if (deadline_passed()) return time_limit_error();
-  return callbacks::check_signals(ctx);
+  auto* pc = static_cast<PollContext*>(ctx);
+  DeadlineScope* s = current;
+  if (s && s->deadline_ns_ && &s->machine_ == pc->machine) {
+    const uint64_t now = now_ns();
+    if (s->hit_ || now >= s->deadline_ns_) {
+      s->hit_ = true;
+      return time_limit_error();
+    }
+    // The next interval, from how long the last one took.
+    const uint64_t took = now - s->last_poll_ns_;
+    s->last_poll_ns_ = now;
+    const int64_t steps = pc->machine->poll_interval();
+    if (took > kPollPeriodNs)
+      pc->machine->set_poll_interval(static_cast<int32_t>(std::max<int64_t>(1, steps * kPollPeriodNs / took)));
+    else if (took < kPollPeriodNs / 2)
+      pc->machine->set_poll_interval(static_cast<int32_t>(std::min<int64_t>(steps * 2, vm::InterpState::kPollInterval)));
+  } else if (deadline_passed()) {
+    return time_limit_error();
+  }
+  return callbacks::check_signals(pc->pending);
 }
 
 bool poll_conversion() {

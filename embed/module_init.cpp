@@ -42,8 +42,10 @@ struct EngineState {
   std::shared_ptr<convert::Options> options = std::make_shared<convert::Options>();
   std::unique_ptr<callbacks::PythonOutput> output;  // the machine's host output, if set
   std::unique_ptr<callbacks::PythonInput> input;    // the machine's host input, if set
+  limits::PollContext poll_context{pending.get(), &engine.machine()};
   explicit EngineState(engine::Engine e) : engine(std::move(e)) {
-    engine.machine().set_poll_hook(limits::poll, pending.get());
+    poll_context.machine = &engine.machine();
+    engine.machine().set_poll_hook(limits::poll, &poll_context);
   }
 };
 
@@ -174,7 +176,7 @@ PyObject* engine_eval(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<1>("eval", false, self, args, kwargs, {"src"}, [](EngineState& st, PyObject** a) -> PyObject* {
     std::string_view src;
     if (!py::text_arg("src", a[0], src)) return nullptr;
-    limits::DeadlineScope deadline(st.time_limit);
+    limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
     return eval_result(st, deadline, st.engine.eval(src));
   });
 }
@@ -185,7 +187,7 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* args, PyObject* kwar
                             std::string_view src, source;
                             if (!py::text_arg("src", a[0], src) || !py::text_arg("source_name", a[1], source))
                               return nullptr;
-                            limits::DeadlineScope deadline(st.time_limit);
+                            limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
                             return eval_result(st, deadline, st.engine.eval_with_source(src, source));
                           });
 }
@@ -283,7 +285,7 @@ bool run_agent(EngineState& st, PyObject** a, const limits::DeadlineScope& deadl
 PyObject* engine_eval_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<2>("eval_agent", false, self, args, kwargs, {"src", "journal"},
                           [](EngineState& st, PyObject** a) -> PyObject* {
-                            limits::DeadlineScope deadline(st.time_limit);
+                            limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
                             std::vector<engine::AgentResult> results;
                             if (!run_agent(st, a, deadline, results)) return nullptr;
                             Ref list = py::owned([] { return PyList_New(0); });
@@ -305,7 +307,7 @@ PyObject* engine_eval_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* engine_eval_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<2>("eval_text", false, self, args, kwargs, {"src", "journal"},
                           [](EngineState& st, PyObject** a) -> PyObject* {
-                            limits::DeadlineScope deadline(st.time_limit);
+                            limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
                             std::vector<engine::AgentResult> results;
                             if (!run_agent(st, a, deadline, results)) return nullptr;
                             return py::str(engine::agent_text(results)).release();

@@ -60,7 +60,7 @@ class ItemPoll {
     left_ = kItems;
     return !poll_ || poll_();
   }
-  static constexpr size_t kItems = size_t{1} << 16;
+  static constexpr size_t kItems = size_t{1} << 12;
   HostPoll poll_;
   size_t left_ = kItems;
 };
