@@ -24,8 +24,11 @@ bool NativeContext::folds_alone(std::optional<uint32_t> proto) const { return ma
 void NativeContext::share(VMValue v) { machine().share(v); }
 Status NativeContext::poll_host() { return machine().poll_host(); }
 
+void NativeContext::set_host_output(HostOutput* out) { machine().host_output_ = out; }
+void NativeContext::set_host_input(HostInput* in) { machine().host_input_ = in; }
+HostInput* NativeContext::host_input() const { return machine().host_input_; }
 Status NativeContext::write_output(std::string_view text) {
-  if (host_output_) return host_output_->write(*this, text);
+  if (HostOutput* out = machine().host_output_) return out->write(*this, text);
   natives::stdout_write(text);
   return {};
 }

@@ -208,9 +208,9 @@ class NativeContext {
 
   // Where printed text goes and input lines come from: the host's own (kept by the host for the
   // machine's life or until replaced), or with null the process's standard output and input.
-  void set_host_output(HostOutput* out) { host_output_ = out; }
-  void set_host_input(HostInput* in) { host_input_ = in; }
-  HostInput* host_input() const { return host_input_; }
+  void set_host_output(HostOutput* out);
+  void set_host_input(HostInput* in);
+  HostInput* host_input() const;
   // Writes one piece of printed text to the host's output, or to standard output (whose writer
   // throws natives::StdoutFailure when it fails).
   Status write_output(std::string_view text);
@@ -236,8 +236,6 @@ class NativeContext {
   friend class ScratchText;
   std::string scratch_text_;  // ScratchText's buffer, its room kept from call to call
   bool scratch_held_ = false;
-  HostOutput* host_output_ = nullptr;
-  HostInput* host_input_ = nullptr;
   VM& machine();
   const VM& machine() const;
   // The collection that is due, with the machine's roots (make).

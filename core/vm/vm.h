@@ -549,6 +549,9 @@ class VM : public NativeContext {
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
   int32_t poll_interval_ = InterpState::kPollInterval;
+  friend class NativeContext;
+  HostOutput* host_output_ = nullptr;  // NativeContext::set_host_output
+  HostInput* host_input_ = nullptr;
 
   void register_natives();
   void register_builtin_effects();
