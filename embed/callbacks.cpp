@@ -147,7 +147,7 @@ vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_p
                                      -> vm::Result<vm::HandlerAction> {
     auto done = py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
       Gil gil;
-      std::string_view op_name = m.resolve(op);
+      const std::string op_name(m.resolve(op));
       Ref name = py::str(op_name);
       if (!name) return callback_error(*pending);
       Args argv;
