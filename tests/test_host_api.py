@@ -255,11 +255,12 @@ def test_version_is_the_projects():
 def test_classes_and_methods_are_documented():
     for obj in [Engine, Keyword, varneth.AgentJournal, varneth.parse_edn, varneth.TimeLimitExceeded]:
         assert obj.__doc__ and len(obj.__doc__.strip()) > 20, obj
+    if IS_PYPY:
+        return  # PyPy shows no documentation of methods that take keyword arguments
     for name in ["bare", "with_defaults", "eval", "eval_with_source", "define", "define_fn",
                  "register_handler", "effect_id", "eval_agent", "eval_text", "set_time_limit",
                  "set_output", "set_input", "set_keyword_keys"]:
         doc = getattr(Engine, name).__doc__
         assert doc and len(doc) > 30, name
     assert "TimeLimitExceeded" in Engine.eval.__doc__
-    if not IS_PYPY:
-        assert Engine.set_time_limit.__text_signature__ == "($self, seconds)"
+    assert Engine.set_time_limit.__text_signature__ == "($self, seconds)"
