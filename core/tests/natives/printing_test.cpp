@@ -258,7 +258,7 @@ TEST(NativesPrinting, PrintNativesWriteToTheHostOutput) {
     EXPECT_EQ(describe(vm, call(vm, "println", {I(1), K("k")})), "nil");
     EXPECT_EQ(describe(vm, call(vm, "prn", {S("a")})), "nil");
     sink.fail = true;
-    EXPECT_EQ(describe(vm, call(vm, "println", {S("lost")})), "error: Value error: sink closed");
+    EXPECT_EQ(describe(vm, call(vm, "println", {S("lost")})), "Value error: sink closed");
     vm.set_host_output(nullptr);
     EXPECT_EQ(describe(vm, call(vm, "print", {S("back")})), "nil");
   });
