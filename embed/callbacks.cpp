@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "embed/convert.h"
+#include "embed/limits.h"
 #include "vm/native_context.h"
 
 namespace varneth::embed::callbacks {
@@ -26,28 +27,52 @@ class Gil {
   PyGILState_STATE state_;
 };
 
-// The pending Python exception as the machine error of a failed callback.
+// The pending Python exception as the machine error of a failed callback. Past the evaluation's
+// deadline the callback's failure is the time limit's.
 vm::VMError callback_error(PendingInterrupt& pending) {
   py::Fetched exc = py::fetch_error();
-  std::string text = py::error_text(exc);
   if (exc && !exc.is_exception()) {
+    std::string text = py::error_text(exc);
     pending.keep(std::move(exc));
     return engine::host_error(Error::interrupt(std::move(text)));
   }
-  return engine::host_error(Error::handler(std::move(text)));
+  if (limits::deadline_passed()) return limits::time_limit_error();
+  return engine::host_error(Error::handler(py::error_text(exc)));
 }
+
+// A host handler's reply of the wrong shape: a TypeError for the host's caller (with the error that
+// reading the reply raised, if any, as its cause), which ends the evaluation out of the language's
+// reach.
+vm::VMError reply_error(PendingInterrupt& pending, const std::string& effect, std::string_view op,
+                        const std::string& got) {
+  py::Fetched cause = py::fetch_error();
+  if (cause && !cause.is_exception()) {
+    cause.restore();
+    return callback_error(pending);
+  }
+  const std::string text = "handler of effect '" + effect + "' answered operation '" + std::string(op) + "' with " +
+                           got + ": expected a pair ('resume', value) or ('abort', value)";
+  py::raise(PyExc_TypeError, text);
+  py::Fetched exc = py::fetch_error();
+  if (exc && cause && exc.value && cause.value) PyException_SetCause(exc.value.get(), cause.value.release());
+  pending.keep(std::move(exc));
+  return engine::host_error(Error::interrupt(text));
+}
+
+// "a NoneType", the kind of object a reply is.
+std::string kind_of(PyObject* obj) { return std::string("a ") + Py_TYPE(obj)->tp_name; }
 
 // The converted arguments of one call, kept on the stack for the usual small counts.
 class Args {
  public:
   // False with the Python exception set when an argument cannot be converted.
-  bool convert(const vm::NativeContext& m, std::span<const VMValue> args) {
+  bool convert(const vm::NativeContext& m, std::span<const VMValue> args, const convert::Options& options) {
     if (args.size() > kInline) {
       heap_.resize(args.size());
       refs_ = heap_.data();
     }
     for (VMValue a : args) {
-      Ref o = convert::vm_to_py(m, a);
+      Ref o = convert::vm_to_py(m, a, options);
       if (!o) return false;
       refs_[n_++] = o.release();
     }
@@ -93,16 +118,19 @@ vm::Status check_signals(void* ctx) {
   return engine::host_error(Error::interrupt(std::move(text)));
 }
 
-vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
-  return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending)](
+vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending,
+                                     std::shared_ptr<const convert::Options> options) {
+  return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending),
+                                  options = std::move(options)](
                                      vm::NativeContext& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
     auto done = py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
       Gil gil;
       Args argv;
-      if (!argv.convert(m, args)) return callback_error(*pending);
+      if (!argv.convert(m, args, *options)) return callback_error(*pending);
       Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
       if (!result) return callback_error(*pending);
-      auto v = convert::py_to_vm(result.get(), m);
+      if (limits::deadline_passed()) return limits::time_limit_error();
+      auto v = convert::py_to_vm(result.get(), m, *options);
       if (!v) return callback_error(*pending);
       return *v;
     });
@@ -111,36 +139,74 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
   });
 }
 
-vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt> pending) {
-  return vm::make_native_handler([callable = std::move(callable), pending = std::move(pending)](
+vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_ptr<PendingInterrupt> pending,
+                                 std::shared_ptr<const convert::Options> options) {
+  return vm::make_native_handler([callable = std::move(callable), effect = std::move(effect),
+                                  pending = std::move(pending), options = std::move(options)](
                                      vm::NativeContext& m, InternId op, std::vector<VMValue> args)
                                      -> vm::Result<vm::HandlerAction> {
     auto done = py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
       Gil gil;
-      Ref name = py::str(m.resolve(op));
+      const std::string op_name(m.resolve(op));
+      Ref name = py::str(op_name);
       if (!name) return callback_error(*pending);
       Args argv;
-      if (!argv.convert(m, args)) return callback_error(*pending);
+      if (!argv.convert(m, args, *options)) return callback_error(*pending);
       Ref list = argv.into_list();
       if (!list) return callback_error(*pending);
       Ref reply =
           py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
       if (!reply) return callback_error(*pending);
+      if (limits::deadline_passed()) return limits::time_limit_error();
       // Item 0 is read as a str and item 1 converted; only then is the kind compared.
       Ref kind_obj = item(reply.get(), 0);
+      if (!kind_obj) return reply_error(*pending, effect, op_name, kind_of(reply.get()));
       std::string_view kind;
-      if (!kind_obj || !py::text_of(kind_obj.get(), kind)) return callback_error(*pending);
+      if (!PyUnicode_Check(kind_obj.get()) || !py::text_of(kind_obj.get(), kind))
+        return reply_error(*pending, effect, op_name, "a first item of type " + std::string(Py_TYPE(kind_obj.get())->tp_name));
       Ref value_obj = item(reply.get(), 1);
-      if (!value_obj) return callback_error(*pending);
-      auto v = convert::py_to_vm(value_obj.get(), m);
+      if (!value_obj) return reply_error(*pending, effect, op_name, kind_of(reply.get()));
+      auto v = convert::py_to_vm(value_obj.get(), m, *options);
       if (!v) return callback_error(*pending);
       if (kind == "resume") return vm::HandlerAction::resume(*v);
       if (kind == "abort") return vm::HandlerAction::abort(*v);
-      return engine::host_error(Error::handler("expected 'resume' or 'abort', got '" + std::string(kind) + "'"));
+      return reply_error(*pending, effect, op_name, "the kind '" + std::string(kind) + "'");
     });
     if (!done) return no_stack_room();
     return std::move(*done);
   });
+}
+
+// ---- output and input ---------------------------------------------------------------------------
+
+vm::Status PythonOutput::write(vm::NativeContext& m, std::string_view text) {
+  auto done = py::with_stack_room<vm::Status>([&]() -> vm::Status {
+    Gil gil;
+    Ref piece = py::str(text);
+    if (!piece) return callback_error(*pending_);
+    Ref result = py::owned([&] { return PyObject_CallOneArg(callable_.get(), piece.get()); });
+    if (!result) return callback_error(*pending_);
+    if (limits::deadline_passed()) return limits::time_limit_error();
+    return {};
+  });
+  if (!done) return no_stack_room();
+  return std::move(*done);
+}
+
+vm::Result<std::optional<std::string>> PythonInput::read_line(vm::NativeContext& m) {
+  using Line = vm::Result<std::optional<std::string>>;
+  auto done = py::with_stack_room<Line>([&]() -> Line {
+    Gil gil;
+    Ref line = py::owned([&] { return PyObject_CallNoArgs(callable_.get()); });
+    if (!line) return callback_error(*pending_);
+    if (limits::deadline_passed()) return limits::time_limit_error();
+    if (line.get() == Py_None) return std::optional<std::string>();
+    std::string_view text;
+    if (!py::text_of(line.get(), text)) return callback_error(*pending_);
+    return std::optional<std::string>(std::string(text));
+  });
+  if (!done) return no_stack_room();
+  return std::move(*done);
 }
 
 }  // namespace varneth::embed::callbacks

@@ -1,9 +1,13 @@
 // Python callables as host functions and host effect handlers of an engine.
 #pragma once
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "embed/convert.h"
 #include "embed/engine.h"
 #include "embed/python.h"
+#include "vm/host_io.h"
 
 namespace varneth::embed::callbacks {
 
@@ -33,10 +37,43 @@ vm::Status check_signals(void* ctx);
 
 // A Python callable as a host function: called with the converted arguments as positional
 // arguments; its result converted back. A Python exception becomes the language value error
-// "handler error: {QualName}: {message}".
-vm::DynamicNativeFunc python_function(py::Ref callable, std::shared_ptr<PendingInterrupt> pending);
-// A Python callable as an effect handler: called with (operation name, list of arguments); answers
-// a pair whose item 0 is "resume" or "abort" and whose item 1 is the value.
-vm::NativeHandler python_handler(py::Ref callable, std::shared_ptr<PendingInterrupt> pending);
+// "handler error: {QualName}: {message}". Values convert by the engine's current options.
+vm::DynamicNativeFunc python_function(py::Ref callable, std::shared_ptr<PendingInterrupt> pending,
+                                      std::shared_ptr<const convert::Options> options);
+// A Python callable as the handler of `effect`: called with (operation name, list of arguments);
+// answers a pair whose item 0 is "resume" or "abort" and whose item 1 is the value. A reply of
+// another shape is a TypeError for the host's caller, out of the language's reach.
+vm::NativeHandler python_handler(py::Ref callable, std::string effect, std::shared_ptr<PendingInterrupt> pending,
+                                 std::shared_ptr<const convert::Options> options);
+
+// Every host callback ends the evaluation with the time limit's error when it returns past the
+// evaluation's deadline (limits.h).
+
+// A Python callable as a machine's output: called with each piece of printed text as a str. Its
+// exception fails the printing as a host function's does.
+class PythonOutput final : public vm::HostOutput {
+ public:
+  PythonOutput(py::Ref callable, std::shared_ptr<PendingInterrupt> pending)
+      : callable_(std::move(callable)), pending_(std::move(pending)) {}
+  vm::Status write(vm::NativeContext& m, std::string_view text) override;
+
+ private:
+  py::Ref callable_;
+  std::shared_ptr<PendingInterrupt> pending_;
+};
+
+// A Python callable as a machine's input: called with no arguments, it answers a line without its
+// terminator as a str, or None at the end of input. Its exception, or an answer of another type,
+// fails the reading as a host function's exception does.
+class PythonInput final : public vm::HostInput {
+ public:
+  PythonInput(py::Ref callable, std::shared_ptr<PendingInterrupt> pending)
+      : callable_(std::move(callable)), pending_(std::move(pending)) {}
+  vm::Result<std::optional<std::string>> read_line(vm::NativeContext& m) override;
+
+ private:
+  py::Ref callable_;
+  std::shared_ptr<PendingInterrupt> pending_;
+};
 
 }  // namespace varneth::embed::callbacks

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "embed/limits.h"
 #include "embed/packed.h"
 #include "platform/stack_guard.h"
 #include "vm/native_context.h"
@@ -98,7 +99,8 @@ PyGetSetDef keyword_getset[] = {
 };
 
 PyType_Slot keyword_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Keyword(name)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Keyword(name)\n--\n\nA keyword of the language (:name), as it crosses to and "
+                                  "from Python. Immutable; equal to keywords of the same name only.")},
     {Py_tp_new, reinterpret_cast<void*>(keyword_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(keyword_dealloc)},
     {Py_tp_str, reinterpret_cast<void*>(keyword_str)},
@@ -195,7 +197,7 @@ bool fraction_to_vm(PyObject* obj, std::optional<VMValue>& out) {
 
 class ToVm {
  public:
-  explicit ToVm(vm::NativeContext& m) : m_(m) {}
+  ToVm(vm::NativeContext& m, const Options& options) : m_(m), keyword_keys_(options.keyword_keys) {}
 
   // Each level of nesting takes a frame of convert and one of the function for its kind of
   // container: what only some values need is done in functions of their own, so that deep values
@@ -356,7 +358,8 @@ class ToVm {
     for (size_t i = 0; i < e.count; ++i) {
       if (!poll_.item()) return std::nullopt;
       size_t end = std::min(e.keys.find('\0', at), e.keys.size());
-      VMValue key = m_.intern_string_no_gc(e.keys.substr(at, end - at));
+      const std::string_view text = e.keys.substr(at, end - at);
+      VMValue key = keyword_keys_ ? VMValue::keyword(m_.intern(text)) : m_.intern_string_no_gc(text);
       at = end + 1;
       if (e.words) {
         converted.emplace_back(key, word(*e.words, i));
@@ -425,7 +428,7 @@ class ToVm {
     std::vector<vm::PersistentMap::Entry> converted;
     converted.reserve(entries.size());
     for (const auto& [key, val] : entries) {
-      auto ck = key_of(key.get(), depth);
+      auto ck = keyword_keys_ && PyUnicode_Check(key.get()) ? keyword_of(key.get()) : key_of(key.get(), depth);
       if (!ck) return std::nullopt;
       auto cv = convert(val.get(), depth);
       if (!cv) return std::nullopt;
@@ -435,17 +438,25 @@ class ToVm {
     return plain(vm::HeapObject(vm::PersistentMap::from_entries(converted)));
   }
 
+  // A str dict key as a keyword (keyword_keys).
+  std::optional<VMValue> keyword_of(PyObject* str) {
+    std::string_view view;
+    if (!py::text_of(str, view)) return std::nullopt;
+    return VMValue::keyword(m_.intern(view));
+  }
+
   vm::NativeContext& m_;
-  value::ItemPoll poll_{py::check_signals_with_room};
+  const bool keyword_keys_;
+  value::ItemPoll poll_{limits::poll_conversion};
 };
 
 }  // namespace
 
-std::optional<VMValue> py_to_vm(PyObject* obj, vm::NativeContext& m) {
+std::optional<VMValue> py_to_vm(PyObject* obj, vm::NativeContext& m, const Options& options) {
   // The objects made are reached by nothing else until the conversion ends.
   vm::GcHold hold(m);
   py::HeldError held;
-  auto v = ToVm(m).convert(obj, 0);
+  auto v = ToVm(m, options).convert(obj, 0);
   if (v && held.raise()) return std::nullopt;
   return v;
 }
@@ -573,13 +584,13 @@ Ref frozenset_of(const Range& members, Conv conv, value::ItemPoll& poll) {
   return py::owned([&] { return PyFrozenSet_New(set.get()); });
 }
 
-// For each entry the key is converted, then the value, and the pair stored.
-template <class Range, class Conv>
-Ref dict_of(const Range& entries, Conv conv) {
+// For each entry the key is converted (by `key_conv`), then the value, and the pair stored.
+template <class Range, class Conv, class KeyConv>
+Ref dict_of(const Range& entries, Conv conv, KeyConv key_conv) {
   Ref dict = py::owned(PyDict_New);
   if (!dict) return Ref();
   for (const auto& [k, v] : entries) {
-    Ref key = conv(k);
+    Ref key = key_conv(k);
     if (!key) return Ref();
     Ref val = conv(v);
     const Py_ssize_t before = PyDict_Size(dict.get());
@@ -594,7 +605,7 @@ Ref dict_of(const Range& entries, Conv conv) {
 // Runtime values of one machine as Python objects, polling the host as it goes.
 class FromVm {
  public:
-  explicit FromVm(const vm::NativeContext& m) : m_(m) {}
+  FromVm(const vm::NativeContext& m, const Options& options) : m_(m), keyword_keys_(options.keyword_keys) {}
   Ref convert(VMValue v, size_t depth);
 
  private:
@@ -604,7 +615,8 @@ class FromVm {
   Ref packed_run(std::string_view keys, const std::vector<VMValue>& values, char code, PyObject* into, size_t depth);
 #endif
   const vm::NativeContext& m_;
-  value::ItemPoll poll_{py::check_signals_with_room};
+  const bool keyword_keys_;
+  value::ItemPoll poll_{limits::poll_conversion};
 };
 
 #ifdef PYPY_VERSION
@@ -730,7 +742,9 @@ Ref FromVm::convert(VMValue v, size_t depth) {
       if (Ref d = packed_dict(*obj->as_map(), depth)) return d;
       if (PyErr_Occurred()) return Ref();
 #endif
-      return dict_of(*obj->as_map(), conv);
+      return dict_of(*obj->as_map(), conv, [&](VMValue k) {
+        return keyword_keys_ && k.kind() == vm::ValueKind::Keyword ? py::str(m.resolve(k.intern_id())) : conv(k);
+      });
     case vm::HeapKind::Regex: return pattern(obj->as<vm::RegexObj>()->regex->pattern());
     default: {
       auto label = value::opaque_label(*obj);
@@ -742,15 +756,18 @@ Ref FromVm::convert(VMValue v, size_t depth) {
 // Exchange values as Python objects, polling the host as it goes.
 class FromValue {
  public:
+  explicit FromValue(const Options& options) : options_(options) {}
   Ref convert(const Value& v, size_t depth);
 
  private:
-  value::ItemPoll poll_{py::check_signals_with_room};
+  const Options& options_;
+  value::ItemPoll poll_{limits::poll_conversion};
 };
 
 Ref FromValue::convert(const Value& v, size_t depth) {
   if (!poll_.item()) return Ref();
   auto conv = [&](const Value& x) { return convert(x, depth); };
+  const Options& options = options_;
   switch (v.tag()) {
     case Value::Tag::Nil: return Ref::borrow(Py_None);
     case Value::Tag::Bool: return Ref::borrow(v.as_bool() ? Py_True : Py_False);
@@ -767,7 +784,9 @@ Ref FromValue::convert(const Value& v, size_t depth) {
       return list_of(v.items(), conv);
     case Value::Tag::Map:
       if (too_deep(depth)) return Ref();
-      return dict_of(v.map(), conv);
+      return dict_of(v.map(), conv, [&](const Value& k) {
+        return options.keyword_keys && k.tag() == Value::Tag::Keyword ? py::str(k.text()) : conv(k);
+      });
     case Value::Tag::Set:
       if (too_deep(depth)) return Ref();
       return frozenset_of(v.set(), conv, poll_);
@@ -778,14 +797,14 @@ Ref FromValue::convert(const Value& v, size_t depth) {
 
 }  // namespace
 
-Ref vm_to_py(const vm::NativeContext& m, VMValue v) {
+Ref vm_to_py(const vm::NativeContext& m, VMValue v, const Options& options) {
   ElementRoom room;
-  return FromVm(m).convert(v, 0);
+  return FromVm(m, options).convert(v, 0);
 }
 
-Ref value_to_py(const Value& v) {
+Ref value_to_py(const Value& v, const Options& options) {
   ElementRoom room;
-  return FromValue().convert(v, 0);
+  return FromValue(options).convert(v, 0);
 }
 
 }  // namespace varneth::embed::convert

@@ -18,14 +18,20 @@ class NativeContext;
 
 namespace varneth::embed::convert {
 
+// How an engine converts: with `keyword_keys`, the str keys of dicts (at any depth) cross in as
+// keywords, and the keyword keys of maps cross out as str.
+struct Options {
+  bool keyword_keys = false;
+};
+
 // A Python object as a runtime value of `vm`; nullopt with the Python exception set when it cannot
 // cross. Collection is held off while the value is built.
-std::optional<vm::VMValue> py_to_vm(PyObject* obj, vm::NativeContext& vm);
+std::optional<vm::VMValue> py_to_vm(PyObject* obj, vm::NativeContext& vm, const Options& options = {});
 // A runtime value of `vm` as a new Python object; null with the Python exception set on failure
-// (a signal handler's too: the host is polled every so many items).
-py::Ref vm_to_py(const vm::NativeContext& vm, vm::VMValue v);
+// (a signal handler's too, or the time limit's: the host is polled every so many items).
+py::Ref vm_to_py(const vm::NativeContext& vm, vm::VMValue v, const Options& options = {});
 // An exchange value as a new Python object; null with the Python exception set on failure.
-py::Ref value_to_py(const value::Value& v);
+py::Ref value_to_py(const value::Value& v, const Options& options = {});
 
 // ---- varneth.Keyword --------------------------------------------------------------------------
 

@@ -190,8 +190,12 @@ vm::NativeHandler default_console_handler() {
         text = std::move(printed);
       }
       if (name == "println") text += '\n';
-      vm::natives::stdout_write(text);
+      VM_CHECK(m.write_output(text));
     } else if (name == "read-line") {
+      if (vm::HostInput* in = m.host_input()) {
+        VM_TRY(line, in->read_line(m));
+        return vm::HandlerAction::resume(m.alloc_string(line.value_or(std::string())));
+      }
       return vm::HandlerAction::resume(m.alloc_string(read_stdin_line()));
     }
     return vm::HandlerAction::resume(VMValue::nil());

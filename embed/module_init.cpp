@@ -8,6 +8,7 @@
 #include "embed/edn.h"
 #include "embed/engine.h"
 #include "embed/error.h"
+#include "embed/limits.h"
 #include "embed/packed.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
@@ -37,8 +38,14 @@ struct EngineState {
   uint64_t serial = next_engine_serial();
   engine::Engine engine;
   std::shared_ptr<callbacks::PendingInterrupt> pending = std::make_shared<callbacks::PendingInterrupt>();
+  limits::TimeLimit time_limit;
+  std::shared_ptr<convert::Options> options = std::make_shared<convert::Options>();
+  std::unique_ptr<callbacks::PythonOutput> output;  // the machine's host output, if set
+  std::unique_ptr<callbacks::PythonInput> input;    // the machine's host input, if set
+  limits::PollContext poll_context{pending.get(), &engine.machine()};
   explicit EngineState(engine::Engine e) : engine(std::move(e)) {
-    engine.machine().set_poll_hook(callbacks::check_signals, pending.get());
+    poll_context.machine = &engine.machine();
+    engine.machine().set_poll_hook(limits::poll, &poll_context);
   }
 };
 
@@ -147,18 +154,30 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
   });
 }
 
-// The value of an evaluation as a Python object; a Python exception kept by a callback wins.
-PyObject* eval_result(EngineState& st, error::Result<vm::VMValue> r) {
+// The value of an evaluation as a Python object; a Python exception kept by a callback wins, then
+// the time limit.
+PyObject* eval_result(EngineState& st, const limits::DeadlineScope& deadline, error::Result<vm::VMValue> r) {
   if (st.pending->raise_if_pending()) return nullptr;
+  if (deadline.hit()) return deadline.raise();
   if (!r) return error::to_py_err(r.error());
-  return convert::vm_to_py(st.engine.machine(), *r).release();
+  return convert::vm_to_py(st.engine.machine(), *r, *st.options).release();
+}
+
+// A name whose global calls would not reach (a special form's, a macro's, or one that calls
+// compile to an operator or native for): ValueError, and false.
+bool bindable(EngineState& st, std::string_view name) {
+  auto why = st.engine.runtime().unbindable_reason(name);
+  if (!why) return true;
+  py::raise(PyExc_ValueError, "cannot define '" + std::string(name) + "': " + *why);
+  return false;
 }
 
 PyObject* engine_eval(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<1>("eval", false, self, args, kwargs, {"src"}, [](EngineState& st, PyObject** a) -> PyObject* {
     std::string_view src;
     if (!py::text_arg("src", a[0], src)) return nullptr;
-    return eval_result(st, st.engine.eval(src));
+    limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
+    return eval_result(st, deadline, st.engine.eval(src));
   });
 }
 
@@ -168,7 +187,8 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* args, PyObject* kwar
                             std::string_view src, source;
                             if (!py::text_arg("src", a[0], src) || !py::text_arg("source_name", a[1], source))
                               return nullptr;
-                            return eval_result(st, st.engine.eval_with_source(src, source));
+                            limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
+                            return eval_result(st, deadline, st.engine.eval_with_source(src, source));
                           });
 }
 
@@ -176,10 +196,10 @@ PyObject* engine_define(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<2>("define", false, self, args, kwargs, {"name", "val"},
                           [](EngineState& st, PyObject** a) -> PyObject* {
                             std::string_view name;
-                            if (!py::text_arg("name", a[0], name)) return nullptr;
+                            if (!py::text_arg("name", a[0], name) || !bindable(st, name)) return nullptr;
                             // Values cross as new objects: what earlier ones left goes first.
                             st.engine.machine().maybe_collect();
-                            auto v = convert::py_to_vm(a[1], st.engine.machine());
+                            auto v = convert::py_to_vm(a[1], st.engine.machine(), *st.options);
                             if (!v) return nullptr;
                             st.engine.define(name, *v);
                             Py_RETURN_NONE;
@@ -190,8 +210,9 @@ PyObject* engine_define_fn(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<2>("define_fn", false, self, args, kwargs, {"name", "func"},
                           [](EngineState& st, PyObject** a) -> PyObject* {
                             std::string_view name;
-                            if (!py::text_arg("name", a[0], name)) return nullptr;
-                            auto s = st.engine.define_fn(name, callbacks::python_function(Ref::borrow(a[1]), st.pending));
+                            if (!py::text_arg("name", a[0], name) || !bindable(st, name)) return nullptr;
+                            auto s = st.engine.define_fn(
+                                name, callbacks::python_function(Ref::borrow(a[1]), st.pending, st.options));
                             if (!s) return error::to_py_err(s.error());
                             Py_RETURN_NONE;
                           });
@@ -203,7 +224,8 @@ PyObject* engine_register_handler(PyObject* self, PyObject* args, PyObject* kwar
                             std::string_view effect;
                             if (!py::text_arg("effect", a[0], effect)) return nullptr;
                             auto s = st.engine.register_handler(
-                                effect, callbacks::python_handler(Ref::borrow(a[1]), st.pending));
+                                effect, callbacks::python_handler(Ref::borrow(a[1]), std::string(effect),
+                                                                  st.pending, st.options));
                             if (!s) return error::to_py_err(s.error());
                             Py_RETURN_NONE;
                           });
@@ -238,7 +260,8 @@ JournalState* take_journal(PyObject* obj, EngineState& st, py::Hold& hold) {
 }
 
 // Agent evaluation with its results as exchange values; false with a Python exception set.
-bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& out) {
+bool run_agent(EngineState& st, PyObject** a, const limits::DeadlineScope& deadline,
+               std::vector<engine::AgentResult>& out) {
   std::string_view src;
   if (!py::text_arg("src", a[0], src)) return false;
   py::Hold journal_hold;
@@ -246,9 +269,10 @@ bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& 
   if (!js) return false;
   auto r = st.engine.eval_agent(src, js->journal);
   if (st.pending->raise_if_pending()) return false;
+  if (deadline.hit()) return deadline.raise(), false;
   if (!r) return error::to_py_err(r.error()), false;
   for (const vm::AgentEvalResult& res : *r) {
-    auto v = value::from_vm(st.engine.machine(), res.value, py::check_signals_with_room);
+    auto v = value::from_vm(st.engine.machine(), res.value, limits::poll_conversion);
     if (!v) {
       if (!PyErr_Occurred()) py::raise(PyExc_ValueError, value::kTooDeep);  // else the host's poll raised
       return false;
@@ -261,13 +285,14 @@ bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& 
 PyObject* engine_eval_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<2>("eval_agent", false, self, args, kwargs, {"src", "journal"},
                           [](EngineState& st, PyObject** a) -> PyObject* {
+                            limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
                             std::vector<engine::AgentResult> results;
-                            if (!run_agent(st, a, results)) return nullptr;
+                            if (!run_agent(st, a, deadline, results)) return nullptr;
                             Ref list = py::owned([] { return PyList_New(0); });
                             if (!list) return nullptr;
                             for (const engine::AgentResult& r : results) {
                               Ref dict = py::owned(PyDict_New);
-                              Ref value = convert::value_to_py(r.value);
+                              Ref value = convert::value_to_py(r.value, *st.options);
                               if (!dict || !value || PyDict_SetItemString(dict.get(), "value", value.get()) < 0)
                                 return nullptr;
                               Ref msg = r.lineage_message ? py::str(*r.lineage_message) : Ref::borrow(Py_None);
@@ -282,9 +307,63 @@ PyObject* engine_eval_agent(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* engine_eval_text(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<2>("eval_text", false, self, args, kwargs, {"src", "journal"},
                           [](EngineState& st, PyObject** a) -> PyObject* {
+                            limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
                             std::vector<engine::AgentResult> results;
-                            if (!run_agent(st, a, results)) return nullptr;
+                            if (!run_agent(st, a, deadline, results)) return nullptr;
                             return py::str(engine::agent_text(results)).release();
+                          });
+}
+
+// ---- limits, output and input, conversion ----
+
+PyObject* engine_set_time_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("set_time_limit", false, self, args, kwargs, {"seconds"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            if (!st.time_limit.set(a[0])) return nullptr;
+                            Py_RETURN_NONE;
+                          });
+}
+
+// A callable argument, or None; TypeError otherwise.
+bool callable_or_none(const char* param, PyObject* obj) {
+  if (obj == Py_None || PyCallable_Check(obj)) return true;
+  py::raise(PyExc_TypeError, std::string("argument '") + param + "': '" + Py_TYPE(obj)->tp_name +
+                                 "' object is not callable (nor None)");
+  return false;
+}
+
+PyObject* engine_set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("set_output", false, self, args, kwargs, {"output"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            if (!callable_or_none("output", a[0])) return nullptr;
+                            std::unique_ptr<callbacks::PythonOutput> out;
+                            if (a[0] != Py_None) out = std::make_unique<callbacks::PythonOutput>(Ref::borrow(a[0]), st.pending);
+                            st.engine.machine().set_host_output(out.get());
+                            st.output = std::move(out);
+                            Py_RETURN_NONE;
+                          });
+}
+
+PyObject* engine_set_input(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("set_input", false, self, args, kwargs, {"input"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            if (!callable_or_none("input", a[0])) return nullptr;
+                            std::unique_ptr<callbacks::PythonInput> in;
+                            if (a[0] != Py_None) in = std::make_unique<callbacks::PythonInput>(Ref::borrow(a[0]), st.pending);
+                            st.engine.machine().set_host_input(in.get());
+                            st.input = std::move(in);
+                            Py_RETURN_NONE;
+                          });
+}
+
+PyObject* engine_set_keyword_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("set_keyword_keys", false, self, args, kwargs, {"enabled"},
+                          [](EngineState& st, PyObject** a) -> PyObject* {
+                            if (!PyBool_Check(a[0]))
+                              return py::raise(PyExc_TypeError, std::string("argument 'enabled': expected a bool, not '") +
+                                                                    Py_TYPE(a[0])->tp_name + "'");
+                            st.options->keyword_keys = a[0] == Py_True;
+                            Py_RETURN_NONE;
                           });
 }
 
@@ -313,26 +392,65 @@ PyObject* refuse_pickle(PyObject* self, PyObject*) {
   {"__reduce_ex__", cfunc(refuse_pickle), METH_O, nullptr},
 
 PyMethodDef engine_methods[] = {
-    {"bare", cfunc(engine_bare), METH_NOARGS | METH_STATIC, "bare()\n--\n\n"},
-    {"with_defaults", cfunc(engine_with_defaults), METH_NOARGS | METH_STATIC, "with_defaults()\n--\n\n"},
-    {"eval", cfunc(engine_eval), METH_VARARGS | METH_KEYWORDS, "eval($self, src)\n--\n\n"},
+    {"bare", cfunc(engine_bare), METH_NOARGS | METH_STATIC,
+     "bare()\n--\n\nA new engine with the native functions only: no stdlib and no effect handlers."},
+    {"with_defaults", cfunc(engine_with_defaults), METH_NOARGS | METH_STATIC,
+     "with_defaults()\n--\n\nA new engine as Engine() makes it: the stdlib and the default console and "
+     "random handlers."},
+    {"eval", cfunc(engine_eval), METH_VARARGS | METH_KEYWORDS,
+     "eval($self, src)\n--\n\nEvaluates every form of src (source \"<eval>\") and returns the value of the "
+     "last one as a Python object (None for none).\nRaises CompileError when src cannot be read or compiled, "
+     "EvalError when running fails, TimeLimitExceeded past the time limit."},
     {"eval_with_source", cfunc(engine_eval_with_source), METH_VARARGS | METH_KEYWORDS,
-     "eval_with_source($self, src, source_name)\n--\n\n"},
-    {"define", cfunc(engine_define), METH_VARARGS | METH_KEYWORDS, "define($self, name, val)\n--\n\n"},
-    {"define_fn", cfunc(engine_define_fn), METH_VARARGS | METH_KEYWORDS, "define_fn($self, name, func)\n--\n\n"},
+     "eval_with_source($self, src, source_name)\n--\n\nLike eval, with the source named source_name."},
+    {"define", cfunc(engine_define), METH_VARARGS | METH_KEYWORDS,
+     "define($self, name, val)\n--\n\nBinds the global name to a copy of val.\nRaises ValueError for a name "
+     "that calls would not reach: a special form's or macro's, or one calls of which compile to an operator "
+     "or a built-in native function."},
+    {"define_fn", cfunc(engine_define_fn), METH_VARARGS | METH_KEYWORDS,
+     "define_fn($self, name, func)\n--\n\nBinds the global name to a function of the language that calls "
+     "func with the converted arguments and converts its result back.\nA Python exception of func becomes "
+     "the language error \"handler error: ...\". Raises ValueError for the names define refuses."},
     {"register_handler", cfunc(engine_register_handler), METH_VARARGS | METH_KEYWORDS,
-     "register_handler($self, effect, handler)\n--\n\n"},
-    {"effect_id", cfunc(engine_effect_id), METH_VARARGS | METH_KEYWORDS, "effect_id($self, name)\n--\n\n"},
-    {"eval_agent", cfunc(engine_eval_agent), METH_VARARGS | METH_KEYWORDS, "eval_agent($self, src, journal)\n--\n\n"},
+     "register_handler($self, effect, handler)\n--\n\nServes the effect bound to the global effect from "
+     "Python when no handler of the language takes an operation: handler(operation, args) answers "
+     "('resume', value) or ('abort', value).\nAn answer of another shape raises TypeError from the "
+     "evaluation. Raises EffectNotFoundError when there is no such effect."},
+    {"effect_id", cfunc(engine_effect_id), METH_VARARGS | METH_KEYWORDS,
+     "effect_id($self, name)\n--\n\nThe numeric identity of the effect bound to the global name, or None."},
+    {"eval_agent", cfunc(engine_eval_agent), METH_VARARGS | METH_KEYWORDS,
+     "eval_agent($self, src, journal)\n--\n\nEvaluates src in agent mode (source \"<agent>\"), recording "
+     "each new value of a defined or updated name in journal.\nReturns one dict per form: its \"value\" and "
+     "its \"lineage_message\" (a str, or None)."},
     {"eval_text", cfunc(engine_eval_text), METH_VARARGS | METH_KEYWORDS,
      "eval_text($self, src, journal)\n--\n\nPorcelain agent eval: text in, text out.\nReturns formatted output "
      "matching the CLI REPL experience."},
+    {"set_time_limit", cfunc(engine_set_time_limit), METH_VARARGS | METH_KEYWORDS,
+     "set_time_limit($self, seconds)\n--\n\nLimits each later evaluation call (eval, eval_with_source, "
+     "eval_agent, eval_text) to seconds of wall-clock time from its start; None for no limit (the default).\n"
+     "A call past its limit raises TimeLimitExceeded, which the program cannot catch; the engine stays "
+     "usable with what was defined before."},
+    {"set_output", cfunc(engine_set_output), METH_VARARGS | METH_KEYWORDS,
+     "set_output($self, output)\n--\n\nSends the text of print, println and prn and of the default console "
+     "handler to output, called with each piece as a str; None for standard output (the default).\nAn "
+     "exception of output fails the printing as a host function's exception does."},
+    {"set_input", cfunc(engine_set_input), METH_VARARGS | METH_KEYWORDS,
+     "set_input($self, input)\n--\n\nTakes the lines of the default console handler's read-line from "
+     "input(), which answers a str without its line end, or None at the end of input; None for standard "
+     "input (the default)."},
+    {"set_keyword_keys", cfunc(engine_set_keyword_keys), METH_VARARGS | METH_KEYWORDS,
+     "set_keyword_keys($self, enabled)\n--\n\nWith True, the str keys of dicts crossing into the engine "
+     "(define, host function results, handler answers) become keywords, and keyword keys of maps cross out "
+     "as str. Off by default."},
     VARNETH_NO_PICKLE
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Engine()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Engine()\n--\n\nAn interpreter of Varneth with its own globals, macros, types "
+                                  "and effect handlers.\nEngine() loads the stdlib and installs the default "
+                                  "console and random handlers. An engine may be used only on the thread that "
+                                  "created it.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},
@@ -370,7 +488,9 @@ PyMethodDef journal_methods[] = {
 #undef VARNETH_NO_PICKLE
 
 PyType_Slot journal_slots[] = {
-    {Py_tp_doc, const_cast<char*>("AgentJournal()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("AgentJournal()\n--\n\nThe revisions that agent-mode evaluation records, "
+                                  "one numbered sequence per name. A journal belongs to the first engine that "
+                                  "uses it.")},
     {Py_tp_new, reinterpret_cast<void*>(journal_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(journal_dealloc)},
     {Py_tp_methods, journal_methods},
@@ -399,7 +519,9 @@ PyObject* parse_edn(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef parse_edn_def = {"parse_edn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_edn)),
-                             METH_VARARGS | METH_KEYWORDS, "parse_edn(src)\n--\n\n"};
+                             METH_VARARGS | METH_KEYWORDS,
+                             "parse_edn(src)\n--\n\nReads EDN text into Python values: the last form, None for "
+                             "none.\nRaises CompileError \"invalid EDN: ...\" when the text cannot be read."};
 
 // ---- module -----------------------------------------------------------------------------------
 
@@ -452,7 +574,9 @@ PyObject* init() {
                   add(module.get(), all.get(), "EvalError", Ref::borrow(error::eval_error())) &&
                   add(module.get(), all.get(), "CompileError", Ref::borrow(error::compile_error())) &&
                   add(module.get(), all.get(), "HandlerError", Ref::borrow(error::handler_error())) &&
-                  add(module.get(), all.get(), "EffectNotFoundError", Ref::borrow(error::effect_not_found_error()));
+                  add(module.get(), all.get(), "EffectNotFoundError", Ref::borrow(error::effect_not_found_error())) &&
+                  add(module.get(), all.get(), "TimeLimitExceeded", Ref::borrow(limits::time_limit_exceeded())) &&
+                  add_object(module.get(), "__version__", py::str(VARNETH_VERSION));
   if (!ok) return nullptr;
   return module.release();
 }

@@ -20,7 +20,10 @@ __all__ = [
     "CompileError",
     "HandlerError",
     "EffectNotFoundError",
+    "TimeLimitExceeded",
 ]
+
+__version__: str
 
 # What an evaluation gives back; see the module docstring for the possible types.
 _Value = Any
@@ -53,7 +56,11 @@ class Engine:
     def eval_with_source(self, src: str, source_name: str) -> _Value:
         """Like eval, with the source named source_name."""
     def define(self, name: str, val: object) -> None:
-        """Binds the global name to a copy of val."""
+        """Binds the global name to a copy of val.
+
+        Raises ValueError for a name calls would not reach: a special form's or a macro's, an
+        operator or a built-in native function.
+        """
     def define_fn(self, name: str, func: Callable[..., object]) -> None:
         """Binds the global name to a function that calls func with the converted arguments."""
     def register_handler(self, effect: str, handler: _Handler) -> None:
@@ -68,6 +75,19 @@ class Engine:
         str when the form recorded a revision, else None."""
     def eval_text(self, src: str, journal: AgentJournal) -> str:
         """Agent evaluation with text out: each form's value, then its lineage message, one a line."""
+    def set_time_limit(self, seconds: Optional[float]) -> None:
+        """Limits each later evaluation call to seconds of wall-clock time; None for no limit.
+
+        A call past its limit raises TimeLimitExceeded, which the program cannot catch.
+        """
+    def set_output(self, output: Optional[Callable[[str], object]]) -> None:
+        """Sends printed text (print, println, prn, the default console handler) to output, one
+        piece a call; None for the process's standard output."""
+    def set_input(self, input: Optional[Callable[[], Optional[str]]]) -> None:
+        """Takes the default console handler's read-line from input(): a line without its end, or
+        None at the end of input; None for the process's standard input."""
+    def set_keyword_keys(self, enabled: bool) -> None:
+        """With True, str keys of dicts crossing in become keywords and keyword keys cross out as str."""
 
 class _AgentResult(TypedDict):
     """One result of Engine.eval_agent."""
@@ -115,3 +135,6 @@ class HandlerError(VarnethError):
 
 class EffectNotFoundError(VarnethError):
     """register_handler was given the name of an effect the engine does not know."""
+
+class TimeLimitExceeded(VarnethError):
+    """An evaluation ran past its engine's time limit (Engine.set_time_limit)."""

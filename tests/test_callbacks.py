@@ -112,18 +112,32 @@ class TestHandlers:
         e, _ = self.setup_handler(["resume", {"a": 1}, "extra items are ignored"])
         assert e.eval("(console/read-line)") == {"a": 1}
 
-    @pytest.mark.parametrize("reply, text", [
-        (("stop", 1), "expected 'resume' or 'abort', got 'stop'"),
-        (None, "TypeError: 'NoneType' object is not subscriptable"),
-        (("resume",), "IndexError: tuple index out of range"),
-        ((1, 2), "TypeError: "),
-        (("resume", 2**70), "OverflowError: "),
+    # A reply of another shape is the host's fault: TypeError to the host's caller, naming the
+    # effect, the operation and the shape expected, even where the program catches errors; what
+    # reading the reply raised is its cause.
+    @pytest.mark.parametrize("reply, got, cause", [
+        (("stop", 1), "the kind 'stop'", None),
+        (None, "a NoneType", TypeError),
+        ("resume", "the kind 'r'", None),
+        (("resume",), "a tuple", IndexError),
+        ((1, 2), "a first item of type int", None),
     ])
-    def test_bad_replies(self, reply, text):
+    def test_bad_reply_shapes_fail_the_host_call(self, reply, got, cause):
         e, _ = self.setup_handler(reply)
+        e.eval("(def before 1)")
+        with pytest.raises(TypeError) as err:
+            e.eval("(with-handler [exn] (console/print 1) :handle (raise [m k] :caught))")
+        assert str(err.value) == ("handler of effect 'console' answered operation 'print' with " + got +
+                                  ": expected a pair ('resume', value) or ('abort', value)")
+        assert type(err.value.__cause__) is cause if cause else err.value.__cause__ is None
+        e.register_handler("console", lambda op, args: ("resume", op))
+        assert e.eval("[before (console/print 1)]") == [1, "print"]
+
+    def test_unconvertible_reply_value_is_a_handler_error(self):
+        e, _ = self.setup_handler(("resume", 2**70))
         with pytest.raises(varneth.EvalError) as err:
             e.eval("(console/print 1)")
-        assert str(err.value).startswith("Value error: handler error: " + text)
+        assert str(err.value).startswith("Value error: handler error: OverflowError: ")
 
     def test_raising_handler_and_interrupts(self):
         def boom(op, args):
@@ -173,11 +187,11 @@ class TestLanguageSeesCallbackFailures:
             raise ValueError("boom")
 
         e = engine_with(boom=boom)
-        e.register_handler("console", lambda op, args: ("neither", None))
+        e.register_handler("console", lambda op, args: ("resume", 2**70))
         assert e.eval(self.CATCH.format(body="(boom)")) == [
             Keyword("value-error"), "Value error: handler error: ValueError: boom"]
-        assert e.eval(self.CATCH.format(body="(console/print 1)")) == [
-            Keyword("value-error"), "Value error: handler error: expected 'resume' or 'abort', got 'neither'"]
+        caught = e.eval(self.CATCH.format(body="(console/print 1)"))
+        assert caught[0] == Keyword("value-error") and caught[1].startswith("Value error: handler error: OverflowError")
 
     @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
     def test_interrupts_cannot_be_caught_by_the_language(self, exc):

@@ -349,6 +349,12 @@ class Compiler {
   MacroTable take_macros(bool keep_new);
   bool defined_macros() const { return !macro_undo_.empty(); }
 
+  // Whether a list headed by this plain symbol compiles as a special form, whatever is bound to it.
+  static bool names_special_form(std::string_view name) { return find_special_form(name) != nullptr; }
+  // Whether a call of this plain symbol compiles to an operator's opcode for some argument count,
+  // whatever is bound to it.
+  static bool names_operator(std::string_view name);
+
   // Compiles one top-level form; the unit-relative index of its entry prototype (the last one).
   CompileResult<uint32_t> compile(const Value& form);
   // Hands over the prototypes, the constant heap and the documentation.

@@ -194,6 +194,12 @@ CompileStatus Compiler::compile_symbol_with_span(const Symbol& sym, const std::o
   return {};
 }
 
+bool Compiler::names_operator(std::string_view name) {
+  for (const auto& row : kOperators)
+    if (row.name == name) return true;
+  return false;
+}
+
 // ---- Lists ----
 
 [[gnu::noinline]] const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) {

@@ -236,11 +236,11 @@ Result<std::string> join_rendered(NativeContext& vm, Args args, bool readable) {
   return out;
 }
 
-// The rendered arguments as one line on standard output.
+// The rendered arguments as one line of printed text.
 Result<VMValue> write_line(NativeContext& vm, Args args, bool readable) {
   VM_TRY(text, join_rendered(vm, args, readable));
   text += '\n';
-  stdout_write(text);
+  VM_CHECK(vm.write_output(text));
   return VMValue::nil();
 }
 
@@ -318,7 +318,7 @@ VARNETH_NATIVE(native_pr_str) {
 
 VARNETH_NATIVE(native_print) {
   VM_TRY(text, join_rendered(vm, args, false));
-  stdout_write(text);
+  VM_CHECK(vm.write_output(text));
   return VMValue::nil();
 }
 

@@ -101,6 +101,14 @@ EvalStatus Runtime::define_fn(std::string_view name, DynamicNativeFunc fn) {
   return {};
 }
 
+std::optional<std::string> Runtime::unbindable_reason(std::string_view name) {
+  if (Compiler::names_special_form(name)) return std::string("it names a special form");
+  if (macros_.contains(intern(name))) return std::string("it names a macro, which calls of it expand");
+  if (Compiler::names_operator(name)) return std::string("calls of it compile to the operator");
+  if (vm_->native_rows.contains(name)) return std::string("calls of it compile to the built-in native function");
+  return std::nullopt;
+}
+
 std::optional<EffectId> Runtime::get_effect_id(std::string_view name) const { return vm_->get_effect_id(name); }
 
 EvalStatus Runtime::register_native_handler_by_name(std::string_view name, NativeHandler handler) {

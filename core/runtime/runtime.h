@@ -84,6 +84,9 @@ class Runtime {
   // Registers a host function and binds the name to it; a name registered again refers to the
   // newest function. Fails only when host-function numbers run out.
   EvalStatus define_fn(std::string_view name, DynamicNativeFunc fn);
+  // Why calls of a global of this name would not reach it, or nothing: the name is a special
+  // form's or a macro's, or calls of it compile to an operator or to a row of the native table.
+  std::optional<std::string> unbindable_reason(std::string_view name);
   // The id of the effect bound to the global of that name.
   std::optional<EffectId> get_effect_id(std::string_view name) const;
   // Installs (or replaces) the host handler of the named effect; an unknown effect fails with the

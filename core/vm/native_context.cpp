@@ -2,6 +2,7 @@
 // of the same name (a direct call or jump; VM's base is at offset 0).
 #include "vm/native_context.h"
 
+#include "natives/stdout_writer.h"
 #include "vm/vm.h"
 #include "vm/walk.h"
 
@@ -22,5 +23,14 @@ Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> ar
 bool NativeContext::folds_alone(std::optional<uint32_t> proto) const { return machine().folds_alone(proto); }
 void NativeContext::share(VMValue v) { machine().share(v); }
 Status NativeContext::poll_host() { return machine().poll_host(); }
+
+void NativeContext::set_host_output(HostOutput* out) { machine().host_output_ = out; }
+void NativeContext::set_host_input(HostInput* in) { machine().host_input_ = in; }
+HostInput* NativeContext::host_input() const { return machine().host_input_; }
+Status NativeContext::write_output(std::string_view text) {
+  if (HostOutput* out = machine().host_output_) return out->write(*this, text);
+  natives::stdout_write(text);
+  return {};
+}
 
 }  // namespace varneth::vm

@@ -35,6 +35,7 @@
 #include "platform/shared_string.h"
 #include "vm/error.h"
 #include "vm/heap.h"
+#include "vm/host_io.h"
 #include "vm/interp_state.h"
 #include "vm/type_registry.h"
 #include "vm/value.h"
@@ -202,6 +203,17 @@ class NativeContext {
   }
   // The countdown's slow path: restarts it and runs the host's hook, if any.
   Status poll_host();
+
+  // ---- Printed text and input lines ----
+
+  // Where printed text goes and input lines come from: the host's own (kept by the host for the
+  // machine's life or until replaced), or with null the process's standard output and input.
+  void set_host_output(HostOutput* out);
+  void set_host_input(HostInput* in);
+  HostInput* host_input() const;
+  // Writes one piece of printed text to the host's output, or to standard output (whose writer
+  // throws natives::StdoutFailure when it fails).
+  Status write_output(std::string_view text);
 
  protected:
   NativeContext() = default;

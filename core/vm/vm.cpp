@@ -237,7 +237,7 @@ Result<uint16_t> VM::register_dynamic_native(std::string_view name, DynamicNativ
 void VM::register_native_handler(EffectId id, NativeHandler handler) { native_handlers[id] = std::move(handler); }
 
 Status VM::poll_host() {
-  interp.poll_countdown = InterpState::kPollInterval;
+  interp.poll_countdown = poll_interval_;
   if (!poll_hook_) return {};
   return poll_hook_(poll_ctx_);
 }

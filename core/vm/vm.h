@@ -160,12 +160,20 @@ class VM : public NativeContext {
   // The name of the first live effect (slot order) with that id, if named.
   std::optional<std::string> effect_name_by_id(EffectId id) const;
   // The host's poll, run every InterpState::kPollInterval backward jumps and calls (the host checks
-  // for its pending signals there). An error it returns (a HostInterrupt) ends the evaluation.
+  // for its pending signals there), or more often while the host asks so (set_poll_interval). An
+  // error it returns (a HostInterrupt) ends the evaluation.
   using PollHook = Status (*)(void* ctx);
   void set_poll_hook(PollHook hook, void* ctx) {
     poll_hook_ = hook;
     poll_ctx_ = ctx;
   }
+  // Steps between polls from now on: from 1 to InterpState::kPollInterval (the host keeps a time
+  // limit by polling sooner where steps are slow).
+  void set_poll_interval(int32_t steps) {
+    poll_interval_ = std::clamp(steps, int32_t{1}, InterpState::kPollInterval);
+    interp.poll_countdown = poll_interval_;
+  }
+  int32_t poll_interval() const { return poll_interval_; }
   // The countdown's slow path (NativeContext::poll_host_step): restarts it and runs the hook, if any.
   Status poll_host();
 
@@ -540,6 +548,10 @@ class VM : public NativeContext {
   std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
+  int32_t poll_interval_ = InterpState::kPollInterval;
+  friend class NativeContext;
+  HostOutput* host_output_ = nullptr;  // NativeContext::set_host_output
+  HostInput* host_input_ = nullptr;
 
   void register_natives();
   void register_builtin_effects();

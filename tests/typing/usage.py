@@ -28,6 +28,17 @@ for result in engine.eval_agent("(def x 1)", journal):
     value = result["value"]
 text: str = engine.eval_text("(def x 2)", journal)
 
+pieces: list[str] = []
+engine.set_output(pieces.append)
+engine.set_input(lambda: None)
+engine.set_time_limit(0.5)
+engine.set_keyword_keys(True)
+engine.eval('(println "x")')
+engine.set_output(None)
+engine.set_input(None)
+engine.set_time_limit(None)
+version: str = varneth.__version__
+
 key = varneth.Keyword(name="k")
 key_name: str = key.name
 table = {key: 1}
@@ -37,7 +48,7 @@ try:
     engine.eval("(/ 1 0)")
 except varneth.EvalError as err:
     print(err)
-except (varneth.CompileError, varneth.HandlerError, varneth.EffectNotFoundError):
+except (varneth.CompileError, varneth.HandlerError, varneth.EffectNotFoundError, varneth.TimeLimitExceeded):
     pass
 except varneth.VarnethError:
     pass

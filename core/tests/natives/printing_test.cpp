@@ -239,6 +239,33 @@ TEST(NativesPrinting, PrintNativesWriteToStandardOutput) {
   EXPECT_EQ(out, "a b\n1  :k s\n\"a\" 2\ntail");
 }
 
+// A host output takes each printing call's text in one piece, in place of standard output; its
+// error ends the call with it.
+TEST(NativesPrinting, PrintNativesWriteToTheHostOutput) {
+  struct Collect final : HostOutput {
+    std::vector<std::string> pieces;
+    bool fail = false;
+    Status write(NativeContext&, std::string_view text) override {
+      if (fail) return VMError::value_error("sink closed");
+      pieces.emplace_back(text);
+      return {};
+    }
+  } sink;
+  VM vm(natives::standard_native_table());
+  vm.set_host_output(&sink);
+  std::string out = capture_stdout([&] {
+    EXPECT_EQ(describe(vm, call(vm, "print", {S("a"), S("b")})), "nil");
+    EXPECT_EQ(describe(vm, call(vm, "println", {I(1), K("k")})), "nil");
+    EXPECT_EQ(describe(vm, call(vm, "prn", {S("a")})), "nil");
+    sink.fail = true;
+    EXPECT_EQ(describe(vm, call(vm, "println", {S("lost")})), "Value error: sink closed");
+    vm.set_host_output(nullptr);
+    EXPECT_EQ(describe(vm, call(vm, "print", {S("back")})), "nil");
+  });
+  EXPECT_EQ(sink.pieces, (std::vector<std::string>{"a b", "1 :k\n", "\"a\"\n"}));
+  EXPECT_EQ(out, "back");
+}
+
 TEST(NativesPrinting, DroppingAnEngineFlushesBufferedOutput) {
   std::string out = capture_stdout(
       [] {

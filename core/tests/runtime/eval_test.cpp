@@ -438,3 +438,28 @@ TEST_F(RuntimeEval, AssocOfSeveralPairsOnAMap) {
 }  // namespace
 }  // namespace varneth::vm
 
+
+namespace varneth::vm::testing {
+namespace {
+
+// Names whose calls never reach a global of that name, and why; any other name binds.
+TEST(RuntimeNames, UnbindableReasons) {
+  auto rt = Runtime::with_stdlib();
+  ASSERT_TRUE(rt.ok());
+  ASSERT_TRUE(rt.value().eval_str("(defmacro twice [x] [x x])").ok());
+  const std::pair<const char*, const char*> rows[] = {
+      {"if", "it names a special form"},
+      {"match", "it names a special form"},
+      {"when", "it names a macro, which calls of it expand"},
+      {"twice", "it names a macro, which calls of it expand"},
+      {"+", "calls of it compile to the operator"},
+      {"not=", "calls of it compile to the operator"},
+      {"mod", "calls of it compile to the built-in native function"},
+      {"count", "calls of it compile to the built-in native function"},
+  };
+  for (const auto& [name, why] : rows) EXPECT_EQ(rt.value().unbindable_reason(name), why) << name;
+  for (const char* name : {"inc", "update", "my-fn"}) EXPECT_EQ(rt.value().unbindable_reason(name), std::nullopt) << name;
+}
+
+}  // namespace
+}  // namespace varneth::vm::testing
