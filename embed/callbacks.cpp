@@ -34,7 +34,8 @@ vm::VMError callback_error(PendingInterrupt& pending) {
     pending.keep(std::move(exc));
     return engine::host_error(Error::interrupt(std::move(text)));
   }
-  return engine::host_error(Error::handler(std::move(text)));
+  uint64_t tag = pending.keep_cause(exc);
+  return engine::host_error(Error::handler(std::move(text))).with_host_cause(tag);
 }
 
 // The converted arguments of one call, kept on the stack for the usual small counts.
@@ -84,6 +85,13 @@ Ref item(PyObject* reply, long index) {
 vm::VMError no_stack_room() { return vm::VMError::value_error("stack overflow: too many nested native calls"); }
 
 }  // namespace
+
+uint64_t PendingInterrupt::keep_cause(const py::Fetched& exc) {
+  if (!exc.value) return 0;
+  if (exc.traceback) PyException_SetTraceback(exc.value.get(), exc.traceback.get());
+  cause_ = error::HostCause{++next_tag_, exc.value};
+  return cause_.tag;
+}
 
 vm::Status check_signals(void* ctx) {
   if (py::check_signals_with_room()) return {};
