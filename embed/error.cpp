@@ -23,10 +23,11 @@ PyObject* new_exception(const char* name, const char* doc, PyObject* base) {
 }  // namespace
 
 // The place attributes every exception of the module has: None (an empty trace) unless raised for
-// a failed evaluation.
+// a failed evaluation. Every exception the module raises gets its own; these serve exceptions
+// the host makes itself.
 PyObject* with_place_defaults(PyObject* type) {
   if (!type) return nullptr;
-  py::Ref empty = py::owned([] { return PyTuple_New(0); });
+  py::Ref empty = py::owned([] { return PyList_New(0); });
   for (const char* name : {"source", "line", "column"})
     if (PyObject_SetAttrString(type, name, Py_None) < 0) return nullptr;
   if (!empty || PyObject_SetAttrString(type, "trace", empty.get()) < 0) return nullptr;
