@@ -149,8 +149,8 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
 
 // The value of an evaluation as a Python object; a Python exception kept by a callback wins.
 PyObject* eval_result(EngineState& st, error::Result<vm::VMValue> r) {
-  if (st.pending->raise_if_pending()) return nullptr;
   error::HostCause cause = st.pending->take_cause();
+  if (st.pending->raise_if_pending()) return nullptr;
   if (!r) return error::to_py_err(r.error(), cause);
   return convert::vm_to_py(st.engine.machine(), *r).release();
 }
@@ -246,8 +246,8 @@ bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& 
   JournalState* js = take_journal(a[1], st, journal_hold);
   if (!js) return false;
   auto r = st.engine.eval_agent(src, js->journal);
-  if (st.pending->raise_if_pending()) return false;
   error::HostCause cause = st.pending->take_cause();
+  if (st.pending->raise_if_pending()) return false;
   if (!r) return error::to_py_err(r.error(), cause), false;
   for (const vm::AgentEvalResult& res : *r) {
     auto v = value::from_vm(st.engine.machine(), res.value, py::check_signals_with_room);

@@ -99,6 +99,9 @@ struct InterpState {
   bool perform_effect_set = false;
   VMValue perform_effect;
   EffectId perform_effect_id = 0;
+  // Backward jumps and calls left before the host is polled (VM::poll_host).
+  static constexpr int32_t kPollInterval = 4096;
+  int32_t poll_countdown = kPollInterval;
   // Where the error tagged `tag` left a nested loop that no handler took it in: the span and trace
   // there, before the loop's frames went (VM::note_failure_place). Tags count from 1; 0: none.
   struct FailurePlace {
@@ -107,9 +110,6 @@ struct InterpState {
     std::vector<VMStackFrame> trace;
   } failure_place;
   uint64_t failure_tags = 0;
-  // Backward jumps and calls left before the host is polled (VM::poll_host).
-  static constexpr int32_t kPollInterval = 4096;
-  int32_t poll_countdown = kPollInterval;
 };
 
 }  // namespace varneth::vm
