@@ -37,7 +37,8 @@ vm::VMError callback_error(PendingInterrupt& pending) {
     return engine::host_error(Error::interrupt(std::move(text)));
   }
   if (limits::deadline_passed()) return limits::time_limit_error();
-  return engine::host_error(Error::handler(py::error_text(exc)));
+  uint64_t tag = pending.keep_cause(exc);
+  return engine::host_error(Error::handler(py::error_text(exc))).with_host_cause(tag);
 }
 
 // A host handler's reply of the wrong shape: a TypeError for the host's caller (with the error that
@@ -109,6 +110,13 @@ Ref item(PyObject* reply, long index) {
 vm::VMError no_stack_room() { return vm::VMError::value_error("stack overflow: too many nested native calls"); }
 
 }  // namespace
+
+uint64_t PendingInterrupt::keep_cause(const py::Fetched& exc) {
+  if (!exc.value) return 0;
+  if (exc.traceback) PyException_SetTraceback(exc.value.get(), exc.traceback.get());
+  cause_ = error::HostCause{++next_tag_, exc.value};
+  return cause_.tag;
+}
 
 vm::Status check_signals(void* ctx) {
   if (py::check_signals_with_room()) return {};

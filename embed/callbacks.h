@@ -1,5 +1,6 @@
 // Python callables as host functions and host effect handlers of an engine.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,20 @@
 namespace varneth::embed::callbacks {
 
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit, ...) raised by a callback:
-// kept here while the evaluation unwinds, then raised again to the caller unchanged.
+// kept here while the evaluation unwinds, then raised again to the caller unchanged. Also the
+// exception of the latest callback that failed with an Exception, tagged: the machine error it
+// became carries the tag, so an evaluation that this error ends names the exception as its cause.
 class PendingInterrupt {
  public:
+  // Keeps the exception (with its traceback) as the latest failure; its new tag.
+  uint64_t keep_cause(const py::Fetched& exc);
+  // The latest failure, given up: nothing is kept past the evaluation that made it.
+  error::HostCause take_cause() {
+    error::HostCause c = std::move(cause_);
+    cause_ = {};
+    return c;
+  }
+
   bool pending() const { return static_cast<bool>(exc_); }
   void keep(py::Fetched exc) {
     if (!exc_) exc_ = std::move(exc);
@@ -29,6 +41,8 @@ class PendingInterrupt {
 
  private:
   py::Fetched exc_;
+  error::HostCause cause_;
+  uint64_t next_tag_ = 0;
 };
 
 // The machine's poll hook (`ctx` is the engine's PendingInterrupt): runs pending signal handlers;

@@ -1,11 +1,14 @@
 // The embedding engine and the default console and random handlers.
 #include "embed/engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <tuple>
 
 #include "natives/printing.h"
+#include "platform/utf8.h"
 #include "vm/vm.h"
 
 namespace varneth::embed::engine {
@@ -23,6 +26,56 @@ Error from_eval_error(const vm::EvalError& err) {
     case vm::EvalError::Kind::Runtime: stage = Error::Stage::Runtime; break;
   }
   return Error::varneth(stage, err.to_string());
+}
+
+namespace {
+
+std::optional<std::string> source_name(const vm::VM& m, const std::optional<InternId>& id) {
+  if (!id || !m.interner.valid(*id)) return std::nullopt;
+  return std::string(m.interner.text(*id));
+}
+
+// The 1-based line and column of a byte offset of the text, the column counted in characters.
+std::pair<uint64_t, uint64_t> line_and_column(std::string_view text, size_t offset) {
+  std::string_view before = text.substr(0, std::min(offset, text.size()));
+  size_t nl = before.rfind('\n');
+  uint64_t line = static_cast<uint64_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  std::string_view last = nl == std::string_view::npos ? before : before.substr(nl + 1);
+  return {line, platform::utf8::count(last) + 1};
+}
+
+}  // namespace
+
+Error from_eval_error(const vm::EvalError& err, const vm::VM& m, std::string_view src, InternId source) {
+  error::Where w;
+  w.source = source_name(m, source);
+  std::optional<Span> span;
+  if (const auto* e = err.parse_error()) {
+    // A reading error's span holds byte offsets into this text only.
+    if (e->span) std::tie(w.line, w.column) = line_and_column(src, e->span->start);
+  } else if (const auto* e = err.compile_error()) {
+    span = e->span;
+  } else if (const auto* e = err.runtime_error()) {
+    span = e->span;
+    w.host_cause = e->kind.host_cause();
+    // The machine's trace is innermost first; the host's, as Python's, outermost first.
+    for (auto it = e->stack_trace.rbegin(); it != e->stack_trace.rend(); ++it) {
+      error::Where::Frame f;
+      f.function = it->name;
+      if (it->span) {
+        f.source = source_name(m, it->span->source_id);
+        f.line = it->span->line + 1;
+        f.column = it->span->col + 1;
+      }
+      w.trace.push_back(std::move(f));
+    }
+  }
+  if (span) {
+    if (auto name = source_name(m, span->source_id)) w.source = std::move(name);
+    w.line = span->line + 1;
+    w.column = span->col + 1;
+  }
+  return from_eval_error(err).located(std::move(w));
 }
 
 vm::VMError host_error(const Error& err) {
@@ -68,14 +121,14 @@ error::Status Engine::install_default_handlers() {
 
 error::Result<VMValue> Engine::eval(std::string_view src) {
   auto r = runtime_.eval_str(src);
-  if (!r) return from_eval_error(r.error());
+  if (!r) return from_eval_error(r.error(), machine(), src, runtime_.eval_source());
   return *r;
 }
 
 error::Result<VMValue> Engine::eval_with_source(std::string_view src, std::string_view source_name) {
   InternId id = runtime_.intern(source_name);
   auto r = runtime_.eval_str_with_source(src, id);
-  if (!r) return from_eval_error(r.error());
+  if (!r) return from_eval_error(r.error(), machine(), src, id);
   return *r;
 }
 
@@ -87,7 +140,7 @@ error::Result<std::vector<vm::AgentEvalResult>> Engine::eval_agent(std::string_v
                                                                    vm::AgentJournal& journal) {
   InternId source = runtime_.intern("<agent>");
   auto r = vm::eval_str_agent(runtime_, src, source, journal);
-  if (!r) return from_eval_error(r.error());
+  if (!r) return from_eval_error(r.error(), machine(), src, source);
   return std::move(r).value();
 }
 

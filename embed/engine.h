@@ -62,6 +62,8 @@ std::string agent_text(const std::vector<AgentResult>& results);
 vm::VMError host_error(const error::Error& err);
 // An evaluation error of the runtime as an error of this layer.
 error::Error from_eval_error(const vm::EvalError& err);
+// The same, located: where in the text `src`, read under the source `source`, it failed.
+error::Error from_eval_error(const vm::EvalError& err, const vm::VM& m, std::string_view src, InternId source);
 
 // The default handlers (stateless).
 vm::NativeHandler default_console_handler();

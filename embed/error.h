@@ -1,13 +1,31 @@
 // The error of the embedding layer and its translation into the module's Python exceptions.
 #pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "embed/python.h"
 #include "platform/result.h"
 
 namespace varneth::embed::error {
+
+// Where an evaluation failed: the source name, the 1-based line and column of the span the failure
+// holds (none without one), the language's stack trace, outermost call first, and the tag of the
+// host callback failure behind it (0 for none).
+struct Where {
+  struct Frame {
+    std::optional<std::string> function, source;
+    std::optional<uint64_t> line, column;
+  };
+  std::optional<std::string> source;
+  std::optional<uint64_t> line, column;
+  std::vector<Frame> trace;
+  uint64_t host_cause = 0;
+};
 
 class Error {
  public:
@@ -39,6 +57,12 @@ class Error {
   Kind kind() const { return kind_; }
   Stage stage() const { return stage_; }
   const std::string& payload() const { return text_; }
+  // Where the evaluation failed; null for failures outside an evaluation.
+  const Where* where() const { return where_.get(); }
+  Error&& located(Where w) && {
+    where_ = std::make_shared<const Where>(std::move(w));
+    return std::move(*this);
+  }
   // The message of every exception raised for this error.
   std::string display() const;
 
@@ -48,6 +72,13 @@ class Error {
   Stage stage_;
   std::string text_;
   bool interrupt_ = false;
+  std::shared_ptr<const Where> where_;
+};
+
+// The Python exception of a failed host callback, with the tag its machine error carries.
+struct HostCause {
+  uint64_t tag = 0;
+  py::Ref exception;
 };
 
 template <class T>
@@ -63,7 +94,9 @@ PyObject* compile_error();
 PyObject* handler_error();
 PyObject* effect_not_found_error();
 
-// Raises the exception of the class chosen by the error's kind, with its display text. Returns null.
-std::nullptr_t to_py_err(const Error& err);
+// Raises the exception of the class chosen by the error's kind, with its display text and the
+// attributes `source`, `line`, `column` and `trace` (None, None, None and [] when the error has no
+// place). A cause whose tag the error carries becomes the exception's __cause__. Returns null.
+std::nullptr_t to_py_err(const Error& err, const HostCause& cause = {});
 
 }  // namespace varneth::embed::error

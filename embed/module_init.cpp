@@ -157,9 +157,10 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
 // The value of an evaluation as a Python object; a Python exception kept by a callback wins, then
 // the time limit.
 PyObject* eval_result(EngineState& st, const limits::DeadlineScope& deadline, error::Result<vm::VMValue> r) {
+  error::HostCause cause = st.pending->take_cause();
   if (st.pending->raise_if_pending()) return nullptr;
   if (deadline.hit()) return deadline.raise();
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::to_py_err(r.error(), cause);
   return convert::vm_to_py(st.engine.machine(), *r, *st.options).release();
 }
 
@@ -268,9 +269,10 @@ bool run_agent(EngineState& st, PyObject** a, const limits::DeadlineScope& deadl
   JournalState* js = take_journal(a[1], st, journal_hold);
   if (!js) return false;
   auto r = st.engine.eval_agent(src, js->journal);
+  error::HostCause cause = st.pending->take_cause();
   if (st.pending->raise_if_pending()) return false;
   if (deadline.hit()) return deadline.raise(), false;
-  if (!r) return error::to_py_err(r.error()), false;
+  if (!r) return error::to_py_err(r.error(), cause), false;
   for (const vm::AgentEvalResult& res : *r) {
     auto v = value::from_vm(st.engine.machine(), res.value, limits::poll_conversion);
     if (!v) {

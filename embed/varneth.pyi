@@ -121,8 +121,24 @@ def parse_edn(src: str) -> _Value:
     Raises CompileError with "invalid EDN: ..." when the text cannot be read.
     """
 
+# One frame of a language stack trace: (function name, source name, line, column); the name is
+# None for a top-level form or an anonymous function, the place None where the frame has no span.
+_TraceFrame = tuple[Optional[str], Optional[str], Optional[int], Optional[int]]
+
 class VarnethError(Exception):
-    """Base class of every error the module raises for the language."""
+    """Base class of every error the module raises for the language.
+
+    An exception raised for a failed evaluation says where: `source` (the source name: "<eval>",
+    the name given to eval_with_source, "<agent>", or the source of the function that failed, such
+    as "<stdlib>"), `line` and `column` (1-based; None when the failure holds no span) and `trace`,
+    the language's stack trace, outermost call first and the failing function last (at most 64
+    frames: the outermost and innermost 32 of a deeper stack). Otherwise they are None and empty.
+    """
+
+    source: Optional[str]
+    line: Optional[int]
+    column: Optional[int]
+    trace: list[_TraceFrame]
 
 class EvalError(VarnethError):
     """A failure while running: the message is the runtime error's text."""

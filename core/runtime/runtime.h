@@ -94,6 +94,8 @@ class Runtime {
   EvalStatus register_native_handler_by_name(std::string_view name, NativeHandler handler);
 
   InternId intern(std::string_view text);
+  // The source name of eval_str ("<eval>").
+  InternId eval_source() const { return eval_source_; }
   VM& vm() { return *vm_; }
   const VM& vm() const { return *vm_; }
   const MacroTable& macros() const { return macros_; }

@@ -731,8 +731,10 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
     // Nothing of the failed run stays for the next one.
     restore_heights(sp, nframes, nhandlers);
     drop_unwind();
+    interp.failure_place = {};
     return fail(std::move(e));
   }
+  if (interp.failure_place.tag) interp.failure_place = {};
   return r->value;
 }
 

@@ -1,5 +1,7 @@
 #include "vm/error.h"
 
+#include <algorithm>
+
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -84,7 +86,7 @@ bool VMError::is_catchable() const { return kKinds[static_cast<size_t>(kind())].
 const char* VMError::error_type() const { return kKinds[static_cast<size_t>(kind())].keyword; }
 
 std::string VMError::display() const {
-  const auto& [kind, text, effect_name, effect_id, opcode, expected, got, index, len] = body();
+  const auto& [kind, text, effect_name, effect_id, opcode, expected, got, index, len, host_cause, place] = body();
   switch (kind) {
     case ErrorKind::TypeError: return "Type error: " + text;
     case ErrorKind::ValueError: return "Value error: " + text;
@@ -153,21 +155,37 @@ std::optional<Span> VM::current_span() const {
 }
 
 std::vector<VMStackFrame> VM::build_stack_trace() const {
+  const size_t n = frames.size();
+  const size_t inner = std::min(n, kMaxTraceFrames / 2);
+  const size_t outer = std::min(n - inner, kMaxTraceFrames - inner);
   std::vector<VMStackFrame> trace;
-  trace.reserve(frames.size());
-  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+  trace.reserve(inner + outer);
+  auto add = [&](const CallFrame& fr) {
     VMStackFrame f;
-    if (it->proto_idx < prototypes.size()) {
-      const Prototype& p = prototypes[it->proto_idx];
+    if (fr.proto_idx < prototypes.size()) {
+      const Prototype& p = prototypes[fr.proto_idx];
       if (p.name && interner.valid(*p.name)) f.name = std::string(interner.text(*p.name));
     }
-    f.span = span_for_frame(it->proto_idx, it->ip);
+    f.span = span_for_frame(fr.proto_idx, fr.ip);
     trace.push_back(std::move(f));
-  }
+  };
+  for (size_t i = 0; i < inner; ++i) add(frames[n - 1 - i]);
+  for (size_t i = outer; i > 0; --i) add(frames[i - 1]);
   return trace;
 }
 
+void VM::note_failure_place(VMError& error) {
+  if (error.empty() || error.place()) return;
+  InterpState::FailurePlace& fp = interp.failure_place;
+  fp.tag = ++interp.failure_tags;
+  fp.span = current_span();
+  fp.trace = build_stack_trace();
+  error.set_place(fp.tag);
+}
+
 RichVMError VM::make_error(VMError error) const {
+  const InterpState::FailurePlace& fp = interp.failure_place;
+  if (fp.tag && error.place() == fp.tag) return RichVMError{std::move(error), fp.span, fp.trace};
   return RichVMError{std::move(error), current_span(), build_stack_trace()};
 }
 

@@ -59,8 +59,16 @@ class VMError {
     // IndexOutOfBounds.
     int64_t index = 0;
     uint64_t len = 0;
+    // A failure of a host callback: the host's tag for what it keeps of that failure (0: none).
+    uint64_t host_cause = 0;
+    // The machine's tag for where the error left a nested loop (InterpState::FailurePlace).
+    uint64_t place = 0;
 
-    bool operator==(const Body&) const = default;
+    // The same error: the tags say only where it came from.
+    bool operator==(const Body& o) const {
+      return kind == o.kind && text == o.text && effect_name == o.effect_name && effect_id == o.effect_id &&
+             opcode == o.opcode && expected == o.expected && got == o.got && index == o.index && len == o.len;
+    }
   };
   static constexpr bool kHasEmptyState = true;
 
@@ -83,6 +91,16 @@ class VMError {
   uint64_t got() const { return body().got; }
   int64_t index() const { return body().index; }
   uint64_t len() const { return body().len; }
+  uint64_t host_cause() const { return body().host_cause; }
+  uint64_t place() const { return body().place; }
+  void set_place(uint64_t tag) {
+    if (body_) body_->place = tag;
+  }
+  // Tags a (non-empty) error as the failure of a host callback.
+  VMError&& with_host_cause(uint64_t tag) && {
+    if (body_) body_->host_cause = tag;
+    return std::move(*this);
+  }
 
   static VMError type_error(std::string message);
   static VMError value_error(std::string message);
@@ -145,7 +163,9 @@ using Status = varneth::Status<VMError>;
     if (!vm_check_result_.ok()) return ::varneth::fail(std::move(vm_check_result_).error()); \
   } while (0)
 
-// One entry of a stack trace, innermost first.
+// One entry of a stack trace, innermost first. A trace holds at most kMaxTraceFrames entries: for a
+// deeper stack the innermost and outermost halves of that, with the frames between left out.
+inline constexpr size_t kMaxTraceFrames = 64;
 struct VMStackFrame {
   std::optional<std::string> name;  // the prototype's name text
   std::optional<Span> span;         // span of the frame's current instruction

@@ -1328,7 +1328,10 @@ on_error_saved:
   if (mode == LoopMode::Guard) return fail(std::move(err));
   {
     CALL_OUT(st, try_raise_error(err));
-    if (!st.ok()) return fail(std::move(err));
+    if (!st.ok()) {
+      if (mode == LoopMode::Nested) note_failure_place(err);
+      return fail(std::move(err));
+    }
   }
   // A handler of the language runs now (or the host's answer was pushed).
   LOAD_FRAME();

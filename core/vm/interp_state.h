@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vm/error.h"
 #include "vm/frame.h"
 #include "vm/frame_stack.h"
 #include "vm/prototype.h"
@@ -101,6 +102,14 @@ struct InterpState {
   // Backward jumps and calls left before the host is polled (VM::poll_host).
   static constexpr int32_t kPollInterval = 4096;
   int32_t poll_countdown = kPollInterval;
+  // Where the error tagged `tag` left a nested loop that no handler took it in: the span and trace
+  // there, before the loop's frames went (VM::note_failure_place). Tags count from 1; 0: none.
+  struct FailurePlace {
+    uint64_t tag = 0;
+    std::optional<Span> span;
+    std::vector<VMStackFrame> trace;
+  } failure_place;
+  uint64_t failure_tags = 0;
 };
 
 }  // namespace varneth::vm

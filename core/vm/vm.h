@@ -210,8 +210,12 @@ class VM : public NativeContext {
   // Offers a catchable error to the language as `exn`'s `raise`; success when a handler took it,
   // otherwise the given error back, unchanged.
   Status try_raise_error(VMError error);
-  // The error with the span of the failing instruction and the stack trace (frames unchanged).
+  // The error with the span of the failing instruction and the stack trace (frames unchanged); for
+  // an error that left a nested loop, the span and trace noted there.
   RichVMError make_error(VMError error) const;
+  // Notes the span and trace of an error leaving a nested loop, whose frames then go; an error
+  // noted further in keeps its place.
+  [[gnu::cold]] void note_failure_place(VMError& error);
   std::optional<Span> current_span() const;
   std::vector<VMStackFrame> build_stack_trace() const;
   // Span of instruction ip - 1 (not below 0) of a prototype.

@@ -48,6 +48,9 @@ try:
     engine.eval("(/ 1 0)")
 except varneth.EvalError as err:
     print(err)
+    where: tuple[Optional[str], Optional[int], Optional[int]] = (err.source, err.line, err.column)
+    for function, source, line, column in err.trace:
+        print(function or "<top level>", source, line, column)
 except (varneth.CompileError, varneth.HandlerError, varneth.EffectNotFoundError, varneth.TimeLimitExceeded):
     pass
 except varneth.VarnethError:
