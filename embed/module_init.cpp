@@ -68,13 +68,16 @@ EngineState* state_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)
 
 // Releases the state of an object being deallocated. Finalised on another thread (PyPy collects on
 // whichever thread runs), the object is reported and still released: nothing else can reach it any
-// more.
+// more. The nodes it held then went to this thread's free lists, which hand them on to every
+// thread.
 template <class State>
 void release_state(State* st, const char* type_name) {
   if (!st) return;
-  if (!st->thread.on_owner_thread()) py::dropped_on_other_thread(type_name);
+  const bool elsewhere = !st->thread.on_owner_thread();
+  if (elsewhere) py::dropped_on_other_thread(type_name);
   py::guarded<int>(0, [&] {
     delete st;
+    if (elsewhere) platform::node_pool_hand_back();
     return 0;
   });
 }
