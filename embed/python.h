@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -36,6 +37,13 @@ namespace varneth::embed::py {
 // as later CPythons make it do.
 [[noreturn]] void wait_for_exit();
 
+#if defined(VARNETH_FORCED_UNWIND)
+// Inside a `catch (...)` handler: whether what is caught is such an unwinding. It carries no C++
+// object (a handler naming its type would bind a reference to null): it is the one thing caught
+// here that std::current_exception cannot hold.
+inline bool thread_exit_unwinding() { return std::current_exception() == nullptr; }
+#endif
+
 // Runs `call(args...)`, a call of the Python API that may run Python code and so let the lock go
 // and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison
 // that an object of a class written in Python answers, an import, an allocation whose collection
@@ -46,8 +54,9 @@ auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args
 #if defined(VARNETH_FORCED_UNWIND)
   try {
     return call(std::forward<A>(args)...);
-  } catch (abi::__forced_unwind&) {
-    wait_for_exit();
+  } catch (...) {
+    if (thread_exit_unwinding()) wait_for_exit();
+    throw;
   }
 #else
   return call(std::forward<A>(args)...);
@@ -198,15 +207,14 @@ R guarded(R failure, F&& body) noexcept {
   prepare_thread();
   try {
     return body();
-#if defined(VARNETH_FORCED_UNWIND)
-  } catch (abi::__forced_unwind&) {
-    wait_for_exit();
-#endif
   } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (const std::exception& e) {
     internal_failure(e.what());
   } catch (...) {
+#if defined(VARNETH_FORCED_UNWIND)
+    if (thread_exit_unwinding()) wait_for_exit();
+#endif
     internal_failure("unknown C++ exception");
   }
   return failure;
