@@ -1,6 +1,7 @@
 // Python callables as host functions and host effect handlers of an engine.
 #include "embed/callbacks.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -14,17 +15,6 @@ using py::Ref;
 using vm::VMValue;
 
 namespace {
-
-// Takes the interpreter lock for the duration of a callback (the calling thread already holds it,
-// so this only nests).
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
 
 // The pending Python exception as the machine error of a failed callback.
 vm::VMError callback_error(PendingInterrupt& pending) {
@@ -86,6 +76,16 @@ vm::VMError no_stack_room() { return vm::VMError::value_error("stack overflow: t
 }  // namespace
 
 vm::Status check_signals(void* ctx) {
+  // Running without the interpreter lock, the machine takes it for a poll every few milliseconds:
+  // taking it may wait for another thread's turn.
+  if (py::lock_let_go()) {
+    using clock = std::chrono::steady_clock;
+    thread_local clock::time_point next;
+    const clock::time_point now = clock::now();
+    if (now < next) return {};
+    next = now + std::chrono::milliseconds(5);
+  }
+  py::Locked lock;
   if (py::check_signals_with_room()) return {};
   py::Fetched exc = py::fetch_error();
   std::string text = py::error_text(exc);
@@ -97,7 +97,7 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
   return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending)](
                                      vm::NativeContext& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
     auto done = py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
-      Gil gil;
+      py::Locked lock;
       Args argv;
       if (!argv.convert(m, args)) return callback_error(*pending);
       Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
@@ -116,7 +116,7 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
                                      vm::NativeContext& m, InternId op, std::vector<VMValue> args)
                                      -> vm::Result<vm::HandlerAction> {
     auto done = py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
-      Gil gil;
+      py::Locked lock;
       Ref name = py::str(m.resolve(op));
       if (!name) return callback_error(*pending);
       Args argv;

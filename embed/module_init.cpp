@@ -94,7 +94,7 @@ PyObject* wrap_engine(PyTypeObject* type, error::Result<engine::Engine> made) {
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&]() -> PyObject* {
     if (!py::parse_no_args("Engine", args, kwargs)) return nullptr;
-    return wrap_engine(type, engine::Engine::with_default_handlers());
+    return wrap_engine(type, py::unlocked([] { return engine::Engine::with_default_handlers(); }));
   });
 }
 
@@ -106,13 +106,14 @@ void engine_dealloc(PyObject* self) {
 
 PyObject* engine_bare(PyObject*, PyObject*) {
   return py::entry([&] {
-    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), engine::Engine::bare());
+    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), py::unlocked([] { return engine::Engine::bare(); }));
   });
 }
 
 PyObject* engine_with_defaults(PyObject*, PyObject*) {
   return py::entry([&] {
-    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), engine::Engine::with_default_handlers());
+    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()),
+                       py::unlocked([] { return engine::Engine::with_default_handlers(); }));
   });
 }
 
@@ -161,7 +162,7 @@ PyObject* engine_eval(PyObject* self, PyObject* args, PyObject* kwargs) {
   return engine_method<1>("eval", false, self, args, kwargs, {"src"}, [](EngineState& st, PyObject** a) -> PyObject* {
     std::string_view src;
     if (!py::text_arg("src", a[0], src)) return nullptr;
-    return eval_result(st, st.engine.eval(src));
+    return eval_result(st, py::unlocked([&] { return st.engine.eval(src); }));
   });
 }
 
@@ -171,7 +172,7 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* args, PyObject* kwar
                             std::string_view src, source;
                             if (!py::text_arg("src", a[0], src) || !py::text_arg("source_name", a[1], source))
                               return nullptr;
-                            return eval_result(st, st.engine.eval_with_source(src, source));
+                            return eval_result(st, py::unlocked([&] { return st.engine.eval_with_source(src, source); }));
                           });
 }
 
@@ -247,7 +248,7 @@ bool run_agent(EngineState& st, PyObject** a, std::vector<engine::AgentResult>& 
   py::Hold journal_hold;
   JournalState* js = take_journal(a[1], st, journal_hold);
   if (!js) return false;
-  auto r = st.engine.eval_agent(src, js->journal);
+  auto r = py::unlocked([&] { return st.engine.eval_agent(src, js->journal); });
   if (st.pending->raise_if_pending()) return false;
   if (!r) return error::to_py_err(r.error()), false;
   for (const vm::AgentEvalResult& res : *r) {
