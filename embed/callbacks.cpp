@@ -1,6 +1,7 @@
 // Python callables as host functions and host effect handlers of an engine.
 #include "embed/callbacks.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -15,17 +16,6 @@ using py::Ref;
 using vm::VMValue;
 
 namespace {
-
-// Takes the interpreter lock for the duration of a callback (the calling thread already holds it,
-// so this only nests).
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
 
 // The pending Python exception as the machine error of a failed callback. Past the evaluation's
 // deadline the callback's failure is the time limit's.
@@ -119,6 +109,16 @@ uint64_t PendingInterrupt::keep_cause(const py::Fetched& exc) {
 }
 
 vm::Status check_signals(void* ctx) {
+  // Running without the interpreter lock, the machine takes it for a poll every few milliseconds:
+  // taking it may wait for another thread's turn.
+  if (py::lock_let_go()) {
+    using clock = std::chrono::steady_clock;
+    thread_local clock::time_point next;
+    const clock::time_point now = clock::now();
+    if (now < next) return {};
+    next = now + std::chrono::milliseconds(5);
+  }
+  py::Locked lock;
   if (py::check_signals_with_room()) return {};
   py::Fetched exc = py::fetch_error();
   std::string text = py::error_text(exc);
@@ -132,7 +132,7 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
                                   options = std::move(options)](
                                      vm::NativeContext& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
     auto done = py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
-      Gil gil;
+      py::Locked lock;
       Args argv;
       if (!argv.convert(m, args, *options)) return callback_error(*pending);
       Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
@@ -154,7 +154,7 @@ vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_p
                                      vm::NativeContext& m, InternId op, std::vector<VMValue> args)
                                      -> vm::Result<vm::HandlerAction> {
     auto done = py::with_stack_room<vm::Result<vm::HandlerAction>>([&]() -> vm::Result<vm::HandlerAction> {
-      Gil gil;
+      py::Locked lock;
       const std::string op_name(m.resolve(op));
       Ref name = py::str(op_name);
       if (!name) return callback_error(*pending);
@@ -189,7 +189,7 @@ vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_p
 
 vm::Status PythonOutput::write(vm::NativeContext& m, std::string_view text) {
   auto done = py::with_stack_room<vm::Status>([&]() -> vm::Status {
-    Gil gil;
+    py::Locked lock;
     Ref piece = py::str(text);
     if (!piece) return callback_error(*pending_);
     Ref result = py::owned([&] { return PyObject_CallOneArg(callable_.get(), piece.get()); });
@@ -204,7 +204,7 @@ vm::Status PythonOutput::write(vm::NativeContext& m, std::string_view text) {
 vm::Result<std::optional<std::string>> PythonInput::read_line(vm::NativeContext& m) {
   using Line = vm::Result<std::optional<std::string>>;
   auto done = py::with_stack_room<Line>([&]() -> Line {
-    Gil gil;
+    py::Locked lock;
     Ref line = py::owned([&] { return PyObject_CallNoArgs(callable_.get()); });
     if (!line) return callback_error(*pending_);
     if (limits::deadline_passed()) return limits::time_limit_error();

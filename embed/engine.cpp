@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <tuple>
 
 #include "natives/printing.h"
+#include "platform/stack_guard.h"
 #include "platform/utf8.h"
 #include "vm/vm.h"
 
@@ -94,8 +96,15 @@ error::Status status_of(const vm::EvalStatus& s) {
 
 // ---- construction -----------------------------------------------------------------------------
 
+// Loading the stdlib compiles its forms, whose deepest need more stack than the smallest threads
+// have (32 KB): with less than this left, the stdlib loads on a fresh stack segment.
+constexpr size_t kStdlibStackRoom = 256 * 1024;
+
 error::Result<Engine> Engine::create() {
-  auto rt = vm::Runtime::with_stdlib();
+  std::optional<vm::EvalResult<vm::Runtime>> made;
+  auto load = [&] { made.emplace(vm::Runtime::with_stdlib()); };
+  if (!stack_nearly_exhausted(1, kStdlibStackRoom) || !run_on_fresh_stack(load)) load();
+  auto& rt = *made;
   if (!rt) return from_eval_error(rt.error());
   return Engine(std::move(rt).value());
 }

@@ -75,13 +75,16 @@ EngineState* state_of(PyObject* self) { return reinterpret_cast<PyEngine*>(self)
 
 // Releases the state of an object being deallocated. Finalised on another thread (PyPy collects on
 // whichever thread runs), the object is reported and still released: nothing else can reach it any
-// more.
+// more. The nodes it held then went to this thread's free lists, which hand them on to every
+// thread.
 template <class State>
 void release_state(State* st, const char* type_name) {
   if (!st) return;
-  if (!st->thread.on_owner_thread()) py::dropped_on_other_thread(type_name);
+  const bool elsewhere = !st->thread.on_owner_thread();
+  if (elsewhere) py::dropped_on_other_thread(type_name);
   py::guarded<int>(0, [&] {
     delete st;
+    if (elsewhere) platform::node_pool_hand_back();
     return 0;
   });
 }
@@ -98,7 +101,7 @@ PyObject* wrap_engine(PyTypeObject* type, error::Result<engine::Engine> made) {
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&]() -> PyObject* {
     if (!py::parse_no_args("Engine", args, kwargs)) return nullptr;
-    return wrap_engine(type, engine::Engine::with_default_handlers());
+    return wrap_engine(type, py::unlocked([] { return engine::Engine::with_default_handlers(); }));
   });
 }
 
@@ -110,13 +113,14 @@ void engine_dealloc(PyObject* self) {
 
 PyObject* engine_bare(PyObject*, PyObject*) {
   return py::entry([&] {
-    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), engine::Engine::bare());
+    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), py::unlocked([] { return engine::Engine::bare(); }));
   });
 }
 
 PyObject* engine_with_defaults(PyObject*, PyObject*) {
   return py::entry([&] {
-    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), engine::Engine::with_default_handlers());
+    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()),
+                       py::unlocked([] { return engine::Engine::with_default_handlers(); }));
   });
 }
 
@@ -178,7 +182,7 @@ PyObject* engine_eval(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::string_view src;
     if (!py::text_arg("src", a[0], src)) return nullptr;
     limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
-    return eval_result(st, deadline, st.engine.eval(src));
+    return eval_result(st, deadline, py::unlocked([&] { return st.engine.eval(src); }));
   });
 }
 
@@ -189,7 +193,8 @@ PyObject* engine_eval_with_source(PyObject* self, PyObject* args, PyObject* kwar
                             if (!py::text_arg("src", a[0], src) || !py::text_arg("source_name", a[1], source))
                               return nullptr;
                             limits::DeadlineScope deadline(st.time_limit, st.engine.machine());
-                            return eval_result(st, deadline, st.engine.eval_with_source(src, source));
+                            return eval_result(st, deadline,
+                                               py::unlocked([&] { return st.engine.eval_with_source(src, source); }));
                           });
 }
 
@@ -268,7 +273,7 @@ bool run_agent(EngineState& st, PyObject** a, const limits::DeadlineScope& deadl
   py::Hold journal_hold;
   JournalState* js = take_journal(a[1], st, journal_hold);
   if (!js) return false;
-  auto r = st.engine.eval_agent(src, js->journal);
+  auto r = py::unlocked([&] { return st.engine.eval_agent(src, js->journal); });
   error::HostCause cause = st.pending->take_cause();
   if (st.pending->raise_if_pending()) return false;
   if (deadline.hit()) return deadline.raise(), false;

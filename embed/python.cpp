@@ -156,7 +156,7 @@ bool check_signals() {
 #endif
   // A call into Python costs far more than a check of CPython's flag: at most one every 5 ms.
   using clock = std::chrono::steady_clock;
-  static clock::time_point last;
+  thread_local clock::time_point last;
   const clock::time_point now = clock::now();
   if (now - last < std::chrono::milliseconds(5)) return true;
   last = now;
@@ -208,6 +208,18 @@ void prepare_thread() {
 
 void wait_for_exit() {
   for (;;) pause();
+}
+
+void lock_detail::take_back(PyThreadState* state) noexcept {
+#if defined(VARNETH_FORCED_UNWIND)
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {  // nothing but the unwinding of a thread ended at exit comes out of it
+    wait_for_exit();
+  }
+#else
+  PyEval_RestoreThread(state);
+#endif
 }
 
 std::nullptr_t out_of_memory() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -36,18 +37,85 @@ namespace varneth::embed::py {
 // as later CPythons make it do.
 [[noreturn]] void wait_for_exit();
 
+#if defined(VARNETH_FORCED_UNWIND)
+// Inside a `catch (...)` handler: whether what is caught is such an unwinding. It carries no C++
+// object (a handler naming its type would bind a reference to null): it is the one thing caught
+// here that std::current_exception cannot hold.
+inline bool thread_exit_unwinding() { return std::current_exception() == nullptr; }
+#endif
+
+// ---- the interpreter lock ---------------------------------------------------------------------
+
+// An evaluation runs the machine without the interpreter lock (Unlocked), so engines on several
+// threads run at once; wherever Python is touched meanwhile (a host function or handler, a poll, a
+// reference dropped) the lock is taken back for that while (Locked).
+namespace lock_detail {
+// The thread's state while an Unlocked on this thread has let the lock go and no Locked took it
+// back; null otherwise.
+inline thread_local PyThreadState* let_go = nullptr;
+// Takes the lock again (a daemon thread ended at exit waits there for the process to end).
+void take_back(PyThreadState* state) noexcept;
+}  // namespace lock_detail
+
+// Lets the lock go for its scope; the caller holds it and touches no Python object inside.
+class Unlocked {
+ public:
+  Unlocked() : outer_(lock_detail::let_go) { lock_detail::let_go = PyEval_SaveThread(); }
+  ~Unlocked() {
+    PyThreadState* state = lock_detail::let_go;
+    lock_detail::let_go = outer_;
+    lock_detail::take_back(state);
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* outer_;  // null: an Unlocked runs with the lock held
+};
+
+// Holds the lock for its scope: takes it back when an Unlocked on this thread let it go, and lets
+// it go again at the end; nothing otherwise (the caller holds it).
+class Locked {
+ public:
+  Locked() : state_(lock_detail::let_go) {
+    if (!state_) return;
+    lock_detail::let_go = nullptr;
+    lock_detail::take_back(state_);
+  }
+  ~Locked() {
+    if (state_) lock_detail::let_go = PyEval_SaveThread();
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// `run()` with the lock let go (an evaluation, the making of an engine).
+template <class F>
+auto unlocked(F&& run) {
+  Unlocked unlocked;
+  return run();
+}
+
+// Whether this thread runs without the lock (inside an Unlocked and no Locked).
+inline bool lock_let_go() { return lock_detail::let_go != nullptr; }
+
 // Runs `call(args...)`, a call of the Python API that may run Python code and so let the lock go
 // and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison
 // that an object of a class written in Python answers, an import, an allocation whose collection
 // runs finalisers, a release that runs __del__. Every such call goes through here, so that a
-// thread ended at exit ends in it, not in our frames.
+// thread ended at exit ends in it, not in our frames; it holds the lock for the call.
 template <class F, class... A>
 auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
+  Locked lock;
 #if defined(VARNETH_FORCED_UNWIND)
   try {
     return call(std::forward<A>(args)...);
-  } catch (abi::__forced_unwind&) {
-    wait_for_exit();
+  } catch (...) {
+    if (thread_exit_unwinding()) wait_for_exit();
+    throw;
   }
 #else
   return call(std::forward<A>(args)...);
@@ -198,15 +266,14 @@ R guarded(R failure, F&& body) noexcept {
   prepare_thread();
   try {
     return body();
-#if defined(VARNETH_FORCED_UNWIND)
-  } catch (abi::__forced_unwind&) {
-    wait_for_exit();
-#endif
   } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (const std::exception& e) {
     internal_failure(e.what());
   } catch (...) {
+#if defined(VARNETH_FORCED_UNWIND)
+    if (thread_exit_unwinding()) wait_for_exit();
+#endif
     internal_failure("unknown C++ exception");
   }
   return failure;

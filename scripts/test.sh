@@ -4,10 +4,10 @@
 # the collector-stress build, which collects at nearly every allocation point and checks the
 # collector's invariants), then builds the binary wheel and the source distribution, proves the wheel
 # in a clean place, runs the Python tests through pytest under CPython against the installed wheel,
-# against the collector-stress build's module, and under PyPy against the module built from the
-# source distribution (between them, a check that a wheel build which cannot make the module fails),
-# and last the fuzz harnesses for a short while each (FUZZ_SECONDS, default 45; 0 skips them). Fails
-# if anything fails.
+# against the collector-stress build's module, the threaded ones against a ThreadSanitizer build of
+# the module, and under PyPy against the module built from the source distribution (between them, a
+# check that a wheel build which cannot make the module fails), and last the fuzz harnesses for a
+# short while each (FUZZ_SECONDS, default 45; 0 skips them). Fails if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -42,6 +42,16 @@ pytest_under python3 build/venv-cpython "$wheel" mypy  # mypy checks the type st
 # The Python tests once more against the collector-stress build's module (young collections at
 # nearly every allocation point, the collector checking its invariants as it goes).
 PYTHONPATH="$PWD/build/ctest-gc-stress" build/venv-cpython/bin/python -m pytest -q -p no:cacheprovider tests
+
+# The threaded tests once more against a module built with ThreadSanitizer (and UndefinedBehavior-
+# Sanitizer): engines on many threads at once, evaluating without the interpreter lock. Only the
+# module is built. The sanitizer's runtime is loaded into the (uninstrumented) interpreter first;
+# a report ends the run.
+cmake -S . -B build/module-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNETH_TSAN=ON -DVARNETH_BUILD_TESTS=OFF \
+  -DVARNETH_BUILD_BENCH=OFF -DPython_EXECUTABLE="$PWD/build/venv-cpython/bin/python" >/dev/null
+cmake --build build/module-tsan -j "$jobs" --target varneth
+LD_PRELOAD="$(${CXX:-c++} -print-file-name=libtsan.so)" TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+  PYTHONPATH="$PWD/build/module-tsan" build/venv-cpython/bin/python -m pytest -q -p no:cacheprovider tests/test_threads.py
 
 # A wheel build that cannot make the module (CMake kept from finding Python here) fails with its
 # reason, never reporting success with a wheel of metadata only. It ends at the configure step.

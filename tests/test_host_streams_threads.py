@@ -66,6 +66,51 @@ def test_engines_finalised_on_another_thread_are_released():
     assert int(r.stdout.split()[-1]) < 40, r.stdout
 
 
+# An engine holding data, made on one thread and dropped on another (a queue to a worker, PyPy's
+# collector finalising on whichever thread runs), gives its memory back to the process: 200 of them
+# hold 300 MB together.
+ENGINES_DROPPED_ELSEWHERE = """
+    import gc, queue, sys, threading
+    import varneth
+    sys.unraisablehook = lambda u: None  # each drop is reported; the release is what counts here
+    def rss_mb():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096 // (1 << 20)
+    def made():
+        e = varneth.Engine()
+        e.eval("(def data (vec (range 200000)))")
+        return e
+    jobs = queue.Queue()
+    def worker():
+        while (job := jobs.get()) is not None:
+            job()
+    t = threading.Thread(target=worker)
+    t.start()
+    before = rss_mb()
+    for _ in range(200):
+        if sys.argv[1] == "to-worker":
+            box = [made()]
+            jobs.put(lambda box=box: (box.clear(), gc.collect()))
+        else:
+            box, done = [], threading.Event()
+            jobs.put(lambda: (box.append(made()), done.set()))
+            done.wait()
+            box.clear()
+            gc.collect()
+    jobs.put(None)
+    t.join()
+    print(rss_mb() - before)
+"""
+
+
+@pytest.mark.parametrize("direction", ["to-worker", "from-worker"])
+def test_engines_with_data_dropped_on_another_thread_give_their_memory_back(direction):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(ENGINES_DROPPED_ELSEWHERE), direction],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-500:]
+    assert int(r.stdout.split()[-1]) < 120, r.stdout
+
+
 # An evaluation that never ends on one thread leaves the other threads able to run: another thread
 # stops it with an exception of its own, and SIGINT reaches the main thread.
 NEVER_ENDING_ON_A_THREAD = """

@@ -203,7 +203,9 @@ bool Compiler::names_operator(std::string_view name) {
 // ---- Lists ----
 
 [[gnu::noinline]] const Compiler::SpecialForm* Compiler::find_special_form(std::string_view name) {
-  static const std::unordered_map<std::string_view, SpecialForm> table{
+  // Never destroyed: compilers on threads the host left running may still look here while the
+  // process exits.
+  static const auto& table = *new std::unordered_map<std::string_view, SpecialForm>{
       {"if", &Compiler::compile_if},
       {"do", &Compiler::compile_do_form},
       {"let", &Compiler::compile_let},

@@ -13,8 +13,8 @@ inline const PersistentSet* set_arg(const NativeContext& vm, VMValue v) { return
 
 // The items of nil (none) or of a list or vector; null for anything else.
 inline const PersistentVector* items_or_nil(const NativeContext& vm, VMValue v) {
-  static const PersistentVector none;
-  if (v.is_nil()) return &none;
+  static const PersistentVector* const none = new PersistentVector();  // kept through the process's exit
+  if (v.is_nil()) return none;
   const SeqData* seq = seq_arg(vm, v);
   return seq ? &seq->data : nullptr;
 }

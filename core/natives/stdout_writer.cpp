@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace varneth::vm::natives {
 
@@ -65,21 +66,35 @@ void write_fd1(std::string_view bytes, void*) {
   }
 }
 
-LineBufferedWriter& shared_writer() {
-  static LineBufferedWriter* writer = [] {
-    auto* w = new LineBufferedWriter(write_fd1, nullptr);
+// The writer and the lock that machines on several threads take to use it. Never destroyed: text
+// may be written during exit.
+struct Shared {
+  std::mutex lock;
+  LineBufferedWriter writer{write_fd1, nullptr};
+};
+
+Shared& shared() {
+  static Shared* s = [] {
+    auto* made = new Shared;
     std::atexit([] { stdout_flush(); });
-    return w;
+    return made;
   }();
-  return *writer;
+  return *s;
 }
 
 }  // namespace
 
-void stdout_write(std::string_view text) { shared_writer().write(text); }
+void stdout_write(std::string_view text) {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.writer.write(text);
+}
+
 void stdout_flush() {
+  Shared& s = shared();
   try {
-    shared_writer().flush();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.writer.flush();
   } catch (const StdoutFailure& e) {
     std::fprintf(stderr, "varneth: %s\n", e.what());
   }

@@ -1,5 +1,6 @@
 // The process's standard output, shared by the printing natives and the default console handler.
 // Up to 1,024 bytes are buffered; each write sends everything up to its last line feed at once.
+// Writes from several threads take turns, each written whole.
 #pragma once
 #include <stdexcept>
 #include <string>

@@ -235,8 +235,22 @@ void trim_locked(Shared& sh) {
   pace.left_at_trim = left;
 }
 
-// Gives the thread's wholly free chunks back and hands its other blocks to the stock when the
-// thread ends.
+// Gives this thread's wholly free chunks back and hands its other blocks to the stock (the caller
+// holds the lock).
+void hand_back_locked(Shared& sh) {
+  trim_locked(sh);
+  for (size_t c = 0; c < kClasses; ++c) {
+    if (!local.free_lists[c]) continue;
+    try {
+      sh.stock[c].push_back(local.free_lists[c]);
+    } catch (...) {  // out of memory: the blocks stay on this thread's list
+      continue;
+    }
+    local.free_lists[c] = nullptr;
+  }
+}
+
+// Hands the thread's free blocks back when it ends.
 struct Handback {
   bool armed = false;
   ~Handback() {
@@ -247,15 +261,7 @@ struct Handback {
 #endif
     Shared& sh = shared();
     std::lock_guard<std::mutex> g(sh.lock);
-    trim_locked(sh);
-    for (size_t c = 0; c < kClasses; ++c) {
-      if (!local.free_lists[c]) continue;
-      try {
-        sh.stock[c].push_back(local.free_lists[c]);
-      } catch (...) {  // out of memory: the blocks stay unused
-      }
-      local.free_lists[c] = nullptr;
-    }
+    hand_back_locked(sh);
   }
 };
 thread_local Handback handback;
@@ -307,6 +313,15 @@ void node_pool_trim() {
   Shared& sh = shared();
   std::lock_guard<std::mutex> g(sh.lock);
   trim_locked(sh);
+#endif
+}
+
+void node_pool_hand_back() {
+#if VARNETH_NODE_POOL
+  using namespace pool_detail;
+  Shared& sh = shared();
+  std::lock_guard<std::mutex> g(sh.lock);
+  hand_back_locked(sh);
 #endif
 }
 

@@ -8,7 +8,8 @@
 // chunk; chunks found wholly free leave the lists and are cut again for any class (past a bound,
 // their memory goes back to the system), and a segment whose chunks are all free is unmapped (one
 // is kept for the next refill). A thread that ends does the same, then hands its lists to a shared
-// stock the next refill takes from. Under AddressSanitizer every node is its own allocation, so the
+// stock the next refill takes from; so does a thread that freed a heap another thread made
+// (node_pool_hand_back). Under AddressSanitizer every node is its own allocation, so the
 // sanitizer still sees each one.
 #pragma once
 #include <cstddef>
@@ -108,6 +109,11 @@ inline void node_free(void* p, size_t bytes) {
 // sweep): when this thread holds far more chunks than its live nodes need, takes the wholly free
 // chunks out of its lists and gives their memory back where it can.
 void node_pool_trim();
+
+// To be called after this thread freed many nodes that other threads made (a whole heap made on
+// another thread): gives back the wholly free chunks of its lists and hands the other free blocks
+// to the shared stock, from which any thread's next refill takes them.
+void node_pool_hand_back();
 
 // Memory for large blocks of fixed size that should go back to the system when freed: mapped pages
 // (under AddressSanitizer, operator new, so the sanitizer sees them). Throws std::bad_alloc.

@@ -7,7 +7,8 @@
 namespace varneth::vm {
 
 namespace {
-const VMError::Body kEmptyBody;
+// Never destroyed: machines on threads the host left running may still fail while the process exits.
+const VMError::Body& kEmptyBody = *new VMError::Body();
 
 struct KindInfo {
   const char* keyword;
