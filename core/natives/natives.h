@@ -129,12 +129,14 @@ class PollBatch {
   int32_t left_ = kSteps;
 };
 
-// Calls step(item) for each item of `items` in order, one step of the poll after each.
+// Calls step(item) for each item of `items` in order, one step of the poll after each; a step that
+// returns a Status ends the loop with its error.
 template <class Range, class Step>
 Status each_polled(NativeContext& vm, const Range& items, Step&& step) {
   PollBatch poll(vm);
   for (const auto& item : items) {
-    step(item);
+    if constexpr (std::is_same_v<decltype(step(item)), Status>) VM_CHECK(step(item));
+    else step(item);
     VM_CHECK(poll.step());
   }
   return {};

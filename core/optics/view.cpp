@@ -9,9 +9,13 @@ namespace varneth::vm::optics {
 namespace {
 
 // The field of a target under a key: a map's entry (canonicalised lookup), an instance's field
-// named by a keyword; nil when absent and for every other target.
-VMValue field_value(NativeContext& vm, VMValue target, VMValue key) {
-  if (const PersistentMap* map = map_of(vm, target)) return vm.map_get(*map, key).value_or(VMValue::nil());
+// named by a keyword; nil when absent and for every other target. Fails only with the host poll's
+// error.
+Result<VMValue> field_value(NativeContext& vm, VMValue target, VMValue key) {
+  if (const PersistentMap* map = map_of(vm, target)) {
+    VM_TRY(found, vm.map_get(*map, key));
+    return found.value_or(VMValue::nil());
+  }
   if (const VariantInstance* inst = instance_of(vm, target); inst && key.is_keyword())
     if (auto field = variant_field_lookup(vm, *inst, key.intern_id())) return field->first;
   return VMValue::nil();
@@ -71,9 +75,11 @@ VMValue variant_with_field(NativeContext& vm, const VariantInstance& inst, uint8
   return vm.intern_variant(std::move(copy));
 }
 
-bool compare_vm_values(const NativeContext& vm, VMValue a, VMValue b, CompareOp op) {
-  if (op == CompareOp::Eq) return vm.values_equal(a, b);
-  if (op == CompareOp::Neq) return !vm.values_equal(a, b);
+Result<bool> compare_vm_values(NativeContext& vm, VMValue a, VMValue b, CompareOp op) {
+  if (op == CompareOp::Eq || op == CompareOp::Neq) {
+    VM_TRY(eq, vm.values_equal_polled(a, b));
+    return eq == (op == CompareOp::Eq);
+  }
   auto numeric = [](VMValue v) -> std::optional<double> {
     if (v.is_int()) return static_cast<double>(v.int_val());
     if (v.is_float()) return v.float_val();
@@ -98,7 +104,10 @@ bool is_filter(const OpticKind& optic) {
 Result<bool> optic_filter_test(NativeContext& vm, const OpticKind& optic, VMValue target) {
   if (const auto* f = std::get_if<optic::Filtered>(&optic)) {
     if (const KeyBox* box = vm.heap_as<KeyBox>(f->target)) {
-      if (box->value.is_keyword()) return field_value(vm, target, box->value).is_truthy();
+      if (box->value.is_keyword()) {
+        VM_TRY(v, field_value(vm, target, box->value));
+        return v.is_truthy();
+      }
       if (box->value.is_native_fn()) return predicate_holds(vm, box->value, target);
       return false;
     }
@@ -111,11 +120,13 @@ Result<bool> optic_filter_test(NativeContext& vm, const OpticKind& optic, VMValu
   }
   if (const auto* fk = std::get_if<optic::FalsyKey>(&optic)) {
     VM_TRY(key, get_key_value(vm, fk->box));
-    return field_value(vm, target, key).is_falsy();
+    VM_TRY(v, field_value(vm, target, key));
+    return v.is_falsy();
   }
   if (const auto* c = std::get_if<optic::Compare>(&optic)) {
     VM_TRY(key, get_key_value(vm, c->key));
-    return compare_vm_values(vm, field_value(vm, target, key), c->value, c->op);
+    VM_TRY(v, field_value(vm, target, key));
+    return compare_vm_values(vm, v, c->value, c->op);
   }
   return false;
 }
@@ -150,8 +161,7 @@ Result<VMValue> optic_view(NativeContext& vm, const OpticKind& optic, VMValue ta
         if constexpr (std::is_same_v<T, optic::Key>) {
           VM_TRY(key, get_key_value(vm, o.box));
           if (target.is_nil()) return VMValue::nil();
-          if (const PersistentMap* map = map_of(vm, target)) return vm.map_get(*map, key).value_or(VMValue::nil());
-          if (instance_of(vm, target)) return field_value(vm, target, key);
+          if (map_of(vm, target) || instance_of(vm, target)) return field_value(vm, target, key);
           return VMError::type_error("key optic requires a map or variant");
         } else if constexpr (std::is_same_v<T, optic::Index>) {
           if (target.is_nil()) return VMValue::nil();
