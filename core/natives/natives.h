@@ -29,6 +29,7 @@
 #include "vm/intern_table.h"
 #include "vm/native.h"
 #include "vm/native_context.h"
+#include "vm/walk.h"
 #include "vm/value.h"
 
 namespace varneth::vm::natives {
@@ -122,6 +123,8 @@ class PollBatch {
     left_ = kSteps;
     return vm_.poll_host_steps(taken);
   }
+  // The steps of `bytes` bytes of text read or made (WalkPoll::text_units).
+  Status step_text(size_t bytes) { return step(static_cast<int32_t>(WalkPoll::text_units(bytes))); }
   static constexpr int32_t kSteps = 256;
 
  private:

@@ -230,8 +230,9 @@ Result<std::string> join_rendered(NativeContext& vm, Args args, bool readable) {
   PollBatch poll(vm);
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
+    const size_t before = out.size();
     VM_CHECK(append_value(out, vm, args[i], readable));
-    VM_CHECK(poll.step());
+    VM_CHECK(poll.step_text(out.size() - before));
   }
   return out;
 }
@@ -301,8 +302,9 @@ VARNETH_NATIVE(native_str) {
   std::string& out = *scratch;
   PollBatch poll(vm);
   for (const VMValue& v : args.subspan(extend ? 1 : 0)) {
+    const size_t before = out.size();
     if (!append_plain(out, vm, v)) VM_CHECK(append_value(out, vm, v, false));
-    VM_CHECK(poll.step());
+    VM_CHECK(poll.step_text(out.size() - before));
   }
   if (extend) return vm.alloc_string(head->appended(out));
   // Short texts joined from pieces are often made to be keys; a long one is hashed only if it
@@ -344,8 +346,9 @@ VARNETH_NATIVE(native_format) {
     }
     char d = tmpl[i + 1];
     if (d == 'd' || d == 'f' || d == 's') {
+      const size_t before = out.size();
       if (next < args.size()) VM_CHECK(append_value(out, vm, args[next++], false));
-      VM_CHECK(poll.step());
+      VM_CHECK(poll.step_text(out.size() - before));
       ++i;
     } else if (d == '%') {
       out += '%';

@@ -207,6 +207,21 @@ Result<std::vector<VMValue>> optic_view_all(NativeContext& vm, const OpticKind& 
   return out;
 }
 
+namespace {
+
+// Appends the items of [first, last) to `out`, a step of the host's poll per item.
+template <class It>
+Status append_polled(NativeContext& vm, It first, It last, std::vector<VMValue>& out) {
+  natives::PollBatch poll(vm);
+  for (; first != last; ++first) {
+    out.push_back(*first);
+    VM_CHECK(poll.step());
+  }
+  return {};
+}
+
+}  // namespace
+
 Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out) {
   OPTIC_ENTER();
   auto keep = [&](VMValue v) -> Status {
@@ -224,19 +239,26 @@ Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue ta
           if (target.is_nil()) return {};
           VM_TRY(seq, seq_of(vm, target, "slice requires a sequence"));
           Range r = slice_range(o, seq->data.size());
-          for (size_t i = r.start; i < r.end; ++i) out.push_back(seq->data[i]);
+          natives::PollBatch poll(vm);
+          for (size_t i = r.start; i < r.end; ++i) {
+            out.push_back(seq->data[i]);
+            VM_CHECK(poll.step());
+          }
           return {};
         } else if constexpr (std::is_same_v<T, optic::Each>) {
           if (target.is_nil()) return {};
-          if (const SeqData* seq = seq_of(vm, target)) out.insert(out.end(), seq->data.begin(), seq->data.end());
-          else if (const PersistentSet* set = set_of(vm, target)) out.insert(out.end(), set->begin(), set->end());
-          else return VMError::type_error("each requires a sequence or set");
-          return {};
+          if (const SeqData* seq = seq_of(vm, target)) return append_polled(vm, seq->data.begin(), seq->data.end(), out);
+          if (const PersistentSet* set = set_of(vm, target)) return append_polled(vm, set->begin(), set->end(), out);
+          return VMError::type_error("each requires a sequence or set");
         } else if constexpr (std::is_same_v<T, optic::Vals> || std::is_same_v<T, optic::Keys>) {
           constexpr bool vals = std::is_same_v<T, optic::Vals>;
           const PersistentMap* map = map_of(vm, target);
           if (!map) return VMError::type_error(vals ? "vals requires a map" : "keys requires a map");
-          for (const auto& e : *map) out.push_back(vals ? e.second : e.first);
+          natives::PollBatch poll(vm);
+          for (const auto& e : *map) {
+            out.push_back(vals ? e.second : e.first);
+            VM_CHECK(poll.step());
+          }
           return {};
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
           out.push_back(target);
@@ -255,8 +277,7 @@ Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue ta
               if (step_applies(vm, part, v)) VM_CHECK(optic_view_all_into(vm, part, v, next));
             std::swap(cur, next);
           }
-          out.insert(out.end(), cur.begin(), cur.end());
-          return {};
+          return append_polled(vm, cur.begin(), cur.end(), out);
         } else if constexpr (std::is_same_v<T, optic::First>) {
           VM_TRY(inner, first_inner(vm, o));
           VM_TRY(v, optic_view_first(vm, inner, target));
@@ -374,7 +395,8 @@ VARNETH_NATIVE(native_view_all) {
   VM_TRY(optic, get_optic(vm, args[0]));
   std::vector<VMValue> foci;
   VM_CHECK(optic_view_all_into(vm, optic, args[1], foci));
-  return vm.make_vector(PersistentVector::from_range(foci.begin(), foci.end()));
+  VM_TRY(items, copy_items(vm, foci.begin(), foci.end()));
+  return vm.make_vector(std::move(items));
 }
 
 }  // namespace varneth::vm::natives

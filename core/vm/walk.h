@@ -2,6 +2,7 @@
 // native stack: the content hashes (heap.cpp), and the equality relations with their hash
 // (equality.cpp).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -27,8 +28,8 @@ class WalkPoll {
     left_ -= static_cast<int32_t>(n < kMostUnits ? n : kMostUnits);
     return __builtin_expect(left_ > 0, 1) || flush();
   }
-  // Units for a text of `bytes` bytes.
-  static size_t text_units(size_t bytes) { return 1 + bytes / kBytesPerStep; }
+  // Units for a text of `bytes` bytes read or made.
+  static size_t text_units(size_t bytes) { return std::min(1 + bytes / kBytesPerStep, kMostUnits); }
   bool failed() const { return !status_.ok(); }
   VMError take() { return std::move(status_).error(); }
   static constexpr int32_t kSteps = 256;
