@@ -300,6 +300,11 @@ VARNETH_NATIVE(native_str) {
   const bool extend = head && head->size() > kKeyTextBytes;
   ScratchText scratch(vm);
   std::string& out = *scratch;
+  // Room for the strings at once: a long text is not copied again and again as it grows.
+  size_t bytes = 0;
+  for (const VMValue& v : args.subspan(extend ? 1 : 0))
+    if (const auto* s = v.is_heap_ref() ? heap_arg<platform::SharedString>(vm, v) : nullptr) bytes += s->size();
+  out.reserve(bytes);
   PollBatch poll(vm);
   for (const VMValue& v : args.subspan(extend ? 1 : 0)) {
     const size_t before = out.size();
