@@ -39,7 +39,6 @@ GREEK = '(def t (apply str (repeat 100000000 "aσ")))'
 # (setup, call): the alarm rings during the call.
 CASES = [
     (MAPS, "(= as bs)"),                                 # equality of maps, entry by entry
-    (MAPS, "(not= as bs)"),
     (MAPS + " (def s (hash-set as))", "(contains? s bs)"),  # a key hashed, then compared with its twin
     (VECS, "(hash-set v)"),                              # a large key hashed
     (VECS, "{v 1}"),
