@@ -456,12 +456,18 @@ class Heap {
   // a lookup that misses leaves nothing behind. The content hash is kept in the cell either way.
   // `poll` as for canonical_of.
   HeapKey key_for_lookup(HeapKey key, WalkPoll* poll = nullptr);
-  // Whether those two answer for `key` without a walk of its content (so without polling): a
-  // stale key, a string, or an object already canonical.
+  // Whether those two answer for `key` without a walk long enough to poll: a stale key, a string,
+  // an object already canonical, or a list or vector of a few values that are not objects.
   bool canonical_without_walk(HeapKey key) const {
     const GcCell* c = cell(key);
-    return !c || c->canonical() || c->obj.kind() == HeapKind::String;
+    if (!c || c->canonical() || c->obj.kind() == HeapKind::String) return true;
+    const SeqData* seq = c->obj.as_seq();
+    if (!seq || seq->data.size() > kShortKey) return false;
+    for (const VMValue& v : seq->data)
+      if (v.is_heap_ref()) return false;
+    return true;
   }
+  static constexpr size_t kShortKey = 8;
 
   // ---- Content hashing and structural equality ----
 
