@@ -90,12 +90,12 @@ struct MachineSink {
   VMValue seq(SeqData seq) { return VMValue::heap_ref(vm.heap.emplace_no_gc<SeqData>(std::move(seq))); }
   VMValue map(PersistentMap map) {
     PersistentMap canonical;
-    for (const auto& [k, v] : map) canonical = vm.map_insert(canonical, k, v);
+    for (const auto& [k, v] : map) canonical = canonical.insert(vm.canonicalize_key(k), v);
     return VMValue::heap_ref(vm.heap.emplace_no_gc<PersistentMap>(std::move(canonical)));
   }
   VMValue set(PersistentSet set) {
     PersistentSet canonical;
-    for (const VMValue& m : set) canonical = vm.set_insert(canonical, m);
+    for (const VMValue& m : set) canonical = canonical.insert(vm.canonicalize_key(m));
     return VMValue::heap_ref(vm.heap.emplace_no_gc<PersistentSet>(std::move(canonical)));
   }
 };

@@ -69,10 +69,16 @@ inline const SeqData* entry_pair(const NativeContext& vm, VMValue pair) {
 class MapBuilder {
  public:
   explicit MapBuilder(PersistentMap start = {}) : b_(std::move(start)) {}
-  void insert(NativeContext& vm, VMValue key, VMValue value) { b_.insert(vm.canonicalize_key(key), value); }
+  // Each fails only with the host poll's error (NativeContext::canonical_key).
+  Status insert(NativeContext& vm, VMValue key, VMValue value) {
+    VM_TRY(k, vm.canonical_key(key));
+    b_.insert(k, value);
+    return {};
+  }
   // An entry from a list or vector of at least two items; other shapes are skipped.
-  void insert_pair(NativeContext& vm, VMValue pair) {
-    if (const SeqData* seq = entry_pair(vm, pair)) insert(vm, seq->data[0], seq->data[1]);
+  Status insert_pair(NativeContext& vm, VMValue pair) {
+    if (const SeqData* seq = entry_pair(vm, pair)) return insert(vm, seq->data[0], seq->data[1]);
+    return {};
   }
   PersistentMap finish() { return b_.finish(); }
 
@@ -83,7 +89,12 @@ class MapBuilder {
 class SetBuilder {
  public:
   explicit SetBuilder(PersistentSet start = {}) : b_(std::move(start)) {}
-  void insert(NativeContext& vm, VMValue member) { b_.insert(vm.canonicalize_key(member)); }
+  // Fails only with the host poll's error (NativeContext::canonical_key).
+  Status insert(NativeContext& vm, VMValue member) {
+    VM_TRY(k, vm.canonical_key(member));
+    b_.insert(k);
+    return {};
+  }
   PersistentSet finish() { return b_.finish(); }
 
  private:

@@ -147,9 +147,15 @@ Result<VMValue> group_items(NativeContext& vm, VMValue f, VMValue coll, It it, I
   scope.keep(coll);
   PersistentMap index;  // each group's key and number, the keys kept by the scope
   std::vector<PersistentVector::Builder> groups;
+  Status keyed;  // the host poll's error, when making a key canonical met it
   auto step = [&](const VMValue& item, const VMValue& result) {
     if constexpr (made_items) scope.keep(item);
-    const VMValue key = vm.canonicalize_key(result);
+    Result<VMValue> key_r = vm.canonical_key(result);
+    if (!key_r.ok()) {
+      keyed = std::move(key_r).error();
+      return false;
+    }
+    const VMValue key = *key_r;
     if (const VMValue* n = index.find(key)) {
       groups[static_cast<size_t>(n->int_val())].push_back(item);
     } else {
@@ -162,6 +168,7 @@ Result<VMValue> group_items(NativeContext& vm, VMValue f, VMValue coll, It it, I
   Callback callback(vm, f);
   callback.fail_as_written();
   VM_CHECK(callback.for_each(it, end, step));
+  VM_CHECK(keyed);
   PersistentMap::Builder out;
   for (const auto& [key, n] : index) {
     const VMValue group = vm.make_vector(groups[static_cast<size_t>(n.int_val())].finish());
@@ -180,7 +187,7 @@ Result<VMValue> count_items(NativeContext& vm, VMValue coll, It it, It end) {
   PersistentMap counts;
   PollBatch poll(vm);
   for (; it != end; ++it) {
-    const VMValue key = vm.canonicalize_key(*it);
+    VM_TRY(key, vm.canonical_key(*it));
     counts.upsert_in_place(key, [&](const VMValue* n) {
       if (n) return VMValue::integer(n->int_val() + 1);
       scope.keep(key);

@@ -27,6 +27,14 @@ std::optional<size_t> field_of(const NativeContext& vm, const VariantInstance& i
 // The most pairs an assoc writes in one pass (more go one at a time, polling the host).
 constexpr size_t kMaxPairs = native_words::kMaxAssocPairs;
 
+// Whether every key of `pairs` (keys and values in turn) is made canonical without polling
+// (NativeContext::quick_key): the short ways of assoc take only such keys.
+bool quick_keys(const NativeContext& vm, Args pairs) {
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    if (!vm.quick_key(pairs[i])) return false;
+  return true;
+}
+
 bool index_in(VMValue key, size_t size) {
   return key.is_int() && key.int_val() >= 0 && static_cast<uint64_t>(key.int_val()) < size;
 }
@@ -48,7 +56,7 @@ template <class Step>
 Status each_pair(NativeContext& vm, Args pairs, Step&& step) {
   PollBatch poll(vm);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    step(pairs[i], pairs[i + 1]);
+    VM_CHECK(step(pairs[i], pairs[i + 1]));
     VM_CHECK(poll.step());
   }
   return {};
@@ -71,13 +79,20 @@ Result<VMValue> assoc_variant(NativeContext& vm, VMValue value, const VariantIns
 // get's lookup: the value at `key` of a map, the item at index `key` of a list or vector, the
 // member of a set `=` to `key`, the field a keyword names of a data value; `fallback` for anything
 // else, a key not there and a value that is not a collection.
-[[gnu::always_inline]] inline VMValue lookup(NativeContext& vm, VMValue coll, VMValue key, VMValue fallback) {
+// Fails only with the host poll's error.
+[[gnu::always_inline]] inline Result<VMValue> lookup(NativeContext& vm, VMValue coll, VMValue key, VMValue fallback) {
   const HeapObject* o = vm.object_of(coll);
   if (!o) return fallback;
-  if (const PersistentMap* map = o->as_map()) return vm.map_get(*map, key).value_or(fallback);
+  if (const PersistentMap* map = o->as_map()) {
+    VM_TRY(found, vm.map_get(*map, key));
+    return found.value_or(fallback);
+  }
   if (const SeqData* seq = o->as_seq())
     return index_in(key, seq->data.size()) ? seq->data[static_cast<size_t>(key.int_val())] : fallback;
-  if (const PersistentSet* set = o->as_set()) return vm.set_find_equal(*set, coll.heap_key(), key) ? key : fallback;
+  if (const PersistentSet* set = o->as_set()) {
+    VM_TRY(found, vm.set_find_equal(*set, coll.heap_key(), key));
+    return found ? key : fallback;
+  }
   if (const VariantInstance* inst = o->as_variant()) {
     if (auto f = field_of(vm, *inst, key)) return inst->fields[*f];
   }
@@ -112,7 +127,8 @@ VARNETH_NATIVE(intrinsic_get_in) {
   VMValue at = args[0];
   PollBatch poll(vm);
   for (VMValue key : *keys) {
-    at = lookup(vm, at, key, VMValue::nil());
+    VM_TRY(found, lookup(vm, at, key, VMValue::nil()));
+    at = found;
     if (stops_at_nil && at.is_nil()) return args[2];
     if (reduced_tag) {
       const VariantInstance* inst = vm.heap_as<VariantInstance>(at);
@@ -143,7 +159,10 @@ VARNETH_NATIVE(intrinsic_assoc_in) {
   size_t i = 0;
   for (VMValue key : *keys) {
     levels[i++] = {at, key};
-    if (i < n) at = lookup(vm, at, key, VMValue::nil());
+    if (i < n) {
+      VM_TRY(found, lookup(vm, at, key, VMValue::nil()));
+      at = found;
+    }
     VM_CHECK(poll.step());
   }
   VMValue value = args[2];
@@ -159,12 +178,12 @@ VARNETH_NATIVE(native_assoc) {
   NATIVE_ARITY_AT_LEAST(3);
   Args pairs = args.subspan(1);
   const PersistentMap* map = map_arg(vm, args[0]);
-  if (map && pairs.size() < 2 * (kMaxPairs + 1)) return make_map(vm, native_words::map_with_pairs(*map, pairs.data(), pairs.size() / 2, [&](VMValue k) {
+  if (map && pairs.size() < 2 * (kMaxPairs + 1) && quick_keys(vm, pairs)) return make_map(vm, native_words::map_with_pairs(*map, pairs.data(), pairs.size() / 2, [&](VMValue k) {
       return vm.canonicalize_key(k);
     }));
   if (map || args[0].is_nil()) {
     MapBuilder out(map ? *map : PersistentMap());
-    VM_CHECK(each_pair(vm, pairs, [&](VMValue k, VMValue v) { out.insert(vm, k, v); }));
+    VM_CHECK(each_pair(vm, pairs, [&](VMValue k, VMValue v) { return out.insert(vm, k, v); }));
     return make_map(vm, out.finish());
   }
   const SeqData* seq = seq_arg(vm, args[0]);
@@ -186,7 +205,11 @@ VARNETH_NATIVE(native_dissoc) {
   const PersistentMap* map = map_arg(vm, args[0]);
   if (!map) return VMError::type_error("dissoc requires a map");
   PersistentMap out = *map;
-  VM_CHECK(each_polled(vm, args.subspan(1), [&](VMValue key) { out = vm.map_remove(out, key); }));
+  VM_CHECK(each_polled(vm, args.subspan(1), [&](VMValue key) -> Status {
+    VM_TRY(removed, vm.map_remove(out, key));
+    out = std::move(removed);
+    return {};
+  }));
   return make_map(vm, std::move(out));
 }
 
@@ -195,7 +218,7 @@ VARNETH_NATIVE(native_dissoc) {
 // changed.
 bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
   const Args pairs = args.subspan(std::min<size_t>(args.size(), 1));
-  if (pairs.empty() || pairs.size() % 2 != 0 || pairs.size() > 2 * kMaxPairs) return false;
+  if (pairs.empty() || pairs.size() % 2 != 0 || pairs.size() > 2 * kMaxPairs || !quick_keys(vm, pairs)) return false;
   if (PersistentMap* map = target.as<PersistentMap>()) {
     static_assert(std::is_trivially_destructible_v<VMValue>);
     alignas(VMValue) std::byte room[kMaxPairs * sizeof(VMValue)];  // only the keys given are made
@@ -210,9 +233,10 @@ bool assoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
 }
 bool dissoc_in_place(NativeContext& vm, HeapObject& target, Args args) {
   PersistentMap* map = target.as<PersistentMap>();
-  if (!map || args.size() != 2) return false;
-  const VMValue key = vm.lookup_key(args[1]);
-  map->remove_in_place(key);
+  if (!map || args.size() != 2 || !vm.quick_key(args[1])) return false;
+  const Result<VMValue> key = vm.lookup_key(args[1]);  // a quick key: no poll, no error
+  if (!key.ok()) return false;
+  map->remove_in_place(*key);
   return true;
 }
 
@@ -228,9 +252,14 @@ VARNETH_NATIVE(native_contains) {
   VMValue coll = args[0], key = args[1];
   if (coll.is_nil()) return VMValue::boolean(false);
   if (const HeapObject* o = vm.object_of(coll)) {
-    if (const PersistentMap* map = o->as_map()) return VMValue::boolean(vm.map_contains(*map, key));
-    if (const PersistentSet* set = o->as_set())
-      return VMValue::boolean(vm.set_find_equal(*set, coll.heap_key(), key).has_value());
+    if (const PersistentMap* map = o->as_map()) {
+      VM_TRY(found, vm.map_get(*map, key));
+      return VMValue::boolean(found.has_value());
+    }
+    if (const PersistentSet* set = o->as_set()) {
+      VM_TRY(found, vm.set_find_equal(*set, coll.heap_key(), key));
+      return VMValue::boolean(found.has_value());
+    }
     if (const SeqData* seq = o->as_seq()) return VMValue::boolean(index_in(key, seq->data.size()));
   }
   return VMError::type_error("contains? requires a map, set, or vector");
@@ -239,13 +268,13 @@ VARNETH_NATIVE(native_contains) {
 VARNETH_NATIVE(native_hash_map) {
   if (args.size() % 2 != 0) return VMError::type_error("hash-map requires even number of arguments");
   MapBuilder out;
-  VM_CHECK(each_pair(vm, args, [&](VMValue k, VMValue v) { out.insert(vm, k, v); }));
+  VM_CHECK(each_pair(vm, args, [&](VMValue k, VMValue v) { return out.insert(vm, k, v); }));
   return make_map(vm, out.finish());
 }
 
 VARNETH_NATIVE(native_hash_set) {
   SetBuilder out;
-  VM_CHECK(each_polled(vm, args, [&](VMValue v) { out.insert(vm, v); }));
+  VM_CHECK(each_polled(vm, args, [&](VMValue v) { return out.insert(vm, v); }));
   return make_set(vm, out.finish());
 }
 
@@ -254,7 +283,7 @@ VARNETH_NATIVE(native_set_constructor) {
   VM_TRY(items, seqable_items(vm, args[0], true));
   if (!items) return VMError::type_error("seqable required");
   SetBuilder out;
-  VM_CHECK(each_polled(vm, *items, [&](VMValue v) { out.insert(vm, v); }));
+  VM_CHECK(each_polled(vm, *items, [&](VMValue v) { return out.insert(vm, v); }));
   return make_set(vm, out.finish());
 }
 
@@ -269,10 +298,13 @@ VARNETH_NATIVE(intrinsic_distinct) {
   PollBatch poll(vm);
   for (VMValue x : seq->data) {
     VM_CHECK(poll.step());
-    uint64_t h = vm.equality_hash_of(x);
+    VM_TRY(h, vm.equality_hash_of(x));
     auto [lo, hi] = seen.equal_range(h);
     bool repeated = false;
-    for (auto it = lo; it != hi && !repeated; ++it) repeated = vm.values_equal(it->second, x);
+    for (auto it = lo; it != hi && !repeated; ++it) {
+      VM_TRY(eq, vm.values_equal_polled(it->second, x));
+      repeated = eq;
+    }
     if (repeated) continue;
     seen.emplace(h, x);
     out.push_back(x);

@@ -29,6 +29,7 @@
 #include "vm/intern_table.h"
 #include "vm/native.h"
 #include "vm/native_context.h"
+#include "vm/walk.h"
 #include "vm/value.h"
 
 namespace varneth::vm::natives {
@@ -110,31 +111,34 @@ template <class T>
 // native returns the poll's error and makes no result.
 
 // The steps of one tight loop, counted in a register and handed to the machine's countdown
-// kSteps at a time: the poll runs about as often as if each step went to the countdown, without a
-// store to memory per step. Steps of a last partial batch are dropped.
+// WalkPoll::kSteps at a time (WalkPoll): the poll runs about as often as if each step went to the
+// countdown, without a store to memory per step. Steps of a last partial batch are dropped.
 class PollBatch {
  public:
-  explicit PollBatch(NativeContext& vm) : vm_(vm) {}
+  explicit PollBatch(NativeContext& vm) : poll_(&vm) {}
   Status step(int32_t n = 1) {
-    left_ -= n;
-    if (__builtin_expect(left_ > 0, 1)) return {};
-    const int32_t taken = kSteps - left_;
-    left_ = kSteps;
-    return vm_.poll_host_steps(taken);
+    if (__builtin_expect(poll_.step(static_cast<size_t>(n)), 1)) return {};
+    return poll_.take();
   }
-  static constexpr int32_t kSteps = 256;
+  // The steps of `bytes` bytes of text read or made.
+  Status step_text(size_t bytes) {
+    if (__builtin_expect(poll_.step(WalkPoll::text_units(bytes)), 1)) return {};
+    return poll_.take();
+  }
+  static constexpr int32_t kSteps = WalkPoll::kSteps;
 
  private:
-  NativeContext& vm_;
-  int32_t left_ = kSteps;
+  WalkPoll poll_;
 };
 
-// Calls step(item) for each item of `items` in order, one step of the poll after each.
+// Calls step(item) for each item of `items` in order, one step of the poll after each; a step that
+// returns a Status ends the loop with its error.
 template <class Range, class Step>
 Status each_polled(NativeContext& vm, const Range& items, Step&& step) {
   PollBatch poll(vm);
   for (const auto& item : items) {
-    step(item);
+    if constexpr (std::is_same_v<decltype(step(item)), Status>) VM_CHECK(step(item));
+    else step(item);
     VM_CHECK(poll.step());
   }
   return {};

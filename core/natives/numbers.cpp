@@ -182,8 +182,10 @@ VARNETH_NATIVE(native_div) {
 }
 
 VARNETH_NATIVE(native_eq) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (!vm.values_equal(args[i], args[i + 1])) return VMValue::boolean(false);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    VM_TRY(eq, vm.values_equal_polled(args[i], args[i + 1]));
+    if (!eq) return VMValue::boolean(false);
+  }
   return VMValue::boolean(true);
 }
 

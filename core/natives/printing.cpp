@@ -230,8 +230,9 @@ Result<std::string> join_rendered(NativeContext& vm, Args args, bool readable) {
   PollBatch poll(vm);
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
+    const size_t before = out.size();
     VM_CHECK(append_value(out, vm, args[i], readable));
-    VM_CHECK(poll.step());
+    VM_CHECK(poll.step_text(out.size() - before));
   }
   return out;
 }
@@ -299,10 +300,16 @@ VARNETH_NATIVE(native_str) {
   const bool extend = head && head->size() > kKeyTextBytes;
   ScratchText scratch(vm);
   std::string& out = *scratch;
+  // Room for the strings at once: a long text is not copied again and again as it grows.
+  size_t bytes = 0;
+  for (const VMValue& v : args.subspan(extend ? 1 : 0))
+    if (const auto* s = v.is_heap_ref() ? heap_arg<platform::SharedString>(vm, v) : nullptr) bytes += s->size();
+  out.reserve(bytes);
   PollBatch poll(vm);
   for (const VMValue& v : args.subspan(extend ? 1 : 0)) {
+    const size_t before = out.size();
     if (!append_plain(out, vm, v)) VM_CHECK(append_value(out, vm, v, false));
-    VM_CHECK(poll.step());
+    VM_CHECK(poll.step_text(out.size() - before));
   }
   if (extend) return vm.alloc_string(head->appended(out));
   // Short texts joined from pieces are often made to be keys; a long one is hashed only if it
@@ -344,8 +351,9 @@ VARNETH_NATIVE(native_format) {
     }
     char d = tmpl[i + 1];
     if (d == 'd' || d == 'f' || d == 's') {
+      const size_t before = out.size();
       if (next < args.size()) VM_CHECK(append_value(out, vm, args[next++], false));
-      VM_CHECK(poll.step());
+      VM_CHECK(poll.step_text(out.size() - before));
       ++i;
     } else if (d == '%') {
       out += '%';

@@ -55,7 +55,8 @@ Result<VMValue> value_to_vmvalue(NativeContext& vm, const Value& wrapped) {
       for (const auto& [key_form, value_form] : form.as_map()) {
         VM_TRY(key, value_to_vmvalue(vm, key_form));
         VM_TRY(value, value_to_vmvalue(vm, value_form));
-        map = vm.map_insert(map, key, value);
+        VM_TRY(added, vm.map_insert(map, key, value));
+        map = std::move(added);
       }
       return VMValue::heap_ref(vm.make<PersistentMap>(std::move(map)));
     }
@@ -63,7 +64,8 @@ Result<VMValue> value_to_vmvalue(NativeContext& vm, const Value& wrapped) {
       PersistentSet set;
       for (const Value& member_form : form.as_set()) {
         VM_TRY(member, value_to_vmvalue(vm, member_form));
-        set = vm.set_insert(set, vm.canonicalize_key(member));
+        VM_TRY(added, vm.set_insert(set, member));
+        set = std::move(added);
       }
       return VMValue::heap_ref(vm.make<PersistentSet>(std::move(set)));
     }

@@ -157,12 +157,12 @@ VARNETH_NATIVE(native_conj) {
   }
   if (const PersistentSet* set = set_arg(vm, args[0])) {
     SetBuilder out(*set);
-    VM_CHECK(each_polled(vm, added, [&](VMValue v) { out.insert(vm, v); }));
+    VM_CHECK(each_polled(vm, added, [&](VMValue v) { return out.insert(vm, v); }));
     return make_set(vm, out.finish());
   }
   if (const PersistentMap* map = map_arg(vm, args[0])) {
     MapBuilder out(*map);
-    VM_CHECK(each_polled(vm, added, [&](VMValue v) { out.insert_pair(vm, v); }));
+    VM_CHECK(each_polled(vm, added, [&](VMValue v) { return out.insert_pair(vm, v); }));
     return make_map(vm, out.finish());
   }
   return VMError::type_error("conj requires a collection");
@@ -175,13 +175,16 @@ bool conj_in_place(NativeContext& vm, HeapObject& target, Args args) {
     seq->data.push_back_here(args[1]);
     return true;
   }
+  // Keys that would poll the host go the long way, which may fail with its error.
   if (PersistentSet* set = target.as<PersistentSet>()) {
+    if (!vm.quick_key(args[1])) return false;
     const VMValue member = vm.canonicalize_key(args[1]);
     set->insert_in_place(member);
     return true;
   }
   if (PersistentMap* map = target.as<PersistentMap>()) {
     if (const SeqData* pair = entry_pair(vm, args[1])) {
+      if (!vm.quick_key(pair->data[0])) return false;
       const VMValue key = vm.canonicalize_key(pair->data[0]);
       map->insert_in_place(key, pair->data[1]);
     }
@@ -318,12 +321,12 @@ VARNETH_NATIVE(native_into) {
   }
   if (const PersistentSet* set = set_arg(vm, target)) {
     SetBuilder out(*set);
-    VM_CHECK(each_polled(vm, items, [&](VMValue v) { out.insert(vm, v); }));
+    VM_CHECK(each_polled(vm, items, [&](VMValue v) { return out.insert(vm, v); }));
     return make_set(vm, out.finish());
   }
   if (const PersistentMap* map = map_arg(vm, target)) {
     MapBuilder out(*map);
-    VM_CHECK(each_polled(vm, items, [&](VMValue v) { out.insert_pair(vm, v); }));
+    VM_CHECK(each_polled(vm, items, [&](VMValue v) { return out.insert_pair(vm, v); }));
     return make_map(vm, out.finish());
   }
   return VMError::type_error("into requires a collection");

@@ -113,6 +113,7 @@ VARNETH_NATIVE(native_join) {
   // Strings only: measured first, then copied once into the result's own block.
   size_t bytes = seq->data.empty() ? 0 : sep.size() * (seq->data.size() - 1);
   bool ascii = text::is_ascii(sep);
+  PollBatch poll(vm);
   for (const VMValue& item : seq->data) {
     const platform::SharedString* piece = shared_string_arg(vm, item);
     if (!piece) {
@@ -121,27 +122,37 @@ VARNETH_NATIVE(native_join) {
     }
     bytes += piece->size();
     ascii = ascii && piece->known_ascii();
+    VM_CHECK(poll.step());
   }
   if (bytes != SIZE_MAX) {
-    return vm.alloc_string(platform::SharedString::written(bytes, ascii, [&](char* out) {
+    Status copied;  // the poll's error ends the copy; the rest of the block is filled and dropped
+    platform::SharedString text = platform::SharedString::written(bytes, ascii, [&](char* out) {
+      char* const end = out + bytes;
       bool first = true;
       for (const VMValue& item : seq->data) {
         if (!first) out = std::copy(sep.begin(), sep.end(), out);
         first = false;
         const std::string_view piece = shared_string_arg(vm, item)->view();
         out = std::copy(piece.begin(), piece.end(), out);
+        copied = poll.step_text(piece.size() + sep.size());
+        if (!copied.ok()) {
+          if (!ascii) std::fill(out, end, ' ');  // read once more to see whether it is ASCII
+          return;
+        }
       }
-    }));
+    });
+    VM_CHECK(copied);
+    return vm.alloc_string(std::move(text));
   }
   ScratchText scratch(vm);
   std::string& out = *scratch;
   bool first = true;
-  PollBatch poll(vm);
   for (const VMValue& item : seq->data) {
     if (!first) out.append(sep);
     first = false;
+    const size_t before = out.size();
     VM_CHECK(append_value(out, vm, item, false));
-    VM_CHECK(poll.step());
+    VM_CHECK(poll.step_text(out.size() - before));
   }
   return string_result(vm, out);
 }

@@ -1,6 +1,7 @@
 #include "natives/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 
@@ -108,17 +109,58 @@ std::string ascii_case(std::string_view s, bool upper) {
   return out;
 }
 
-// The text mapped in pieces of about kCasePiece bytes, each cut after an ASCII space or line feed:
-// no case mapping looks across one (final sigma depends only on letters and case-ignorable
-// characters around it), so the pieces map as the whole text would. A text without such a cut
-// maps in one piece.
+constexpr char32_t kCapitalSigma = 0x03A3;
+
+bool case_ignorable(char32_t c) {
+  if (c < 0x80) return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+bool cased(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
+}
+
+// Whether a text may be cut between the scalars a and b for case mapping. Final sigma (capital
+// sigma lowered), the one mapping that looks at its neighbours, scans past case-ignorable
+// characters to the nearest other one on each side. With a neither case-ignorable nor a sigma, a
+// scan from the left stops at a at the latest; when a is not cased, a scan from the right that
+// reaches the cut sees an uncased character in the whole text and nothing in the piece, which
+// decide alike; when a is cased, b must stop the scans from the right itself (neither
+// case-ignorable nor a sigma). The pieces then map as the whole text would.
+bool case_cut_between(char32_t a, char32_t b) {
+  if (a == kCapitalSigma || case_ignorable(a)) return false;
+  return !cased(a) || (b != kCapitalSigma && !case_ignorable(b));
+}
+
+// The first scalar boundary at or after byte `from` where case_cut_between allows a cut, or the
+// text's size.
+size_t case_cut(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;  // to a scalar's start
+  if (i >= s.size()) return s.size();
+  size_t back = i - 1;
+  while (back > 0 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+  char32_t a = utf8::decode(s, back);  // the scalar before i (back ends at i)
+  while (i < s.size()) {
+    size_t next = i;
+    const char32_t b = utf8::decode(s, next);
+    if (case_cut_between(a, b)) return i;
+    a = b;
+    i = next;
+  }
+  return s.size();
+}
+
+// The text mapped in pieces of about kCasePiece bytes, each ending at the first cut from there on
+// (case_cut), so the pieces map as the whole text would. A text without such a cut (past
+// kCasePiece, only sigmas and case-ignorable characters between cased ones) maps in one piece.
 constexpr size_t kCasePiece = size_t{1} << 16;
 std::optional<std::string> map_case_pieces(std::string_view s, bool upper, const GoOn& go_on) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    size_t cut = s.size() <= kCasePiece ? std::string_view::npos : s.find_first_of(" \n", kCasePiece);
-    std::string_view piece = s.substr(0, cut == std::string_view::npos ? s.size() : cut + 1);
+    const size_t cut = s.size() > kCasePiece ? case_cut(s, kCasePiece) : s.size();
+    std::string_view piece = s.substr(0, cut);
     out += is_ascii(piece) ? ascii_case(piece, upper) : map_case(piece, upper ? icu_upper : icu_lower);
     s.remove_prefix(piece.size());
     if (!go_on(piece.size())) return std::nullopt;

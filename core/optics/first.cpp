@@ -49,7 +49,8 @@ Result<Found> over_first_single(NativeContext& vm, const Mode& m, const OpticKin
             return Found{natives::make_map(vm, snapshot.insert(entry.first, v)), true};
           } else {
             VM_TRY(k, m.at(vm, entry.first));
-            return Found{natives::make_map(vm, vm.map_insert(snapshot.remove(entry.first), k, entry.second)), true};
+            VM_TRY(changed, vm.map_insert(snapshot.remove(entry.first), k, entry.second));
+            return Found{natives::make_map(vm, std::move(changed)), true};
           }
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
           VM_TRY(v, m.at(vm, data));

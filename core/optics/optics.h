@@ -133,7 +133,7 @@ std::optional<std::pair<VMValue, uint8_t>> variant_field_lookup(const NativeCont
                                                                 InternId name);
 // A copy of the instance with one field replaced, interned.
 VMValue variant_with_field(NativeContext& vm, const VariantInstance& inst, uint8_t position, VMValue value);
-bool compare_vm_values(const NativeContext& vm, VMValue a, VMValue b, CompareOp op);
+Result<bool> compare_vm_values(NativeContext& vm, VMValue a, VMValue b, CompareOp op);
 
 // True for the kinds that focus the target itself when a test holds (Filtered, When, FalsyKey,
 // Compare).
@@ -268,14 +268,16 @@ Result<VMValue> key_update(NativeContext& vm, HeapKey box, VMValue data, bool ni
   VM_TRY(key, get_key_value(vm, box));
   if (data.is_nil() && nil_makes_map) {
     VM_TRY(v, produce(VMValue::nil()));
-    return natives::make_map(vm, vm.map_insert(PersistentMap(), key, v));
+    VM_TRY(made, vm.map_insert(PersistentMap(), key, v));
+    return natives::make_map(vm, std::move(made));
   }
   if (const PersistentMap* map = map_of(vm, data)) {
     const PersistentMap snapshot = *map;
-    const std::optional<VMValue> current = vm.map_get(snapshot, key);
+    VM_TRY(current, vm.map_get(snapshot, key));
     VM_TRY(v, produce(current.value_or(VMValue::nil())));
     if (current && v.same_as(*current)) return data;
-    return natives::make_map(vm, vm.map_insert(snapshot, key, v));
+    VM_TRY(changed, vm.map_insert(snapshot, key, v));
+    return natives::make_map(vm, std::move(changed));
   }
   if (const VariantInstance* inst = instance_of(vm, data)) {
     if (!key.is_keyword()) return data;
@@ -312,7 +314,7 @@ Result<VMValue> map_map_keys(NativeContext& vm, const PersistentMap& map, F&& pr
   natives::MapBuilder out;
   for (const auto& e : snapshot) {
     VM_TRY(k, produce(e.first));
-    out.insert(vm, k, e.second);
+    VM_CHECK(out.insert(vm, k, e.second));
   }
   return natives::make_map(vm, out.finish());
 }

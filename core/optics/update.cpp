@@ -25,7 +25,7 @@ Result<VMValue> optic_over(NativeContext& vm, const OpticKind& optic, VMValue fu
             natives::SetBuilder out;
             for (const VMValue& m : members) {
               VM_TRY(v, f(m));
-              out.insert(vm, v);
+              VM_CHECK(out.insert(vm, v));
             }
             return natives::make_set(vm, out.finish());
           }

@@ -9,9 +9,13 @@ namespace varneth::vm::optics {
 namespace {
 
 // The field of a target under a key: a map's entry (canonicalised lookup), an instance's field
-// named by a keyword; nil when absent and for every other target.
-VMValue field_value(NativeContext& vm, VMValue target, VMValue key) {
-  if (const PersistentMap* map = map_of(vm, target)) return vm.map_get(*map, key).value_or(VMValue::nil());
+// named by a keyword; nil when absent and for every other target. Fails only with the host poll's
+// error.
+Result<VMValue> field_value(NativeContext& vm, VMValue target, VMValue key) {
+  if (const PersistentMap* map = map_of(vm, target)) {
+    VM_TRY(found, vm.map_get(*map, key));
+    return found.value_or(VMValue::nil());
+  }
   if (const VariantInstance* inst = instance_of(vm, target); inst && key.is_keyword())
     if (auto field = variant_field_lookup(vm, *inst, key.intern_id())) return field->first;
   return VMValue::nil();
@@ -71,9 +75,11 @@ VMValue variant_with_field(NativeContext& vm, const VariantInstance& inst, uint8
   return vm.intern_variant(std::move(copy));
 }
 
-bool compare_vm_values(const NativeContext& vm, VMValue a, VMValue b, CompareOp op) {
-  if (op == CompareOp::Eq) return vm.values_equal(a, b);
-  if (op == CompareOp::Neq) return !vm.values_equal(a, b);
+Result<bool> compare_vm_values(NativeContext& vm, VMValue a, VMValue b, CompareOp op) {
+  if (op == CompareOp::Eq || op == CompareOp::Neq) {
+    VM_TRY(eq, vm.values_equal_polled(a, b));
+    return eq == (op == CompareOp::Eq);
+  }
   auto numeric = [](VMValue v) -> std::optional<double> {
     if (v.is_int()) return static_cast<double>(v.int_val());
     if (v.is_float()) return v.float_val();
@@ -98,7 +104,10 @@ bool is_filter(const OpticKind& optic) {
 Result<bool> optic_filter_test(NativeContext& vm, const OpticKind& optic, VMValue target) {
   if (const auto* f = std::get_if<optic::Filtered>(&optic)) {
     if (const KeyBox* box = vm.heap_as<KeyBox>(f->target)) {
-      if (box->value.is_keyword()) return field_value(vm, target, box->value).is_truthy();
+      if (box->value.is_keyword()) {
+        VM_TRY(v, field_value(vm, target, box->value));
+        return v.is_truthy();
+      }
       if (box->value.is_native_fn()) return predicate_holds(vm, box->value, target);
       return false;
     }
@@ -111,11 +120,13 @@ Result<bool> optic_filter_test(NativeContext& vm, const OpticKind& optic, VMValu
   }
   if (const auto* fk = std::get_if<optic::FalsyKey>(&optic)) {
     VM_TRY(key, get_key_value(vm, fk->box));
-    return field_value(vm, target, key).is_falsy();
+    VM_TRY(v, field_value(vm, target, key));
+    return v.is_falsy();
   }
   if (const auto* c = std::get_if<optic::Compare>(&optic)) {
     VM_TRY(key, get_key_value(vm, c->key));
-    return compare_vm_values(vm, field_value(vm, target, key), c->value, c->op);
+    VM_TRY(v, field_value(vm, target, key));
+    return compare_vm_values(vm, v, c->value, c->op);
   }
   return false;
 }
@@ -150,8 +161,7 @@ Result<VMValue> optic_view(NativeContext& vm, const OpticKind& optic, VMValue ta
         if constexpr (std::is_same_v<T, optic::Key>) {
           VM_TRY(key, get_key_value(vm, o.box));
           if (target.is_nil()) return VMValue::nil();
-          if (const PersistentMap* map = map_of(vm, target)) return vm.map_get(*map, key).value_or(VMValue::nil());
-          if (instance_of(vm, target)) return field_value(vm, target, key);
+          if (map_of(vm, target) || instance_of(vm, target)) return field_value(vm, target, key);
           return VMError::type_error("key optic requires a map or variant");
         } else if constexpr (std::is_same_v<T, optic::Index>) {
           if (target.is_nil()) return VMValue::nil();
@@ -197,6 +207,21 @@ Result<std::vector<VMValue>> optic_view_all(NativeContext& vm, const OpticKind& 
   return out;
 }
 
+namespace {
+
+// Appends the items of [first, last) to `out`, a step of the host's poll per item.
+template <class It>
+Status append_polled(NativeContext& vm, It first, It last, std::vector<VMValue>& out) {
+  natives::PollBatch poll(vm);
+  for (; first != last; ++first) {
+    out.push_back(*first);
+    VM_CHECK(poll.step());
+  }
+  return {};
+}
+
+}  // namespace
+
 Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue target, std::vector<VMValue>& out) {
   OPTIC_ENTER();
   auto keep = [&](VMValue v) -> Status {
@@ -214,19 +239,26 @@ Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue ta
           if (target.is_nil()) return {};
           VM_TRY(seq, seq_of(vm, target, "slice requires a sequence"));
           Range r = slice_range(o, seq->data.size());
-          for (size_t i = r.start; i < r.end; ++i) out.push_back(seq->data[i]);
+          natives::PollBatch poll(vm);
+          for (size_t i = r.start; i < r.end; ++i) {
+            out.push_back(seq->data[i]);
+            VM_CHECK(poll.step());
+          }
           return {};
         } else if constexpr (std::is_same_v<T, optic::Each>) {
           if (target.is_nil()) return {};
-          if (const SeqData* seq = seq_of(vm, target)) out.insert(out.end(), seq->data.begin(), seq->data.end());
-          else if (const PersistentSet* set = set_of(vm, target)) out.insert(out.end(), set->begin(), set->end());
-          else return VMError::type_error("each requires a sequence or set");
-          return {};
+          if (const SeqData* seq = seq_of(vm, target)) return append_polled(vm, seq->data.begin(), seq->data.end(), out);
+          if (const PersistentSet* set = set_of(vm, target)) return append_polled(vm, set->begin(), set->end(), out);
+          return VMError::type_error("each requires a sequence or set");
         } else if constexpr (std::is_same_v<T, optic::Vals> || std::is_same_v<T, optic::Keys>) {
           constexpr bool vals = std::is_same_v<T, optic::Vals>;
           const PersistentMap* map = map_of(vm, target);
           if (!map) return VMError::type_error(vals ? "vals requires a map" : "keys requires a map");
-          for (const auto& e : *map) out.push_back(vals ? e.second : e.first);
+          natives::PollBatch poll(vm);
+          for (const auto& e : *map) {
+            out.push_back(vals ? e.second : e.first);
+            VM_CHECK(poll.step());
+          }
           return {};
         } else if constexpr (std::is_same_v<T, optic::Deep>) {
           out.push_back(target);
@@ -245,8 +277,7 @@ Status optic_view_all_into(NativeContext& vm, const OpticKind& optic, VMValue ta
               if (step_applies(vm, part, v)) VM_CHECK(optic_view_all_into(vm, part, v, next));
             std::swap(cur, next);
           }
-          out.insert(out.end(), cur.begin(), cur.end());
-          return {};
+          return append_polled(vm, cur.begin(), cur.end(), out);
         } else if constexpr (std::is_same_v<T, optic::First>) {
           VM_TRY(inner, first_inner(vm, o));
           VM_TRY(v, optic_view_first(vm, inner, target));
@@ -364,7 +395,8 @@ VARNETH_NATIVE(native_view_all) {
   VM_TRY(optic, get_optic(vm, args[0]));
   std::vector<VMValue> foci;
   VM_CHECK(optic_view_all_into(vm, optic, args[1], foci));
-  return vm.make_vector(PersistentVector::from_range(foci.begin(), foci.end()));
+  VM_TRY(items, copy_items(vm, foci.begin(), foci.end()));
+  return vm.make_vector(std::move(items));
 }
 
 }  // namespace varneth::vm::natives

@@ -171,9 +171,10 @@ VMValue build_revisions_result(Runtime& rt, const AgentJournal& journal, std::st
   PersistentVector::Builder items;
   for (const Revision& r : *revs) {
     PersistentMap map;
-    map = vm.map_insert(map, k_index, VMValue::integer(r.index));
-    map = vm.map_insert(map, k_name, vm.alloc_string(std::string(symbol) + "@" + std::to_string(r.index)));
-    map = vm.map_insert(map, k_value, r.value);
+    // Keyword keys: no key to make canonical.
+    map = map.insert(k_index, VMValue::integer(r.index));
+    map = map.insert(k_name, vm.alloc_string(std::string(symbol) + "@" + std::to_string(r.index)));
+    map = map.insert(k_value, r.value);
     items.push_back(vm.intern_map(std::move(map)));
   }
   VMValue answer = vm.intern_seq(SeqKind::Vector, items.finish());

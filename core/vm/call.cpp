@@ -326,13 +326,23 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     case HeapKind::Set: {
       if (argc != 1) return arity();
       VMValue m = stack[base];
-      VMValue member = lookup_key(m);
+      Result<VMValue> member_r = lookup_key(m);
+      if (!member_r.ok()) {
+        cut();
+        return fail(std::move(member_r).error());
+      }
+      const VMValue member = *member_r;
       const PersistentSet* set = heap.get_as<PersistentSet>(key);
       return result(set && set->contains(member) ? m : VMValue::nil());
     }
     case HeapKind::Map: {
       if (argc < 1 || argc > 2) return arity();
-      VMValue k = lookup_key(stack[base]);
+      Result<VMValue> k_r = lookup_key(stack[base]);
+      if (!k_r.ok()) {
+        cut();
+        return fail(std::move(k_r).error());
+      }
+      const VMValue k = *k_r;
       const PersistentMap* map = heap.get_as<PersistentMap>(key);
       const VMValue* v = map ? map->find(k) : nullptr;
       return result(v ? *v : (argc == 2 ? stack[base + 1] : VMValue::nil()));
@@ -541,7 +551,7 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args, bool di
       if (n != 1) return fail(VMError::arity_mismatch(1, n));
       const HeapKey key = callee.heap_key();
       const VMValue arg = args[0];
-      VMValue member = lookup_key(arg);
+      VM_TRY(member, lookup_key(arg));
       const PersistentSet* s = heap.get_as<PersistentSet>(key);
       return s && s->contains(member) ? arg : VMValue::nil();
     }

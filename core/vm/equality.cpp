@@ -157,16 +157,30 @@ struct EqualityHash {
   }
 };
 
-uint64_t equality_hash_with(const Heap& heap, VMValue v, HashMemo* memo) {
+// Meaningless once `poll` failed.
+uint64_t equality_hash_with(const Heap& heap, VMValue v, HashMemo* memo, WalkPoll* poll) {
   EqualityHash policy{heap, memo, 0, {}};
   walk::Leaf leaf = policy.leaf(v);
   if (!leaf.open) return leaf.hash;
-  return *walk::fold_hash(policy, *leaf.open);
+  return walk::fold_hash(policy, *leaf.open, poll).value_or(0);
 }
 
 }  // namespace
 
-uint64_t equality_hash(const Heap& heap, VMValue v) { return equality_hash_with(heap, v, nullptr); }
+uint64_t equality_hash(const Heap& heap, VMValue v, WalkPoll* poll) { return equality_hash_with(heap, v, nullptr, poll); }
+
+bool WalkPoll::flush() {
+  if (!cx_) {
+    left_ = INT32_MAX;
+    return true;
+  }
+  if (status_.ok()) {
+    const int32_t taken = kSteps - left_;
+    status_ = cx_->poll_host_steps(taken);
+  }
+  left_ = status_.ok() ? kSteps : 0;  // once failed, every step comes here and fails
+  return status_.ok();
+}
 
 // ---------------------------------------------------------------- the equality walk
 
@@ -195,9 +209,11 @@ struct Alternative {
 
 class EqualWalk {
  public:
-  bool run(const Heap& heap, Equality rel, Work root) {
+  // Meaningless once `poll` failed.
+  bool run(const Heap& heap, Equality rel, Work root, WalkPoll* poll) {
     heap_ = &heap;
     rel_ = rel;
+    poll_ = poll;
     choices_.clear();
     if (frames_.empty()) frames_.emplace_back();
     frames_[0].pending.clear();
@@ -224,6 +240,8 @@ class EqualWalk {
 
   const Heap* heap_ = nullptr;
   Equality rel_ = Equality::Language;
+  WalkPoll* poll_ = nullptr;  // a step per pair, item or member (see WalkPoll)
+  bool go_on(size_t n = 1) { return !poll_ || poll_->step(n); }
   std::vector<Frame> frames_;  // frames_[0] is the whole question
   size_t depth_ = 0;           // frames in use (frames_ keeps spare ones)
   std::vector<std::vector<Alternative>> choices_;
@@ -258,6 +276,7 @@ class EqualWalk {
         --depth_;  // this alternative holds: its choice is made
         continue;
       }
+      if (!go_on()) return false;
       Work w = todo.back();
       todo.pop_back();
       if (w.kind == Work::Choice) {
@@ -334,7 +353,11 @@ class EqualWalk {
     if (x.kind() != y.kind()) return Step::Fail;
     bool language = rel_ == Equality::Language;
     switch (x.kind()) {
-      case HeapKind::String: return x.as_string()->view() == y.as_string()->view() ? Step::Ok : Step::Fail;
+      case HeapKind::String: {
+        const std::string_view a = x.as_string()->view(), b = y.as_string()->view();
+        if (a.size() == b.size() && !go_on(WalkPoll::text_units(a.size()))) return Step::Fail;
+        return a == b ? Step::Ok : Step::Fail;
+      }
       case HeapKind::Seq: {
         const SeqData& a = *x.as_seq();
         const SeqData& b = *y.as_seq();
@@ -379,6 +402,7 @@ class EqualWalk {
         b = y->as_variant()->fields.data() + i, b_end = b + (n - i);
       }
       const size_t run = static_cast<size_t>(std::min(a_end - a, b_end - b));
+      if (!go_on(run)) return Step::Fail;
       for (size_t j = 0; j < run; ++j, ++i) {
         if (auto r = shallow(a[j], b[j])) {
           if (!*r) return Step::Fail;
@@ -409,11 +433,16 @@ class EqualWalk {
   // key misses. Elements are set members or map entries.
   struct Index {
     std::vector<std::pair<uint64_t, const void*>> by_hash;  // sorted by hash
+    // False once `poll` failed.
     template <class Coll, class KeyOf>
-    void build(const Heap& heap, HashMemo* memo, const Coll& coll, KeyOf key_of) {
+    bool build(const Heap& heap, HashMemo* memo, WalkPoll* poll, const Coll& coll, KeyOf key_of) {
       by_hash.reserve(coll.size());
-      for (const auto& e : coll) by_hash.emplace_back(equality_hash_with(heap, key_of(e), memo), &e);
+      for (const auto& e : coll) {
+        by_hash.emplace_back(equality_hash_with(heap, key_of(e), memo, poll), &e);
+        if (poll && !poll->step()) return false;
+      }
       std::sort(by_hash.begin(), by_hash.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
+      return true;
     }
     std::pair<size_t, size_t> range(uint64_t h) const {
       auto lo = std::lower_bound(by_hash.begin(), by_hash.end(), h,
@@ -459,18 +488,21 @@ class EqualWalk {
     if (x.size() != y.size()) return Step::Fail;
     std::vector<const E*> absent;
     for (const E& e : x) {
+      if (!go_on()) return Step::Fail;
       int r = same(e, y);
       if (r < 0) return Step::Fail;
       if (r == 0) absent.push_back(&e);
     }
     if (absent.empty()) return Step::Ok;
     Index in_y;
-    in_y.build(*heap_, &memo_, y, key_of);
+    if (!in_y.build(*heap_, &memo_, poll_, y, key_of)) return Step::Fail;
     std::vector<const E*> matched;
     bool all_known = true;
     for (const E* e : absent) {
       const E* one = nullptr;
-      Match m = match<E>(in_y, equality_hash_with(*heap_, key_of(*e), &memo_), [&](const E& o) { return alt_of(*e, o); }, &one);
+      const uint64_t h = equality_hash_with(*heap_, key_of(*e), &memo_, poll_);
+      if (!go_on()) return Step::Fail;
+      Match m = match<E>(in_y, h, [&](const E& o) { return alt_of(*e, o); }, &one);
       if (m == Match::Fail) return Step::Fail;
       if (m == Match::One) matched.push_back(one);
       else all_known = false;
@@ -478,12 +510,13 @@ class EqualWalk {
     std::sort(matched.begin(), matched.end());
     Index in_x;
     for (const E& o : y) {
+      if (!go_on()) return Step::Fail;
       if (x.find(key_of(o))) continue;
       if (all_known && std::binary_search(matched.begin(), matched.end(), &o)) continue;
-      if (in_x.by_hash.empty()) in_x.build(*heap_, &memo_, x, key_of);
+      if (in_x.by_hash.empty() && !in_x.build(*heap_, &memo_, poll_, x, key_of)) return Step::Fail;
       const E* one = nullptr;
-      if (match<E>(in_x, equality_hash_with(*heap_, key_of(o), &memo_), [&](const E& e) { return alt_of(o, e); }, &one) ==
-          Match::Fail)
+      const uint64_t h = equality_hash_with(*heap_, key_of(o), &memo_, poll_);
+      if (!go_on() || match<E>(in_x, h, [&](const E& e) { return alt_of(o, e); }, &one) == Match::Fail)
         return Step::Fail;
     }
     return Step::Ok;
@@ -514,27 +547,28 @@ class EqualWalk {
 };
 
 // One walk object per thread, reused (its buffers too); a nested use gets its own.
-bool run_walk(const Heap& heap, Equality rel, const Work& root) {
+bool run_walk(const Heap& heap, Equality rel, const Work& root, WalkPoll* poll) {
   thread_local std::unique_ptr<EqualWalk> spare;
   std::unique_ptr<EqualWalk> walk = spare ? std::move(spare) : std::make_unique<EqualWalk>();
-  bool result = walk->run(heap, rel, root);
+  bool result = walk->run(heap, rel, root, poll);
   spare = std::move(walk);
   return result;
 }
 
 }  // namespace
 
-bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel) {
+bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel, WalkPoll* poll) {
   Work w(Work::Values);
   w.a = a, w.b = b;
-  return run_walk(heap, rel, w);
+  return run_walk(heap, rel, w, poll);
 }
 
-bool walk_equal_objects(const Heap& heap, const HeapObject& a, const HeapObject& b, Equality rel) {
-  if (a.kind() == HeapKind::String && b.kind() == HeapKind::String) return a.as_string()->view() == b.as_string()->view();
+bool walk_equal_objects(const Heap& heap, const HeapObject& a, const HeapObject& b, Equality rel, WalkPoll* poll) {
+  if (!poll && a.kind() == HeapKind::String && b.kind() == HeapKind::String)
+    return a.as_string()->view() == b.as_string()->view();
   Work w(Work::Objects);
   w.x = &a, w.y = &b;
-  return run_walk(heap, rel, w);
+  return run_walk(heap, rel, w, poll);
 }
 
 // ---------------------------------------------------------------- the language's `=`
@@ -548,11 +582,26 @@ bool VM::values_equal(VMValue a, VMValue b) const {
   return heap_values_equal(a.heap_key(), b.heap_key());
 }
 
-bool VM::heap_values_equal(HeapKey a, HeapKey b) const {
+bool VM::heap_values_equal(HeapKey a, HeapKey b, WalkPoll* poll) const {
   const HeapObject* x = heap.get(a);
   const HeapObject* y = heap.get(b);
   if (!x || !y || x->kind() != y->kind()) return false;
-  return walk_equal_objects(heap, *x, *y, Equality::Language);
+  return walk_equal_objects(heap, *x, *y, Equality::Language, poll);
+}
+
+Result<bool> NativeContext::values_equal_polled(VMValue a, VMValue b) {
+  if (!a.is_heap_ref() || !b.is_heap_ref() || a.heap_key() == b.heap_key()) return values_equal(a, b);
+  WalkPoll poll(this);
+  const bool eq = machine().heap_values_equal(a.heap_key(), b.heap_key(), &poll);
+  if (poll.failed()) return fail(poll.take());
+  return eq;
+}
+
+Result<uint64_t> NativeContext::equality_hash_of(VMValue v) {
+  WalkPoll poll(this);
+  const uint64_t h = equality_hash(heap, v, &poll);
+  if (poll.failed()) return fail(poll.take());
+  return h;
 }
 
 }  // namespace varneth::vm
@@ -603,16 +652,23 @@ struct SetEqualityIndexes {
   Entry recent[2];
   unsigned next = 0;
 
-  const Entry& for_set(const Heap& heap, HeapKey key, const PersistentSet& set) {
+  // Null once `poll` failed (no index is kept then).
+  const Entry* for_set(const Heap& heap, HeapKey key, const PersistentSet& set, WalkPoll& poll) {
     for (const Entry& e : recent)
-      if (e.set == key) return e;
+      if (e.set == key) return &e;
     Entry& e = recent[next++ % 2];
-    e.set = key;
+    e.set = HeapKey{};
     e.loose.clear();
-    for (const VMValue& m : set)
-      if (loose_member(heap, m)) e.loose.emplace_back(equality_hash(heap, m), m);
+    for (const VMValue& m : set) {
+      if (loose_member(heap, m)) e.loose.emplace_back(equality_hash(heap, m, &poll), m);
+      if (!poll.step()) {
+        e.loose.clear();
+        return nullptr;
+      }
+    }
     std::sort(e.loose.begin(), e.loose.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
-    return e;
+    e.set = key;
+    return &e;
   }
   void forget(HeapKey key) {
     for (Entry& e : recent)
@@ -627,37 +683,38 @@ void VM::forget_set_index(HeapKey key) {
   if (set_equality_indexes_) set_equality_indexes_->forget(key);
 }
 
-std::optional<VMValue> NativeContext::set_find_equal(const PersistentSet& set_ref, HeapKey set_key, VMValue key) {
+Result<std::optional<VMValue>> NativeContext::set_find_equal(const PersistentSet& set_ref, HeapKey set_key,
+                                                             VMValue key) {
+  using Found = std::optional<VMValue>;
   const PersistentSet* set = &set_ref;
   // Kinds the set has never held need no probe.
   const uint32_t kinds = set->key_marks();
   auto holds = [kinds](ValueKind kind) { return (kinds & VMValue::kind_bit(kind)) != 0; };
   // The key itself, by content: members are canonical objects, so content that has none is no
   // member (and no copy of the key needs interning).
-  VMValue k = key;
-  if (key.is_heap_ref()) k = VMValue::heap_ref(heap.key_for_lookup(key.heap_key()));
+  VM_TRY(k, lookup_key(key));
   if (holds(k.kind()))
-    if (const VMValue* m = set->find(k)) return *m;
+    if (const VMValue* m = set->find(k)) return Found(*m);
   auto probe = [&](VMValue v) -> const VMValue* { return holds(v.kind()) ? set->find(v) : nullptr; };
   // Numbers equal to the key under other kinds, where there are few.
   bool loose = false;
   switch (key.kind()) {
     case ValueKind::Int: {
-      if (const VMValue* m = probe(VMValue::from_float(static_cast<double>(key.int_val())))) return *m;
-      if (const VMValue* m = probe(VMValue::ratio(key.int_val(), 1))) return *m;
-      return std::nullopt;
+      if (const VMValue* m = probe(VMValue::from_float(static_cast<double>(key.int_val())))) return Found(*m);
+      if (const VMValue* m = probe(VMValue::ratio(key.int_val(), 1))) return Found(*m);
+      return Found();
     }
     case ValueKind::Ratio: {
-      if (const VMValue* m = probe(VMValue::from_float(*key.as_float()))) return *m;
+      if (const VMValue* m = probe(VMValue::from_float(*key.as_float()))) return Found(*m);
       if (key.ratio_denom() == 1)
-        if (const VMValue* m = probe(VMValue::integer(key.ratio_numer()))) return *m;
-      return std::nullopt;
+        if (const VMValue* m = probe(VMValue::integer(key.ratio_numer()))) return Found(*m);
+      return Found();
     }
     case ValueKind::Float: {
       double d = key.float_val();
       const bool whole = d == std::trunc(d);
       if (std::fabs(d) <= kExactIntLimit && whole) {
-        if (const VMValue* m = probe(VMValue::integer(static_cast<int64_t>(d)))) return *m;
+        if (const VMValue* m = probe(VMValue::integer(static_cast<int64_t>(d)))) return Found(*m);
       }
       // Ratios, and integers beyond the doubles' exact range.
       loose = holds(ValueKind::Ratio) || (holds(ValueKind::Int) && whole && std::fabs(d) >= kExactIntLimit);
@@ -666,14 +723,20 @@ std::optional<VMValue> NativeContext::set_find_equal(const PersistentSet& set_re
     case ValueKind::HeapRef: loose = holds(ValueKind::HeapRef) && loose_member(heap, key); break;
     default: break;
   }
-  if (!loose) return std::nullopt;
+  if (!loose) return Found();
   if (!set_equality_indexes_) set_equality_indexes_ = std::make_shared<SetEqualityIndexes>();
-  const auto& index = set_equality_indexes_->for_set(heap, set_key, *set).loose;
-  uint64_t h = equality_hash(heap, key);
+  WalkPoll poll(this);
+  const SetEqualityIndexes::Entry* entry = set_equality_indexes_->for_set(heap, set_key, *set, poll);
+  if (!entry) return fail(poll.take());
+  const auto& index = entry->loose;
+  uint64_t h = equality_hash(heap, key, &poll);
+  if (poll.failed()) return fail(poll.take());
   auto it = std::lower_bound(index.begin(), index.end(), h, [](const auto& p, uint64_t x) { return p.first < x; });
-  for (; it != index.end() && it->first == h; ++it)
-    if (machine().values_equal(it->second, key)) return it->second;
-  return std::nullopt;
+  for (; it != index.end() && it->first == h; ++it) {
+    VM_TRY(eq, values_equal_polled(it->second, key));
+    if (eq) return Found(it->second);
+  }
+  return Found();
 }
 
 }  // namespace varneth::vm

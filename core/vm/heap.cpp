@@ -143,12 +143,12 @@ std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
   return hash_object(c->obj);
 }
 
-std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) const {
+std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj, WalkPoll* poll) const {
   switch (obj.kind()) {
     case HeapKind::Seq:
     case HeapKind::Set:
     case HeapKind::Map:
-    case HeapKind::Variant: return hash_object(obj);
+    case HeapKind::Variant: return hash_object(obj, poll);
     default: return std::nullopt;
   }
 }
@@ -244,7 +244,7 @@ struct ContentHash {
 
 }  // namespace
 
-std::optional<uint64_t> Heap::hash_object(const HeapObject& obj) const {
+std::optional<uint64_t> Heap::hash_object(const HeapObject& obj, WalkPoll* poll) const {
   switch (obj.kind()) {
     case HeapKind::String: return string_content_hash(obj.as_string()->view());
     case HeapKind::Seq:
@@ -252,7 +252,7 @@ std::optional<uint64_t> Heap::hash_object(const HeapObject& obj) const {
     case HeapKind::Map:
     case HeapKind::Variant: {
       ContentHash policy{*this, &Heap::hash_value_into, 0, {}};
-      return walk::fold_hash(policy, obj);
+      return walk::fold_hash(policy, obj, poll);
     }
     default: return std::nullopt;
   }
@@ -266,8 +266,8 @@ std::optional<uint64_t> Heap::string_intern_hash(std::string_view text) const {
 
 bool Heap::values_equal(const VMValue& a, const VMValue& b) const { return walk_equal(*this, a, b, Equality::Content); }
 
-bool Heap::structurally_equal(const HeapObject& a, const HeapObject& b) const {
-  return walk_equal_objects(*this, a, b, Equality::Content);
+bool Heap::structurally_equal(const HeapObject& a, const HeapObject& b, WalkPoll* poll) const {
+  return walk_equal_objects(*this, a, b, Equality::Content, poll);
 }
 
 bool Heap::structurally_identical(const HeapObject& a, const HeapObject& b) const {
@@ -276,11 +276,11 @@ bool Heap::structurally_identical(const HeapObject& a, const HeapObject& b) cons
 
 // ---------------------------------------------------------------- interning
 
-InternProbe Heap::probe_table(const HeapObject& obj, uint64_t h, TableIdx t) const {
+InternProbe Heap::probe_table(const HeapObject& obj, uint64_t h, TableIdx t, WalkPoll* poll) const {
   if (const platform::SharedString* text = obj.as_string()) return probe_strings(text->view(), h);
   return table(t).find(h, [&](HeapKey k) {
     const GcCell* c = cell(k);
-    return c && structurally_equal(c->obj, obj);
+    return c && structurally_equal(c->obj, obj, poll) && !(poll && poll->failed());
   });
 }
 
@@ -314,8 +314,9 @@ std::optional<HeapKey> Heap::find_in_table(const HeapObject& obj, uint64_t h, Ta
   return probe_table(obj, h, table).found;
 }
 
-std::optional<uint64_t> Heap::intern_hash(const HeapObject& obj) const {
-  return obj.kind() == HeapKind::String ? string_intern_hash(obj.as_string()->view()) : compute_collection_hash(obj);
+std::optional<uint64_t> Heap::intern_hash(const HeapObject& obj, WalkPoll* poll) const {
+  return obj.kind() == HeapKind::String ? string_intern_hash(obj.as_string()->view())
+                                        : compute_collection_hash(obj, poll);
 }
 
 // A hash match alone never decides: reuse needs structural equality. Different contents under one
@@ -378,7 +379,7 @@ std::optional<HeapKey> Heap::find_canonical(HeapKey key) const {
   return find_in_table(c->obj, *h, *table);
 }
 
-std::optional<InternProbe> Heap::probe_canonical(HeapKey key, GcCell& c) {
+std::optional<InternProbe> Heap::probe_canonical(HeapKey key, GcCell& c, WalkPoll* poll) {
   if (const platform::SharedString* text = c.obj.as_string()) {
     if (!c.content_hash()) c.set_content_hash(*string_intern_hash(text->view()));
     InternProbe probe = probe_strings(text->view(), *c.content_hash());
@@ -388,29 +389,32 @@ std::optional<InternProbe> Heap::probe_canonical(HeapKey key, GcCell& c) {
   auto table = table_for(c.obj.kind());
   if (!table) return std::nullopt;
   if (!c.content_hash()) {
-    std::optional<uint64_t> h = intern_hash(c.obj);
-    if (!h) return std::nullopt;
+    std::optional<uint64_t> h = intern_hash(c.obj, poll);
+    if (!h || (poll && poll->failed())) return std::nullopt;
     c.set_content_hash(*h);
   }
-  return probe_table(c.obj, *c.content_hash(), *table);
+  InternProbe probe = probe_table(c.obj, *c.content_hash(), *table, poll);
+  if (poll && poll->failed()) return std::nullopt;
+  return probe;
 }
 
-HeapKey Heap::key_for_lookup(HeapKey key) {
+HeapKey Heap::key_for_lookup(HeapKey key, WalkPoll* poll) {
   if (const CanonicalMemo& memo = memo_for(key); memo.from == key) return memo.to;
   GcCell* c = cell(key);
   if (!c || c->canonical()) return key;
-  std::optional<InternProbe> probe = probe_canonical(key, *c);
+  std::optional<InternProbe> probe = probe_canonical(key, *c, poll);
   return probe && probe->found ? *probe->found : key;
 }
 
-HeapKey Heap::canonical_of(HeapKey key) {
+HeapKey Heap::canonical_of(HeapKey key, WalkPoll* poll) {
   if (const CanonicalMemo& memo = memo_for(key); memo.from == key) return memo.to;
   GcCell* c = cell(key);
   if (!c || c->canonical()) return key;
-  std::optional<InternProbe> probe = probe_canonical(key, *c);
+  std::optional<InternProbe> probe = probe_canonical(key, *c, poll);
   if (!probe) return key;
   if (probe->found) return *probe->found;
-  if (c->obj.kind() != HeapKind::String && !structurally_equal(c->obj, c->obj)) return key;
+  if (c->obj.kind() != HeapKind::String && !structurally_equal(c->obj, c->obj, poll)) return key;
+  if (poll && poll->failed()) return key;
   file(*table_for(c->obj.kind()), *c->content_hash(), key, probe->slot);
   c->set_canonical(true);
   return key;

@@ -206,6 +206,8 @@ struct GcCell {
 };
 static_assert(sizeof(GcCell) == sizeof(HeapObject) + 8, "the cell's flags belong in the object's tail padding");
 
+class WalkPoll;
+
 class Heap {
  public:
   // Collection is paced by work, counted in bytes (roughly): allocating charges a cell, the nodes
@@ -446,11 +448,26 @@ class Heap {
   // The canonical object of the content of `key`: the one the tables know, else `key` itself, which
   // is filed as canonical from now on (its content is hashed once, and the tables probed once).
   // `key` itself when it is stale, unhashable or not equal to itself (it holds a NaN).
-  HeapKey canonical_of(HeapKey key);
+  // With a `poll` (a native's or an opcode's key), the walks that hash and compare take steps of
+  // it; once it failed, `key` comes back with nothing filed and no hash kept.
+  HeapKey canonical_of(HeapKey key, WalkPoll* poll = nullptr);
   // The key a map or set holds for content equal to that of `key`: the canonical object when the
   // tables know one, else `key` itself (no other object can be held for it), which is not filed:
   // a lookup that misses leaves nothing behind. The content hash is kept in the cell either way.
-  HeapKey key_for_lookup(HeapKey key);
+  // `poll` as for canonical_of.
+  HeapKey key_for_lookup(HeapKey key, WalkPoll* poll = nullptr);
+  // Whether those two answer for `key` without a walk long enough to poll: a stale key, a string,
+  // an object already canonical, or a list or vector of a few values that are not objects.
+  bool canonical_without_walk(HeapKey key) const {
+    const GcCell* c = cell(key);
+    if (!c || c->canonical() || c->obj.kind() == HeapKind::String) return true;
+    const SeqData* seq = c->obj.as_seq();
+    if (!seq || seq->data.size() > kShortKey) return false;
+    for (const VMValue& v : seq->data)
+      if (v.is_heap_ref()) return false;
+    return true;
+  }
+  static constexpr size_t kShortKey = 8;
 
   // ---- Content hashing and structural equality ----
 
@@ -458,9 +475,9 @@ class Heap {
   // a stale key. -0.0 hashes as 0.0 (they are equal), so equal content always hashes alike.
   std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
   // Content hash of a Seq, Set, Map or Variant object (never the cache); nothing otherwise.
-  std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
+  std::optional<uint64_t> compute_collection_hash(const HeapObject& obj, WalkPoll* poll = nullptr) const;
   // Strict structural equality (no numeric tower; a list never equals a vector; 0.0 equals -0.0).
-  bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
+  bool structurally_equal(const HeapObject& a, const HeapObject& b, WalkPoll* poll = nullptr) const;
   bool values_equal(const VMValue& a, const VMValue& b) const;
   // The same, but floats bit for bit: what interning may share (0.0 and -0.0 stay apart).
   bool structurally_identical(const HeapObject& a, const HeapObject& b) const;
@@ -547,13 +564,13 @@ class Heap {
   // Shared interning step: reuse a live structurally equal object under hash `h`, else insert.
   HeapKey intern_with_hash(HeapObject obj, uint64_t h, TableIdx table);
   std::optional<HeapKey> find_in_table(const HeapObject& obj, uint64_t h, TableIdx table) const;
-  InternProbe probe_table(const HeapObject& obj, uint64_t h, TableIdx t) const;
+  InternProbe probe_table(const HeapObject& obj, uint64_t h, TableIdx t, WalkPoll* poll = nullptr) const;
   InternProbe probe_strings(std::string_view text, uint64_t h) const;
   // The probe of the table of the live object `key` (cell `c`) for its content, its content hash
-  // kept in the cell; nothing when unhashable.
-  std::optional<InternProbe> probe_canonical(HeapKey key, GcCell& c);
+  // kept in the cell; nothing when unhashable, or once `poll` failed.
+  std::optional<InternProbe> probe_canonical(HeapKey key, GcCell& c, WalkPoll* poll);
   // The hash an object of a table's kind is filed under; nothing when unhashable.
-  std::optional<uint64_t> intern_hash(const HeapObject& obj) const;
+  std::optional<uint64_t> intern_hash(const HeapObject& obj, WalkPoll* poll = nullptr) const;
   static std::optional<TableIdx> table_for(HeapKind kind) {
     switch (kind) {
       case HeapKind::String: return kStringTable;
@@ -565,7 +582,7 @@ class Heap {
     }
   }
   bool hash_value_into(const VMValue& v, platform::SipHasher13& h) const;
-  std::optional<uint64_t> hash_object(const HeapObject& obj) const;
+  std::optional<uint64_t> hash_object(const HeapObject& obj, WalkPoll* poll = nullptr) const;
   std::optional<uint64_t> string_intern_hash(std::string_view text) const;
 
   platform::SlotMap<GcCell> objects_;  // cells in place: one allocation less per object

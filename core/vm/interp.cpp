@@ -438,8 +438,21 @@ op_Ne: {
   VMValue b = stack.back();
   stack.pop_back();
   VMValue& a = stack.back();
-  bool eq = (a.is_int() && b.is_int()) ? a.int_val() == b.int_val() : values_equal(a, b);
-  a = VMValue::boolean(word_opcode(word) == static_cast<uint8_t>(OpCode::Eq) ? eq : !eq);
+  const bool want = word_opcode(word) == static_cast<uint8_t>(OpCode::Eq);
+  if (__builtin_expect(!a.is_heap_ref() || !b.is_heap_ref() || a.heap_key() == b.heap_key(), 1)) {
+    bool eq = (a.is_int() && b.is_int()) ? a.int_val() == b.int_val() : values_equal(a, b);
+    a = VMValue::boolean(want ? eq : !eq);
+    NEXT();
+  }
+  {
+    // Two objects: their walk polls the host.
+    VMValue av = a;
+    stack.pop_back();
+    SAVE_IP();
+    CALL_OUT(r, values_equal_polled(av, b));
+    ON_FAILURE(r);
+    stack.push_back(VMValue::boolean(*r == want));
+  }
   NEXT();
 }
 
@@ -635,7 +648,9 @@ op_MakeSet: {
   if (is_map) {
     PersistentMap::Builder b;
     for (size_t i = from; i + 1 < stack.size(); i += 2) {
-      stack[i] = canonicalize_key(stack[i]);
+      Result<VMValue> k = canonical_key(stack[i]);
+      if (!k.ok()) FAIL(std::move(k).error());
+      stack[i] = *k;
       b.insert(stack[i], stack[i + 1]);
     }
     PersistentMap m = b.finish();
@@ -644,7 +659,9 @@ op_MakeSet: {
   } else {
     PersistentSet::Builder b;
     for (size_t i = from; i < stack.size(); ++i) {
-      stack[i] = canonicalize_key(stack[i]);
+      Result<VMValue> k = canonical_key(stack[i]);
+      if (!k.ok()) FAIL(std::move(k).error());
+      stack[i] = *k;
       b.insert(stack[i]);
     }
     PersistentSet s = b.finish();

@@ -10,7 +10,6 @@ namespace varneth::vm {
 
 bool NativeContext::values_equal(VMValue a, VMValue b) const { return machine().values_equal(a, b); }
 Result<bool> NativeContext::compare_lt(VMValue a, VMValue b) const { return machine().compare_lt(a, b); }
-uint64_t NativeContext::equality_hash_of(VMValue v) const { return vm::equality_hash(heap, v); }
 Result<VMValue> NativeContext::ratio_from_i128(__int128 n, __int128 d) { return VM::ratio_from_i128(n, d); }
 std::optional<uint32_t> NativeContext::reduced_variant_tag() const { return machine().reduced_tag; }
 const Prototype& NativeContext::prototype(uint32_t idx) const { return machine().prototypes[idx]; }

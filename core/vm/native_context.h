@@ -78,8 +78,11 @@ class NativeContext {
   // The language's `=` and `<` (VM::values_equal, VM::compare_lt).
   bool values_equal(VMValue a, VMValue b) const;
   Result<bool> compare_lt(VMValue a, VMValue b) const;
-  // A hash consistent with `=` (see equality_hash).
-  uint64_t equality_hash_of(VMValue v) const;
+  // `=` as natives and opcodes ask it: the walk of two objects polls the host and ends with the
+  // poll's error (WalkPoll).
+  Result<bool> values_equal_polled(VMValue a, VMValue b);
+  // A hash consistent with `=` (see equality_hash), its walk polling the host.
+  Result<uint64_t> equality_hash_of(VMValue v);
   // Normalised n/d (VM::ratio_from_i128).
   static Result<VMValue> ratio_from_i128(__int128 n, __int128 d);
 
@@ -136,35 +139,46 @@ class NativeContext {
   // else the key itself, which becomes canonical); every other value is returned unchanged. Two
   // canonicalised keys of equal content are the same key. Nothing is allocated, so nothing is
   // collected (`keep_alive` needs no rooting); content that cannot be hashed (it holds a closure,
-  // an atom, ...) stays a key by identity.
+  // an atom, ...) stays a key by identity. It never polls the host: for constants and for the
+  // conversion of a host's data.
   VMValue canonicalize_key(VMValue key, std::span<const HeapKey> /*keep_alive*/ = {}) {
     return key.is_heap_ref() ? VMValue::heap_ref(heap.canonical_of(key.heap_key())) : key;
   }
+  // The same for the keys of natives and opcodes: hashing and comparing a large key polls the
+  // host, and the poll's error comes back with nothing filed (Heap::canonical_of).
+  Result<VMValue> canonical_key(VMValue key) {
+    if (!key.is_heap_ref()) return key;
+    return polled_key(key.heap_key(), false);
+  }
+  // Whether canonical_key and lookup_key answer for `key` without a walk, so without polling and
+  // without failing: no heap object, a string, or an object already canonical.
+  bool quick_key(VMValue key) const { return !key.is_heap_ref() || heap.canonical_without_walk(key.heap_key()); }
   // The key a map or set holds for content equal to `key`'s (Heap::key_for_lookup): for finding and
-  // removing, which never need a new canonical object. Allocates nothing and never collects.
-  VMValue lookup_key(VMValue key) {
-    return key.is_heap_ref() ? VMValue::heap_ref(heap.key_for_lookup(key.heap_key())) : key;
+  // removing, which never need a new canonical object. Allocates nothing and never collects; polls
+  // the host as canonical_key does.
+  Result<VMValue> lookup_key(VMValue key) {
+    if (!key.is_heap_ref()) return key;
+    return polled_key(key.heap_key(), true);
   }
 
   // Map and set operations by content. Every path that looks up, adds or removes a key of a
-  // runtime map or a member of a runtime set goes through these (or canonicalises first).
-  std::optional<VMValue> map_get(const PersistentMap& map, VMValue key);
-  PersistentMap map_insert(const PersistentMap& map, VMValue key, VMValue value);
-  PersistentMap map_remove(const PersistentMap& map, VMValue key);
-  bool map_contains(const PersistentMap& map, VMValue key) { return map_get(map, key).has_value(); }
-  bool set_contains(const PersistentSet& set, VMValue member);
-  PersistentSet set_insert(const PersistentSet& set, VMValue member);
-  PersistentSet set_remove(const PersistentSet& set, VMValue member);
-  // The stored member equal to `member` (by content), if any.
-  std::optional<VMValue> set_find(const PersistentSet& set, VMValue member);
+  // runtime map or a member of a runtime set goes through these (or canonicalises first). Each
+  // fails only with the host poll's error.
+  Result<std::optional<VMValue>> map_get(const PersistentMap& map, VMValue key);
+  Result<PersistentMap> map_insert(const PersistentMap& map, VMValue key, VMValue value);
+  Result<PersistentMap> map_remove(const PersistentMap& map, VMValue key);
+  Result<bool> set_contains(const PersistentSet& set, VMValue member);
+  Result<PersistentSet> set_insert(const PersistentSet& set, VMValue member);
+  Result<PersistentSet> set_remove(const PersistentSet& set, VMValue member);
   // A member of the set `set` equal to `key` by the language's `=` (1 and 1.0, a list and a vector
   // with equal items), if any, without scanning the members (equality.cpp).
-  std::optional<VMValue> set_find_equal(VMValue set, VMValue key) {
+  Result<std::optional<VMValue>> set_find_equal(VMValue set, VMValue key) {
     const PersistentSet* s = heap_as<PersistentSet>(set);
-    return s ? set_find_equal(*s, set.heap_key(), key) : std::nullopt;
+    if (!s) return std::optional<VMValue>();
+    return set_find_equal(*s, set.heap_key(), key);
   }
   // The same for the set `set` that `set_key` names.
-  std::optional<VMValue> set_find_equal(const PersistentSet& set, HeapKey set_key, VMValue key);
+  Result<std::optional<VMValue>> set_find_equal(const PersistentSet& set, HeapKey set_key, VMValue key);
 
   // ---- Writing in place ----
 
@@ -238,6 +252,8 @@ class NativeContext {
   bool scratch_held_ = false;
   VM& machine();
   const VM& machine() const;
+  // canonical_key's and lookup_key's heap objects (vm.cpp).
+  Result<VMValue> polled_key(HeapKey key, bool lookup);
   // The collection that is due, with the machine's roots (make).
   void collect_for_make();
 };

@@ -54,8 +54,15 @@ VARNETH_INLINE uint32_t unpack(const Heap& heap, const VMValue& coll, const uint
   return count;
 }
 
-// The entry of a map for content equal to `key`'s, or null (a key that is a heap object is found
-// as the one the map holds for its content: Heap::key_for_lookup).
+// Whether `key` is made canonical, or looked up, without a walk of its content: no heap object, a
+// string, or an object already canonical. Any other key is left to the native, whose walk polls
+// the host (NativeContext::canonical_key).
+VARNETH_INLINE bool quick_key(const Heap& heap, VMValue key) {
+  return !key.is_heap_ref() || heap.canonical_without_walk(key.heap_key());
+}
+
+// The entry of a map for content equal to `key`'s (a quick_key), or null (a key that is a heap
+// object is found as the one the map holds for its content: Heap::key_for_lookup).
 VARNETH_INLINE const VMValue* map_find(Heap& heap, const PersistentMap& map, VMValue key) {
   return map.find(key.is_heap_ref() ? VMValue::heap_ref(heap.key_for_lookup(key.heap_key())) : key);
 }
@@ -74,7 +81,7 @@ VARNETH_INLINE bool keyword_in_small_map(const Heap& heap, InternId kw, const VM
 VARNETH_INLINE bool get(Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
   if (item(heap, a, b, out)) return true;
   const PersistentMap* map = object_as<PersistentMap>(heap, a);
-  if (!map) return false;
+  if (!map || !quick_key(heap, b)) return false;
   const VMValue* v = map_find(heap, *map, b);
   out = v ? *v : VMValue::nil();
   return true;
@@ -86,6 +93,7 @@ VARNETH_INLINE bool get_or(Heap& heap, const VMValue& a, const VMValue& b, const
   const HeapObject* o = a.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
   if (!o) return false;
   if (const PersistentMap* map = o->as_map()) {
+    if (!quick_key(heap, b)) return false;
     const VMValue* v = map_find(heap, *map, b);
     out = v ? *v : d;
     return true;
@@ -123,6 +131,8 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
     out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(std::move(*m)));
     return true;
   }
+  for (size_t i = 1; i < argc; i += 2)
+    if (!quick_key(heap, args[i])) return false;
   auto canonical = [&](VMValue k) { return vm.canonicalize_key(k); };
   out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(map_with_pairs(*map, args + 1, argc / 2, canonical)));
   return true;

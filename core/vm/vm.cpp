@@ -2,6 +2,7 @@
 // host registration.
 #include "vm/native_words.h"
 #include "vm/vm.h"
+#include "vm/walk.h"
 
 namespace varneth::vm {
 
@@ -196,32 +197,43 @@ bool native_words::assoc_vector(Heap& heap, const VMValue* args, size_t argc, VM
 
 // ---------------------------------------------------------------- keys by content
 
-std::optional<VMValue> NativeContext::map_get(const PersistentMap& map, VMValue key) {
-  const VMValue* v = map.find(lookup_key(key));
-  if (!v) return std::nullopt;
-  return *v;
+Result<VMValue> NativeContext::polled_key(HeapKey key, bool lookup) {
+  WalkPoll poll(this);
+  const HeapKey k = lookup ? heap.key_for_lookup(key, &poll) : heap.canonical_of(key, &poll);
+  if (poll.failed()) return fail(poll.take());
+  return VMValue::heap_ref(k);
 }
 
-PersistentMap NativeContext::map_insert(const PersistentMap& map, VMValue key, VMValue value) {
-  return map.insert(canonicalize_key(key), value);
+Result<std::optional<VMValue>> NativeContext::map_get(const PersistentMap& map, VMValue key) {
+  VM_TRY(k, lookup_key(key));
+  const VMValue* v = map.find(k);
+  if (!v) return std::optional<VMValue>();
+  return std::optional<VMValue>(*v);
 }
 
-PersistentMap NativeContext::map_remove(const PersistentMap& map, VMValue key) { return map.remove(lookup_key(key)); }
-
-bool NativeContext::set_contains(const PersistentSet& set, VMValue member) { return set.contains(lookup_key(member)); }
-
-PersistentSet NativeContext::set_insert(const PersistentSet& set, VMValue member) {
-  return set.insert(canonicalize_key(member));
+Result<PersistentMap> NativeContext::map_insert(const PersistentMap& map, VMValue key, VMValue value) {
+  VM_TRY(k, canonical_key(key));
+  return map.insert(k, value);
 }
 
-PersistentSet NativeContext::set_remove(const PersistentSet& set, VMValue member) {
-  return set.remove(lookup_key(member));
+Result<PersistentMap> NativeContext::map_remove(const PersistentMap& map, VMValue key) {
+  VM_TRY(k, lookup_key(key));
+  return map.remove(k);
 }
 
-std::optional<VMValue> NativeContext::set_find(const PersistentSet& set, VMValue member) {
-  const VMValue* v = set.find(lookup_key(member));
-  if (!v) return std::nullopt;
-  return *v;
+Result<bool> NativeContext::set_contains(const PersistentSet& set, VMValue member) {
+  VM_TRY(k, lookup_key(member));
+  return set.contains(k);
+}
+
+Result<PersistentSet> NativeContext::set_insert(const PersistentSet& set, VMValue member) {
+  VM_TRY(k, canonical_key(member));
+  return set.insert(k);
+}
+
+Result<PersistentSet> NativeContext::set_remove(const PersistentSet& set, VMValue member) {
+  VM_TRY(k, lookup_key(member));
+  return set.remove(k);
 }
 
 // ---------------------------------------------------------------- host registration

@@ -195,7 +195,8 @@ class VM : public NativeContext {
   // The language's `=` (numbers across kinds, collections by content; never fails).
   bool values_equal(VMValue a, VMValue b) const;
   std::optional<bool> numeric_equals(VMValue a, VMValue b) const;
-  bool heap_values_equal(HeapKey a, HeapKey b) const;
+  // With a `poll`, its walk takes steps of it (meaningless once it failed).
+  bool heap_values_equal(HeapKey a, HeapKey b, WalkPoll* poll = nullptr) const;
   // Normalised n/d: DivisionByZero for d = 0; sign to the numerator; lowest terms; TypeError
   // "ratio overflow" when a part does not fit 64 bits; an Int when the denominator is 1.
   static Result<VMValue> ratio_from_i128(__int128 n, __int128 d);

@@ -2,14 +2,46 @@
 // native stack: the content hashes (heap.cpp), and the equality relations with their hash
 // (equality.cpp).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "vm/error.h"
 #include "vm/heap.h"
 
 namespace varneth::vm {
+
+class NativeContext;
+
+// The host's poll as a long walk takes it: steps counted in a register and handed to the machine's
+// countdown kSteps at a time (NativeContext::poll_host_steps), so a walk of any size ends soon
+// after the host's interrupt. A walk given a null context never polls: the collector's, merging's
+// and the heap's own bookkeeping run no host code. Once the poll failed the walk gives up: its
+// answer means nothing, failed() is true, and the error is taken from here.
+class WalkPoll {
+ public:
+  explicit WalkPoll(NativeContext* cx) : cx_(cx), left_(cx ? kSteps : INT32_MAX) {}
+  // `n` units of work (an item, a pair compared, kBytesPerStep bytes); false once interrupted.
+  bool step(size_t n = 1) {
+    left_ -= static_cast<int32_t>(n < kMostUnits ? n : kMostUnits);
+    return __builtin_expect(left_ > 0, 1) || flush();
+  }
+  // Units for a text of `bytes` bytes read or made.
+  static size_t text_units(size_t bytes) { return std::min(1 + bytes / kBytesPerStep, kMostUnits); }
+  bool failed() const { return !status_.ok(); }
+  VMError take() { return std::move(status_).error(); }
+  static constexpr int32_t kSteps = 256;
+  static constexpr size_t kBytesPerStep = 64;
+  static constexpr size_t kMostUnits = size_t{1} << 24;
+
+ private:
+  bool flush();  // equality.cpp
+  NativeContext* cx_;
+  int32_t left_;
+  Status status_;
+};
 
 // The relations one equality walk decides.
 enum class Equality : uint8_t {
@@ -23,16 +55,19 @@ enum class Equality : uint8_t {
   Identical,
 };
 
-// Equality of two values or two objects under `rel`, at any depth. Never fails: a stale key is
-// unequal to everything but itself.
-bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel);
-bool walk_equal_objects(const Heap& heap, const HeapObject& a, const HeapObject& b, Equality rel);
+// Equality of two values or two objects under `rel`, at any depth: a stale key is unequal to
+// everything but itself. With a `poll`, a step of it per pair, item and member compared; the answer
+// means nothing once it failed.
+bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel, WalkPoll* poll = nullptr);
+bool walk_equal_objects(const Heap& heap, const HeapObject& a, const HeapObject& b, Equality rel,
+                        WalkPoll* poll = nullptr);
 
 // A hash consistent with the language's `=` (so also with the other two relations): numbers of equal
 // value hash alike whatever their kind, a list like a vector with the same items, a set or map from
 // its members whatever their order or repetition by `=`. Defined for every value (objects without
-// content hash by identity).
-uint64_t equality_hash(const Heap& heap, VMValue v);
+// content hash by identity). With a `poll`, a step of it per nested value; the hash means nothing
+// once it failed.
+uint64_t equality_hash(const Heap& heap, VMValue v, WalkPoll* poll = nullptr);
 
 // `=` of two numbers of different kinds; nothing when either is not a number or the kinds agree.
 std::optional<bool> numbers_equal_across_kinds(VMValue a, VMValue b);
@@ -101,13 +136,14 @@ struct Leaf {
   bool none = false;
 };
 
-// Folds the hash of `root` bottom-up over its nested values. The policy supplies
+// Folds the hash of `root` bottom-up over its nested values, a step of `poll` per value (nothing
+// once it failed). The policy supplies
 //   Leaf leaf(const VMValue&)                      a nested value: hashed, unhashable, or to open
 //   State start(const HeapObject&)                 an opened object's accumulator
 //   void add(State&, const HeapObject&, uint64_t h, size_t i)   its i-th nested value's hash
 //   uint64_t finish(State&, const HeapObject&)     its hash once every nested value is in
 template <class Policy>
-std::optional<uint64_t> fold_hash(Policy& policy, const HeapObject& root) {
+std::optional<uint64_t> fold_hash(Policy& policy, const HeapObject& root, WalkPoll* poll = nullptr) {
   struct Frame {
     const HeapObject* obj;
     Children kids;
@@ -119,6 +155,7 @@ std::optional<uint64_t> fold_hash(Policy& policy, const HeapObject& root) {
   for (;;) {
     Frame& top = stack.back();
     if (const VMValue* v = top.kids.next()) {
+      if (poll && !poll->step()) return std::nullopt;
       Leaf leaf = policy.leaf(*v);
       if (leaf.none) return std::nullopt;
       if (leaf.open) {

@@ -49,10 +49,10 @@ TEST(NativesRead, ResultsAreNewObjectsWithContentKeys) {
   // A key built elsewhere finds the entry: keys are canonicalised by content.
   const PersistentMap* map = vm.heap_as<PersistentMap>(a.value());
   ASSERT_NE(map, nullptr);
-  auto found = vm.map_get(*map, vm.alloc_string("k"));
+  auto found = vm.map_get(*map, vm.alloc_string("k")).value();
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(natives::value_to_pr_string(vm, *found), "[1 2]");
-  EXPECT_EQ(vm.map_get(*map, VMValue::keyword(vm.intern("b"))), VMValue::integer(1));
+  EXPECT_EQ(vm.map_get(*map, VMValue::keyword(vm.intern("b"))).value(), VMValue::integer(1));
 
   auto list = read(vm, "(1 2)");
   ASSERT_TRUE(list.ok());

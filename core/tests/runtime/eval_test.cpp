@@ -275,6 +275,38 @@ TEST_F(RuntimeEval, HostPollEndsOneLongNativeCall) {
   }
 }
 
+TEST_F(RuntimeEval, HostPollEndsLongEqualityAndKeyWalks) {
+  // `=` of two large collections, and a large key hashed or compared with its twin, poll the host
+  // as they walk: a failing poll ends each with its error, files no key, and keeps no hash, so the
+  // same calls give their values once the host lets them run.
+  ASSERT_EQ(eval("(def a (vec (range 20000))) (def b (vec (range 20000))) (def m {a 1}) "
+                 "(def ma (into {} (map (fn [i] [i i]) a))) (def mb (into {} (map (fn [i] [i i]) b))) (def s #{[a]}) nil"),
+            "nil");
+  const struct {
+    const char* call;
+    const char* value;
+  } cases[] = {{"(= a b)", "true"},          {"(= ma mb)", "true"},         {"(not= ma mb)", "false"},
+               {"(get m b)", "1"},           {"(contains? m b)", "true"},   {"(m b)", "1"},
+               {"(hash-set [b])", "#{[" },   {"(contains? s [b])", "true"}, {"(get {[b] 2} [a])", "2"},
+               {"(__distinct [a b])", "[["},   {"(= [ma] (list mb))", "true"}};
+  static int calls;
+  for (const auto& c : cases) {
+    rt.vm().set_poll_hook(nullptr, nullptr);
+    ASSERT_TRUE(rt.vm().poll_host().ok());
+    calls = 0;
+    rt.vm().set_poll_hook(
+        [](void*) -> Status {
+          ++calls;
+          return VMError::host_interrupt("stopped");
+        },
+        nullptr);
+    EXPECT_EQ(eval(c.call), "error: stopped") << c.call;
+    EXPECT_EQ(calls, 1) << c.call;
+    rt.vm().set_poll_hook(nullptr, nullptr);
+    EXPECT_EQ(eval(c.call).substr(0, std::string(c.value).size()), c.value) << c.call;
+  }
+}
+
 TEST_F(RuntimeEval, EffectsByName) {
   EXPECT_EQ(rt.get_effect_id("console"), std::optional<EffectId>(kConsoleEffectId));
   EXPECT_EQ(rt.get_effect_id("exn"), std::optional<EffectId>(kExnEffectId));

@@ -105,16 +105,16 @@ TEST(VmCoreHeap, MapKeysAndSetMembersByContent) {
   EXPECT_NE(s1, s2);
   EXPECT_EQ(vm.canonicalize_key(s1), vm.canonicalize_key(s2));
 
-  PersistentMap m = vm.map_insert(PersistentMap(), s1, I(1));
-  EXPECT_EQ(vm.map_get(m, s2), I(1));
-  EXPECT_TRUE(vm.map_remove(m, vm.alloc_string("a")).empty());
+  PersistentMap m = vm.map_insert(PersistentMap(), s1, I(1)).value();
+  EXPECT_EQ(vm.map_get(m, s2).value(), I(1));
+  EXPECT_TRUE(vm.map_remove(m, vm.alloc_string("a")).value().empty());
 
-  PersistentSet s = vm.set_insert(PersistentSet(), new_vector(vm, {I(1), I(2)}));
-  s = vm.set_insert(s, new_vector(vm, {I(1), I(2)}));
+  PersistentSet s = vm.set_insert(PersistentSet(), new_vector(vm, {I(1), I(2)})).value();
+  s = vm.set_insert(s, new_vector(vm, {I(1), I(2)})).value();
   EXPECT_EQ(s.size(), 1u);
-  EXPECT_TRUE(vm.set_contains(s, new_vector(vm, {I(1), I(2)})));
+  EXPECT_TRUE(vm.set_contains(s, new_vector(vm, {I(1), I(2)})).value());
   // Int 1, Float 1.0 and Ratio 1/1 stay three members; 0.0 and -0.0 one.
-  for (VMValue v : {I(1), F(1.0), VMValue::ratio(1, 1), F(0.0), F(-0.0)}) s = vm.set_insert(s, v);
+  for (VMValue v : {I(1), F(1.0), VMValue::ratio(1, 1), F(0.0), F(-0.0)}) s = vm.set_insert(s, v).value();
   EXPECT_EQ(s.size(), 5u);
 
   // Values without content (closures, atoms, keywords) stay as they are.
@@ -123,8 +123,8 @@ TEST(VmCoreHeap, MapKeysAndSetMembersByContent) {
   EXPECT_EQ(vm.canonicalize_key(VMValue::keyword(4)), VMValue::keyword(4));
   // A vector holding an atom keys by identity: the same object is found again.
   VMValue holder = new_vector(vm, {atom});
-  PersistentMap m2 = vm.map_insert(PersistentMap(), holder, I(7));
-  EXPECT_EQ(vm.map_get(m2, holder), I(7));
+  PersistentMap m2 = vm.map_insert(PersistentMap(), holder, I(7)).value();
+  EXPECT_EQ(vm.map_get(m2, holder).value(), I(7));
 }
 
 // A constant merged from a compiled unit and a key built at run time are one key, in both orders.
@@ -145,18 +145,18 @@ TEST(VmCoreHeap, EqualContentStaysOneKeyAcrossMergedUnits) {
   };
 
   // (def m {[1 2] :x}) at run time, then a quoted [1 2] from a later form.
-  PersistentMap m = vm.map_insert(PersistentMap(), new_vector(vm, {I(1), I(2)}), VMValue::keyword(9));
+  PersistentMap m = vm.map_insert(PersistentMap(), new_vector(vm, {I(1), I(2)}), VMValue::keyword(9)).value();
   auto consts = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
     c.push_back(VMValue::heap_ref(h.intern_seq(seq(SeqKind::Vector, {I(1), I(2)}))));
   }));
-  EXPECT_EQ(vm.map_get(m, consts[0]), VMValue::keyword(9));
+  EXPECT_EQ(vm.map_get(m, consts[0]).value(), VMValue::keyword(9));
 
   // A quoted map constant {"k" 1} looked up with a string made at run time.
   consts = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
     VMValue k = VMValue::heap_ref(h.intern_string(std::string_view("k")));
     c.push_back(VMValue::heap_ref(h.intern_map(PersistentMap().insert(k, I(1)))));
   }));
-  EXPECT_EQ(vm.map_get(map_of(vm, consts[0]), vm.alloc_string("k")), I(1));
+  EXPECT_EQ(vm.map_get(map_of(vm, consts[0]), vm.alloc_string("k")).value(), I(1));
 
   // The same constant in two units is one object.
   auto a = load(unit_with([](Heap& h, std::vector<VMValue>& c) {
@@ -348,23 +348,23 @@ TEST(VmCoreHeap, StringKeysCompareWholeAroundTheKeptLength) {
 // its own identity (a vector holding NaN) is still found as itself.
 TEST(VmCoreHeap, LookupsThatMissFileNothing) {
   VM vm;
-  PersistentMap m = vm.map_insert(PersistentMap(), vm.alloc_string("present"), I(1));
-  PersistentSet s = vm.set_insert(PersistentSet(), vm.alloc_string("member"));
+  PersistentMap m = vm.map_insert(PersistentMap(), vm.alloc_string("present"), I(1)).value();
+  PersistentSet s = vm.set_insert(PersistentSet(), vm.alloc_string("member")).value();
   const size_t filed = vm.heap.interned();
   for (int i = 0; i < 100; ++i) {
     const VMValue absent = vm.alloc_string("absent " + std::to_string(i));
-    EXPECT_FALSE(vm.map_get(m, absent));
-    EXPECT_EQ(vm.map_remove(m, absent).size(), 1u);
-    EXPECT_FALSE(vm.set_contains(s, absent));
-    EXPECT_EQ(vm.set_remove(s, absent).size(), 1u);
+    EXPECT_FALSE(vm.map_get(m, absent).value());
+    EXPECT_EQ(vm.map_remove(m, absent).value().size(), 1u);
+    EXPECT_FALSE(vm.set_contains(s, absent).value());
+    EXPECT_EQ(vm.set_remove(s, absent).value().size(), 1u);
   }
   EXPECT_EQ(vm.heap.interned(), filed);
-  EXPECT_EQ(vm.map_get(m, vm.alloc_string("present")), I(1));
-  EXPECT_TRUE(vm.set_contains(s, vm.alloc_string("member")));
-  EXPECT_TRUE(vm.map_remove(m, vm.alloc_string("present")).empty());
+  EXPECT_EQ(vm.map_get(m, vm.alloc_string("present")).value(), I(1));
+  EXPECT_TRUE(vm.set_contains(s, vm.alloc_string("member")).value());
+  EXPECT_TRUE(vm.map_remove(m, vm.alloc_string("present")).value().empty());
 
   const VMValue nan_key = new_vector(vm, {F(std::nan(""))});
-  const PersistentMap by_identity = vm.map_insert(PersistentMap(), nan_key, I(2));
-  EXPECT_EQ(vm.map_get(by_identity, nan_key), I(2));
-  EXPECT_FALSE(vm.map_get(by_identity, new_vector(vm, {F(std::nan(""))})));
+  const PersistentMap by_identity = vm.map_insert(PersistentMap(), nan_key, I(2)).value();
+  EXPECT_EQ(vm.map_get(by_identity, nan_key).value(), I(2));
+  EXPECT_FALSE(vm.map_get(by_identity, new_vector(vm, {F(std::nan(""))})).value());
 }

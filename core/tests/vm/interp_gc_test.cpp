@@ -242,7 +242,7 @@ TEST(VmInterpGc, ValuesOfRunningCodeSurviveCollections) {
   EXPECT_EQ(m.items(first[1]), (std::vector<VMValue>{I(8), I(9)}));
   EXPECT_EQ(m.items(first[2]), (std::vector<VMValue>{I(1), I(2)}));
   VMValue probe = m.vm.make_vector(PersistentVector{I(3), I(4)});
-  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(parts[1]), probe), m.kw("k"));
+  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(parts[1]), probe).value(), m.kw("k"));
 
   // A continuation queued on its handler keeps the clause's values alive until it is put back.
   Asm cl(m.vm, 2, 3);  // (ask [x k] (let [s (str-ish)] (vector s (k x))))

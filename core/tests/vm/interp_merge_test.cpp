@@ -83,9 +83,9 @@ TEST(VmInterpMerge, InternedConstantsShareTheMachinesObject) {
   ASSERT_TRUE(e.ok());
   VMValue map = m.run(*e);
   // The map constant's key is the machine's own [1 2], so lookups by content find it.
-  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(map), here), m.kw("found"));
+  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(map), here).value(), m.kw("found"));
   VMValue probe = m.vm.make_vector(PersistentVector{I(1), I(2)});
-  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(map), probe), m.kw("found"));
+  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(map), probe).value(), m.kw("found"));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(VmInterpOps, Collections) {
   mk.i(1).i(2).u16(OpCode::MakeVector, 2).konst(m.kw("v")).u16(OpCode::MakeMap, 1).ret();
   VMValue keyed = m.run(mk.done());
   VMValue probe = m.vm.make_vector(PersistentVector{I(1), I(2)});
-  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(keyed), probe), m.kw("v"));
+  EXPECT_EQ(m.vm.map_get(*m.vm.heap_as<PersistentMap>(keyed), probe).value(), m.kw("v"));
 
   // Sets: 1 and 1.0 are two members; two equal vectors are one.
   Asm s(m.vm);
