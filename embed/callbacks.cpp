@@ -100,7 +100,9 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
       Gil gil;
       Args argv;
       if (!argv.convert(m, args)) return callback_error(*pending);
+      m.begin_foreign_work();
       Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
+      m.end_foreign_work();
       if (!result) return callback_error(*pending);
       auto v = convert::py_to_vm(result.get(), m);
       if (!v) return callback_error(*pending);
@@ -123,8 +125,10 @@ vm::NativeHandler python_handler(Ref callable, std::shared_ptr<PendingInterrupt>
       if (!argv.convert(m, args)) return callback_error(*pending);
       Ref list = argv.into_list();
       if (!list) return callback_error(*pending);
+      m.begin_foreign_work();
       Ref reply =
           py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
+      m.end_foreign_work();
       if (!reply) return callback_error(*pending);
       // Item 0 is read as a str and item 1 converted; only then is the kind compared.
       Ref kind_obj = item(reply.get(), 0);

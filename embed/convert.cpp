@@ -402,7 +402,9 @@ class ToVm {
   }
 
   vm::NativeContext& m_;
-  value::ItemPoll poll_{py::check_signals_with_room};
+  // The values made count against the engine's memory limit.
+  value::ItemPoll poll_{py::check_signals_with_room,
+                        [](void* m) { static_cast<vm::NativeContext*>(m)->check_memory_limit(); }, &m_};
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "embed/edn.h"
 #include "embed/engine.h"
 #include "embed/error.h"
+#include "embed/memory.h"
 #include "embed/packed.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
@@ -85,6 +86,7 @@ PyObject* wrap_engine(PyTypeObject* type, error::Result<engine::Engine> made) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   reinterpret_cast<PyEngine*>(self)->state = new EngineState(std::move(made).value());
+  reinterpret_cast<PyEngine*>(self)->state->engine.machine().begin_foreign_work();  // the start counts
   return self;
 }
 
@@ -127,17 +129,16 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
     if (!st->thread.on_owner_thread()) return py::unsendable(kEngineTypeName);
     py::Hold hold;
     if (!(shared ? py::Hold::shared(st->hold, hold) : py::Hold::exclusive(st->hold, hold))) return nullptr;
+    vm::MachineEntered entered(st->engine.machine());
     try {
       return body(*st, argv);
-    } catch (const std::bad_alloc&) {
-      // The evaluation is abandoned; the engine goes on as after any failed evaluation. What it
-      // had built is freed by now: the chunks those nodes held go back, so memory of other kinds
-      // (other node sizes, strings, the host's own) can be had again.
+    } catch (const std::bad_alloc& e) {
+      // Memory exhausted, or the engine's limit reached: the evaluation is abandoned and the engine
+      // goes on as after any failed evaluation, what it had built freed and given back.
       st->engine.reset_after_abandoned_run();
-      platform::node_pool_trim();
       st->pending->raise_if_pending();
       PyErr_Clear();
-      return py::out_of_memory();
+      return memory::raise_abandoned(e, st->engine.machine());
     } catch (const vm::natives::StdoutFailure& e) {
       // Printing failed: the evaluation ends as an internal failure, and the engine goes on.
       st->engine.reset_after_abandoned_run();
@@ -195,6 +196,16 @@ PyObject* engine_define_fn(PyObject* self, PyObject* args, PyObject* kwargs) {
                             if (!s) return error::to_py_err(s.error());
                             Py_RETURN_NONE;
                           });
+}
+
+PyObject* engine_set_memory_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("set_memory_limit", false, self, args, kwargs, {"limit"},
+                          [](EngineState& st, PyObject** a) { return memory::set_limit(st.engine.machine(), a[0]); });
+}
+
+PyObject* engine_memory_used(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<0>("memory_used", false, self, args, kwargs, {},
+                          [](EngineState& st, PyObject**) { return memory::used(st.engine.machine()); });
 }
 
 PyObject* engine_register_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -323,6 +334,9 @@ PyMethodDef engine_methods[] = {
     {"register_handler", cfunc(engine_register_handler), METH_VARARGS | METH_KEYWORDS,
      "register_handler($self, effect, handler)\n--\n\n"},
     {"effect_id", cfunc(engine_effect_id), METH_VARARGS | METH_KEYWORDS, "effect_id($self, name)\n--\n\n"},
+    {"set_memory_limit", cfunc(engine_set_memory_limit), METH_VARARGS | METH_KEYWORDS,
+     "set_memory_limit($self, limit)\n--\n\n"},
+    {"memory_used", cfunc(engine_memory_used), METH_VARARGS | METH_KEYWORDS, "memory_used($self)\n--\n\n"},
     {"eval_agent", cfunc(engine_eval_agent), METH_VARARGS | METH_KEYWORDS, "eval_agent($self, src, journal)\n--\n\n"},
     {"eval_text", cfunc(engine_eval_text), METH_VARARGS | METH_KEYWORDS,
      "eval_text($self, src, journal)\n--\n\nPorcelain agent eval: text in, text out.\nReturns formatted output "
@@ -452,7 +466,8 @@ PyObject* init() {
                   add(module.get(), all.get(), "EvalError", Ref::borrow(error::eval_error())) &&
                   add(module.get(), all.get(), "CompileError", Ref::borrow(error::compile_error())) &&
                   add(module.get(), all.get(), "HandlerError", Ref::borrow(error::handler_error())) &&
-                  add(module.get(), all.get(), "EffectNotFoundError", Ref::borrow(error::effect_not_found_error()));
+                  add(module.get(), all.get(), "EffectNotFoundError", Ref::borrow(error::effect_not_found_error())) &&
+                  add(module.get(), all.get(), "MemoryLimitExceeded", Ref::borrow(memory::limit_exceeded_type()));
   if (!ok) return nullptr;
   return module.release();
 }

@@ -20,6 +20,7 @@ __all__ = [
     "CompileError",
     "HandlerError",
     "EffectNotFoundError",
+    "MemoryLimitExceeded",
 ]
 
 # What an evaluation gives back; see the module docstring for the possible types.
@@ -63,6 +64,12 @@ class Engine:
         """
     def effect_id(self, name: str) -> Optional[int]:
         """The numeric identity of the effect bound to name, or None."""
+    def set_memory_limit(self, limit: Optional[int]) -> None:
+        """Limits the bytes the engine holds (a positive int), or lifts the limit (None). An
+        evaluation that would pass it raises MemoryLimitExceeded."""
+    def memory_used(self) -> int:
+        """The bytes the engine holds by its own count: objects, strings, collections, closures,
+        continuations and its stacks."""
     def eval_agent(self, src: str, journal: AgentJournal) -> list[_AgentResult]:
         """Evaluates src in agent mode: one result per top-level form; its lineage_message is a
         str when the form recorded a revision, else None."""
@@ -115,3 +122,7 @@ class HandlerError(VarnethError):
 
 class EffectNotFoundError(VarnethError):
     """register_handler was given the name of an effect the engine does not know."""
+
+class MemoryLimitExceeded(MemoryError):
+    """An evaluation would have taken its engine past the limit set by set_memory_limit; what it
+    made is freed and the engine stays usable."""

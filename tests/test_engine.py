@@ -26,7 +26,7 @@ def drop_quietly(objects):
 
 def test_module_names_in_order():
     names = ["Engine", "Keyword", "AgentJournal", "parse_edn", "VarnethError", "EvalError", "CompileError",
-             "HandlerError", "EffectNotFoundError"]
+             "HandlerError", "EffectNotFoundError", "MemoryLimitExceeded"]
     assert varneth.__all__ == names
     assert all(hasattr(varneth, n) for n in names)
 

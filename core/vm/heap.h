@@ -5,6 +5,7 @@
 // data-variant instances can be interned by content (an unkeyed content hash), so equal contents
 // share one object; that is what makes map keys and set members compare by content.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -407,6 +408,38 @@ class Heap {
     return 1;
   }
   void restore_hold(uint32_t lifted) { gc_inhibit_depth_ += lifted; }
+  // ---- What the heap holds ----
+
+  // The bytes of the live cells and of the nodes and string blocks this heap's objects hold (and
+  // those freed only by the next sweep). Nodes are counted from this thread's figures: what the
+  // thread allocates and frees counts for this heap from one mark to the next (settle_node_bytes),
+  // except while other code runs on the thread between skip marks (a host callback, another engine).
+  size_t bytes_held() {
+    settle_node_bytes();
+    return objects_.size() * sizeof(GcCell) + static_cast<size_t>(std::max<int64_t>(node_net_, 0));
+  }
+  // Counts what the thread allocated and freed since the last mark as this heap's.
+  void settle_node_bytes() {
+    const size_t a = platform::node_bytes_allocated(), f = platform::node_bytes_freed();
+    node_net_ += static_cast<int64_t>(a - node_alloc_mark_) - static_cast<int64_t>(f - node_freed_mark_);
+    node_alloc_mark_ = a;
+    node_freed_mark_ = f;
+  }
+  // What the thread does from now until the next settle_node_bytes is not this heap's: settles,
+  // charges the pacing the bytes allocated so far, and marks the thread's figures.
+  void begin_foreign_work() {
+    settle_node_bytes();
+    const size_t nodes = platform::node_bytes_allocated();
+    gc_debt_ += nodes - node_bytes_seen_;
+    node_bytes_seen_ = nodes;
+  }
+  // After foreign work (or when this heap's machine is entered again, perhaps on another thread):
+  // the thread's figures from now on count for this heap.
+  void end_foreign_work() {
+    node_alloc_mark_ = node_bytes_seen_ = platform::node_bytes_allocated();
+    node_freed_mark_ = platform::node_bytes_freed();
+  }
+
   // Work allocated since the last collection, and the amount that starts the next one.
   size_t gc_debt() const { return gc_debt_; }
   size_t gc_threshold() const { return gc_threshold_; }
@@ -501,6 +534,10 @@ class Heap {
                              std::vector<uint32_t>* protos = nullptr, bool* no_refs = nullptr,
                              const platform::SlotMap<GcCell>* young = nullptr);
   void sweep();
+  // After a full collection that followed an abandoned run: the room kept for refills goes back
+  // (the slots above those in use, the lists sized for the run's objects), as what the run made
+  // was no measure of what later runs need.
+  void release_spare_room();
 
   // ---- Unit merging ----
 
@@ -640,6 +677,10 @@ class Heap {
   size_t min_gc_threshold_ = kMinGcThreshold;
   size_t gc_debt_ = 0;
   size_t node_bytes_seen_ = platform::node_bytes_allocated();  // when last charged (what other engines on this thread allocated before is not ours)
+  // bytes_held's count of node bytes, and the thread's figures when last settled.
+  int64_t node_net_ = 0;
+  size_t node_alloc_mark_ = platform::node_bytes_allocated();
+  size_t node_freed_mark_ = platform::node_bytes_freed();
   size_t live_work_ = 0;
   size_t held_work_ = 0;  // live_work_ counting the items of collections found free of references too
   size_t collections_ = 0;

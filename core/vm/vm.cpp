@@ -238,6 +238,7 @@ void VM::register_native_handler(EffectId id, NativeHandler handler) { native_ha
 
 Status VM::poll_host() {
   interp.poll_countdown = InterpState::kPollInterval;
+  if (memory_limit_ != 0) check_memory_at_poll();
   if (!poll_hook_) return {};
   return poll_hook_(poll_ctx_);
 }

@@ -28,6 +28,14 @@ for result in engine.eval_agent("(def x 1)", journal):
     value = result["value"]
 text: str = engine.eval_text("(def x 2)", journal)
 
+engine.set_memory_limit(200_000_000)
+held: int = engine.memory_used()
+try:
+    engine.eval("(count (range 10))")
+except varneth.MemoryLimitExceeded:
+    pass
+engine.set_memory_limit(None)
+
 key = varneth.Keyword(name="k")
 key_name: str = key.name
 table = {key: 1}
