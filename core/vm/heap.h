@@ -416,14 +416,15 @@ class Heap {
   // except while other code runs on the thread between skip marks (a host callback, another engine).
   size_t bytes_held() {
     settle_node_bytes();
-    return objects_.size() * sizeof(GcCell) + static_cast<size_t>(std::max<int64_t>(node_net_, 0));
+    return objects_.size() * sizeof(GcCell) + static_cast<size_t>(std::max<int64_t>(gen().node_net, 0));
   }
   // Counts what the thread allocated and freed since the last mark as this heap's.
   void settle_node_bytes() {
+    Generations& ac = gen();
     const size_t a = platform::node_bytes_allocated(), f = platform::node_bytes_freed();
-    node_net_ += static_cast<int64_t>(a - node_alloc_mark_) - static_cast<int64_t>(f - node_freed_mark_);
-    node_alloc_mark_ = a;
-    node_freed_mark_ = f;
+    ac.node_net += static_cast<int64_t>(a - ac.alloc_mark) - static_cast<int64_t>(f - ac.freed_mark);
+    ac.alloc_mark = a;
+    ac.freed_mark = f;
   }
   // What the thread does from now until the next settle_node_bytes is not this heap's: settles,
   // charges the pacing the bytes allocated so far, and marks the thread's figures.
@@ -436,9 +437,16 @@ class Heap {
   // After foreign work (or when this heap's machine is entered again, perhaps on another thread):
   // the thread's figures from now on count for this heap.
   void end_foreign_work() {
-    node_alloc_mark_ = node_bytes_seen_ = platform::node_bytes_allocated();
-    node_freed_mark_ = platform::node_bytes_freed();
+    Generations& ac = gen();
+    ac.alloc_mark = node_bytes_seen_ = platform::node_bytes_allocated();
+    ac.freed_mark = platform::node_bytes_freed();
   }
+  // The limit its machine keeps the heap under (0: none; VM::set_memory_limit), and what the machine
+  // held after the last collection under it.
+  size_t memory_limit() const { return gen_ ? gen_->limit : 0; }
+  void set_memory_limit(size_t bytes) { gen().limit = bytes; }
+  size_t live_at_collect() const { return gen_ ? gen_->live_at_collect : 0; }
+  void set_live_at_collect(size_t bytes) { gen().live_at_collect = bytes; }
 
   // Work allocated since the last collection, and the amount that starts the next one.
   size_t gc_debt() const { return gc_debt_; }
@@ -662,6 +670,13 @@ class Heap {
     static constexpr size_t kSweepsKept = 8;
     uint32_t slots_used[kSweepsKept] = {};
     uint32_t full_sweeps = 0;
+    // bytes_held's count of node bytes and the thread's figures when last settled, and the memory
+    // limit (kept here, off the heap object: heaps are held on the stack).
+    int64_t node_net = 0;
+    size_t alloc_mark = platform::node_bytes_allocated();
+    size_t freed_mark = platform::node_bytes_freed();
+    size_t limit = 0;
+    size_t live_at_collect = 0;
 
     // Room to list one more object first, so listing it once made cannot fail.
     void room_for() {
@@ -677,10 +692,6 @@ class Heap {
   size_t min_gc_threshold_ = kMinGcThreshold;
   size_t gc_debt_ = 0;
   size_t node_bytes_seen_ = platform::node_bytes_allocated();  // when last charged (what other engines on this thread allocated before is not ours)
-  // bytes_held's count of node bytes, and the thread's figures when last settled.
-  int64_t node_net_ = 0;
-  size_t node_alloc_mark_ = platform::node_bytes_allocated();
-  size_t node_freed_mark_ = platform::node_bytes_freed();
   size_t live_work_ = 0;
   size_t held_work_ = 0;  // live_work_ counting the items of collections found free of references too
   size_t collections_ = 0;

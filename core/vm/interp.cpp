@@ -1273,13 +1273,13 @@ poll_host_due: {
   // place may reach no other allocation point.
   SAVE_IP();
   CHECK_STATUS(poll_host());
-  if (memory_limit_ != 0) COLLECT_DUE();
+  if (heap.memory_limit() != 0) COLLECT_DUE();
   NEXT();
 }
 poll_host_call_due: {
   SAVE_IP();
   CHECK_STATUS(poll_host());
-  if (memory_limit_ != 0) COLLECT_DUE();
+  if (heap.memory_limit() != 0) COLLECT_DUE();
   goto* kLabels[word & 0xFF];
 }
 

@@ -21,37 +21,43 @@ size_t VM::memory_used() {
 }
 
 void VM::set_memory_limit(size_t bytes) {
-  memory_limit_ = bytes;
+  heap.set_memory_limit(bytes);
   if (bytes == 0) return;
   if (heap.gc_inhibit_depth() == 0) collect_garbage();
   pace_under_limit();
 }
 
 void VM::pace_under_limit() {
-  live_at_collect_ = memory_used();
-  const size_t room = memory_limit_ > live_at_collect_ ? memory_limit_ - live_at_collect_ : 0;
+  const size_t live = memory_used(), limit = heap.memory_limit();
+  heap.set_live_at_collect(live);
+  const size_t room = limit > live ? limit - live : 0;
   heap.set_gc_threshold(std::min(heap.gc_threshold(), work_of(room)));
+}
+
+void VM::collect_due(std::vector<HeapKey> extra) {
+  if (heap.memory_limit() != 0) return collect_within_limit(std::move(extra));
+  collect_due_now(std::move(extra));
 }
 
 void VM::collect_within_limit(std::vector<HeapKey> extra) {
   std::vector<HeapKey> again = extra;
   collect_due_now(std::move(extra));
-  if (memory_used() > memory_limit_) {
+  if (memory_used() > heap.memory_limit()) {
     // A young collection leaves the old that died since the last full one.
     collect_garbage(std::move(again));
-    if (memory_used() > memory_limit_) throw MemoryLimitReached();
+    if (memory_used() > heap.memory_limit()) throw MemoryLimitReached();
   }
   pace_under_limit();
 }
 
 void VM::check_memory_at_poll() {
-  const size_t used = memory_used();
-  if (used <= memory_limit_) return;
+  const size_t used = memory_used(), limit = heap.memory_limit();
+  if (used <= limit) return;
   // Garbage made before the native call that runs now is at most the room the limit left (a
   // collection comes before more is allocated): past twice that room, what the call holds alone
   // takes the machine over the limit.
-  const size_t live = std::min(live_at_collect_, memory_limit_);
-  if ((used - live) / 2 > memory_limit_ - live) throw MemoryLimitReached();
+  const size_t live = std::min(heap.live_at_collect(), limit);
+  if ((used - live) / 2 > limit - live) throw MemoryLimitReached();
   heap.set_gc_threshold(0);
 }
 

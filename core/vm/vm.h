@@ -401,10 +401,7 @@ class VM : public NativeContext {
   // The collection that is due: a young one, or a full one when that is due (Heap::full_collection_due).
   // Under a memory limit, then a full one while the machine is over it, and MemoryLimitReached
   // when it still is.
-  void collect_due(std::vector<HeapKey> extra = {}) {
-    if (memory_limit_ != 0) return collect_within_limit(std::move(extra));
-    collect_due_now(std::move(extra));
-  }
+  void collect_due(std::vector<HeapKey> extra = {});
   // Stops the process with the broken invariant when Heap::verify finds one (a verifying heap).
   // `old_only`: keys the young collection does not take as roots, which must be old.
   void check_heap(const std::vector<HeapKey>& roots, bool before_young, std::span<const HeapKey> old_only = {}) const;
@@ -546,7 +543,7 @@ class VM : public NativeContext {
   // native call, where nothing can be collected, the machine goes on up to twice the room the limit
   // left after the last collection, then throws. Collects once to measure what lives now.
   void set_memory_limit(size_t bytes);
-  size_t memory_limit() const { return memory_limit_; }
+  size_t memory_limit() const { return heap.memory_limit(); }
   // A host poll's look at the limit: over it, a collection is asked for at the next allocation
   // point; past what a native may take, MemoryLimitReached.
   void check_memory_at_poll();
@@ -561,8 +558,6 @@ class VM : public NativeContext {
   std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
-  size_t memory_limit_ = 0;    // set_memory_limit's, 0 for none
-  size_t live_at_collect_ = 0; // memory_used after the last collection under the limit
   void collect_due_now(std::vector<HeapKey> extra);
   void collect_within_limit(std::vector<HeapKey> extra);
   // After a collection under the limit: what lives is measured and the next collection comes
