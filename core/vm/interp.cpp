@@ -1269,17 +1269,13 @@ load_frame:
 
 poll_host_due: {
   // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
-  // Under a memory limit the collection the poll asked for runs here: a loop that grows a value in
-  // place may reach no other allocation point.
   SAVE_IP();
   CHECK_STATUS(poll_host());
-  if (heap.memory_limit() != 0) COLLECT_DUE();
   NEXT();
 }
 poll_host_call_due: {
   SAVE_IP();
   CHECK_STATUS(poll_host());
-  if (heap.memory_limit() != 0) COLLECT_DUE();
   goto* kLabels[word & 0xFF];
 }
 

@@ -539,9 +539,10 @@ class VM : public NativeContext {
   // stack, frames and waiting clauses.
   size_t memory_used();
   // A limit on memory_used (none with 0), applied from now on: an allocation point that finds the
-  // machine over it collects, and with still too much live throws MemoryLimitReached. Inside a
-  // native call, where nothing can be collected, the machine goes on up to twice the room the limit
-  // left after the last collection, then throws. Collects once to measure what lives now.
+  // machine over it collects, and with still too much live throws MemoryLimitReached. Where nothing
+  // can be collected (inside a native call, a loop that grows one value in place and so reaches no
+  // allocation point), the polls let the machine go on up to twice the room the limit left after
+  // the last collection, then throw. Collects once to measure what lives now.
   void set_memory_limit(size_t bytes);
   size_t memory_limit() const { return heap.memory_limit(); }
   // A host poll's look at the limit: over it, a collection is asked for at the next allocation
