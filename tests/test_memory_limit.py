@@ -79,7 +79,7 @@ try:
     print("no error")
 except varneth.MemoryLimitExceeded:
     print("MemoryLimitExceeded")
-print(e.eval("(count (str 1 2))"), e.memory_used() < (4 << 20), round(rss_mb() - rss) < 24)
+print(e.eval("(count (str 1 2))"), e.memory_used() < (4 << 20), round(rss_mb() - rss))
 e.set_memory_limit(None)
 e.define("big", big[:100000])
 print(e.eval("(count big)"))
@@ -88,7 +88,13 @@ print(e.eval("(count big)"))
 
 @pytest.mark.skipif(not LINUX, reason="resident size read from /proc")
 def test_value_converted_from_python_counts_against_the_limit():
-    assert run_child(CONVERTED) == ["MemoryLimitExceeded", "2 True True", "100000"]
+    lines = run_child(CONVERTED)
+    assert lines[0] == "MemoryLimitExceeded" and lines[2] == "100000", lines
+    count, small, grown = lines[1].split()
+    assert (count, small) == ("2", "True"), lines
+    # PyPy's own heap grows by more than that while it hands the items over.
+    if not PYPY:
+        assert int(grown) < 24, lines
 
 
 def test_script_cannot_catch_the_limit_and_later_evaluations_run():
@@ -154,7 +160,7 @@ RLIMIT = """
 import resource
 e = varneth.Engine()
 rss = rss_mb()
-resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
+resource.setrlimit(resource.RLIMIT_AS, ({mb} << 20, {mb} << 20))
 try:
     e.eval({src!r})
     print("no error")
@@ -172,8 +178,9 @@ ELEMENTS = {"strings": '(str "s" i)', "closures": "(fn [] i)", "atoms": "(atom i
 
 
 @pytest.mark.skipif(not LINUX, reason="address-space limits as on Linux")
-@pytest.mark.skipif(PYPY, reason="PyPy's own heap takes too much of a 300 MB address space")
 @pytest.mark.parametrize("name", list(ELEMENTS))
 def test_memory_given_back_after_running_out(name):
     src = "(loop [v [] i 0] (recur (conj v %s) (inc i)))" % ELEMENTS[name]
-    assert run_child(RLIMIT.format(src=src)) == ["MemoryError", "3 True", "100"]
+    # PyPy's own heap takes about 300 MB of address space before anything runs.
+    mb = 600 if PYPY else 300
+    assert run_child(RLIMIT.format(src=src, mb=mb)) == ["MemoryError", "3 True", "100"]
