@@ -12,7 +12,6 @@
 #include "embed/packed.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
-#include "platform/node_pool.h"
 #include "platform/stack_guard.h"
 #include "vm/vm.h"
 
