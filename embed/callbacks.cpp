@@ -135,7 +135,9 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
       py::Locked lock;
       Args argv;
       if (!argv.convert(m, args, *options)) return callback_error(*pending);
+      m.begin_foreign_work();
       Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
+      m.end_foreign_work();
       if (!result) return callback_error(*pending);
       if (limits::deadline_passed()) return limits::time_limit_error();
       auto v = convert::py_to_vm(result.get(), m, *options);
@@ -162,8 +164,10 @@ vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_p
       if (!argv.convert(m, args, *options)) return callback_error(*pending);
       Ref list = argv.into_list();
       if (!list) return callback_error(*pending);
+      m.begin_foreign_work();
       Ref reply =
           py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
+      m.end_foreign_work();
       if (!reply) return callback_error(*pending);
       if (limits::deadline_passed()) return limits::time_limit_error();
       // Item 0 is read as a str and item 1 converted; only then is the kind compared.

@@ -447,7 +447,9 @@ class ToVm {
 
   vm::NativeContext& m_;
   const bool keyword_keys_;
-  value::ItemPoll poll_{limits::poll_conversion};
+  // The values made count against the engine's memory limit.
+  value::ItemPoll poll_{limits::poll_conversion,
+                        [](void* m) { static_cast<vm::NativeContext*>(m)->check_memory_limit(); }, &m_};
 };
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include "embed/engine.h"
 #include "embed/error.h"
 #include "embed/limits.h"
+#include "embed/memory.h"
 #include "embed/packed.h"
 #include "embed/python.h"
 #include "natives/stdout_writer.h"
-#include "platform/node_pool.h"
 #include "platform/stack_guard.h"
 #include "vm/vm.h"
 
@@ -95,6 +95,7 @@ PyObject* wrap_engine(PyTypeObject* type, error::Result<engine::Engine> made) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   reinterpret_cast<PyEngine*>(self)->state = new EngineState(std::move(made).value());
+  reinterpret_cast<PyEngine*>(self)->state->engine.machine().begin_foreign_work();  // the start counts
   return self;
 }
 
@@ -138,17 +139,16 @@ PyObject* engine_method(const char* name, bool shared, PyObject* self, PyObject*
     if (!st->thread.on_owner_thread()) return py::unsendable(kEngineTypeName);
     py::Hold hold;
     if (!(shared ? py::Hold::shared(st->hold, hold) : py::Hold::exclusive(st->hold, hold))) return nullptr;
+    vm::MachineEntered entered(st->engine.machine());
     try {
       return body(*st, argv);
-    } catch (const std::bad_alloc&) {
-      // The evaluation is abandoned; the engine goes on as after any failed evaluation. What it
-      // had built is freed by now: the chunks those nodes held go back, so memory of other kinds
-      // (other node sizes, strings, the host's own) can be had again.
+    } catch (const std::bad_alloc& e) {
+      // Memory exhausted, or the engine's limit reached: the evaluation is abandoned and the engine
+      // goes on as after any failed evaluation, what it had built freed and given back.
       st->engine.reset_after_abandoned_run();
-      platform::node_pool_trim();
       st->pending->raise_if_pending();
       PyErr_Clear();
-      return py::out_of_memory();
+      return memory::raise_abandoned(e, st->engine.machine());
     } catch (const vm::natives::StdoutFailure& e) {
       // Printing failed: the evaluation ends as an internal failure, and the engine goes on.
       st->engine.reset_after_abandoned_run();
@@ -222,6 +222,16 @@ PyObject* engine_define_fn(PyObject* self, PyObject* args, PyObject* kwargs) {
                             if (!s) return error::to_py_err(s.error());
                             Py_RETURN_NONE;
                           });
+}
+
+PyObject* engine_set_memory_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<1>("set_memory_limit", false, self, args, kwargs, {"limit"},
+                          [](EngineState& st, PyObject** a) { return memory::set_limit(st.engine.machine(), a[0]); });
+}
+
+PyObject* engine_memory_used(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return engine_method<0>("memory_used", false, self, args, kwargs, {},
+                          [](EngineState& st, PyObject**) { return memory::used(st.engine.machine()); });
 }
 
 PyObject* engine_register_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -429,6 +439,11 @@ PyMethodDef engine_methods[] = {
      "eval_agent($self, src, journal)\n--\n\nEvaluates src in agent mode (source \"<agent>\"), recording "
      "each new value of a defined or updated name in journal.\nReturns one dict per form: its \"value\" and "
      "its \"lineage_message\" (a str, or None)."},
+    {"set_memory_limit", cfunc(engine_set_memory_limit), METH_VARARGS | METH_KEYWORDS,
+     "set_memory_limit($self, limit)\n--\n\nLimits what the engine holds to limit bytes (None: no limit). An "
+     "evaluation that would pass it ends with MemoryLimitExceeded; what it made is freed."},
+    {"memory_used", cfunc(engine_memory_used), METH_VARARGS | METH_KEYWORDS,
+     "memory_used($self)\n--\n\nThe bytes the engine holds, by its own count."},
     {"eval_text", cfunc(engine_eval_text), METH_VARARGS | METH_KEYWORDS,
      "eval_text($self, src, journal)\n--\n\nPorcelain agent eval: text in, text out.\nReturns formatted output "
      "matching the CLI REPL experience."},
@@ -583,6 +598,7 @@ PyObject* init() {
                   add(module.get(), all.get(), "HandlerError", Ref::borrow(error::handler_error())) &&
                   add(module.get(), all.get(), "EffectNotFoundError", Ref::borrow(error::effect_not_found_error())) &&
                   add(module.get(), all.get(), "TimeLimitExceeded", Ref::borrow(limits::time_limit_exceeded())) &&
+                  add(module.get(), all.get(), "MemoryLimitExceeded", Ref::borrow(memory::limit_exceeded_type())) &&
                   add_object(module.get(), "__version__", py::str(VARNETH_VERSION));
   if (!ok) return nullptr;
   return module.release();

@@ -48,6 +48,8 @@ using HostPoll = bool (*)();
 class ItemPoll {
  public:
   explicit ItemPoll(HostPoll poll) : poll_(poll) {}
+  // With `also`, called with `ctx` at each poll first (it may throw, as allocation does).
+  ItemPoll(HostPoll poll, void (*also)(void*), void* ctx) : poll_(poll), also_(also), ctx_(ctx) {}
   // Counts one value; false when the host's poll answered false.
   bool item() {
     if (__builtin_expect(--left_ != 0, 1)) return true;
@@ -58,10 +60,13 @@ class ItemPoll {
   // Out of line, so that the recursive walks that count stay small.
   [[gnu::noinline, gnu::cold]] bool refill() {
     left_ = kItems;
+    if (also_) also_(ctx_);
     return !poll_ || poll_();
   }
   static constexpr size_t kItems = size_t{1} << 12;
   HostPoll poll_;
+  void (*also_)(void*) = nullptr;
+  void* ctx_ = nullptr;
   size_t left_ = kItems;
 };
 

@@ -21,6 +21,7 @@ __all__ = [
     "HandlerError",
     "EffectNotFoundError",
     "TimeLimitExceeded",
+    "MemoryLimitExceeded",
 ]
 
 __version__: str
@@ -70,6 +71,12 @@ class Engine:
         """
     def effect_id(self, name: str) -> Optional[int]:
         """The numeric identity of the effect bound to name, or None."""
+    def set_memory_limit(self, limit: Optional[int]) -> None:
+        """Limits the bytes the engine holds (a positive int), or lifts the limit (None). An
+        evaluation that would pass it raises MemoryLimitExceeded."""
+    def memory_used(self) -> int:
+        """The bytes the engine holds by its own count: objects, strings, collections, closures,
+        continuations and its stacks."""
     def eval_agent(self, src: str, journal: AgentJournal) -> list[_AgentResult]:
         """Evaluates src in agent mode: one result per top-level form; its lineage_message is a
         str when the form recorded a revision, else None."""
@@ -154,3 +161,7 @@ class EffectNotFoundError(VarnethError):
 
 class TimeLimitExceeded(VarnethError):
     """An evaluation ran past its engine's time limit (Engine.set_time_limit)."""
+
+class MemoryLimitExceeded(MemoryError):
+    """An evaluation would have taken its engine past the limit set by set_memory_limit; what it
+    made is freed and the engine stays usable."""

@@ -27,7 +27,7 @@ def drop_quietly(objects):
 def test_module_names_in_order():
     names = ["Engine", "Keyword", "AgentJournal", "parse_edn", "VarnethError", "EvalError", "CompileError",
              "HandlerError", "EffectNotFoundError"]
-    assert varneth.__all__ == names + ["TimeLimitExceeded"]
+    assert varneth.__all__ == names + ["TimeLimitExceeded", "MemoryLimitExceeded"]
     assert all(hasattr(varneth, n) for n in names)
 
 

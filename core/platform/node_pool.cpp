@@ -1,6 +1,9 @@
 #include "platform/node_pool.h"
 
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,19 +303,26 @@ void* refill(size_t c) {
 
 namespace varneth::platform {
 
-void node_pool_trim() {
+void node_pool_trim(bool now) {
 #if VARNETH_NODE_POOL
   using namespace pool_detail;
   // Nodes this thread made and others freed count as live: the estimate errs towards no trim.
   const size_t live = local.bytes_allocated - local.bytes_freed;
   const size_t held = pace.chunks * kChunkBytes;
-  if (held <= kSlackBytes || (held - kSlackBytes) / kSlackFactor <= live) return;
-  // A trim walks the blocks its lists hold: the next one waits until as many bytes were freed as
-  // the last one left there, so the walks cost a bounded amount per byte freed.
-  if (local.bytes_freed - pace.freed_at_trim < pace.left_at_trim) return;
-  Shared& sh = shared();
-  std::lock_guard<std::mutex> g(sh.lock);
-  trim_locked(sh);
+  if (!now) {
+    if (held <= kSlackBytes || (held - kSlackBytes) / kSlackFactor <= live) return;
+    // A trim walks the blocks its lists hold: the next one waits until as many bytes were freed as
+    // the last one left there, so the walks cost a bounded amount per byte freed.
+    if (local.bytes_freed - pace.freed_at_trim < pace.left_at_trim) return;
+  }
+  {
+    Shared& sh = shared();
+    std::lock_guard<std::mutex> g(sh.lock);
+    trim_locked(sh);
+  }
+#endif
+#ifdef __GLIBC__
+  if (now) malloc_trim(0);
 #endif
 }
 

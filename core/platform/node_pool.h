@@ -56,6 +56,8 @@ void* refill(size_t c);
 // Bytes of nodes this thread has allocated (it only grows, and may wrap): a heap charges the growth
 // since its last look to the object it inserts next, to pace its collector.
 inline size_t node_bytes_allocated() { return pool_detail::local.bytes_allocated; }
+// Bytes of nodes this thread has freed (the same).
+inline size_t node_bytes_freed() { return pool_detail::local.bytes_freed; }
 
 // A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated().
 namespace pool_detail {
@@ -90,9 +92,9 @@ inline void* node_alloc(size_t bytes) {
 
 // Gives back a block node_alloc returned for the same `bytes`.
 inline void node_free(void* p, size_t bytes) {
-#if VARNETH_NODE_POOL
   pool_detail::ThreadState& local = pool_detail::here();
   local.bytes_freed += bytes;
+#if VARNETH_NODE_POOL
   const size_t c = (bytes + pool_detail::kGranule - 1) / pool_detail::kGranule;
   if (c < pool_detail::kClasses) {
     auto* b = static_cast<pool_detail::FreeBlock*>(p);
@@ -107,8 +109,10 @@ inline void node_free(void* p, size_t bytes) {
 
 // To be called after many nodes may have been freed at once (the collector calls it after each
 // sweep): when this thread holds far more chunks than its live nodes need, takes the wholly free
-// chunks out of its lists and gives their memory back where it can.
-void node_pool_trim();
+// chunks out of its lists and gives their memory back where it can. `now` trims whatever the
+// thread holds and however lately it trimmed (after an abandoned run), and gives the C library's
+// free memory back too.
+void node_pool_trim(bool now = false);
 
 // To be called after this thread freed many nodes that other threads made (a whole heap made on
 // another thread): gives back the wholly free chunks of its lists and hands the other free blocks

@@ -788,7 +788,13 @@ void VM::reset_after_abandoned_run() {
   try {
     collect_garbage();
   } catch (const std::bad_alloc&) {
+    return;
   }
+  // The room the run's stacks and lists grew to goes back with what it made.
+  stack.release_room();
+  frames.release_room();
+  heap.release_spare_room();
+  platform::node_pool_trim(true);
 }
 
 Result<VMValue> VM::run_nested(size_t base, LoopMode mode) {

@@ -74,6 +74,12 @@ class FrameStack {
   void reserve(size_t n) {
     if (n > capacity()) grow(n);
   }
+  // Frees the block when no frame is left (the next push makes a small one).
+  void release_room() {
+    if (top_ != base_) return;
+    ::operator delete(base_);
+    base_ = top_ = end_ = nullptr;
+  }
 
  private:
   // Room for at least `want` frames (at least doubling).

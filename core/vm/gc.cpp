@@ -324,6 +324,21 @@ void Heap::sweep() {
   ++collections_;
 }
 
+void Heap::release_spare_room() {
+  if (gen_) {
+    Generations& g = *gen_;
+    std::fill(std::begin(g.slots_used), std::end(g.slots_used), 0);
+    if (g.young.empty()) std::vector<HeapKey>().swap(g.young);
+    if (g.remembered.empty()) std::vector<HeapKey>().swap(g.remembered);
+    if (g.remembered_before.empty()) std::vector<HeapKey>().swap(g.remembered_before);
+  }
+  std::vector<DeadEntry>().swap(dead_interned_);
+  std::vector<HeapKey>().swap(spare_work_);
+  recent_roots_ = 0;
+  objects_.restart_taken_end();
+  objects_.shrink(objects_.taken_end());
+}
+
 void Heap::collect(std::vector<HeapKey> roots) {
   mark(std::move(roots));
   sweep();
@@ -368,8 +383,8 @@ void VM::young_roots_collected(bool full) {
   for (RootedVectorBuilder* b : native_builders) b->collected(full);
 }
 
-void VM::collect_due(std::vector<HeapKey> extra) {
-  if (collected_elsewhere([&] { collect_due(std::move(extra)); })) return;
+void VM::collect_due_now(std::vector<HeapKey> extra) {
+  if (collected_elsewhere([&] { collect_due_now(std::move(extra)); })) return;
   if (heap.full_collection_due()) return collect_garbage(std::move(extra));
   auto roots_of = [&](bool young) {
     std::vector<HeapKey> roots = collect_roots(young);

@@ -5,6 +5,7 @@
 // data-variant instances can be interned by content (an unkeyed content hash), so equal contents
 // share one object; that is what makes map keys and set members compare by content.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -409,6 +410,46 @@ class Heap {
     return 1;
   }
   void restore_hold(uint32_t lifted) { gc_inhibit_depth_ += lifted; }
+  // ---- What the heap holds ----
+
+  // The bytes of the live cells and of the nodes and string blocks this heap's objects hold (and
+  // those freed only by the next sweep). Nodes are counted from this thread's figures: what the
+  // thread allocates and frees counts for this heap from one mark to the next (settle_node_bytes),
+  // except while other code runs on the thread between skip marks (a host callback, another engine).
+  size_t bytes_held() {
+    settle_node_bytes();
+    return objects_.size() * sizeof(GcCell) + static_cast<size_t>(std::max<int64_t>(gen().node_net, 0));
+  }
+  // Counts what the thread allocated and freed since the last mark as this heap's.
+  void settle_node_bytes() {
+    Generations& ac = gen();
+    const size_t a = platform::node_bytes_allocated(), f = platform::node_bytes_freed();
+    ac.node_net += static_cast<int64_t>(a - ac.alloc_mark) - static_cast<int64_t>(f - ac.freed_mark);
+    ac.alloc_mark = a;
+    ac.freed_mark = f;
+  }
+  // What the thread does from now until the next settle_node_bytes is not this heap's: settles,
+  // charges the pacing the bytes allocated so far, and marks the thread's figures.
+  void begin_foreign_work() {
+    settle_node_bytes();
+    const size_t nodes = platform::node_bytes_allocated();
+    gc_debt_ += nodes - node_bytes_seen_;
+    node_bytes_seen_ = nodes;
+  }
+  // After foreign work (or when this heap's machine is entered again, perhaps on another thread):
+  // the thread's figures from now on count for this heap.
+  void end_foreign_work() {
+    Generations& ac = gen();
+    ac.alloc_mark = node_bytes_seen_ = platform::node_bytes_allocated();
+    ac.freed_mark = platform::node_bytes_freed();
+  }
+  // The limit its machine keeps the heap under (0: none; VM::set_memory_limit), and what the machine
+  // held after the last collection under it.
+  size_t memory_limit() const { return gen_ ? gen_->limit : 0; }
+  void set_memory_limit(size_t bytes) { gen().limit = bytes; }
+  size_t live_at_collect() const { return gen_ ? gen_->live_at_collect : 0; }
+  void set_live_at_collect(size_t bytes) { gen().live_at_collect = bytes; }
+
   // Work allocated since the last collection, and the amount that starts the next one.
   size_t gc_debt() const { return gc_debt_; }
   size_t gc_threshold() const { return gc_threshold_; }
@@ -518,6 +559,10 @@ class Heap {
                              std::vector<uint32_t>* protos = nullptr, bool* no_refs = nullptr,
                              const platform::SlotMap<GcCell>* young = nullptr);
   void sweep();
+  // After a full collection that followed an abandoned run: the room kept for refills goes back
+  // (the slots above those in use, the lists sized for the run's objects), as what the run made
+  // was no measure of what later runs need.
+  void release_spare_room();
 
   // ---- Unit merging ----
 
@@ -642,6 +687,13 @@ class Heap {
     static constexpr size_t kSweepsKept = 8;
     uint32_t slots_used[kSweepsKept] = {};
     uint32_t full_sweeps = 0;
+    // bytes_held's count of node bytes and the thread's figures when last settled, and the memory
+    // limit (kept here, off the heap object: heaps are held on the stack).
+    int64_t node_net = 0;
+    size_t alloc_mark = platform::node_bytes_allocated();
+    size_t freed_mark = platform::node_bytes_freed();
+    size_t limit = 0;
+    size_t live_at_collect = 0;
 
     // Room to list one more object first, so listing it once made cannot fail.
     void room_for() {

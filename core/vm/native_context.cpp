@@ -22,6 +22,9 @@ Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> ar
 bool NativeContext::folds_alone(std::optional<uint32_t> proto) const { return machine().folds_alone(proto); }
 void NativeContext::share(VMValue v) { machine().share(v); }
 Status NativeContext::poll_host() { return machine().poll_host(); }
+void NativeContext::check_memory_limit() {
+  if (machine().memory_limit() != 0) machine().check_memory_at_poll();
+}
 
 void NativeContext::set_host_output(HostOutput* out) { machine().host_output_ = out; }
 void NativeContext::set_host_input(HostInput* in) { machine().host_input_ = in; }

@@ -217,6 +217,12 @@ class NativeContext {
   }
   // The countdown's slow path: restarts it and runs the host's hook, if any.
   Status poll_host();
+  // The machine's look at its memory limit, as at a poll of the host (VM::check_memory_at_poll).
+  void check_memory_limit();
+  // Around a call of host code (which may run other engines on this thread): what the thread
+  // allocates and frees meanwhile does not count for this machine (Heap::begin_foreign_work).
+  void begin_foreign_work() { heap.begin_foreign_work(); }
+  void end_foreign_work() { heap.end_foreign_work(); }
 
   // ---- Printed text and input lines ----
 
@@ -256,6 +262,19 @@ class NativeContext {
   Result<VMValue> polled_key(HeapKey key, bool lookup);
   // The collection that is due, with the machine's roots (make).
   void collect_for_make();
+};
+
+// A host's call of the machine, for its scope: what the thread did before it (other engines, the
+// host's own code) does not count for the machine, and what the call did is counted when it ends.
+class MachineEntered {
+ public:
+  explicit MachineEntered(NativeContext& m) : m_(m) { m_.end_foreign_work(); }
+  ~MachineEntered() { m_.begin_foreign_work(); }
+  MachineEntered(const MachineEntered&) = delete;
+  MachineEntered& operator=(const MachineEntered&) = delete;
+
+ private:
+  NativeContext& m_;
 };
 
 // Holds collection off for its scope (objects made meanwhile that nothing else reaches yet).

@@ -53,6 +53,12 @@ class ValueStack {
   VARNETH_INLINE void set_top(VMValue* t) { top_ = t; }
   VARNETH_INLINE VMValue* limit() const { return end_; }
   void clear() { top_ = base_; }
+  // Frees the block of an empty stack (the next push makes a small one).
+  void release_room() {
+    if (top_ != base_) return;
+    std::free(base_);
+    base_ = top_ = end_ = nullptr;
+  }
   // Room for `n` more values without moving the block.
   VARNETH_INLINE void reserve_more(size_t n) {
     if (__builtin_expect(static_cast<size_t>(end_ - top_) < n, 0)) grow(n);

@@ -13,6 +13,7 @@ void push_key_if_ref(std::vector<HeapKey>& out, VMValue v) {
 }  // namespace
 
 VM::VM(std::vector<NativeEntry> table) : natives(std::move(table)) {
+  heap.end_foreign_work();  // what the machine makes from here on counts (memory_used)
   stack.reserve(1024);
   frames.reserve(64);
   handlers.reserve(16);
@@ -250,6 +251,7 @@ void VM::register_native_handler(EffectId id, NativeHandler handler) { native_ha
 
 Status VM::poll_host() {
   interp.poll_countdown = poll_interval_;
+  if (heap.memory_limit() != 0) check_memory_at_poll();
   if (!poll_hook_) return {};
   return poll_hook_(poll_ctx_);
 }

@@ -53,6 +53,7 @@
 #include "vm/frame_stack.h"
 #include "vm/heap.h"
 #include "vm/interp_state.h"
+#include "vm/memory.h"
 #include "vm/native.h"
 #include "vm/native_context.h"
 #include "vm/opcode.h"
@@ -411,6 +412,8 @@ class VM : public NativeContext {
   // too little is left even to switch or no segment can be had (a later allocation point collects).
   void collect_garbage(std::vector<HeapKey> extra = {});
   // The collection that is due: a young one, or a full one when that is due (Heap::full_collection_due).
+  // Under a memory limit, then a full one while the machine is over it, and MemoryLimitReached
+  // when it still is.
   void collect_due(std::vector<HeapKey> extra = {});
   // Stops the process with the broken invariant when Heap::verify finds one (a verifying heap).
   // `old_only`: keys the young collection does not take as roots, which must be old.
@@ -543,6 +546,22 @@ class VM : public NativeContext {
   // bookkeeping and the holds on collection as between evaluations, and what the run made freed.
   void reset_after_abandoned_run();
 
+  // ================= Memory held and its limit (memory.cpp) =================
+
+  // What the machine holds: the heap's cells, nodes and string blocks, and the room of its value
+  // stack, frames and waiting clauses.
+  size_t memory_used();
+  // A limit on memory_used (none with 0), applied from now on: an allocation point that finds the
+  // machine over it collects, and with still too much live throws MemoryLimitReached. Where nothing
+  // can be collected (inside a native call, a loop that grows one value in place and so reaches no
+  // allocation point), the polls let the machine go on up to twice the room the limit left after
+  // the last collection, then throw. Collects once to measure what lives now.
+  void set_memory_limit(size_t bytes);
+  size_t memory_limit() const { return heap.memory_limit(); }
+  // A host poll's look at the limit: over it, a collection is asked for at the next allocation
+  // point; past what a native may take, MemoryLimitReached.
+  void check_memory_at_poll();
+
  private:
   std::vector<NativeEntry> natives;  // the native table (native_table())
   // Per prototype slot: how many loaded units still hold it (loading or running), or kProtoFree /
@@ -557,6 +576,11 @@ class VM : public NativeContext {
   friend class NativeContext;
   HostOutput* host_output_ = nullptr;  // NativeContext::set_host_output
   HostInput* host_input_ = nullptr;
+  void collect_due_now(std::vector<HeapKey> extra);
+  void collect_within_limit(std::vector<HeapKey> extra);
+  // After a collection under the limit: what lives is measured and the next collection comes
+  // before the allocation since passes the room left.
+  void pace_under_limit();
 
   void register_natives();
   void register_builtin_effects();

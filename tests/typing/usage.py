@@ -38,6 +38,13 @@ engine.set_output(None)
 engine.set_input(None)
 engine.set_time_limit(None)
 version: str = varneth.__version__
+engine.set_memory_limit(200_000_000)
+held: int = engine.memory_used()
+try:
+    engine.eval("(count (range 10))")
+except varneth.MemoryLimitExceeded:
+    pass
+engine.set_memory_limit(None)
 
 key = varneth.Keyword(name="k")
 key_name: str = key.name
