@@ -251,7 +251,7 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
   free_prototypes.resize(free_prototypes.size() - reused);
   // Prototypes added directly (not through a unit) are kept for good.
   if (prototype_pins.size() < prototypes.size()) prototype_pins.resize(prototypes.size(), kProtoKept);
-  if (prototype_types.size() < prototypes.size() + n) prototype_types.resize(prototypes.size() + n);
+  if (const size_t end = prototypes.size() + (n - reused); prototype_types.size() < end) prototype_types.resize(end);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t s = slots[i];
     prototype_types[s] = std::move(types[i]);

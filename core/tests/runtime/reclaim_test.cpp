@@ -155,5 +155,24 @@ TEST_F(RuntimeReclaim, TypeIdsAreGivenOutAgain) {
   EXPECT_LT(rt.vm().type_registry.size(), 65536u);
 }
 
+// A pattern compiled earlier in a form holds its type until the form's code is loaded: a defdata
+// later in the form that finds every id in use does not take that type's id, also when no name
+// leads to the type any more (65,536 types are in use then).
+TEST_F(RuntimeReclaim, TypesOfAFormBeingCompiledStayInUse) {
+  TypeRegistry& types = rt.vm().type_registry;
+  while (types.size() < TypeRegistry::kMaxTypes - 3)
+    ASSERT_TRUE(types.register_type(rt.vm().intern("Filler" + std::to_string(types.size())), {}).ok());
+  // Only T's and A's names lead to T's first type.
+  ASSERT_EQ(eval("(defdata T (A [x])) (def A nil) (def A? nil) (def T? nil)"), "nil");
+  ASSERT_TRUE(types.register_type(rt.vm().intern("Spare"), {}).ok());
+  ASSERT_TRUE(types.register_type(rt.vm().intern("Spare"), {}).ok());  // the first Spare is named no more
+  ASSERT_TRUE(types.full());
+  // The first defdata takes the first Spare's id; the second finds none free, T's first type being
+  // held by the pattern of `m`.
+  EXPECT_EQ(eval("(do (def m (fn [v] (match v (A x) [:old x] _ :other))) (defdata T (A [x])) (defdata T (A [x]))"
+                 " (m (A 5)))"),
+            "error: compile error: invalid syntax: too many data types (max 65536)");
+}
+
 }  // namespace
 }  // namespace varneth::vm
