@@ -29,6 +29,7 @@ def test_host_function_defined_before_each_run():
             assert e.eval("(f)") == i
     del fn
     gc.collect()
+    gc.collect()
     assert e.eval("[(old) ((first held)) ((:g (nth held 1))) (@(nth held 2)) (f)]") == [10, 10, 10, 10, 99_999]
     # A number given out again lets the host's old callable go.
     assert gone() is None
