@@ -61,7 +61,6 @@ class TypeRegistry {
   const VariantDef* variant_of_tag(uint32_t tag) const;
   // The number of ids given out (types in use and free ids).
   size_t size() const { return types.size(); }
-  size_t in_use() const { return types.size() - free_ids_.size(); }
 
   // Calls f(id) on each type the registry itself names: by a type name, a constructor name, or as
   // held for the form being compiled.
