@@ -90,7 +90,8 @@ struct Kept {
   std::vector<VMValue> globals;
   varneth::vm::MacroTable macros;
   varneth::vm::EffectId next_effect_id = 0;
-  size_t types = 0;
+  // Every registration rebinds its name to an id the name did not lead to.
+  std::unordered_map<varneth::vm::InternId, varneth::vm::TypeId, varneth::vm::FastIdHash> type_names;
 
   Runtime& get() {
     if (!rt) {
@@ -99,7 +100,7 @@ struct Kept {
       globals = vm.globals;
       macros = rt->macros();
       next_effect_id = vm.next_effect_id;
-      types = vm.type_registry.size();
+      type_names = vm.type_registry.name_to_id;
     }
     return *rt;
   }
@@ -110,7 +111,7 @@ struct Kept {
   bool unchanged() const {
     const VM& vm = rt->vm();
     if (vm.globals.size() != globals.size() || rt->macros() != macros || vm.next_effect_id != next_effect_id ||
-        vm.type_registry.size() != types)
+        vm.type_registry.name_to_id != type_names)
       return false;
     for (size_t i = 0; i < globals.size(); ++i)
       if (!same(vm.globals[i], globals[i])) return false;

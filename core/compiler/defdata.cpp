@@ -53,23 +53,28 @@ CompileStatus Compiler::compile_defdata(const List& list, const std::optional<va
     variants.push_back(std::move(pv));
   }
   if (variants.size() > kMaxVariants) return fail(CompileError::syntax("too many variants (max 256)", head_span(list)));
-  if (vm_->type_registry.size() >= TypeRegistry::kMaxTypes)
-    return fail(CompileError::syntax("too many data types (max 65536)", head_span(list)));
+  // Ids of types nothing names any more are found by a full collection.
+  if (vm_->type_registry.full() && vm_->heap.gc_inhibit_depth() == 0) vm_->collect_garbage(macro_roots());
+  if (vm_->type_registry.full()) return fail(CompileError::syntax("too many data types (max 65536)", head_span(list)));
 
   // Registration in the live machine; field-less variants get their one shared instance.
-  const auto type_id = static_cast<TypeId>(vm_->type_registry.size());
   std::vector<VariantDef> defs;
   for (size_t v = 0; v < variants.size(); ++v) {
     VariantDef def;
     def.name = variants[v].name;
     def.field_names = variants[v].fields;
     for (size_t f = 0; f < def.field_names.size(); ++f) def.field_index[def.field_names[f]] = static_cast<uint8_t>(f);
-    if (def.field_names.empty())
-      def.singleton_key = vm_->heap.emplace_no_gc<VariantInstance>(VariantInstance::make(type_id, static_cast<uint8_t>(v), {}));
     defs.push_back(std::move(def));
   }
   auto registered = vm_->type_registry.register_type(type_name, std::move(defs));
   if (!registered.ok()) return fail(CompileError::syntax(registered.error().display(), head_span(list)));
+  const TypeId type_id = registered.value();
+  vm_->type_registry.held.push_back(type_id);
+  for (size_t v = 0; v < variants.size(); ++v) {
+    VariantDef& def = vm_->type_registry.get_mut(type_id)->variants[v];
+    if (def.field_names.empty())
+      def.singleton_key = vm_->heap.emplace_no_gc<VariantInstance>(VariantInstance::make(type_id, static_cast<uint8_t>(v), {}));
+  }
 
   // Binds the function value on the stack to a global; leaves nothing.
   auto bind = [&](InternId name) -> CompileStatus {

@@ -22,6 +22,7 @@ std::optional<std::pair<InternId, VariantCtor>> Compiler::constructor_of(const V
   InternId id = intern(h.as_symbol().name());
   auto it = variant_constructors().find(id);
   if (it == variant_constructors().end()) return std::nullopt;
+  vm_->type_registry.held.push_back(it->second.type_id);  // until the form's code is loaded
   if (match_pattern_scope_) {
     const std::vector<Scope>& scopes = current_fn().scopes;
     for (size_t i = *match_pattern_scope_; i < scopes.size(); ++i)

@@ -61,6 +61,7 @@ const std::unordered_map<InternId, VariantCtor, FastIdHash>& Compiler::variant_c
 }
 
 CompileResult<uint32_t> Compiler::compile(const Value& form) {
+  vm_->type_registry.held.clear();  // the forms before are loaded, or failed
   push_function();
   CompileStatus st = compile_expr(form);
   if (!st.ok()) {

@@ -89,6 +89,7 @@ EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
   if (!loaded.ok()) return fail(EvalError::runtime(RichVMError{std::move(loaded).error(), std::nullopt, {}}));
   auto value = vm_->run(loaded.value());
   vm_->release_entry(loaded.value());
+  vm_->release_freed_host_functions();
   if (!value.ok()) return fail(EvalError::runtime(std::move(value).error()));
   return value.value();
 }

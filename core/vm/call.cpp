@@ -368,7 +368,7 @@ Result<VMValue> VM::call_native_by_idx(uint16_t index, std::span<const VMValue> 
     return f(*this, args);
   }
   size_t d = index - natives.size();
-  if (d >= dynamic_natives.size()) return fail(VMError::not_callable());
+  if (d >= dynamic_natives.size() || !dynamic_natives[d].in_use) return fail(VMError::not_callable());
   DynamicNativeFunc f = dynamic_natives[d].func;  // kept alive for the call
   if (!f) return fail(VMError::not_callable());
   return (*f)(*this, args);

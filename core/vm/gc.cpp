@@ -1,6 +1,7 @@
 // The collector: stop-the-world, non-moving mark and sweep over the machine's roots.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/stack_guard.h"
 #include "vm/vm.h"
@@ -26,8 +27,10 @@ bool collected_elsewhere(F again) {
   return true;
 }
 
-void push_value(std::vector<HeapKey>& out, const VMValue& v) {
+// A value's key; with `full`, a native function it is noted.
+void push_value(std::vector<HeapKey>& out, const VMValue& v, FullMarks* full = nullptr) {
   if (v.is_heap_ref()) out.push_back(v.heap_key());
+  else if (full) full->note(v);
 }
 void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
   if (k) out.push_back(*k);
@@ -66,8 +69,8 @@ void for_each_waiting(std::span<const Handler> installed, WaitingPart part, F&& 
 // What entries [from, to) of h's waiting clauses hold: their values, frames' closures and marks
 // (the continuations their clauses received among them), and what their handlers handle with
 // (their own waiting clauses are visited as entries).
-void push_waiting(std::vector<HeapKey>& out, const Handler& h, size_t from, size_t to) {
-  for (size_t i = h.values_from(from); i < h.values_from(to); ++i) push_value(out, h.waiting_values[i]);
+void push_waiting(std::vector<HeapKey>& out, const Handler& h, size_t from, size_t to, FullMarks* full = nullptr) {
+  for (size_t i = h.values_from(from); i < h.values_from(to); ++i) push_value(out, h.waiting_values[i], full);
   for (size_t i = h.frames_from(from); i < h.frames_from(to); ++i) {
     const CapturedFrame& f = h.waiting_frames[i];
     if (f.closure) out.push_back(*f.closure);
@@ -85,23 +88,29 @@ void push_waiting(std::vector<HeapKey>& out, const Handler& h, size_t from, size
 
 }  // namespace
 
-size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held,
-                          std::vector<uint32_t>* protos, bool* no_refs, const platform::SlotMap<GcCell>* young) {
+size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held, FullMarks* full,
+                          bool* no_refs, const platform::SlotMap<GcCell>* young) {
   size_t items = 0;
   bool any_refs = false;
   // Every item a collection holds, walked or found free earlier: what a collection at every
   // allocation point would cost to repeat, used to pace stress collections.
   size_t holds = 0;
   auto clauses = [&](const ClauseList& list) {
-    if (!protos || !list) return;
+    if (!full || !list) return;
     for (const ClauseInfo& ci : *list) {
-      protos->push_back(ci.proto_idx);
-      if (ci.guard_proto_idx) protos->push_back(*ci.guard_proto_idx);
+      full->protos.push_back(ci.proto_idx);
+      if (ci.guard_proto_idx) full->protos.push_back(*ci.guard_proto_idx);
     }
   };
   bool newborn = false;  // in a young walk: a reference to an object that survived no collection yet
+  // Whether the value is one a walk must see again: a heap object, or a native function (noted in a
+  // full walk).
   auto push_ref = [&](const VMValue& v) {
-    if (!v.is_heap_ref()) return false;
+    if (!v.is_heap_ref()) {
+      if (!v.is_native_fn()) return false;
+      if (full) full->note(v);
+      return true;
+    }
     work.push_back(v.heap_key());
     if (young && young->newborn(v.heap_key())) newborn = true;
     return true;
@@ -144,16 +153,18 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work, siz
           o.scan_clean(scan_values, young != nullptr);
           if (no_refs) *no_refs = o.clean();
         } else if constexpr (std::is_same_v<T, Closure>) {
-          for (const VMValue& v : o.upvalues) push_value(work, v);
+          for (const VMValue& v : o.upvalues) push_value(work, v, full);
           clauses(o.clauses);
         } else if constexpr (std::is_same_v<T, ClosureTemplate>) {
           clauses(o.clauses);
         } else if constexpr (std::is_same_v<T, AtomCell> || std::is_same_v<T, KeyBox>) {
-          push_value(work, o.value);
+          push_value(work, o.value, full);
         } else if constexpr (std::is_same_v<T, OpticKind>) {
           for_each_optic_key(o, [&](HeapKey k) { work.push_back(k); });
+          if (const auto* c = std::get_if<optic::Compare>(&o); c && full) full->note(c->value);
         } else if constexpr (std::is_same_v<T, VariantInstance>) {
-          for (const VMValue& v : o.fields) push_value(work, v);
+          for (const VMValue& v : o.fields) push_value(work, v, full);
+          if (full) full->types.set(o.type_id());
         }
       },
       obj.data);
@@ -177,7 +188,7 @@ void Heap::remember(HeapKey key) {
   c->set_remembered(true);
 }
 
-void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool continued, size_t root_work) {
+void Heap::mark(std::vector<HeapKey> work, FullMarks* full, bool continued, size_t root_work) {
   // Marks of the objects that survived the last collection, or left by a marking that never reached
   // its sweep (it ran out of memory), would hide what they mark from this one.
   if (!continued) {
@@ -187,7 +198,7 @@ void Heap::mark(std::vector<HeapKey> work, std::vector<uint32_t>* protos, bool c
   }
   size_t done = root_work, held = root_work;
   const size_t roots = work.size();
-  mark_from(work, done, held, protos, false);
+  mark_from(work, done, held, full, false);
   keep_work_list(std::move(work), roots);
   live_work_ = continued ? live_work_ + done : done;
   held_work_ = continued ? held_work_ + held : held;
@@ -224,8 +235,7 @@ void Heap::keep_work_list(std::vector<HeapKey> work, size_t roots) {
   spare_work_ = std::move(work);
 }
 
-void Heap::mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos,
-                     bool young) {
+void Heap::mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, FullMarks* full, bool young) {
   PersistentVector::ScanOnce once;  // shared vector nodes entered once per walk
   // Cells are scattered: fetch the one kAhead pops ahead while this one is traced (what tracing
   // pushes goes on top, so the guess is right whenever a run of keys without references is popped,
@@ -244,7 +254,7 @@ void Heap::mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std
     // A collection found to hold no references never will (it does not change): from now on it is
     // marked by its bits alone too.
     bool no_refs = false;
-    done += trace_object(objects_.get(k)->obj, work, &held, protos, &no_refs, young ? &objects_ : nullptr);
+    done += trace_object(objects_.get(k)->obj, work, &held, full, &no_refs, young ? &objects_ : nullptr);
     if (no_refs) objects_.tag(k);
   }
 }
@@ -344,7 +354,7 @@ void Heap::collect(std::vector<HeapKey> roots) {
   sweep();
 }
 
-std::vector<HeapKey> VM::collect_roots(bool young) {
+std::vector<HeapKey> VM::collect_roots(bool young, FullMarks* full) {
   std::vector<HeapKey> roots = heap.take_work_list();
   size_t waiting = 0;
   for (const Handler& h : handlers)
@@ -355,9 +365,9 @@ std::vector<HeapKey> VM::collect_roots(bool young) {
   // name them (collect_garbage); the others are roots.
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!prototype_reclaimable(static_cast<uint32_t>(i)))
-      for (const VMValue& c : prototypes[i].constants) push_value(roots, c);
-  for (const VMValue& v : stack) push_value(roots, v);
-  for (const VMValue& v : globals) push_value(roots, v);
+      for (const VMValue& c : prototypes[i].constants) push_value(roots, c, full);
+  for (const VMValue& v : stack) push_value(roots, v, full);
+  for (const VMValue& v : globals) push_value(roots, v, full);
   for (const CallFrame& f : frames) {
     push_opt(roots, f.closure);
     if (f.handler_guard) roots.push_back(*f.handler_guard);
@@ -367,14 +377,16 @@ std::vector<HeapKey> VM::collect_roots(bool young) {
     push_opt(roots, h.dispatch_table);
   }
   for_each_waiting(handlers, young ? WaitingPart::Changed : WaitingPart::All,
-                   [&](const Handler& h, size_t from, size_t to) { push_waiting(roots, h, from, to); });
+                   [&](const Handler& h, size_t from, size_t to) { push_waiting(roots, h, from, to, full); });
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
-  for (const VMValue& v : native_roots) push_value(roots, v);
+  for (const VMValue& v : native_roots) push_value(roots, v, full);
   for (const RootedVectorBuilder* b : native_builders)
-    b->for_each_root(young, [&](const VMValue& v) { push_value(roots, v); });
-  for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
-  push_value(roots, interp.unwind_value);
+    b->for_each_root(young, [&](const VMValue& v) { push_value(roots, v, full); });
+  // A full collection reaches the singletons through the types it finds in use (collect_garbage).
+  if (!full)
+    for (HeapKey k : type_registry.singleton_keys()) roots.push_back(k);
+  push_value(roots, interp.unwind_value, full);
   return roots;
 }
 
@@ -432,15 +444,18 @@ void VM::check_heap(const std::vector<HeapKey>& roots, bool before_young, std::s
 
 void VM::collect_garbage(std::vector<HeapKey> extra) {
   if (collected_elsewhere([&] { collect_garbage(std::move(extra)); })) return;
-  std::vector<HeapKey> roots = collect_roots(false);
+  const auto full = std::make_unique<FullMarks>();
+  std::vector<HeapKey> roots = collect_roots(false, full.get());
   // The slots the roots were found in, waiting clauses included (however few objects they hold).
   size_t slots = stack.size() + globals.size() + frames.size() + handlers.size();
   for (const Handler& h : handlers) slots += h.waiting_values.size() + h.waiting_frames.size() + h.pending.size();
   roots.insert(roots.end(), extra.begin(), extra.end());
   // Prototypes live: those held or kept, those of frames and handlers, those named by the clause
   // lists of live closures, templates and continuations, and those a live prototype makes closures
-  // of. Marking alternates between objects and prototypes until neither finds more.
-  std::vector<uint32_t> protos;
+  // of. Types in use: those the registry names, the recorded Reduced tag's, those of live instances
+  // and those live prototypes name; their singletons live with them. Host functions in use: those a
+  // value names. Marking alternates between objects, prototypes and types until none finds more.
+  std::vector<uint32_t>& protos = full->protos;
   for (const CallFrame& f : frames) protos.push_back(f.proto_idx);
   for (const Handler& h : handlers)
     if (h.handler_closure) protos.push_back(h.handler_proto);
@@ -454,8 +469,11 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
   std::vector<bool> live(prototypes.size(), false);
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!prototype_reclaimable(static_cast<uint32_t>(i))) protos.push_back(static_cast<uint32_t>(i));
-  heap.mark(std::move(roots), &protos, false, slots * sizeof(VMValue));
-  while (!protos.empty()) {
+  type_registry.for_each_root([&](TypeId t) { full->types.set(t); });
+  if (reduced_tag) full->types.set(static_cast<TypeId>(*reduced_tag >> 8));
+  std::vector<bool> types_walked(type_registry.size(), false);
+  heap.mark(std::move(roots), full.get(), false, slots * sizeof(VMValue));
+  for (;;) {
     std::vector<HeapKey> more;
     while (!protos.empty()) {
       const uint32_t i = protos.back();
@@ -463,16 +481,35 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
       if (i >= prototypes.size() || live[i]) continue;
       live[i] = true;
       const Prototype& p = prototypes[i];
-      for (const VMValue& c : p.constants) push_value(more, c);
+      for (const VMValue& c : p.constants) push_value(more, c, full.get());
+      if (i < prototype_types.size())
+        for (TypeId t : prototype_types[i]) full->types.set(t);
       for (uint32_t w : p.code)
         if (word_opcode(w) == static_cast<uint8_t>(OpCode::MakeClosure)) protos.push_back(arg_u16(w));
     }
-    heap.mark(std::move(more), &protos, true);
+    for (size_t t = 0; t < types_walked.size(); ++t) {
+      if (types_walked[t] || !full->types.test(t)) continue;
+      types_walked[t] = true;
+      if (const TypeDef* def = type_registry.get(static_cast<TypeId>(t)))
+        for (const VariantDef& v : def->variants) push_opt(more, v.singleton_key);
+    }
+    if (more.empty()) break;
+    heap.mark(std::move(more), full.get(), true);
   }
   heap.sweep();
   young_roots_collected(true);
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!live[i] && prototype_reclaimable(static_cast<uint32_t>(i))) free_prototype(static_cast<uint32_t>(i));
+  for (size_t t = 0; t < type_registry.size(); ++t)
+    if (!full->types.test(t)) type_registry.free_type(static_cast<TypeId>(t));
+  for (size_t d = 0; d < dynamic_natives.size(); ++d) {
+    DynamicNative& h = dynamic_natives[d];
+    if (!h.in_use || full->natives.test(natives.size() + d)) continue;
+    freed_host_functions.push_back(std::move(h.func));
+    free_host_numbers.push_back(static_cast<uint16_t>(natives.size() + d));
+    h = DynamicNative{};
+    h.in_use = false;
+  }
 }
 
 }  // namespace varneth::vm

@@ -6,6 +6,7 @@
 // share one object; that is what makes map keys and set members compare by content.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,14 +51,14 @@ struct SeqData {
 
 // assoc's change in place of the items of a vector its caller holds alone: `pairs` of an index and
 // a value. When every index is an integer inside the vector, the items are set in order and `refs`
-// tells whether a value set is a heap object; otherwise false, nothing changed.
+// tells whether a value set is one the collector traces; otherwise false, nothing changed.
 inline bool set_items(PersistentVector& items, std::span<const VMValue> pairs, bool& refs) {
   if (pairs.empty() || pairs.size() % 2 != 0) return false;
   for (size_t i = 0; i < pairs.size(); i += 2)
     if (!pairs[i].is_int() || static_cast<uint64_t>(pairs[i].int_val()) >= items.size()) return false;
   for (size_t i = 0; i < pairs.size(); i += 2) {
     items.assign(static_cast<size_t>(pairs[i].int_val()), pairs[i + 1]);
-    refs |= pairs[i + 1].is_heap_ref();
+    refs |= pairs[i + 1].is_traced();
   }
   return true;
 }
@@ -208,6 +209,28 @@ struct GcCell {
 static_assert(sizeof(GcCell) == sizeof(HeapObject) + 8, "the cell's flags belong in the object's tail padding");
 
 class WalkPoll;
+// One bit for each 16-bit number (a data type's id, a native function's number).
+class NumberBits {
+ public:
+  static constexpr size_t kCount = 65536;
+  void set(uint16_t n) { words_[n >> 6] |= uint64_t{1} << (n & 63); }
+  bool test(size_t n) const { return n < kCount && ((words_[n >> 6] >> (n & 63)) & 1); }
+
+ private:
+  std::array<uint64_t, kCount / 64> words_{};
+};
+
+// What a full marking finds besides objects: the prototypes that the objects it marks name (clause
+// lists, captured frames and handlers), the data types of the instances among them and the native
+// functions that their values name. The prototypes, types and host functions it does not find are
+// freed.
+struct FullMarks {
+  std::vector<uint32_t> protos;
+  NumberBits types, natives;
+  void note(const VMValue& v) {
+    if (v.is_native_fn()) natives.set(v.native_index());
+  }
+};
 
 class Heap {
  public:
@@ -531,13 +554,12 @@ class Heap {
   void maybe_collect(std::vector<HeapKey> roots) {
     if (gc_debt_ >= gc_threshold_) collect(std::move(roots));
   }
-  // With `protos`, the prototype indexes named by marked objects (clause lists, captured frames
-  // and handlers) are appended to it; `continued` adds to the previous mark's work (one collection
+  // With `full` (a full collection), what the marked objects name besides objects is noted there;
+  // `continued` adds to the previous mark's work (one collection
   // that marks in several passes). `root_work` is what finding the roots cost (the slots looked
   // at): it counts as the collection's work, so a deep stack of waiting clauses spaces the full
   // collections that walk it as a large live heap does.
-  void mark(std::vector<HeapKey> roots, std::vector<uint32_t>* protos = nullptr, bool continued = false,
-            size_t root_work = 0);
+  void mark(std::vector<HeapKey> roots, FullMarks* full = nullptr, bool continued = false, size_t root_work = 0);
   // An empty list for the next marking's roots, with the room the last marking's work list had (a
   // deep stack or a long queue of waiting continuations gives as many roots at every collection):
   // kept unless far larger than recent collections needed.
@@ -550,13 +572,13 @@ class Heap {
   // objects only. The sweep after it frees young objects only.
   void mark_young(std::vector<HeapKey> roots);
   // Pushes the keys `obj` refers to; returns the work of walking it (see kCellWork). With `held`,
-  // adds the work of walking it whole (items found free of references too); with `protos`, appends
-  // the prototype indexes it names (clause lists, captured frames and handlers).
-  // With `no_refs`, says whether the object is a collection holding no references at all.
-  // With `young` (the heap's cells, in a young walk), the parts of maps and sets an earlier walk
+  // adds the work of walking it whole (items found free of references too); with `full`, notes what
+  // it names besides objects (prototypes, its data type, native functions).
+  // With `no_refs`, says whether the object is a collection holding nothing a walk must see again
+  // (no heap objects, no native functions). With `young` (the heap's cells, in a young walk), the parts of maps and sets an earlier walk
   // found to hold only old objects are skipped.
   static size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work, size_t* held = nullptr,
-                             std::vector<uint32_t>* protos = nullptr, bool* no_refs = nullptr,
+                             FullMarks* full = nullptr, bool* no_refs = nullptr,
                              const platform::SlotMap<GcCell>* young = nullptr);
   void sweep();
   // After a full collection that followed an abandoned run: the room kept for refills goes back
@@ -598,7 +620,7 @@ class Heap {
   // Keeps a marking's work list for the next (see take_work_list); `roots` is how many it started with.
   void keep_work_list(std::vector<HeapKey> work, size_t roots);
   // The marking loop shared by both kinds of collection.
-  void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, std::vector<uint32_t>* protos, bool young);
+  void mark_from(std::vector<HeapKey>& work, size_t& done, size_t& held, FullMarks* full, bool young);
   // Charges the work of one new cell and of the nodes and string blocks allocated since the last
   // charge (a text grown in place is charged the bytes it grew by).
   void charge_cell() {

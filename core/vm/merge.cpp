@@ -48,6 +48,42 @@ void remap_object_keys(HeapObject& obj, F&& f, FK&& fk) {
       obj.data);
 }
 
+// Appends the data types that `top` and the patterns inside it name.
+void note_pattern_types(const CompiledPattern& top, std::vector<TypeId>& out) {
+  std::vector<const CompiledPattern*> work{&top};
+  while (!work.empty()) {
+    const CompiledPattern* p = work.back();
+    work.pop_back();
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, pattern::Variant>) {
+            out.push_back(n.type_id);
+            for (const CompiledPattern& f : n.field_patterns) work.push_back(&f);
+          } else if constexpr (std::is_same_v<T, pattern::Sequential>) {
+            for (const CompiledPattern& r : n.required) work.push_back(&r);
+            if (n.rest) work.push_back(n.rest.get());
+          } else if constexpr (std::is_same_v<T, pattern::Associative>) {
+            for (const pattern::KeyPattern& k : n.keys) work.push_back(&k.pattern);
+          }
+        },
+        p->node);
+  }
+}
+
+// Appends the data types that the prototype's code makes and its `match` patterns name.
+void note_own_types(const Prototype& p, std::vector<TypeId>& out) {
+  for (uint32_t w : p.code)
+    if (word_opcode(w) == static_cast<uint8_t>(OpCode::MakeVariant)) out.push_back(arg_u16(w));
+  for (const CompiledPattern& pat : p.patterns) note_pattern_types(pat, out);
+}
+
+void sort_unique(std::vector<TypeId>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ids.shrink_to_fit();
+}
+
 // A key through `m`, or itself when `m` does not name it.
 auto through_map(const KeyMap& m) {
   return [&m](HeapKey k) {
@@ -196,12 +232,29 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
       w = encode_u16(OpCode::MakeMultiClosure, static_cast<uint16_t>(p.constants.size() - 1), word_c(w));
     }
   }
+  // The types each prototype names: its own, and those of the patterns of the clauses it is the body
+  // of (a clause list keeps its bodies alive, so they keep its patterns' types).
+  std::vector<std::vector<TypeId>> types(n);
+  for (size_t i = 0; i < n; ++i) note_own_types(unit.prototypes[i], types[i]);
+  for (HeapKey k : new_keys) {
+    const HeapObject* o = heap.get(k);
+    const ClauseList* list = nullptr;
+    if (const auto* t = o ? o->as<ClosureTemplate>() : nullptr) list = &t->clauses;
+    if (const auto* c = o ? o->as<Closure>() : nullptr) list = &c->clauses;
+    if (!list || !*list) continue;
+    for (const ClauseInfo& ci : **list)
+      if (ci.proto_idx < n)
+        for (const CompiledPattern& pat : ci.patterns) note_pattern_types(pat, types[ci.proto_idx]);
+  }
+  for (std::vector<TypeId>& t : types) sort_unique(t);
   heap.place_proto_refs(slots, std::move(new_keys));
   free_prototypes.resize(free_prototypes.size() - reused);
   // Prototypes added directly (not through a unit) are kept for good.
   if (prototype_pins.size() < prototypes.size()) prototype_pins.resize(prototypes.size(), kProtoKept);
+  if (const size_t end = prototypes.size() + (n - reused); prototype_types.size() < end) prototype_types.resize(end);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t s = slots[i];
+    prototype_types[s] = std::move(types[i]);
     if (s < prototypes.size()) {
       prototypes[s] = std::move(unit.prototypes[i]);
       prototype_pins[s] = 1;
@@ -215,6 +268,16 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
   const uint32_t entry = slots.back();
   unit_slots[entry] = std::move(slots);
   return entry;
+}
+
+uint32_t VM::add_prototype(Prototype p) {
+  std::vector<TypeId> types;
+  note_own_types(p, types);
+  sort_unique(types);
+  prototypes.push_back(std::move(p));
+  prototype_types.resize(prototypes.size());
+  prototype_types.back() = std::move(types);
+  return prototype_count() - 1;
 }
 
 void VM::unpin_unit(uint32_t entry) {
@@ -237,6 +300,7 @@ void VM::release_entry(uint32_t entry) {
 void VM::free_prototype(uint32_t idx) {
   if (!prototype_reclaimable(idx)) return;
   prototypes[idx] = Prototype{};
+  if (idx < prototype_types.size()) prototype_types[idx] = {};
   ++interp.code_epoch;  // as in load_unit
   prototype_pins[idx] = kProtoFree;
   if (idx < interp.simple_clauses.size()) interp.simple_clauses[idx].reset();

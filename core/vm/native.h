@@ -64,9 +64,11 @@ struct NativeEntry {
 // if the host registers more functions while it runs.
 using DynamicNativeFunc = std::shared_ptr<const std::function<Result<VMValue>(NativeContext& vm, std::span<const VMValue> args)>>;
 
+// One the collector freed (in_use false) has no function: the number is given out again.
 struct DynamicNative {
   std::string name;
   DynamicNativeFunc func;
+  bool in_use = true;
 };
 
 // Answer of a host effect handler; both kinds act alike (the value is the perform's result).

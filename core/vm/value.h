@@ -77,6 +77,9 @@ class VMValue {
   bool is_heap_ref() const { return meta_ == tag_of(ValueKind::HeapRef); }
   bool is_native_fn() const { return meta_ == tag_of(ValueKind::NativeFn); }
   bool is_number() const { return is_int() || is_float() || is_ratio(); }
+  // Whether a full collection must see the value: a heap object, or a native function (the number
+  // of a host function that no value names is given out again).
+  bool is_traced() const { return is_heap_ref() || is_native_fn(); }
 
   // Only nil and false are falsy.
   bool is_falsy() const { return is_nil() || (is_bool() && payload_ == 0); }
@@ -155,8 +158,8 @@ class VMValue {
     static uint64_t hash(const VMValue& v, const platform::HashKeys& keys) { return v.key_hash(keys); }
     static uint64_t flat_tag(const VMValue& v, const platform::HashKeys& keys) { return v.key_tag(keys); }
     static bool equal(const VMValue& a, const VMValue& b) { return a == b; }
-    // The collector's scan of a map or set has nothing to see in a value that is not a heap object.
-    static bool scan_free(const VMValue& v) { return !v.is_heap_ref(); }
+    // The collector's scan of a map or set has nothing to see in a value it does not trace.
+    static bool scan_free(const VMValue& v) { return !v.is_traced(); }
     // A map or set knows which kinds of keys it may hold (search by `=` skips the others).
     static uint32_t mark(const VMValue& v) { return kind_bit(v.kind()); }
   };

@@ -66,11 +66,6 @@ void VM::register_optic_globals() {
   set_global("_some", VMValue::heap_ref(optic_some));
 }
 
-uint32_t VM::add_prototype(Prototype p) {
-  prototypes.push_back(std::move(p));
-  return prototype_count() - 1;
-}
-
 void VM::merge_docs(DocMap entries) {
   for (auto& [name, entry] : entries) docs[name] = std::move(entry);
 }
@@ -240,11 +235,21 @@ Result<PersistentSet> NativeContext::set_remove(const PersistentSet& set, VMValu
 // ---------------------------------------------------------------- host registration
 
 Result<uint16_t> VM::register_dynamic_native(std::string_view name, DynamicNativeFunc func) {
-  size_t number = natives.size() + dynamic_natives.size();
-  if (number > 0xFFFF) return fail(VMError::value_error("too many host functions (max 65536 natives)"));
-  dynamic_natives.push_back(DynamicNative{std::string(name), std::move(func)});
-  set_global(name, VMValue::native_fn(static_cast<uint16_t>(number)));
-  return static_cast<uint16_t>(number);
+  const size_t next = natives.size() + dynamic_natives.size();
+  if (free_host_numbers.empty() && next > 0xFFFF && heap.gc_inhibit_depth() == 0) collect_garbage();
+  release_freed_host_functions();
+  uint16_t number;
+  if (!free_host_numbers.empty()) {
+    number = free_host_numbers.back();
+    dynamic_natives[number - natives.size()] = DynamicNative{std::string(name), std::move(func)};
+    free_host_numbers.pop_back();
+  } else {
+    if (next > 0xFFFF) return fail(VMError::value_error("too many host functions (max 65536 natives)"));
+    dynamic_natives.push_back(DynamicNative{std::string(name), std::move(func)});
+    number = static_cast<uint16_t>(next);
+  }
+  set_global(name, VMValue::native_fn(number));
+  return number;
 }
 
 void VM::register_native_handler(EffectId id, NativeHandler handler) { native_handlers[id] = std::move(handler); }

@@ -99,14 +99,13 @@ class VM : public NativeContext {
     HeapKey key;
   };
   std::array<StdlibBinding, kStdlibFnCount> stdlib_fns{};
-  std::vector<DynamicNative> dynamic_natives;
+  std::vector<DynamicNative> dynamic_natives;  // host functions, by number less the table's length
   DocMap docs;
 
   // ================= Construction and accessors (vm.cpp) =================
 
   const std::vector<NativeEntry>& native_table() const { return natives; }
   uint32_t prototype_count() const { return static_cast<uint32_t>(prototypes.size()); }
-  uint32_t add_prototype(Prototype p);
   void merge_docs(DocMap entries);
   void set_external_roots(std::vector<HeapKey> keys) { external_roots = std::move(keys); }
   EffectId fresh_effect_id() { return next_effect_id++; }
@@ -152,9 +151,17 @@ class VM : public NativeContext {
 
   // ================= Host functions, handlers, effects (vm.cpp) =================
 
-  // Appends a host function (number = table length + position) and binds the name to it. Refused
-  // with a ValueError when the number would pass 65,535.
+  // Registers a host function under a free number (the one freed last) or, with none free, a new
+  // number (table length + position) and binds the name to it. With none left below 65,536 a full
+  // collection frees those no value names any more first; refused with a ValueError when the
+  // number would still pass 65,535.
   Result<uint16_t> register_dynamic_native(std::string_view name, DynamicNativeFunc func);
+  // Lets go of the functions of the host functions the collector freed: a collection keeps them,
+  // as letting go of a host's callable may run the host's code. Registration and the runtime,
+  // after each form, call it.
+  void release_freed_host_functions() {
+    if (!freed_host_functions.empty()) std::vector<DynamicNativeFunc>().swap(freed_host_functions);
+  }
   void register_native_handler(EffectId id, NativeHandler handler);
   // The id of the effect bound to the global of that name; does not intern.
   std::optional<EffectId> get_effect_id(std::string_view name) const;
@@ -225,6 +232,8 @@ class VM : public NativeContext {
 
   // ================= Unit merging (merge.cpp) =================
 
+  // Appends a prototype made outside a unit (kept for good); returns its index.
+  uint32_t add_prototype(Prototype p);
   // Merges a compiled unit: docs, objects (keys remapped, equal interned content shared),
   // prototypes placed into free slots or appended, their indexes rewritten. Returns the machine
   // index of the entry prototype (the unit's last). The caller then sets external roots and runs
@@ -284,8 +293,8 @@ class VM : public NativeContext {
     return true;
   }
   // What a change in place of the object of `key` makes stale: its content hash, a set's index for
-  // set_find_equal, and, when the change may have stored a heap reference (`refs`), the collector's
-  // view of it (the write barrier).
+  // set_find_equal, and, when the change may have stored a value the collector traces (`refs`), the
+  // collector's view of it (the write barrier).
   VARNETH_INLINE void changed_in_place(HeapKey key, GcCell& cell, bool refs) {
     cell.forget_content_hash();
     if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
@@ -402,8 +411,10 @@ class VM : public NativeContext {
   // tables, waiting clauses, the shared optics, external roots, variant singletons. With `young`,
   // what the last two collections took as roots and has not changed since is left out: the
   // waiting clauses (Handler::pending_changed_from) and the items of the results natives build
-  // (RootedVectorBuilder::for_each_root); they and what they hold are old.
-  std::vector<HeapKey> collect_roots(bool young = false);
+  // (RootedVectorBuilder::for_each_root); they and what they hold are old. With `full` (a full
+  // collection), the native functions the root values name are noted there, and the singletons are
+  // left out (collect_garbage reaches them through the types in use).
+  std::vector<HeapKey> collect_roots(bool young = false, FullMarks* full = nullptr);
   // After a collection's sweep: what it took as roots counts toward the age that lets young
   // collections leave it out (see collect_roots).
   void young_roots_collected(bool full);
@@ -568,7 +579,13 @@ class VM : public NativeContext {
   // kProtoKept. Slots past the end (prototypes added directly) are kept for good.
   static constexpr uint32_t kProtoFree = 0xFFFFFFFE, kProtoKept = 0xFFFFFFFF;
   std::vector<uint32_t> prototype_pins;
+  // Per prototype slot: the data types that its code makes (MakeVariant) and that its `match`
+  // patterns and the patterns of the clauses it is the body of name; the collector keeps them while
+  // the prototype lives. Slots past the end name none.
+  std::vector<std::vector<TypeId>> prototype_types;
   std::vector<uint32_t> free_prototypes;  // freed slots, taken again by load_unit
+  std::vector<uint16_t> free_host_numbers;  // numbers of freed host functions
+  std::vector<DynamicNativeFunc> freed_host_functions;  // their functions, until released
   std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;

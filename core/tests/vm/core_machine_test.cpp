@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "natives/natives.h"
 #include "vm/vm.h"
 
@@ -78,11 +80,16 @@ TEST(VmCoreMachine, HostFunctionNumbersNeverWrap) {
   auto f = make_dynamic_native([](NativeContext&, std::span<const VMValue>) -> varneth::vm::Result<VMValue> {
     return VMValue::nil();
   });
-  for (int i = 0; i < 65536; ++i) ASSERT_TRUE(vm.register_dynamic_native("h", f).ok());
+  // Each under a name of its own: all 65,536 stay in use.
+  for (int i = 0; i < 65536; ++i) ASSERT_TRUE(vm.register_dynamic_native("h" + std::to_string(i), f).ok());
   auto refused = vm.register_dynamic_native("h", f);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::ValueError);
-  EXPECT_EQ(*vm.get_global("h"), VMValue::native_fn(65535));
+  EXPECT_EQ(refused.error().display(), "Value error: too many host functions (max 65536 natives)");
+  EXPECT_EQ(*vm.get_global("h65535"), VMValue::native_fn(65535));
+  // One no value names any more is found and its number given out again.
+  vm.set_global("h7", VMValue::nil());
+  EXPECT_EQ(vm.register_dynamic_native("h", f).value(), 7);
 }
 
 TEST(VmCoreMachine, TypeIdsNeverWrap) {
