@@ -611,8 +611,10 @@ class FromVm {
   Ref convert(VMValue v, size_t depth);
 
  private:
+  [[gnu::noinline]] Ref scalar(VMValue v);
+  [[gnu::noinline]] Ref compound(const vm::HeapObject& obj, size_t depth);
 #ifdef PYPY_VERSION
-  Ref packed_list(const vm::PersistentVector& items);
+  [[gnu::noinline]] Ref packed_list(const vm::PersistentVector& items);
   Ref packed_dict(const vm::PersistentMap& map, size_t depth);
   Ref packed_run(std::string_view keys, const std::vector<VMValue>& values, char code, PyObject* into, size_t depth);
 #endif
@@ -709,47 +711,58 @@ Ref FromVm::packed_run(std::string_view keys, const std::vector<VMValue>& values
 }
 #endif
 
+// Each level of nesting takes a frame of convert and one of list_of (or of compound, for other
+// containers): what only some values need is done in functions of their own, so that deep values
+// fit the stack.
 Ref FromVm::convert(VMValue v, size_t depth) {
-  const vm::NativeContext& m = m_;
   if (!poll_.item()) return Ref();
-  auto conv = [&](VMValue x) { return convert(x, depth); };
+  if (v.kind() != vm::ValueKind::HeapRef) return scalar(v);
+  const vm::HeapObject* obj = m_.object_of(v.heap_key());
+  if (!obj) return Ref::borrow(Py_None);
+  if (obj->kind() != vm::HeapKind::Seq) return compound(*obj, depth);
+  if (too_deep(depth)) return Ref();
+#ifdef PYPY_VERSION
+  if (Ref words = packed_list(obj->as_seq()->data)) return words;
+  if (PyErr_Occurred()) return Ref();  // raised by the unpacking's Python code (a signal handler)
+#endif
+  return list_of(obj->as_seq()->data, [&](VMValue x) { return convert(x, depth); });
+}
+
+Ref FromVm::scalar(VMValue v) {
   switch (v.kind()) {
     case vm::ValueKind::Nil: return Ref::borrow(Py_None);
     case vm::ValueKind::Bool: return Ref::borrow(v.bool_val() ? Py_True : Py_False);
     case vm::ValueKind::Int: return Ref::steal(PyLong_FromLongLong(v.int_val()));
     case vm::ValueKind::Float: return Ref::steal(PyFloat_FromDouble(v.float_val()));
     case vm::ValueKind::Ratio: return fraction(v.ratio_numer(), v.ratio_denom());
-    case vm::ValueKind::Symbol: return py::str(m.resolve(v.intern_id()));
-    case vm::ValueKind::Keyword: return new_keyword(m.resolve(v.intern_id()));
+    case vm::ValueKind::Symbol: return py::str(m_.resolve(v.intern_id()));
+    case vm::ValueKind::Keyword: return new_keyword(m_.resolve(v.intern_id()));
     case vm::ValueKind::NativeFn: return py::str("native-fn");
     case vm::ValueKind::HeapRef: break;
   }
-  const vm::HeapObject* obj = m.object_of(v.heap_key());
-  if (!obj) return Ref::borrow(Py_None);
-  switch (obj->kind()) {
-    case vm::HeapKind::String: return py::str(obj->as_string()->view());
-    case vm::HeapKind::Seq:
-      if (too_deep(depth)) return Ref();
-#ifdef PYPY_VERSION
-      if (Ref words = packed_list(obj->as_seq()->data)) return words;
-      if (PyErr_Occurred()) return Ref();  // raised by the unpacking's Python code (a signal handler)
-#endif
-      return list_of(obj->as_seq()->data, conv);
+  return Ref::borrow(Py_None);
+}
+
+Ref FromVm::compound(const vm::HeapObject& obj, size_t depth) {
+  const vm::NativeContext& m = m_;
+  auto conv = [&](VMValue x) { return convert(x, depth); };
+  switch (obj.kind()) {
+    case vm::HeapKind::String: return py::str(obj.as_string()->view());
     case vm::HeapKind::Set:
       if (too_deep(depth)) return Ref();
-      return frozenset_of(*obj->as_set(), conv, poll_);
+      return frozenset_of(*obj.as_set(), conv, poll_);
     case vm::HeapKind::Map:
       if (too_deep(depth)) return Ref();
 #ifdef PYPY_VERSION
-      if (Ref d = packed_dict(*obj->as_map(), depth)) return d;
+      if (Ref d = packed_dict(*obj.as_map(), depth)) return d;
       if (PyErr_Occurred()) return Ref();
 #endif
-      return dict_of(*obj->as_map(), conv, [&](VMValue k) {
+      return dict_of(*obj.as_map(), conv, [&](VMValue k) {
         return keyword_keys_ && k.kind() == vm::ValueKind::Keyword ? py::str(m.resolve(k.intern_id())) : conv(k);
       });
-    case vm::HeapKind::Regex: return pattern(obj->as<vm::RegexObj>()->regex->pattern());
+    case vm::HeapKind::Regex: return pattern(obj.as<vm::RegexObj>()->regex->pattern());
     default: {
-      auto label = value::opaque_label(*obj);
+      auto label = value::opaque_label(obj);
       return py::str(label);
     }
   }
