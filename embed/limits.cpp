@@ -110,7 +110,12 @@ vm::Status poll(void* ctx) {
   } else if (deadline_passed()) {
     return time_limit_error();
   }
-  return callbacks::check_signals(pc->pending);
+  // The signal check runs Python code, which may free another engine (a finaliser): what that
+  // frees is not this machine's.
+  pc->machine->begin_foreign_work();
+  vm::Status st = callbacks::check_signals(pc->pending);
+  pc->machine->end_foreign_work();
+  return st;
 }
 
 bool poll_conversion() {

@@ -83,7 +83,9 @@ void release_state(State* st, const char* type_name) {
   const bool elsewhere = !st->thread.on_owner_thread();
   if (elsewhere) py::dropped_on_other_thread(type_name);
   py::guarded<int>(0, [&] {
+    const size_t freed_before = platform::node_bytes_freed();
     delete st;
+    platform::node_bytes_forget(platform::node_bytes_freed() - freed_before);
     if (elsewhere) platform::node_pool_hand_back();
     return 0;
   });

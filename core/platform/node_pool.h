@@ -58,6 +58,12 @@ void* refill(size_t c);
 inline size_t node_bytes_allocated() { return pool_detail::local.bytes_allocated; }
 // Bytes of nodes this thread has freed (the same).
 inline size_t node_bytes_freed() { return pool_detail::local.bytes_freed; }
+// Takes `freed` bytes (those an engine's own destruction freed, which no live heap holds) out of
+// both figures, so that the differences heaps read of them stay their own.
+inline void node_bytes_forget(size_t freed) {
+  pool_detail::local.bytes_allocated -= freed;
+  pool_detail::local.bytes_freed -= freed;
+}
 
 // A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated().
 namespace pool_detail {
