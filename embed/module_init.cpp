@@ -351,28 +351,28 @@ bool callable_or_none(const char* param, PyObject* obj) {
   return false;
 }
 
-PyObject* engine_set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return engine_method<1>("set_output", false, self, args, kwargs, {"output"},
-                          [](EngineState& st, PyObject** a) -> PyObject* {
-                            if (!callable_or_none("output", a[0])) return nullptr;
-                            std::unique_ptr<callbacks::PythonOutput> out;
-                            if (a[0] != Py_None) out = std::make_unique<callbacks::PythonOutput>(Ref::borrow(a[0]), st.pending);
-                            st.engine.machine().set_host_output(out.get());
-                            st.output = std::move(out);
+// Installs a Python callable as the machine's output or input stream (None restores the default):
+// `Stream` is the adapter class, `slot` the state member that owns it and `install` the machine's setter.
+template <class Stream, class Base>
+PyObject* set_host_stream(const char* method, const char* param, PyObject* self, PyObject* args, PyObject* kwargs,
+                          std::unique_ptr<Stream> EngineState::*slot, void (vm::NativeContext::*install)(Base*)) {
+  return engine_method<1>(method, false, self, args, kwargs, {param},
+                          [&](EngineState& st, PyObject** a) -> PyObject* {
+                            if (!callable_or_none(param, a[0])) return nullptr;
+                            std::unique_ptr<Stream> stream;
+                            if (a[0] != Py_None) stream = std::make_unique<Stream>(Ref::borrow(a[0]), st.pending);
+                            (st.engine.machine().*install)(stream.get());
+                            st.*slot = std::move(stream);
                             Py_RETURN_NONE;
                           });
 }
 
+PyObject* engine_set_output(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return set_host_stream("set_output", "output", self, args, kwargs, &EngineState::output, &vm::NativeContext::set_host_output);
+}
+
 PyObject* engine_set_input(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return engine_method<1>("set_input", false, self, args, kwargs, {"input"},
-                          [](EngineState& st, PyObject** a) -> PyObject* {
-                            if (!callable_or_none("input", a[0])) return nullptr;
-                            std::unique_ptr<callbacks::PythonInput> in;
-                            if (a[0] != Py_None) in = std::make_unique<callbacks::PythonInput>(Ref::borrow(a[0]), st.pending);
-                            st.engine.machine().set_host_input(in.get());
-                            st.input = std::move(in);
-                            Py_RETURN_NONE;
-                          });
+  return set_host_stream("set_input", "input", self, args, kwargs, &EngineState::input, &vm::NativeContext::set_host_input);
 }
 
 PyObject* engine_set_keyword_keys(PyObject* self, PyObject* args, PyObject* kwargs) {

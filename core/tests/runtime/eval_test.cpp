@@ -20,6 +20,24 @@ class RuntimeEval : public ::testing::Test {
     if (!r.ok()) return "error: " + r.error().to_string();
     return natives::value_to_pr_string(rt.vm(), r.value());
   }
+
+  // Evaluates `call` under a poll hook that fails at once: the call must end with the hook's error
+  // after exactly one poll. The countdown starts full, so the code around the call never reaches it.
+  void expect_stopped_by_first_poll(const std::string& call) {
+    static int calls;
+    rt.vm().set_poll_hook(nullptr, nullptr);
+    ASSERT_TRUE(rt.vm().poll_host().ok());
+    calls = 0;
+    rt.vm().set_poll_hook(
+        [](void*) -> Status {
+          ++calls;
+          return VMError::host_interrupt("stopped");
+        },
+        nullptr);
+    EXPECT_EQ(eval(call), "error: stopped") << call;
+    EXPECT_EQ(calls, 1) << call;
+    rt.vm().set_poll_hook(nullptr, nullptr);
+  }
 };
 
 TEST_F(RuntimeEval, Values) {
@@ -248,7 +266,6 @@ TEST_F(RuntimeEval, HostPollEndsOneLongNativeCall) {
                  "(def vecs (map vector big)) (def s (apply str (repeat 5000 \"ab c\u00e9 \"))) "
                  "(def t (str \"[\" (join \" \" big) \"]\")) nil"),
             "nil");
-  static int calls;
   const char* calls_of_natives[] = {
       "(sort big)", "(sort > big)", "(sort-by - big)", "(into #{} big)", "(into {} pairs)", "(into () big)",
       "(into [] m)", "(set big)", "(set s)", "(__distinct big)", "(reverse big)", "(join \",\" big)",
@@ -258,19 +275,7 @@ TEST_F(RuntimeEval, HostPollEndsOneLongNativeCall) {
       "(replace s \"b\" \"x\")", "(replace s \"\" \"x\")", "(upper-case s)", "(lower-case s)",
       "(read-string t)", "(apply format (apply str (repeat 10000 \"%s\")) big)"};
   for (const char* call : calls_of_natives) {
-    // The countdown starts full, so the code around the call never reaches the poll.
-    rt.vm().set_poll_hook(nullptr, nullptr);
-    ASSERT_TRUE(rt.vm().poll_host().ok());
-    calls = 0;
-    rt.vm().set_poll_hook(
-        [](void*) -> Status {
-          ++calls;
-          return VMError::host_interrupt("stopped");
-        },
-        nullptr);
-    EXPECT_EQ(eval(std::string("(count ") + call + ")"), "error: stopped") << call;
-    EXPECT_EQ(calls, 1) << call;
-    rt.vm().set_poll_hook(nullptr, nullptr);
+    expect_stopped_by_first_poll(std::string("(count ") + call + ")");
     EXPECT_EQ(eval("(count big)"), "10000") << call;
   }
 }
@@ -289,20 +294,8 @@ TEST_F(RuntimeEval, HostPollEndsLongEqualityAndKeyWalks) {
                {"(get m b)", "1"},           {"(contains? m b)", "true"},   {"(m b)", "1"},
                {"(hash-set [b])", "#{[" },   {"(contains? s [b])", "true"}, {"(get {[b] 2} [a])", "2"},
                {"(__distinct [a b])", "[["},   {"(= [ma] (list mb))", "true"}};
-  static int calls;
   for (const auto& c : cases) {
-    rt.vm().set_poll_hook(nullptr, nullptr);
-    ASSERT_TRUE(rt.vm().poll_host().ok());
-    calls = 0;
-    rt.vm().set_poll_hook(
-        [](void*) -> Status {
-          ++calls;
-          return VMError::host_interrupt("stopped");
-        },
-        nullptr);
-    EXPECT_EQ(eval(c.call), "error: stopped") << c.call;
-    EXPECT_EQ(calls, 1) << c.call;
-    rt.vm().set_poll_hook(nullptr, nullptr);
+    expect_stopped_by_first_poll(c.call);
     EXPECT_EQ(eval(c.call).substr(0, std::string(c.value).size()), c.value) << c.call;
   }
 }
