@@ -1,6 +1,7 @@
 """An engine's memory limit and its own count of what it holds, and memory given back after an
 evaluation that ran out. Cases that grow memory run in child processes: the resident size is then
 theirs alone, and running out of memory cannot end the test run."""
+import gc
 import subprocess
 import sys
 
@@ -152,6 +153,26 @@ def test_engines_count_apart():
         assert a.eval("(call_other)") == 1
     assert a.memory_used() < (4 << 20)
     assert other.memory_used() > (16 << 20)
+
+
+# An engine dropped (between evaluations, or in a host callback of another engine) takes nothing
+# off what other engines count as theirs.
+def test_dropping_an_engine_leaves_the_others_counts():
+    a = varneth.Engine()
+    a.eval("(def w (vec (range 1000000)))")
+    held = a.memory_used()
+    for drop_inside in (False, True):
+        big = varneth.Engine()
+        big.eval("(def v (vec (range 3000000)))")
+        if drop_inside:
+            dropped = [big]
+            del big
+            a.define_fn("drop_big", lambda: dropped.clear())
+            a.eval("(drop_big)")
+        else:
+            del big
+        gc.collect()
+        assert a.memory_used() > held * 0.9
 
 
 # Under an address-space limit, a loop that runs the process out of memory leaves the engine
