@@ -155,23 +155,19 @@ def test_engines_count_apart():
     assert other.memory_used() > (16 << 20)
 
 
-# An engine dropped (between evaluations, or in a host callback of another engine) takes nothing
-# off what other engines count as theirs.
+# An engine dropped while another runs (here by Python's cycle collector, which the conversion of
+# the other's result sets off) takes nothing off what the running engine counts as its own.
 def test_dropping_an_engine_leaves_the_others_counts():
     a = varneth.Engine()
-    a.eval("(def w (vec (range 1000000)))")
+    a.eval("(def w (vec (range 1000000))) nil")
     held = a.memory_used()
-    for drop_inside in (False, True):
+    for _ in range(3):
         big = varneth.Engine()
-        big.eval("(def v (vec (range 3000000)))")
-        if drop_inside:
-            dropped = [big]
-            del big
-            a.define_fn("drop_big", lambda: dropped.clear())
-            a.eval("(drop_big)")
-        else:
-            del big
-        gc.collect()
+        big.eval("(def v (vec (range 3000000))) nil")
+        cycle = [big]
+        cycle.append(cycle)
+        del big, cycle
+        assert len(a.eval("(vec (map vector (range 5000)))")) == 5000
         assert a.memory_used() > held * 0.9
 
 
