@@ -1,6 +1,7 @@
 // Our small RAII layer over the Python C API.
 #include "embed/python.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,72 @@ void prepare_thread() {
 
 void wait_for_exit() {
   for (;;) pause();
+}
+
+namespace {
+
+// The turn: odd while held; each taking moves it on, so a waiter sees whether the holder changed.
+alignas(64) std::atomic<uint64_t> turn{0};
+// A holding of the turn that a waiter gave up on: later waiters take the interpreter lock the usual
+// way at once while it lasts.
+std::atomic<uint64_t> turn_given_up{0};
+// How long a waiter spins while one holder keeps the turn (a host call's Python work is well under
+// a microsecond as a rule).
+constexpr auto kTurnPatience = std::chrono::microseconds(20);
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool take_turn() {
+  using clock = std::chrono::steady_clock;
+  uint64_t seen = turn.load(std::memory_order_relaxed);
+  clock::time_point give_up{};
+  unsigned spins = 0;
+  for (;;) {
+    if (!(seen & 1)) {
+      if (turn.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+      continue;
+    }
+    if (seen == turn_given_up.load(std::memory_order_relaxed)) return false;
+    if (spins++ % 64 == 0) {
+      const clock::time_point now = clock::now();
+      if (give_up == clock::time_point{}) {
+        give_up = now + kTurnPatience;
+      } else if (now >= give_up) {
+        turn_given_up.store(seen, std::memory_order_relaxed);
+        return false;
+      }
+    }
+    spin_pause();
+    const uint64_t now_seen = turn.load(std::memory_order_relaxed);
+    if (now_seen != seen) {
+      seen = now_seen;
+      give_up = {};  // a new holder: patience again
+      spins = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void lock_detail::take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept {
+  t.turn = take_turn();
+  take_back(state);
+}
+
+PyThreadState* lock_detail::let_go_all(ThreadLock& t) noexcept {
+  PyThreadState* state = PyEval_SaveThread();
+  if (t.turn) {
+    t.turn = false;
+    turn.fetch_add(1, std::memory_order_release);
+  }
+  return state;
 }
 
 void lock_detail::take_back(PyThreadState* state) noexcept {
