@@ -213,11 +213,14 @@ void wait_for_exit() {
 
 namespace {
 
-// The turn: odd while held; each taking moves it on, so a waiter sees whether the holder changed.
-alignas(64) std::atomic<uint64_t> turn{0};
-// A holding of the turn that a waiter gave up on: later waiters take the interpreter lock the usual
-// way at once while it lasts.
-std::atomic<uint64_t> turn_given_up{0};
+struct alignas(64) Turn {
+  // Odd while held; each taking moves it on, so a waiter sees whether the holder changed.
+  std::atomic<uint64_t> count{0};
+  // A holding that a waiter gave up on: later waiters take the interpreter lock the usual way at
+  // once while it lasts.
+  std::atomic<uint64_t> given_up{0};
+};
+Turn turn;  // a cache line of its own
 // How long a waiter spins while one holder keeps the turn (a host call's Python work is well under
 // a microsecond as a rule).
 constexpr auto kTurnPatience = std::chrono::microseconds(20);
@@ -232,27 +235,29 @@ inline void spin_pause() {
 
 bool take_turn() {
   using clock = std::chrono::steady_clock;
-  uint64_t seen = turn.load(std::memory_order_relaxed);
+  uint64_t seen = turn.count.load(std::memory_order_relaxed);
   clock::time_point give_up{};
   unsigned spins = 0;
   for (;;) {
     if (!(seen & 1)) {
-      if (turn.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      if (turn.count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
         return true;
+      give_up = {};
+      spins = 0;
       continue;
     }
-    if (seen == turn_given_up.load(std::memory_order_relaxed)) return false;
+    if (seen == turn.given_up.load(std::memory_order_relaxed)) return false;
     if (spins++ % 64 == 0) {
       const clock::time_point now = clock::now();
       if (give_up == clock::time_point{}) {
         give_up = now + kTurnPatience;
       } else if (now >= give_up) {
-        turn_given_up.store(seen, std::memory_order_relaxed);
+        turn.given_up.store(seen, std::memory_order_relaxed);
         return false;
       }
     }
     spin_pause();
-    const uint64_t now_seen = turn.load(std::memory_order_relaxed);
+    const uint64_t now_seen = turn.count.load(std::memory_order_relaxed);
     if (now_seen != seen) {
       seen = now_seen;
       give_up = {};  // a new holder: patience again
@@ -272,7 +277,7 @@ PyThreadState* lock_detail::let_go_all(ThreadLock& t) noexcept {
   PyThreadState* state = PyEval_SaveThread();
   if (t.turn) {
     t.turn = false;
-    turn.fetch_add(1, std::memory_order_release);
+    turn.count.fetch_add(1, std::memory_order_release);
   }
   return state;
 }
