@@ -75,44 +75,37 @@ PyThreadState* let_go_all(ThreadLock& t) noexcept;
 // Lets the lock go for its scope; the caller holds it and touches no Python object inside.
 class Unlocked {
  public:
-  Unlocked() {
-    lock_detail::ThreadLock& t = lock_detail::here;
-    outer_ = t.let_go;
-    t.let_go = lock_detail::let_go_all(t);
-  }
+  Unlocked() : thread_(lock_detail::here), outer_(thread_.let_go) { thread_.let_go = lock_detail::let_go_all(thread_); }
   ~Unlocked() {
-    lock_detail::ThreadLock& t = lock_detail::here;
-    PyThreadState* state = t.let_go;
-    t.let_go = outer_;
+    PyThreadState* state = thread_.let_go;
+    thread_.let_go = outer_;
     lock_detail::take_back(state);
   }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
  private:
-  PyThreadState* outer_;  // null: an Unlocked runs with the lock held
+  lock_detail::ThreadLock& thread_;  // this thread's
+  PyThreadState* outer_;             // null: an Unlocked runs with the lock held
 };
 
 // Holds the lock for its scope: takes it back when an Unlocked on this thread let it go, and lets
 // it go again at the end; nothing otherwise (the caller holds it).
 class Locked {
  public:
-  Locked() {
-    lock_detail::ThreadLock& t = lock_detail::here;
-    state_ = t.let_go;
+  Locked() : thread_(lock_detail::here), state_(thread_.let_go) {
     if (!state_) return;
-    t.let_go = nullptr;
-    lock_detail::take_back_in_turn(t, state_);
+    thread_.let_go = nullptr;
+    lock_detail::take_back_in_turn(thread_, state_);
   }
   ~Locked() {
-    if (!state_) return;
-    lock_detail::ThreadLock& t = lock_detail::here;
-    t.let_go = lock_detail::let_go_all(t);
+    if (state_) thread_.let_go = lock_detail::let_go_all(thread_);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
  private:
+  lock_detail::ThreadLock& thread_;  // this thread's
   PyThreadState* state_;
 };
 
