@@ -233,7 +233,8 @@ inline void spin_pause() {
 #endif
 }
 
-bool take_turn() {
+// The turn's count as taken (odd), or 0 when the wait was given up.
+uint64_t take_turn() {
   using clock = std::chrono::steady_clock;
   uint64_t seen = turn.count.load(std::memory_order_relaxed);
   clock::time_point give_up{};
@@ -241,19 +242,19 @@ bool take_turn() {
   for (;;) {
     if (!(seen & 1)) {
       if (turn.count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
+        return seen + 1;
       give_up = {};
       spins = 0;
       continue;
     }
-    if (seen == turn.given_up.load(std::memory_order_relaxed)) return false;
+    if (seen == turn.given_up.load(std::memory_order_relaxed)) return 0;
     if (spins++ % 64 == 0) {
       const clock::time_point now = clock::now();
       if (give_up == clock::time_point{}) {
         give_up = now + kTurnPatience;
       } else if (now >= give_up) {
         turn.given_up.store(seen, std::memory_order_relaxed);
-        return false;
+        return 0;
       }
     }
     spin_pause();
@@ -276,8 +277,10 @@ void lock_detail::take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcep
 PyThreadState* lock_detail::let_go_all(ThreadLock& t) noexcept {
   PyThreadState* state = PyEval_SaveThread();
   if (t.turn) {
-    t.turn = false;
-    turn.count.fetch_add(1, std::memory_order_release);
+    // Only the holder writes the count: a plain store hands the turn on without waiting for the
+    // line the waiters read.
+    turn.count.store(t.turn + 1, std::memory_order_release);
+    t.turn = 0;
   }
   return state;
 }

@@ -61,12 +61,12 @@ struct ThreadLock {
   // The thread's state while an Unlocked on this thread has let the lock go and no Locked took it
   // back; null otherwise.
   PyThreadState* let_go = nullptr;
-  bool turn = false;  // this thread holds the turn
+  uint64_t turn = 0;  // the turn's count while this thread holds it (odd), else 0
 };
 inline thread_local ThreadLock here;
 // Takes the lock again (a daemon thread ended at exit waits there for the process to end).
 void take_back(PyThreadState* state) noexcept;
-// The same, in a turn when one can be had (here.turn tells).
+// The same, in a turn when one can be had (ThreadLock::turn tells).
 void take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept;
 // Lets the lock go, and then the turn when this thread holds it.
 PyThreadState* let_go_all(ThreadLock& t) noexcept;
