@@ -2,7 +2,9 @@
 
 Each thread makes an engine of its own and evaluates a CPU-bound loop of STEPS steps (plain, and
 calling a host function at every step); the figure is the wall time of N threads together divided
-by that of one thread, the best of RUNS runs each. Needs N free cores to mean anything. A third row
+by that of one thread, the best of RUNS runs each. Needs N free cores to mean anything; the CPU
+time a thread takes, N threads against one (the most of any thread, the best of the runs), does
+not depend on free cores: near 1 when the threads share nothing that they write. A third row
 times a plain Python loop on one thread while N - 1 engines evaluate beside it, against the loop
 alone.
 
@@ -24,6 +26,7 @@ def expected(n, host):
 
 def run_threads(count, src, host):
     results = [None] * count
+    cpu = [0.0] * count
     ready = threading.Barrier(count + 1)
 
     def body(k):
@@ -31,7 +34,9 @@ def run_threads(count, src, host):
         if host:
             e.define_fn("f", lambda i: i % 3)
         ready.wait()
+        t0 = time.thread_time()
         results[k] = e.eval(src)
+        cpu[k] = time.thread_time() - t0
 
     threads = [threading.Thread(target=body, args=(k,)) for k in range(count)]
     for t in threads:
@@ -40,16 +45,17 @@ def run_threads(count, src, host):
     t0 = time.perf_counter()
     for t in threads:
         t.join()
-    return time.perf_counter() - t0, results
+    return time.perf_counter() - t0, max(cpu), results
 
 
 def best(runs, count, src, host, want):
-    times = []
+    times, cpus = [], []
     for _ in range(runs):
-        took, results = run_threads(count, src, host)
+        took, cpu, results = run_threads(count, src, host)
         assert results == [want] * count, results
         times.append(took)
-    return min(times)
+        cpus.append(cpu)
+    return min(times), min(cpus)
 
 
 def python_pace(seconds, beside, src):
@@ -87,10 +93,10 @@ def main():
     for name, text, host, steps in [("plain loop", PLAIN, False, a.steps), ("host function", HOST, True, a.steps // 10)]:
         src = text.format(n=steps)
         want = expected(steps, host)
-        one = best(a.runs, 1, src, host, want)
-        many = best(a.runs, a.threads, src, host, want)
+        one, one_cpu = best(a.runs, 1, src, host, want)
+        many, many_cpu = best(a.runs, a.threads, src, host, want)
         print(f"{name:14} {steps:>10} steps: 1 thread {one:7.3f} s, {a.threads} threads {many:7.3f} s, "
-              f"ratio {many / one:5.2f}")
+              f"ratio {many / one:5.2f} (CPU time a thread {many_cpu / one_cpu:5.2f})")
     alone = python_pace(1.0, 0, PLAIN.format(n=100_000))
     beside = python_pace(1.0, a.threads - 1, PLAIN.format(n=100_000))
     print(f"python loop    beside {a.threads - 1} engines: {beside / alone:5.2f} of its pace alone")

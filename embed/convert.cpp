@@ -373,6 +373,7 @@ class ToVm {
   }
 #endif
 
+ public:
   // None, a bool, an int, a float, a str (of a subclass too) or a Keyword: `out` is its value, or
   // nothing when it cannot cross (an int outside 64 bits). False for any other object. Runs no
   // Python code.
@@ -396,6 +397,7 @@ class ToVm {
     return true;
   }
 
+ private:
   [[gnu::noinline]] std::optional<VMValue> members(PyObject* set, size_t depth) {
     std::vector<Ref> items;
     if (!collect(set, items, poll_)) return std::nullopt;
@@ -455,6 +457,13 @@ class ToVm {
 }  // namespace
 
 std::optional<VMValue> py_to_vm(PyObject* obj, vm::NativeContext& m, const Options& options) {
+  // An int, None, a bool or a float (a host function's usual result) makes no object and runs no
+  // Python code.
+  if (PyLong_CheckExact(obj) || obj == Py_None || PyBool_Check(obj) || PyFloat_CheckExact(obj)) {
+    std::optional<VMValue> v;
+    ToVm(m, options).scalar(obj, v);
+    return v;
+  }
   // The objects made are reached by nothing else until the conversion ends.
   vm::GcHold hold(m);
   py::HeldError held;
@@ -813,6 +822,8 @@ Ref FromValue::convert(const Value& v, size_t depth) {
 }  // namespace
 
 Ref vm_to_py(const vm::NativeContext& m, VMValue v, const Options& options) {
+  // A value held in no heap object makes no list: the element stack is left alone.
+  if (v.kind() != vm::ValueKind::HeapRef) return FromVm(m, options).convert(v, 0);
   ElementRoom room;
   return FromVm(m, options).convert(v, 0);
 }

@@ -1,6 +1,7 @@
 // Our small RAII layer over the Python C API.
 #include "embed/python.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,80 @@ void prepare_thread() {
 
 void wait_for_exit() {
   for (;;) pause();
+}
+
+namespace {
+
+struct alignas(64) Turn {
+  // Odd while held; each taking moves it on, so a waiter sees whether the holder changed.
+  std::atomic<uint64_t> count{0};
+  // A holding that a waiter gave up on: later waiters take the interpreter lock the usual way at
+  // once while it lasts.
+  std::atomic<uint64_t> given_up{0};
+};
+Turn turn;  // a cache line of its own
+// How long a waiter spins while one holder keeps the turn (a host call's Python work is well under
+// a microsecond as a rule).
+constexpr auto kTurnPatience = std::chrono::microseconds(20);
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The turn's count as taken (odd), or 0 when the wait was given up.
+uint64_t take_turn() {
+  using clock = std::chrono::steady_clock;
+  uint64_t seen = turn.count.load(std::memory_order_relaxed);
+  clock::time_point give_up{};
+  unsigned spins = 0;
+  for (;;) {
+    if (!(seen & 1)) {
+      if (turn.count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return seen + 1;
+      give_up = {};
+      spins = 0;
+      continue;
+    }
+    if (seen == turn.given_up.load(std::memory_order_relaxed)) return 0;
+    if (spins++ % 64 == 0) {
+      const clock::time_point now = clock::now();
+      if (give_up == clock::time_point{}) {
+        give_up = now + kTurnPatience;
+      } else if (now >= give_up) {
+        turn.given_up.store(seen, std::memory_order_relaxed);
+        return 0;
+      }
+    }
+    spin_pause();
+    const uint64_t now_seen = turn.count.load(std::memory_order_relaxed);
+    if (now_seen != seen) {
+      seen = now_seen;
+      give_up = {};  // a new holder: patience again
+      spins = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void lock_detail::take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept {
+  t.turn = take_turn();
+  take_back(state);
+}
+
+PyThreadState* lock_detail::let_go_all(ThreadLock& t) noexcept {
+  PyThreadState* state = PyEval_SaveThread();
+  if (t.turn) {
+    // Only the holder writes the count: a plain store hands the turn on without waiting for the
+    // line the waiters read.
+    turn.count.store(t.turn + 1, std::memory_order_release);
+    t.turn = 0;
+  }
+  return state;
 }
 
 void lock_detail::take_back(PyThreadState* state) noexcept {

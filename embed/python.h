@@ -49,46 +49,63 @@ inline bool thread_exit_unwinding() { return std::current_exception() == nullptr
 // An evaluation runs the machine without the interpreter lock (Unlocked), so engines on several
 // threads run at once; wherever Python is touched meanwhile (a host function or handler, a poll, a
 // reference dropped) the lock is taken back for that while (Locked).
+//
+// Threads that take the lock back for a while queue for a turn first, a spinning lock of our own:
+// the holder of the turn gives the interpreter lock up before the turn, so the next holder finds
+// it free and takes it at once, where waiting for it inside the interpreter means sleeping until
+// woken, microseconds per host call. The wait for a turn is bounded: a thread that sees one holder
+// keep it too long (a callback that blocks or runs long) takes the interpreter lock the usual way,
+// so the turn never adds a wait of its own to whatever the interpreter lock orders.
 namespace lock_detail {
-// The thread's state while an Unlocked on this thread has let the lock go and no Locked took it
-// back; null otherwise.
-inline thread_local PyThreadState* let_go = nullptr;
+struct ThreadLock {
+  // The thread's state while an Unlocked on this thread has let the lock go and no Locked took it
+  // back; null otherwise.
+  PyThreadState* let_go = nullptr;
+  uint64_t turn = 0;  // the turn's count while this thread holds it (odd), else 0
+};
+inline thread_local ThreadLock here;
 // Takes the lock again (a daemon thread ended at exit waits there for the process to end).
 void take_back(PyThreadState* state) noexcept;
+// The same, in a turn when one can be had (ThreadLock::turn tells).
+void take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept;
+// Lets the lock go, and then the turn when this thread holds it.
+PyThreadState* let_go_all(ThreadLock& t) noexcept;
 }  // namespace lock_detail
 
 // Lets the lock go for its scope; the caller holds it and touches no Python object inside.
 class Unlocked {
  public:
-  Unlocked() : outer_(lock_detail::let_go) { lock_detail::let_go = PyEval_SaveThread(); }
+  Unlocked() : thread_(lock_detail::here), outer_(thread_.let_go) { thread_.let_go = lock_detail::let_go_all(thread_); }
   ~Unlocked() {
-    PyThreadState* state = lock_detail::let_go;
-    lock_detail::let_go = outer_;
+    PyThreadState* state = thread_.let_go;
+    thread_.let_go = outer_;
     lock_detail::take_back(state);
   }
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
 
  private:
-  PyThreadState* outer_;  // null: an Unlocked runs with the lock held
+  lock_detail::ThreadLock& thread_;  // this thread's
+  PyThreadState* outer_;             // null: an Unlocked runs with the lock held
 };
 
 // Holds the lock for its scope: takes it back when an Unlocked on this thread let it go, and lets
 // it go again at the end; nothing otherwise (the caller holds it).
 class Locked {
  public:
-  Locked() : state_(lock_detail::let_go) {
+  Locked() : thread_(lock_detail::here), state_(thread_.let_go) {
     if (!state_) return;
-    lock_detail::let_go = nullptr;
-    lock_detail::take_back(state_);
+    thread_.let_go = nullptr;
+    lock_detail::take_back_in_turn(thread_, state_);
   }
   ~Locked() {
-    if (state_) lock_detail::let_go = PyEval_SaveThread();
+    if (state_) thread_.let_go = lock_detail::let_go_all(thread_);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
  private:
+  lock_detail::ThreadLock& thread_;  // this thread's
   PyThreadState* state_;
 };
 
@@ -100,7 +117,7 @@ auto unlocked(F&& run) {
 }
 
 // Whether this thread runs without the lock (inside an Unlocked and no Locked).
-inline bool lock_let_go() { return lock_detail::let_go != nullptr; }
+inline bool lock_let_go() { return lock_detail::here.let_go != nullptr; }
 
 // Runs `call(args...)`, a call of the Python API that may run Python code and so let the lock go
 // and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison

@@ -127,6 +127,39 @@ def test_engines_passed_between_threads_are_refused_and_freed():
         sys.unraisablehook = hook
 
 
+# Host functions that block until a host function on another thread runs (one waits for an event the
+# other sets, while that one calls host functions in a loop, and evaluates a second engine of its
+# own from a host function): both evaluations finish.
+BLOCKING_CALLBACKS = """
+    import threading, varneth
+    started, answered = threading.Event(), threading.Event()
+    results = {}
+    def waiter():
+        e = varneth.Engine()
+        e.define_fn("wait_answer", lambda: (started.set(), answered.wait(60))[1])
+        results["waiter"] = e.eval("(wait_answer)")
+    def answerer():
+        e = varneth.Engine()
+        inner = varneth.Engine()
+        inner.define_fn("two", lambda: 2)
+        e.define_fn("tick", lambda i: i)
+        e.define_fn("inner", lambda: inner.eval("(+ (two) (two))"))
+        e.define_fn("answer", lambda: (started.wait(60), answered.set())[0])
+        src = "(do (answer) (+ (inner) (loop [i 0 acc 0] (if (< i 20000) (recur (inc i) (+ acc (tick i))) acc))))"
+        results["answerer"] = e.eval(src)
+    threads = [threading.Thread(target=f) for f in (waiter, answerer)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print(results["waiter"], results["answerer"])
+"""
+
+
+def test_host_functions_blocking_on_each_other_across_threads():
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(BLOCKING_CALLBACKS)], capture_output=True, text=True,
+                       timeout=300)
+    assert (r.returncode, r.stdout.split()) == (0, ["True", str(4 + sum(range(20000)))]), r.stderr[-2000:]
+
+
 # Text printed by engines on several threads at once reaches standard output line by line, none
 # lost or torn.
 PRINTING = """
