@@ -63,10 +63,10 @@ struct CapturedFrame {
 static_assert(sizeof(CapturedFrame) == 28);
 
 // A clause that resumed its continuation and waits for the value of its handler's form: what it
-// took off the stacks, kept by the handler (no heap object: the collector takes it as roots through
-// the handler). Its values and frames lie in the handler's waiting buffers, from `values_at` and
+// took off the stacks, kept in the handler's queue (no heap object: the collector takes it as roots
+// through the handler). Its values and frames lie in the queue's buffers, from `values_at` and
 // `frames_at` up to where the next entry's start; the first frame is the clause's own, marked with
-// the continuation it received. The handlers it had installed, when it had any, are the handler's
+// the continuation it received. The handlers it had installed, when it had any, are the queue's
 // list `held[held]`; the marks of their clauses among its frames give their handler's index
 // relative to the clause's first handler. A resume on top of a native's callback waits with none of
 // them: the form's end returns its value to that call of k.
