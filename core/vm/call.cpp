@@ -486,10 +486,10 @@ bool VM::clause_returns_held(const CallFrame& clause) const {
   const Continuation* c = heap.get_as<Continuation>(*clause.handler_guard);
   if (!c || c->handler_idx >= handlers.size()) return false;
   const Handler& h = handlers[c->handler_idx];
-  if (h.serial != c->handler_serial || h.pending.empty()) return false;
-  const Waiting& w = h.pending.back();
-  if (w.on_top || w.frames_at >= h.waiting_frames.size()) return false;
-  const uint32_t* const word = word_returned_into(prototypes, h.waiting_frames.data()[h.waiting_frames.size() - 1]);
+  if (h.serial != c->handler_serial || h.queue.empty()) return false;
+  const Waiting& w = h.queue.pending.back();
+  if (w.on_top || w.frames_at >= h.queue.frames.size()) return false;
+  const uint32_t* const word = word_returned_into(prototypes, h.queue.frames.data()[h.queue.frames.size() - 1]);
   return word && (word_opcode(*word) == kQHandCall || receives_held(*word));
 }
 

@@ -98,8 +98,8 @@ struct ChainStep {
 using ChainPath = std::vector<ChainStep>;
 
 // The handlers held by a queued clause (empty when it holds none).
-std::span<Handler> waiting_handlers(Handler& owner, const Waiting& w) {
-  return w.held < owner.held.size() ? std::span<Handler>(owner.held[w.held]) : std::span<Handler>();
+std::span<Handler> waiting_handlers(WaitingQueue& q, const Waiting& w) {
+  return w.held < q.held.size() ? std::span<Handler>(q.held[w.held]) : std::span<Handler>();
 }
 
 // Visits the chain from `list[top - 1]` down, innermost first; each record is followed by the
@@ -111,9 +111,9 @@ bool walk_chain(std::span<Handler> list, size_t top, size_t waiting, ChainPath& 
     Handler& r = list[i];
     path.push_back({waiting, i});
     if (visit(r)) return true;
-    if (r.deep) {
-      for (size_t j = r.pending.size(); j-- > 0;) {
-        std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
+    if (r.queue.deep) {
+      for (size_t j = r.queue.pending.size(); j-- > 0;) {
+        std::span<Handler> hs = waiting_handlers(r.queue, r.queue.pending[j]);
         if (!hs.empty() && walk_chain(hs, hs.size(), j, path, visit)) return true;
       }
     }
@@ -152,7 +152,7 @@ VARNETH_INLINE Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t 
                                    ChainStep* outer = nullptr) {
   if (hint < top && hs[hint].serial == serial) {
     bool plain = true;
-    for (size_t i = hint + 1; i < top && plain; ++i) plain = hs[i].deep == 0;
+    for (size_t i = hint + 1; i < top && plain; ++i) plain = hs[i].queue.deep == 0;
     if (plain) {
       for (size_t i = hint; i < top; ++i) mask_step(hs[i], delta);
       if (outer) *outer = {kNone, kNone};
@@ -162,23 +162,17 @@ VARNETH_INLINE Handler* mask_chain(std::vector<Handler>& hs, size_t top, size_t 
   return mask_chain_walk(hs, top, serial, delta, outer);
 }
 
-// Takes the latest queued clause off `r` (its values and frames stay at the end of r's buffers).
-VARNETH_INLINE Waiting pop_waiting(Handler& r) {
-  if (r.deep && r.pending.back().held != Waiting::kNoHeld) --r.deep;
-  return r.pop_pending();
-}
-
 // The handlers of the clause `w` (its first `nhandlers`) back on top of the handler stack, their
 // prompts relative to the heights `base_sp` and `base_frame` its values and frames were put back at;
 // drops w's entry.
 [[gnu::noinline]] void put_back_handlers(VM& vm, Handler& owner, const Waiting& w, size_t base_sp, size_t base_frame,
                                          size_t nhandlers) {
-  std::vector<Handler> handlers = std::move(owner.held[w.held]);
+  std::vector<Handler> handlers = std::move(owner.queue.held[w.held]);
   nhandlers = std::min(nhandlers, handlers.size());
-  owner.drop_waiting(w);  // (pushing handlers may move the owner)
+  owner.queue.drop(w);  // (pushing handlers may move the owner)
   for (size_t i = 0; i < nhandlers; ++i) {
     Handler h = std::move(handlers[i]);
-    h.pending_low = h.pending_low_before = 0;  // its entries were held by the waiting clause
+    h.queue.unrooted();  // its entries were held by the waiting clause
     h.prompt.sp += static_cast<uint32_t>(base_sp);
     h.prompt.frame += static_cast<uint32_t>(base_frame);
     vm.handlers.push_back(std::move(h));
@@ -200,21 +194,22 @@ VARNETH_INLINE Waiting pop_waiting(Handler& r) {
 // taken the same one); `ended`, the continuation of a clause that has just ended, reads so already.
 VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t sp, size_t nframes, size_t nhandlers,
                                HeapKey ended = {}) {
-  const size_t ncaptured = owner.waiting_frames.size() - w.frames_at;
-  sp = std::min(sp, owner.waiting_values.size() - w.values_at);
+  WaitingQueue& q = owner.queue;
+  const size_t ncaptured = q.frames.size() - w.frames_at;
+  sp = std::min(sp, q.values.size() - w.values_at);
   nframes = std::min(nframes, ncaptured);
-  const CapturedFrame* captured = owner.waiting_frames.data() + w.frames_at;
+  const CapturedFrame* captured = q.frames.data() + w.frames_at;
   const HeapKey key = ncaptured ? *captured[0].handler_guard : HeapKey{};
   if (key != ended)
     if (Continuation* c = vm.heap.get_as_mut<Continuation>(key)) c->resumed = true;
   const size_t base_frame = vm.frames.size();
   if (base_frame + nframes > VM::kMaxFrames) {
-    owner.drop_waiting(w);
+    q.drop(w);
     return too_many_frames();
   }
   const size_t base_sp = vm.stack.size();
   vm.stack.reserve_more(sp);
-  copy_records(vm.stack.top(), owner.waiting_values.data() + w.values_at, sp);
+  copy_records(vm.stack.top(), q.values.data() + w.values_at, sp);
   vm.stack.set_top(vm.stack.top() + sp);
   for (size_t i = 0; i < nframes; ++i) {
     const CapturedFrame& cf = captured[i];
@@ -226,11 +221,11 @@ VARNETH_INLINE Status put_back(VM& vm, Handler& owner, const Waiting& w, size_t 
     f.handler_guard = cf.handler_guard;
   }
   if (nframes > 1) rebase_clauses(vm, captured, nframes, key, vm.handlers.size());
-  if (w.held != Waiting::kNoHeld && w.held < owner.held.size()) {
+  if (w.held != Waiting::kNoHeld && w.held < q.held.size()) {
     put_back_handlers(vm, owner, w, base_sp, base_frame, nhandlers);
   } else {
-    owner.waiting_values.truncate(w.values_at);
-    owner.waiting_frames.truncate(w.frames_at);
+    q.values.truncate(w.values_at);
+    q.frames.truncate(w.frames_at);
   }
   return {};
 }
@@ -253,13 +248,13 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
 [[gnu::noinline]] Handler* find_in_waiting(Handler& r, EffectId effect_id) {
   Handler* found = nullptr;
   auto match = [&](Handler& x) {
-    if (x.effect_id != effect_id || x.masked != 0) return false;
+    if (x.handles.effect_id != effect_id || x.masked != 0) return false;
     found = &x;
     return true;
   };
   ChainPath path;
-  for (size_t j = r.pending.size(); j-- > 0 && !found;) {
-    std::span<Handler> hs = waiting_handlers(r, r.pending[j]);
+  for (size_t j = r.queue.pending.size(); j-- > 0 && !found;) {
+    std::span<Handler> hs = waiting_handlers(r.queue, r.queue.pending[j]);
     if (!hs.empty()) walk_chain(hs, hs.size(), j, path, match);
   }
   return found;
@@ -284,40 +279,43 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   return {};
 }
 
-// Sets hd's cache to the clause of operation `op_name` performed with `argc` arguments, or fails
-// when hd does not handle it.
-[[gnu::noinline]] Status find_clause(VM& vm, Handler& hd, EffectId effect_id, InternId op_name, size_t argc) {
+// Finds the clause of operation `op_name` performed with `argc` arguments and keeps it in a slot of
+// hd's cache (`found`), or fails when hd does not handle it.
+[[gnu::noinline]] Status find_clause(VM& vm, Handler& hd, EffectId effect_id, InternId op_name, size_t argc,
+                                     const HandlerCaches::Clause*& found) {
   HeapKey fn;
-  if (hd.dispatch_table) {
-    const PersistentMap* table = vm.heap.get_as<PersistentMap>(*hd.dispatch_table);
+  const Handles& handles = hd.handles;
+  if (handles.table) {
+    const PersistentMap* table = vm.heap.get_as<PersistentMap>(*handles.table);
     if (!table) return VMError::type_error("expected dispatch table map");
     const VMValue* entry = table->find(VMValue::symbol(op_name));
     if (!entry || !entry->is_heap_ref())
       return VMError::operation_not_handled(effect_id, vm.effect_name_by_id(effect_id),
                                             std::string(vm.resolve(op_name)));
     fn = entry->heap_key();
-  } else if (hd.handler_closure) {
-    fn = *hd.handler_closure;
+  } else if (handles.closure) {
+    fn = *handles.closure;
   } else {
     return VMError::type_error("handler closure is None");
   }
   // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
   const Closure* clause = vm.heap.get_as<Closure>(fn);
-  Handler::LastOp& last = hd.last_op;
-  last = {};
-  last.op = op_name;
-  last.argc = static_cast<uint32_t>(argc);
-  last.fn = fn;
+  HandlerCaches::Clause& slot = hd.caches.take();
+  slot = {};
+  slot.op = op_name;
+  slot.argc = static_cast<uint32_t>(argc);
+  slot.fn = fn;
   const uint32_t entry = clause ? VM::entry_proto(*clause, argc + 1) : ClauseList::kNoEntry;
-  last.fast = entry < vm.prototypes.size();
-  if (last.fast) {
-    last.fast_proto = entry;
-    last.locals = vm.prototypes[entry].locals;
+  slot.fast = entry < vm.prototypes.size();
+  if (slot.fast) {
+    slot.fast_proto = entry;
+    slot.locals = vm.prototypes[entry].locals;
     // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
     // ended, no running code can call k, and its handler's next perform takes that continuation
     // again (a clause waiting with it is put back with it resumed).
-    last.k_stays = only_calls_last_param(vm.prototypes[entry]);
+    slot.k_stays = only_calls_last_param(vm.prototypes[entry]);
   }
+  found = &slot;
   return {};
 }
 
@@ -337,9 +335,9 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   size_t root = kNone;
   for (size_t i = top; i-- > 0;) {
     Handler& r = handlers[i];
-    if (r.effect_id == effect_id && r.masked == 0) {
+    if (r.handles.effect_id == effect_id && r.masked == 0) {
       found = &r;
-    } else if (r.deep) {
+    } else if (r.queue.deep) {
       // The handlers of the clauses queued on r come next.
       found = find_in_waiting(r, effect_id);
     }
@@ -352,28 +350,28 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
 
   const size_t base = stack.size() - argc;
   Handler& hd = *found;
-  if (hd.last_op.op != op_name || hd.last_op.argc != argc || !hd.last_op.fn.version)
-    if (Status s = find_clause(*this, hd, effect_id, op_name, argc); !s.ok()) {
+  const HandlerCaches::Clause* clause = hd.caches.find(op_name, static_cast<uint32_t>(argc));
+  if (!clause)
+    if (Status s = find_clause(*this, hd, effect_id, op_name, argc, clause); !s.ok()) {
       if (stack.size() > base) stack.resize(base);
       return s;
     }
   if (!hd.serial) hd.serial = ++interp.handler_serials;
   const uint64_t serial = hd.serial;
-  const Handler::LastOp& last = hd.last_op;
-  const HeapKey fn = last.fn;
-  const bool fast = last.fast && has_prototype(prototypes, last.fast_proto);
-  const uint32_t fast_proto = last.fast_proto, locals = last.locals;
-  Continuation* spare = last.k_stays ? heap.get_as_mut<Continuation>(hd.spare) : nullptr;
+  const HeapKey fn = clause->fn;
+  const bool fast = clause->fast && has_prototype(prototypes, clause->fast_proto);
+  const uint32_t fast_proto = clause->fast_proto, locals = clause->locals;
+  const bool k_stays = clause->k_stays;
+  Continuation* spare = k_stays ? heap.get_as_mut<Continuation>(hd.caches.spare) : nullptr;
   HeapKey k;
   if (spare && spare->resumed && !spare->on_top) {
-    k = hd.spare;
+    k = hd.caches.spare;
     *spare = Continuation{};
     spare->handler_idx = static_cast<uint32_t>(root);
     spare->handler_serial = serial;
   } else {
-    const bool k_stays = last.k_stays;
     k = new_continuation(*this, root, serial);  // the arguments are on the stack
-    if (k_stays) hd.spare = k;
+    if (k_stays) hd.caches.spare = k;
   }
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(handlers, top, root, serial, 1);
@@ -429,11 +427,12 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
   const bool tail = ci + 1 == nf && nh == top && clause.proto_idx < prototypes.size() &&
                     returns_at(prototypes[clause.proto_idx], clause.ip);
   if (!tail) {
+    WaitingQueue& q = owner->queue;
     Waiting w;
-    w.values_at = static_cast<uint32_t>(owner->waiting_values.size());
-    w.frames_at = static_cast<uint32_t>(owner->waiting_frames.size());
-    owner->waiting_values.append(stack.data() + cfp, sp - cfp);
-    CapturedFrame* to = owner->waiting_frames.extend(nf - ci);
+    w.values_at = static_cast<uint32_t>(q.values.size());
+    w.frames_at = static_cast<uint32_t>(q.frames.size());
+    q.values.append(stack.data() + cfp, sp - cfp);
+    CapturedFrame* to = q.frames.extend(nf - ci);
     for (size_t i = ci; i < nf; ++i, ++to) {
       const CallFrame& f = frames[i];
       to->ip = f.ip;
@@ -448,20 +447,19 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
           g->handler_idx -= static_cast<uint32_t>(top);
     }
     if (top < nh) {
-      w.held = static_cast<uint32_t>(owner->held.size());
-      std::vector<Handler>& hs = owner->held.emplace_back();
+      w.held = static_cast<uint32_t>(q.held.size());
+      std::vector<Handler>& hs = q.held.emplace_back();
       for (size_t i = top; i < nh; ++i) {
         Handler h = std::move(handlers[i]);
         h.prompt.sp -= static_cast<uint32_t>(cfp);
         h.prompt.frame -= static_cast<uint32_t>(ci);
-        h.last_op = {};
+        h.caches = {};
         hs.push_back(std::move(h));
       }
-      ++owner->deep;
     }
-    owner->pending.push_back(w);
+    q.push(w);
     // The handler waits inside that clause: the installed entry holding it holds more now.
-    if (outer.index != kNone) handlers[outer.index].changed(outer.waiting);
+    if (outer.index != kNone) handlers[outer.index].queue.changed(outer.waiting);
   }
   stack.set_top(stack.data() + cfp);
   frames.truncate(ci);
@@ -489,7 +487,7 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   for (size_t i = pf; i < ci; ++i)
     if (frames[i].handler_guard) return refuse();
   for (size_t i = h + 1; i < top; ++i)
-    if (handlers[i].deep) return refuse();
+    if (handlers[i].queue.deep) return refuse();
   if (frames.size() + (ci - pf) + 1 > kMaxFrames) return too_many_frames();
   if (!mask_chain(handlers, top, h, c->handler_serial, -1)) return VMError::invalid_continuation();
   c->resumed = true;
@@ -500,21 +498,15 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   frames.push_back(new_frame(installer.fp, installer.proto_idx, installer.closure, installer.ip));
   const size_t base_frame = frames.size();
   for (size_t i = psp; i < frames[ci].fp; ++i) stack.push_back(stack[i]);
+  // The copy handles what the handler handles, at a prompt of its own, and has no waiting clause
+  // but the answer to this call of k.
   Handler copy;
-  {
-    const Handler& orig = handlers[h];
-    copy.effect_id = orig.effect_id;
-    copy.handler_proto = orig.handler_proto;
-    copy.handler_closure = orig.handler_closure;
-    copy.dispatch_table = orig.dispatch_table;
-    copy.prompt.abort_ip = orig.prompt.abort_ip;
-    copy.masked = orig.masked;
-  }
-  copy.prompt.sp = static_cast<uint32_t>(base_sp);
-  copy.prompt.frame = static_cast<uint32_t>(base_frame);
+  copy.handles = handlers[h].handles;
+  copy.prompt = {static_cast<uint32_t>(base_sp), static_cast<uint32_t>(base_frame), handlers[h].prompt.abort_ip};
+  copy.masked = handlers[h].masked;
   Waiting answer;  // its form's end returns to this call of k
   answer.on_top = true;
-  copy.pending.push_back(answer);
+  copy.queue.push(answer);
   handlers.push_back(std::move(copy));
   for (size_t i = pf; i < ci; ++i) {
     const CallFrame& f = frames[i];
@@ -523,12 +515,11 @@ Status VM::resume_on_top(HeapKey key, size_t ci, size_t top, VMValue value) {
   for (size_t i = h + 1; i < top; ++i) {
     Handler& orig = handlers[i];
     Handler moved = std::move(orig);
-    moved.pending_low = moved.pending_low_before = 0;
-    moved.spare = {};  // a continuation is taken again through one record only
+    moved.queue.unrooted();
+    moved.caches.spare = {};  // a continuation is taken again through one record only
     moved.prompt.sp = static_cast<uint32_t>(orig.prompt.sp - psp + base_sp);
     moved.prompt.frame = static_cast<uint32_t>(orig.prompt.frame - pf + base_frame);
-    orig.clear_pending();
-    orig.deep = 0;
+    orig.queue.clear();
     orig.serial = 0;
     orig.masked = 1;  // dead until the clause ends the form
     handlers.push_back(std::move(moved));
@@ -553,9 +544,9 @@ VARNETH_INLINE Status VM::end_form(size_t h, VMValue v, bool from_clause, HeapKe
     restore_heights(hd.prompt.sp, hd.prompt.frame, h + 1);
   }
   Handler& hd = handlers[h];
-  if (!hd.pending.empty()) {
+  if (!hd.queue.empty()) {
     // A clause that resumed waits for this value as the result of its (k w).
-    Waiting w = pop_waiting(hd);
+    Waiting w = hd.queue.pop();
     hd.masked = 1;
     if (w.on_top) {
       // The copy of a computation resumed inside a callback ends: its value answers that k.
@@ -610,15 +601,16 @@ Status VM::end_waiting_form(uint64_t serial, VMValue v) {
   for (size_t s = 1; s < path.size(); ++s) {
     Handler& owner = handlers[r];
     const size_t j = path[s].waiting;
-    if (j >= owner.pending.size()) return VMError::invalid_continuation();
-    while (owner.pending.size() > j + 1) owner.drop_waiting(pop_waiting(owner));
-    Waiting w = pop_waiting(owner);
+    WaitingQueue& q = owner.queue;
+    if (j >= q.pending.size()) return VMError::invalid_continuation();
+    while (q.pending.size() > j + 1) q.drop(q.pop());
+    Waiting w = q.pop();
     owner.masked = 1;  // its clause runs again
-    if (w.on_top || path[s].index >= waiting_handlers(owner, w).size()) {
-      owner.drop_waiting(w);
+    if (w.on_top || path[s].index >= waiting_handlers(q, w).size()) {
+      q.drop(w);
       return VMError::invalid_continuation();
     }
-    const Handler& next = owner.held[w.held][path[s].index];
+    const Handler& next = q.held[w.held][path[s].index];
     VM_CHECK(put_back(*this, owner, w, next.prompt.sp, next.prompt.frame, path[s].index + 1));
     r = handlers.size() - 1;
   }
@@ -683,25 +675,23 @@ Status VM::push_handler(VMValue c, const Prototype& proto, uint32_t ip) {
   VMValue hv = stack.back();
   stack.pop_back();
   Handler h;
-  h.effect_id = id;
+  h.handles.effect_id = id;
   if (hv.is_heap_ref()) {
     const HeapObject* o = heap.get(hv.heap_key());
     if (o && o->as_map()) {
-      h.dispatch_table = hv.heap_key();
+      h.handles.table = hv.heap_key();
     } else if (o && o->as<Closure>()) {
       const Closure* cl = o->as<Closure>();
       if (!cl->clauses || cl->clauses->empty()) return VMError::not_callable();
-      h.handler_closure = hv.heap_key();
-      h.handler_proto = (*cl->clauses)[0].proto_idx;
+      h.handles.closure = hv.heap_key();
+      h.handles.proto = (*cl->clauses)[0].proto_idx;
     } else {
       return VMError::type_error("expected closure or map for handler");
     }
   } else if (!hv.is_nil()) {
     return VMError::type_error("expected closure, map, or nil for handler");
   }
-  h.prompt.sp = static_cast<uint32_t>(stack.size());
-  h.prompt.frame = static_cast<uint32_t>(frames.size());
-  h.prompt.abort_ip = find_abort_ip(proto.code, ip);
+  h.prompt = {static_cast<uint32_t>(stack.size()), static_cast<uint32_t>(frames.size()), find_abort_ip(proto.code, ip)};
   handlers.push_back(std::move(h));
   return {};
 }

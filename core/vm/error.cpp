@@ -122,7 +122,7 @@ Status VM::try_raise_error(VMError error) {
   // Nobody could take it: skip building the error map and the search (an optic's deep walk may
   // meet thousands of such errors in callbacks and pass over them).
   bool may_handle = native_handlers.count(kExnEffectId) > 0;
-  for (const Handler& h : handlers) may_handle = may_handle || h.effect_id == kExnEffectId || h.deep;
+  for (const Handler& h : handlers) may_handle = may_handle || h.handles.effect_id == kExnEffectId || h.queue.deep;
   if (!may_handle) return error;
   VMValue type_kw = VMValue::keyword(intern("type"));
   VMValue message_kw = VMValue::keyword(intern("message"));

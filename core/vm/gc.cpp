@@ -40,48 +40,48 @@ void push_opt(std::vector<HeapKey>& out, const std::optional<HeapKey>& k) {
 // collection before last (what a young collection takes as roots), or the others.
 enum class WaitingPart { All, Changed, Unchanged };
 
-// Calls `f(h, from, to)` on the waiting clauses of the installed handlers (entries [from, to) of
-// handler h: the part asked) and on all those waiting on a handler such a clause holds, however
-// deep.
+// Calls `f(q, from, to)` on the waiting clauses of the installed handlers (entries [from, to) of
+// a handler's queue q: the part asked) and on all those waiting on a handler such a clause holds,
+// however deep.
 template <class F>
 void for_each_waiting(std::span<const Handler> installed, WaitingPart part, F&& f) {
-  std::vector<const Handler*> held;
-  auto visit = [&](const Handler& h, size_t from, size_t to) {
+  std::vector<const WaitingQueue*> held;
+  auto visit = [&](const WaitingQueue& q, size_t from, size_t to) {
     if (from == to) return;
-    f(h, from, to);
+    f(q, from, to);
     for (size_t i = from; i < to; ++i)
-      if (const uint32_t at = h.pending[i].held; at < h.held.size())
-        for (const Handler& inner : h.held[at]) held.push_back(&inner);
+      if (const uint32_t at = q.pending[i].held; at < q.held.size())
+        for (const Handler& inner : q.held[at]) held.push_back(&inner.queue);
   };
   for (const Handler& h : installed) {
-    const size_t changed = h.pending_changed_from(), n = h.pending.size();
-    if (part == WaitingPart::All) visit(h, 0, n);
-    else if (part == WaitingPart::Changed) visit(h, changed, n);
-    else visit(h, 0, changed);
+    const size_t changed = h.queue.changed_from(), n = h.queue.pending.size();
+    if (part == WaitingPart::All) visit(h.queue, 0, n);
+    else if (part == WaitingPart::Changed) visit(h.queue, changed, n);
+    else visit(h.queue, 0, changed);
   }
   while (!held.empty()) {
-    const Handler& h = *held.back();
+    const WaitingQueue& q = *held.back();
     held.pop_back();
-    visit(h, 0, h.pending.size());
+    visit(q, 0, q.pending.size());
   }
 }
 
-// What entries [from, to) of h's waiting clauses hold: their values, frames' closures and marks
-// (the continuations their clauses received among them), and what their handlers handle with
+// What entries [from, to) of the waiting clauses of q hold: their values, frames' closures and
+// marks (the continuations their clauses received among them), and what their handlers handle with
 // (their own waiting clauses are visited as entries).
-void push_waiting(std::vector<HeapKey>& out, const Handler& h, size_t from, size_t to, FullMarks* full = nullptr) {
-  for (size_t i = h.values_from(from); i < h.values_from(to); ++i) push_value(out, h.waiting_values[i], full);
-  for (size_t i = h.frames_from(from); i < h.frames_from(to); ++i) {
-    const CapturedFrame& f = h.waiting_frames[i];
+void push_waiting(std::vector<HeapKey>& out, const WaitingQueue& q, size_t from, size_t to, FullMarks* full = nullptr) {
+  for (size_t i = q.values_from(from); i < q.values_from(to); ++i) push_value(out, q.values[i], full);
+  for (size_t i = q.frames_from(from); i < q.frames_from(to); ++i) {
+    const CapturedFrame& f = q.frames[i];
     if (f.closure) out.push_back(*f.closure);
     if (f.handler_guard) out.push_back(*f.handler_guard);
   }
   for (size_t i = from; i < to; ++i) {
-    const Waiting& w = h.pending[i];
-    if (w.held < h.held.size())
-      for (const CapturedHandler& inner : h.held[w.held]) {
-        push_opt(out, inner.handler_closure);
-        push_opt(out, inner.dispatch_table);
+    const Waiting& w = q.pending[i];
+    if (w.held < q.held.size())
+      for (const CapturedHandler& inner : q.held[w.held]) {
+        push_opt(out, inner.handles.closure);
+        push_opt(out, inner.handles.table);
       }
   }
 }
@@ -358,7 +358,7 @@ std::vector<HeapKey> VM::collect_roots(bool young, FullMarks* full) {
   std::vector<HeapKey> roots = heap.take_work_list();
   size_t waiting = 0;
   for (const Handler& h : handlers)
-    waiting += 2 * h.waiting_values.size() - (young ? 2 * h.values_from(h.pending_changed_from()) : 0);
+    waiting += 2 * h.queue.values.size() - (young ? 2 * h.queue.values_from(h.queue.changed_from()) : 0);
   const size_t need = stack.size() + globals.size() + waiting + 64;
   if (roots.capacity() < need) roots.reserve(std::max(need, 2 * roots.capacity()));  // a growing stack: room ahead
   // Constants of the prototypes the collector may free are reached through the prototypes that
@@ -373,11 +373,11 @@ std::vector<HeapKey> VM::collect_roots(bool young, FullMarks* full) {
     if (f.handler_guard) roots.push_back(*f.handler_guard);
   }
   for (const Handler& h : handlers) {
-    push_opt(roots, h.handler_closure);
-    push_opt(roots, h.dispatch_table);
+    push_opt(roots, h.handles.closure);
+    push_opt(roots, h.handles.table);
   }
   for_each_waiting(handlers, young ? WaitingPart::Changed : WaitingPart::All,
-                   [&](const Handler& h, size_t from, size_t to) { push_waiting(roots, h, from, to, full); });
+                   [&](const WaitingQueue& q, size_t from, size_t to) { push_waiting(roots, q, from, to, full); });
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (const VMValue& v : native_roots) push_value(roots, v, full);
@@ -391,7 +391,7 @@ std::vector<HeapKey> VM::collect_roots(bool young, FullMarks* full) {
 }
 
 void VM::young_roots_collected(bool full) {
-  for (Handler& h : handlers) h.pending_collected(full);
+  for (Handler& h : handlers) h.queue.collected(full);
   for (RootedVectorBuilder* b : native_builders) b->collected(full);
 }
 
@@ -418,7 +418,7 @@ void VM::collect_due_now(std::vector<HeapKey> extra) {
   const std::vector<HeapKey> all = roots_of(false);
   std::vector<HeapKey> unrooted;
   for_each_waiting(handlers, WaitingPart::Unchanged,
-                   [&](const Handler& h, size_t from, size_t to) { push_waiting(unrooted, h, from, to); });
+                   [&](const WaitingQueue& q, size_t from, size_t to) { push_waiting(unrooted, q, from, to); });
   for (const RootedVectorBuilder* b : native_builders)
     b->for_each_old([&](const VMValue& v) { push_value(unrooted, v); });
   check_heap(all, true, unrooted);
@@ -448,7 +448,7 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
   std::vector<HeapKey> roots = collect_roots(false, full.get());
   // The slots the roots were found in, waiting clauses included (however few objects they hold).
   size_t slots = stack.size() + globals.size() + frames.size() + handlers.size();
-  for (const Handler& h : handlers) slots += h.waiting_values.size() + h.waiting_frames.size() + h.pending.size();
+  for (const Handler& h : handlers) slots += h.queue.values.size() + h.queue.frames.size() + h.queue.pending.size();
   roots.insert(roots.end(), extra.begin(), extra.end());
   // Prototypes live: those held or kept, those of frames and handlers, those named by the clause
   // lists of live closures, templates and continuations, and those a live prototype makes closures
@@ -458,13 +458,13 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
   std::vector<uint32_t>& protos = full->protos;
   for (const CallFrame& f : frames) protos.push_back(f.proto_idx);
   for (const Handler& h : handlers)
-    if (h.handler_closure) protos.push_back(h.handler_proto);
-  for_each_waiting(handlers, WaitingPart::All, [&](const Handler& h, size_t from, size_t to) {
-    for (size_t i = h.frames_from(from); i < h.frames_from(to); ++i) protos.push_back(h.waiting_frames[i].proto_idx);
+    if (h.handles.closure) protos.push_back(h.handles.proto);
+  for_each_waiting(handlers, WaitingPart::All, [&](const WaitingQueue& q, size_t from, size_t to) {
+    for (size_t i = q.frames_from(from); i < q.frames_from(to); ++i) protos.push_back(q.frames[i].proto_idx);
     for (size_t i = from; i < to; ++i)
-      if (const uint32_t at = h.pending[i].held; at < h.held.size())
-        for (const CapturedHandler& inner : h.held[at])
-          if (inner.handler_closure) protos.push_back(inner.handler_proto);
+      if (const uint32_t at = q.pending[i].held; at < q.held.size())
+        for (const CapturedHandler& inner : q.held[at])
+          if (inner.handles.closure) protos.push_back(inner.handles.proto);
   });
   std::vector<bool> live(prototypes.size(), false);
   for (size_t i = 0; i < prototypes.size(); ++i)

@@ -679,7 +679,7 @@ op_PushHandler: {
 }
 op_PopHandler: {
   if (handlers.empty()) NEXT();
-  if (handlers.back().pending.empty()) {
+  if (handlers.back().queue.empty()) {
     handlers.pop_back();
     NEXT();
   }

@@ -15,8 +15,8 @@ size_t VM::memory_used() {
   size_t n = heap.bytes_held() + stack.capacity() * sizeof(VMValue) + frames.capacity() * sizeof(CallFrame) +
              handlers.capacity() * sizeof(Handler);
   for (const Handler& h : handlers)
-    n += h.pending.size() * sizeof(Waiting) + h.waiting_values.size() * sizeof(VMValue) +
-         h.waiting_frames.size() * sizeof(CapturedFrame);
+    n += h.queue.pending.size() * sizeof(Waiting) + h.queue.values.size() * sizeof(VMValue) +
+         h.queue.frames.size() * sizeof(CapturedFrame);
   return n;
 }
 

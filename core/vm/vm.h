@@ -410,7 +410,7 @@ class VM : public NativeContext {
   // Every root key: prototype constants, stack, globals, frame closures, handler closures and
   // tables, waiting clauses, the shared optics, external roots, variant singletons. With `young`,
   // what the last two collections took as roots and has not changed since is left out: the
-  // waiting clauses (Handler::pending_changed_from) and the items of the results natives build
+  // waiting clauses (WaitingQueue::changed_from) and the items of the results natives build
   // (RootedVectorBuilder::for_each_root); they and what they hold are old. With `full` (a full
   // collection), the native functions the root values name are noted there, and the singletons are
   // left out (collect_garbage reaches them through the types in use).

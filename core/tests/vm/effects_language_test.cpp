@@ -504,6 +504,39 @@ TEST_F(EffectsLanguage, ContinuationsOfClausesThatOnlyResume) {
   });
 }
 
+// One handler serving more operations than it keeps found, performed in turn: each perform runs
+// its own operation's clause, with the arguments it was given; a count that fits no clause and an
+// operation the handler lacks fail as they would on the first perform.
+TEST_F(EffectsLanguage, HandlersOfManyOperations) {
+  constexpr const char* kSix =
+      "(def M (effect (a [x]) (b [x]) (c [x]) (d [x]) (e [x]) (f [x])))"
+      "(defn run [n] (loop [i 0 acc []] (if (< i n)"
+      "  (recur (+ i 1) (conj acc (M/a i) (M/f i) (M/b i) (M/e i) (M/c i) (M/d i))) acc)))";
+  const std::string six = kSix;
+  table({
+      {six + "(with-handler [M] (run 2)"
+             "  :handle (a [x k] (k [:a x])) (b [x k] (k [:b x])) (c [x k] (k [:c x]))"
+             "          (d [x k] (k [:d x])) (e [x k] (k [:e x])) (f [x k] (k [:f x])))",
+       "[[:a 0] [:f 0] [:b 0] [:e 0] [:c 0] [:d 0] [:a 1] [:f 1] [:b 1] [:e 1] [:c 1] [:d 1]]"},
+      // The clauses keep state in an atom, the body reads it back between writes.
+      {"(def St (effect (get []) (put [v]) (add [v]) (reg [j]) (set-reg [j v])))"
+       "(let [acc (atom 0) regs (atom [0 0 0])]"
+       "  (with-handler [St]"
+       "    (loop [i 0] (if (< i 9) (do (St/set-reg (rem i 3) (+ (St/reg (rem i 3)) (St/get)))"
+       "                                (St/put (+ (St/get) 1)) (St/add i) (recur (+ i 1)))"
+       "                            [(St/get) @regs]))"
+       "    :handle (get [k] (k @acc)) (put [v k] (reset! acc v) (k nil)) (add [v k] (swap! acc + v) (k nil))"
+       "            (reg [j k] (k (nth @regs j))) (set-reg [j v k] (swap! regs assoc j v) (k nil))))",
+       "[45 [27 39 54]]"},
+      {six + "(with-handler [M] [(M/a 1) (M/b 2) (M/a 1 2)]"
+             "  :handle (a [x k] (k x)) (b [x k] (k x)))",
+       "error: Wrong number of arguments: expected 2, got 3"},
+      {six + "(with-handler [M] [(M/a 1) (M/b 2) (M/c 3) (M/d 4) (M/e 5)]"
+             "  :handle (a [x k] (k x)) (b [x k] (k x)) (c [x k] (k x)) (d [x k] (k x)))",
+       "error: Unhandled operation 'M/e' "},
+  });
+}
+
 TEST_F(EffectsLanguage, HostHandlerAnswersWhenTheLanguageHasNone) {
   ASSERT_EQ(eval(kPrelude), "<atom>");
   auto st = rt.register_native_handler_by_name(
