@@ -206,7 +206,8 @@ Result<bool> VM::compare_ge(VMValue a, VMValue b) const {
   return compare_with(*this, a, b, std::greater_equal<int64_t>(), std::greater_equal<double>(), greater_eq);
 }
 
-Result<VMValue> VM::binary_word(uint8_t op, VMValue a, VMValue b) const {
+Result<VMValue> VM::binary_word(uint8_t op, const VMValue* ab) const {
+  const VMValue a = ab[0], b = ab[1];
   auto truth = [](Result<bool> r) -> Result<VMValue> {
     if (!r.ok()) return fail(std::move(r).error());
     return VMValue::boolean(*r);

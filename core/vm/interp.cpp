@@ -414,13 +414,12 @@ op_Le: BINARY_WORD(fast::compare<fast::Le>)
 op_Gt: BINARY_WORD(fast::compare<fast::Gt>)
 op_Ge: BINARY_WORD(fast::compare<fast::Ge>)
 binary_word: {
-  // A binary word whose fast case declined: the machine's function on the two values on top.
-  const VMValue b = stack.back();
-  stack.pop_back();
-  const VMValue a = stack.back();
-  stack.pop_back();
+  // A binary word whose fast case declined: the machine's function on the two values on top, passed
+  // where they lie (every call out of the loop passes its arguments in registers, so that the loop
+  // needs no frame pointer).
   {
-    auto r = binary_word(word_opcode(word), a, b);
+    auto r = binary_word(word_opcode(word), stack.end() - 2);
+    stack.resize(stack.size() - 2);
     if (!r.ok()) FAIL(std::move(r).error());
     stack.push_back(*r);
   }
