@@ -90,7 +90,7 @@ struct SimpleSum {
   }
 // A fused word whose operands are there when OK holds: where FAST gives r_, PUT stores it and the
 // loop goes on past form F.
-#define FUSED_ARITH(OK, FAST, PUT, F)             \
+#define FUSED_WORD(OK, FAST, PUT, F)              \
   {                                               \
     VMValue r_;                                   \
     if (__builtin_expect(OK, 1) && (FAST)) {      \
@@ -115,27 +115,29 @@ struct SimpleSum {
     }                                            \
     DEFUSE();                                    \
   }
-// The operands of the fused forms (vm/quicken.h): locals A and B of the running frame, whether they
-// are there, and the word's integer constant.
-#define LOCAL_A stack[fp + word_a(word)]
-#define LOCAL_B stack[fp + word_b(word)]
-#define HAS_A (fp + word_a(word) < stack.size())
-#define HAS_AB (fp + word_a(word) < stack.size() && fp + word_b(word) < stack.size())
-#define K_INT rc.constants[q_k(word)]
+// The operands of the fused forms (vm/quicken.h): local X (a or b, the word's A or B) of the
+// running frame and whether it is there. A word's integer constant is rc.constants[q_k(word)].
+#define LOCAL(X) stack[fp + word_##X(word)]
+#define HAS(X) (fp + word_##X(word) < stack.size())
 // Arithmetic O of local A and the constant, pushed; of the value on top and the constant, in its
 // place; of locals A and B, pushed; of the value on top and local A, in its place.
-#define LOCAL_K(O) FUSED_ARITH(HAS_A, fast::arith_k<O>(LOCAL_A, K_INT.int_val(), r_), stack.push_back(r_), fused::LocalK)
-#define TOP_K(O) FUSED_ARITH(!stack.empty(), fast::arith_k<O>(stack.back(), K_INT.int_val(), r_), stack.back() = r_, fused::TopK)
-#define LOCALS(O) FUSED_ARITH(HAS_AB, fast::arith<O>(LOCAL_A, LOCAL_B, r_), stack.push_back(r_), fused::LocalLocal)
-#define TOP_LOCAL(O) FUSED_ARITH(HAS_A, fast::arith<O>(stack.back(), LOCAL_A, r_), stack.back() = r_, fused::TopLocal)
+#define LOCAL_K(O) \
+  FUSED_WORD(HAS(a), fast::arith_k<O>(LOCAL(a), rc.constants[q_k(word)].int_val(), r_), stack.push_back(r_), fused::LocalK)
+#define TOP_K(O)                                                                                       \
+  FUSED_WORD(!stack.empty(), fast::arith_k<O>(stack.back(), rc.constants[q_k(word)].int_val(), r_), \
+             stack.back() = r_, fused::TopK)
+#define LOCALS(O) FUSED_WORD(HAS(a) && HAS(b), fast::arith<O>(LOCAL(a), LOCAL(b), r_), stack.push_back(r_), fused::LocalLocal)
+#define TOP_LOCAL(O) FUSED_WORD(HAS(a), fast::arith<O>(stack.back(), LOCAL(a), r_), stack.back() = r_, fused::TopLocal)
 // Relation R of local A and the constant, of the two values on top (taken off), of locals A and B.
-#define JF_LOCAL_K(R) \
-  FUSED_JUMP(HAS_A && LOCAL_A.is_int(), LOCAL_A.int_val(), K_INT.int_val(), R, (void)0, fused::JfLocalK)
-#define JF_TOP2(R)                                                                               \
-  FUSED_JUMP(stack.size() >= 2 && stack.end()[-2].is_int() && stack.back().is_int(),            \
+#define JF_LOCAL_K(R)                                                                                          \
+  FUSED_JUMP(HAS(a) && LOCAL(a).is_int(), LOCAL(a).int_val(), rc.constants[q_k(word)].int_val(), R, (void)0, \
+             fused::JfLocalK)
+#define JF_TOP2(R)                                                                    \
+  FUSED_JUMP(stack.size() >= 2 && stack.end()[-2].is_int() && stack.back().is_int(), \
              stack.end()[-2].int_val(), stack.back().int_val(), R, stack.resize(stack.size() - 2), fused::JfCompare)
-#define JF_LOCALS(R) \
-  FUSED_JUMP(HAS_AB && LOCAL_A.is_int() && LOCAL_B.is_int(), LOCAL_A.int_val(), LOCAL_B.int_val(), R, (void)0, fused::JfLocalLocal)
+#define JF_LOCALS(R)                                                                                          \
+  FUSED_JUMP(HAS(a) && HAS(b) && LOCAL(a).is_int() && LOCAL(b).is_int(), LOCAL(a).int_val(), LOCAL(b).int_val(), R, \
+             (void)0, fused::JfLocalLocal)
 
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
@@ -1289,18 +1291,8 @@ op_QKeywordTopOr:
     NEXT();
   }
   DEFUSE();
-op_QNthLL: {
-  const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);
-  if (__builtin_expect(i < n && j < n, 1)) {
-    VMValue r;
-    if (native_words::item(heap, stack[i], stack[j], r)) {
-      stack.push_back(r);
-      PAST_FORM(fused::NthLocals);
-      NEXT();
-    }
-  }
-  DEFUSE();
-}
+op_QNthLL:
+  FUSED_WORD(HAS(a) && HAS(b), native_words::item(heap, LOCAL(a), LOCAL(b), r_), stack.push_back(r_), fused::NthLocals)
 
 #undef SAVE_IP
 #undef RESUME
@@ -1329,13 +1321,10 @@ op_QNthLL: {
 }
 
 #undef BINARY_WORD
-#undef FUSED_ARITH
+#undef FUSED_WORD
 #undef FUSED_JUMP
-#undef LOCAL_A
-#undef LOCAL_B
-#undef HAS_A
-#undef HAS_AB
-#undef K_INT
+#undef LOCAL
+#undef HAS
 #undef LOCAL_K
 #undef TOP_K
 #undef LOCALS
