@@ -5,7 +5,7 @@
 // written back to the frame (SAVE_IP) before anything that may look at or change the frame stack,
 // and the three are loaded again (LOAD_FRAME) after it. The value stack's top lives in a local too
 // (LoopStack), handed to the machine around every call out of the loop. Int and Float cases of the
-// arithmetic and comparison opcodes are decided in line; everything else calls out.
+// arithmetic and comparison opcodes are decided in line (vm/fast_case.h); everything else calls out.
 #include <algorithm>
 #include <atomic>
 #include <memory>
