@@ -206,4 +206,24 @@ Result<bool> VM::compare_ge(VMValue a, VMValue b) const {
   return compare_with(*this, a, b, std::greater_equal<int64_t>(), std::greater_equal<double>(), greater_eq);
 }
 
+Result<VMValue> VM::binary_word(uint8_t op, const VMValue* ab) const {
+  const VMValue a = ab[0], b = ab[1];
+  auto truth = [](Result<bool> r) -> Result<VMValue> {
+    if (!r.ok()) return fail(std::move(r).error());
+    return VMValue::boolean(*r);
+  };
+  switch (static_cast<OpCode>(op)) {
+    case OpCode::Add: return binary_add(a, b);
+    case OpCode::Sub: return binary_sub(a, b);
+    case OpCode::Mul: return binary_mul(a, b);
+    case OpCode::Div: return binary_div(a, b);
+    case OpCode::Rem: return binary_rem(a, b);
+    case OpCode::Lt: return truth(compare_lt(a, b));
+    case OpCode::Le: return truth(compare_le(a, b));
+    case OpCode::Gt: return truth(compare_gt(a, b));
+    case OpCode::Ge: return truth(compare_ge(a, b));
+    default: return fail(VMError::invalid_opcode(op));
+  }
+}
+
 }  // namespace varneth::vm

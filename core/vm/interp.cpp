@@ -5,12 +5,13 @@
 // written back to the frame (SAVE_IP) before anything that may look at or change the frame stack,
 // and the three are loaded again (LOAD_FRAME) after it. The value stack's top lives in a local too
 // (LoopStack), handed to the machine around every call out of the loop. Int and Float cases of the
-// arithmetic and comparison opcodes are decided in line; everything else calls out.
+// arithmetic and comparison opcodes are decided in line (vm/fast_case.h); everything else calls out.
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "vm/fast_case.h"
 #include "vm/leaf.h"
 #include "vm/native_words.h"
 #include "vm/quicken.h"
@@ -60,7 +61,7 @@ struct SimpleSum {
       if (!b->is_int()) return false;
       y = b->int_val();
     }
-    return sub ? !__builtin_sub_overflow(a->int_val(), y, out) : !__builtin_add_overflow(a->int_val(), y, out);
+    return sub ? fast::Sub::ints(a->int_val(), y, out) : fast::Add::ints(a->int_val(), y, out);
   }
 };
 
@@ -71,6 +72,72 @@ struct SimpleSum {
 }
 
 }  // namespace
+
+// The shapes of the arithmetic and comparison words, plain and fused, each taking the word's fast
+// case (vm/fast_case.h). Where it declines, a plain word runs the machine's function for the word
+// (binary_word) and a fused word its plain first word (DEFUSE). They expand inside run_loop.
+//
+// A plain binary word: FAST of the two values on top, its value in their place.
+#define BINARY_WORD(FAST)            \
+  {                                  \
+    NEED2();                         \
+    VMValue& a_ = stack.end()[-2];   \
+    if (FAST(a_, stack.back(), a_)) { \
+      stack.pop_back();              \
+      NEXT();                        \
+    }                                \
+    goto binary_word;                \
+  }
+// A fused word whose operands are there when OK holds: where FAST gives r_, PUT stores it and the
+// loop goes on past form F.
+#define FUSED_WORD(OK, FAST, PUT, F)              \
+  {                                               \
+    VMValue r_;                                   \
+    if (__builtin_expect(OK, 1) && (FAST)) {      \
+      PUT;                                        \
+      PAST_FORM(F);                               \
+      NEXT();                                     \
+    }                                             \
+    DEFUSE();                                     \
+  }
+// A fused compare and jump, when OK holds (its operands there and integers): the form's jump is
+// taken where relation R of integers X and Y does not hold; POP first takes the form's operands off
+// the stack.
+#define FUSED_JUMP(OK, X, Y, R, POP, F)          \
+  {                                              \
+    if (__builtin_expect(OK, 1)) {               \
+      const bool holds_ = R::holds(X, Y);        \
+      POP;                                       \
+      const uint32_t jw_ = FORM_WORD(F::kJump);  \
+      PAST_JUMP(F);                              \
+      if (!holds_) ip += arg_i16(jw_);           \
+      NEXT();                                    \
+    }                                            \
+    DEFUSE();                                    \
+  }
+// The operands of the fused forms (vm/quicken.h): local X (a or b, the word's A or B) of the
+// running frame and whether it is there. A word's integer constant is rc.constants[q_k(word)].
+#define LOCAL(X) stack[fp + word_##X(word)]
+#define HAS(X) (fp + word_##X(word) < stack.size())
+// Arithmetic O of local A and the constant, pushed; of the value on top and the constant, in its
+// place; of locals A and B, pushed; of the value on top and local A, in its place.
+#define LOCAL_K(O) \
+  FUSED_WORD(HAS(a), fast::arith_k<O>(LOCAL(a), rc.constants[q_k(word)].int_val(), r_), stack.push_back(r_), fused::LocalK)
+#define TOP_K(O)                                                                                       \
+  FUSED_WORD(!stack.empty(), fast::arith_k<O>(stack.back(), rc.constants[q_k(word)].int_val(), r_), \
+             stack.back() = r_, fused::TopK)
+#define LOCALS(O) FUSED_WORD(HAS(a) && HAS(b), fast::arith<O>(LOCAL(a), LOCAL(b), r_), stack.push_back(r_), fused::LocalLocal)
+#define TOP_LOCAL(O) FUSED_WORD(HAS(a), fast::arith<O>(stack.back(), LOCAL(a), r_), stack.back() = r_, fused::TopLocal)
+// Relation R of local A and the constant, of the two values on top (taken off), of locals A and B.
+#define JF_LOCAL_K(R)                                                                                          \
+  FUSED_JUMP(HAS(a) && LOCAL(a).is_int(), LOCAL(a).int_val(), rc.constants[q_k(word)].int_val(), R, (void)0, \
+             fused::JfLocalK)
+#define JF_TOP2(R)                                                                    \
+  FUSED_JUMP(stack.size() >= 2 && stack.end()[-2].is_int() && stack.back().is_int(), \
+             stack.end()[-2].int_val(), stack.back().int_val(), R, stack.resize(stack.size() - 2), fused::JfCompare)
+#define JF_LOCALS(R)                                                                                          \
+  FUSED_JUMP(HAS(a) && HAS(b) && LOCAL(a).is_int() && LOCAL(b).is_int(), LOCAL(a).int_val(), LOCAL(b).int_val(), R, \
+             (void)0, fused::JfLocalLocal)
 
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
@@ -339,74 +406,22 @@ op_DefGlobal: {
   NEXT();
 }
 
-#define ARITH_OP(BUILTIN, FLOAT_EXPR, SLOW)                                      \
-  {                                                                              \
-    NEED2();                                                                     \
-    VMValue b = stack.back();                                                    \
-    stack.pop_back();                                                            \
-    VMValue& a = stack.back();                                                   \
-    if (a.is_int() && b.is_int()) {                                              \
-      int64_t r;                                                                 \
-      if (!BUILTIN(a.int_val(), b.int_val(), &r)) {                              \
-        a = VMValue::integer(r);                                                 \
-        NEXT();                                                                  \
-      }                                                                          \
-    } else if (a.is_float() && b.is_float()) {                                   \
-      double x = a.float_val(), y = b.float_val();                               \
-      a = VMValue::from_float(FLOAT_EXPR);                                       \
-      NEXT();                                                                    \
-    }                                                                            \
-    {                                                                            \
-      VMValue av = a;                                                            \
-      stack.pop_back();                                                          \
-      auto r = SLOW(av, b);                                                      \
-      if (!r.ok()) FAIL(std::move(r).error());                                   \
-      stack.push_back(*r);                                                       \
-    }                                                                            \
-    NEXT();                                                                      \
-  }
-op_Add:
-  ARITH_OP(__builtin_add_overflow, x + y, binary_add)
-op_Sub:
-  ARITH_OP(__builtin_sub_overflow, x - y, binary_sub)
-op_Mul:
-  ARITH_OP(__builtin_mul_overflow, x * y, binary_mul)
-#undef ARITH_OP
-op_Div: {
-  NEED2();
-  VMValue b = stack.back();
-  stack.pop_back();
-  VMValue a = stack.back();
-  // A float over a float or an integer, or an integer over a float: the quotient of the two as
-  // doubles (VM::binary_div).
-  if ((a.is_float() && (b.is_float() || b.is_int())) || (a.is_int() && b.is_float())) {
-    const double x = a.is_float() ? a.float_val() : static_cast<double>(a.int_val());
-    const double y = b.is_float() ? b.float_val() : static_cast<double>(b.int_val());
-    stack.back() = VMValue::from_float(x / y);
-    NEXT();
-  }
-  stack.pop_back();
+op_Add: BINARY_WORD(fast::arith<fast::Add>)
+op_Sub: BINARY_WORD(fast::arith<fast::Sub>)
+op_Mul: BINARY_WORD(fast::arith<fast::Mul>)
+op_Div: BINARY_WORD(fast::div)
+op_Rem: BINARY_WORD(fast::arith<fast::Rem>)
+op_Lt: BINARY_WORD(fast::compare<fast::Lt>)
+op_Le: BINARY_WORD(fast::compare<fast::Le>)
+op_Gt: BINARY_WORD(fast::compare<fast::Gt>)
+op_Ge: BINARY_WORD(fast::compare<fast::Ge>)
+binary_word: {
+  // A binary word whose fast case declined: the machine's function on the two values on top, passed
+  // where they lie (every call out of the loop passes its arguments in registers, so that the loop
+  // needs no frame pointer).
   {
-    auto r = binary_div(a, b);
-    if (!r.ok()) FAIL(std::move(r).error());
-    stack.push_back(*r);
-  }
-  NEXT();
-}
-op_Rem: {
-  NEED2();
-  VMValue b = stack.back();
-  stack.pop_back();
-  VMValue& a = stack.back();
-  if (a.is_int() && b.is_int() && b.int_val() != 0) {
-    int64_t y = b.int_val();
-    a = VMValue::integer(y == -1 ? 0 : a.int_val() % y);
-    NEXT();
-  }
-  {
-    VMValue av = a;
-    stack.pop_back();
-    auto r = binary_rem(av, b);
+    auto r = binary_word(word_opcode(word), stack.end() - 2);
+    stack.resize(stack.size() - 2);
     if (!r.ok()) FAIL(std::move(r).error());
     stack.push_back(*r);
   }
@@ -414,19 +429,11 @@ op_Rem: {
 }
 op_Neg: {
   if (stack.empty()) FAIL(VMError::stack_underflow());
-  VMValue& a = stack.back();
-  if (a.is_int() && a.int_val() != INT64_MIN) {
-    a = VMValue::integer(-a.int_val());
-    NEXT();
-  }
-  if (a.is_float()) {
-    a = VMValue::from_float(-a.float_val());
-    NEXT();
-  }
+  if (fast::neg(stack.back(), stack.back())) NEXT();
+  const VMValue a = stack.back();
+  stack.pop_back();
   {
-    VMValue av = a;
-    stack.pop_back();
-    auto r = unary_neg(av);
+    auto r = unary_neg(a);
     if (!r.ok()) FAIL(std::move(r).error());
     stack.push_back(*r);
   }
@@ -456,38 +463,6 @@ op_Ne: {
   NEXT();
 }
 
-#define CMP_OP(OP, SLOW)                                        \
-  {                                                             \
-    NEED2();                                                    \
-    VMValue b = stack.back();                                   \
-    stack.pop_back();                                           \
-    VMValue& a = stack.back();                                  \
-    if (a.is_int() && b.is_int()) {                             \
-      a = VMValue::boolean(a.int_val() OP b.int_val());         \
-      NEXT();                                                   \
-    }                                                           \
-    if (a.is_float() && b.is_float()) {                         \
-      a = VMValue::boolean(a.float_val() OP b.float_val());     \
-      NEXT();                                                   \
-    }                                                           \
-    {                                                           \
-      VMValue av = a;                                           \
-      stack.pop_back();                                         \
-      auto r = SLOW(av, b);                                     \
-      if (!r.ok()) FAIL(std::move(r).error());                  \
-      stack.push_back(VMValue::boolean(*r));                    \
-    }                                                           \
-    NEXT();                                                     \
-  }
-op_Lt:
-  CMP_OP(<, compare_lt)
-op_Le:
-  CMP_OP(<=, compare_le)
-op_Gt:
-  CMP_OP(>, compare_gt)
-op_Ge:
-  CMP_OP(>=, compare_ge)
-#undef CMP_OP
 op_Not: {
   if (stack.empty()) FAIL(VMError::stack_underflow());
   stack.back() = VMValue::boolean(stack.back().is_falsy());
@@ -815,134 +790,32 @@ op_QPastEnd:
   --ip;
   goto past_end;
 
-#define LOCAL_K_ARITH(BUILTIN)                                                  \
-  {                                                                             \
-    size_t i = fp + word_a(word);                                               \
-    if (__builtin_expect(i < stack.size(), 1)) {                                \
-      VMValue a = stack[i];                                                     \
-      int64_t r;                                                                \
-      if (a.is_int() && !BUILTIN(a.int_val(), rc.constants[q_k(word)].int_val(), &r)) { \
-        stack.push_back(VMValue::integer(r));                                   \
-        PAST_FORM(fused::LocalK);                                               \
-        NEXT();                                                                 \
-      }                                                                         \
-    }                                                                           \
-    DEFUSE();                                                                   \
-  }
-op_QLocalAddK:
-  LOCAL_K_ARITH(__builtin_add_overflow)
-op_QLocalSubK:
-  LOCAL_K_ARITH(__builtin_sub_overflow)
-#undef LOCAL_K_ARITH
-
-#define JF_LOCAL_K(OP)                                                  \
-  {                                                                     \
-    size_t i = fp + word_a(word);                                       \
-    if (__builtin_expect(i < stack.size(), 1)) {                        \
-      VMValue a = stack[i];                                             \
-      if (a.is_int()) {                                                 \
-        const uint32_t jw = FORM_WORD(fused::JfLocalK::kJump);          \
-        PAST_JUMP(fused::JfLocalK);                                     \
-        if (!(a.int_val() OP rc.constants[q_k(word)].int_val())) ip += arg_i16(jw); \
-        NEXT();                                                         \
-      }                                                                 \
-    }                                                                   \
-    DEFUSE();                                                           \
-  }
-op_QJfLocalLtK:
-  JF_LOCAL_K(<)
-op_QJfLocalLeK:
-  JF_LOCAL_K(<=)
-op_QJfLocalGtK:
-  JF_LOCAL_K(>)
-op_QJfLocalGeK:
-  JF_LOCAL_K(>=)
-op_QJfLocalEqK:
-  JF_LOCAL_K(==)
-op_QJfLocalNeK:
-  JF_LOCAL_K(!=)
-#undef JF_LOCAL_K
-
-#define JF_CMP(OP)                                                      \
-  {                                                                     \
-    if (__builtin_expect(stack.size() >= 2, 1)) {                       \
-      VMValue b = stack.back();                                         \
-      VMValue a = stack.end()[-2];                                      \
-      if (a.is_int() && b.is_int()) {                                   \
-        stack.resize(stack.size() - 2);                                 \
-        const uint32_t jw = FORM_WORD(fused::JfCompare::kJump);         \
-        PAST_JUMP(fused::JfCompare);                                    \
-        if (!(a.int_val() OP b.int_val())) ip += arg_i16(jw);           \
-        NEXT();                                                         \
-      }                                                                 \
-    }                                                                   \
-    DEFUSE();                                                           \
-  }
-op_QJfLt:
-  JF_CMP(<)
-op_QJfLe:
-  JF_CMP(<=)
-op_QJfGt:
-  JF_CMP(>)
-op_QJfGe:
-  JF_CMP(>=)
-#undef JF_CMP
-
-// Arithmetic of A and B when both are integers and the result fits, or both are floats: STORE(r)
-// with the result and on past the form FORM. Any other case goes on below.
-#define INT_OR_FLOAT(A, B, BUILTIN, FLOAT_EXPR, STORE, FORM)                    \
-  {                                                                             \
-    int64_t r;                                                                  \
-    if (A.is_int() && B.is_int() && !BUILTIN(A.int_val(), B.int_val(), &r)) {   \
-      STORE(VMValue::integer(r));                                               \
-      PAST_FORM(FORM);                                                          \
-      NEXT();                                                                   \
-    }                                                                           \
-    if (A.is_float() && B.is_float()) {                                         \
-      double x = A.float_val(), y = B.float_val();                              \
-      STORE(VMValue::from_float(FLOAT_EXPR));                                   \
-      PAST_FORM(FORM);                                                          \
-      NEXT();                                                                   \
-    }                                                                           \
-  }
-#define PUSH_RESULT(v) stack.push_back(v)
-#define LL_ARITH(BUILTIN, FLOAT_EXPR)                                                        \
-  {                                                                                          \
-    size_t i = fp + word_a(word), j = fp + word_b(word), n = stack.size();                   \
-    if (__builtin_expect(i < n && j < n, 1)) {                                               \
-      VMValue a = stack[i], b = stack[j];                                                    \
-      INT_OR_FLOAT(a, b, BUILTIN, FLOAT_EXPR, PUSH_RESULT, fused::LocalLocal)                \
-    }                                                                                        \
-    DEFUSE();                                                                                \
-  }
-op_QAddLL:
-  LL_ARITH(__builtin_add_overflow, x + y)
-op_QSubLL:
-  LL_ARITH(__builtin_sub_overflow, x - y)
-op_QMulLL:
-  LL_ARITH(__builtin_mul_overflow, x * y)
-#undef LL_ARITH
-#undef PUSH_RESULT
-#define SET_TOP(v) a = (v)
-#define TL_ARITH(BUILTIN, FLOAT_EXPR)                                                        \
-  {                                                                                          \
-    const size_t i = fp + word_a(word);                                                      \
-    if (__builtin_expect(i < stack.size(), 1)) {                                             \
-      VMValue& a = stack.back();                                                             \
-      const VMValue b = stack[i];                                                            \
-      INT_OR_FLOAT(a, b, BUILTIN, FLOAT_EXPR, SET_TOP, fused::TopLocal)                      \
-    }                                                                                        \
-    DEFUSE();                                                                                \
-  }
-op_QAddTL:
-  TL_ARITH(__builtin_add_overflow, x + y)
-op_QSubTL:
-  TL_ARITH(__builtin_sub_overflow, x - y)
-op_QMulTL:
-  TL_ARITH(__builtin_mul_overflow, x * y)
-#undef TL_ARITH
-#undef SET_TOP
-#undef INT_OR_FLOAT
+op_QLocalAddK: LOCAL_K(fast::Add)
+op_QLocalSubK: LOCAL_K(fast::Sub)
+op_QJfLocalLtK: JF_LOCAL_K(fast::Lt)
+op_QJfLocalLeK: JF_LOCAL_K(fast::Le)
+op_QJfLocalGtK: JF_LOCAL_K(fast::Gt)
+op_QJfLocalGeK: JF_LOCAL_K(fast::Ge)
+op_QJfLocalEqK: JF_LOCAL_K(fast::Eq)
+op_QJfLocalNeK: JF_LOCAL_K(fast::Ne)
+op_QJfLt: JF_TOP2(fast::Lt)
+op_QJfLe: JF_TOP2(fast::Le)
+op_QJfGt: JF_TOP2(fast::Gt)
+op_QJfGe: JF_TOP2(fast::Ge)
+op_QJfLtLL: JF_LOCALS(fast::Lt)
+op_QJfLeLL: JF_LOCALS(fast::Le)
+op_QJfGtLL: JF_LOCALS(fast::Gt)
+op_QJfGeLL: JF_LOCALS(fast::Ge)
+op_QAddLL: LOCALS(fast::Add)
+op_QSubLL: LOCALS(fast::Sub)
+op_QMulLL: LOCALS(fast::Mul)
+op_QAddTL: TOP_LOCAL(fast::Add)
+op_QSubTL: TOP_LOCAL(fast::Sub)
+op_QMulTL: TOP_LOCAL(fast::Mul)
+op_QAddK: TOP_K(fast::Add)
+op_QSubK: TOP_K(fast::Sub)
+op_QMulK: TOP_K(fast::Mul)
+op_QRemK: TOP_K(fast::Rem)
 
 op_QKeywordLocal: {
   const size_t i = fp + word_a(word);
@@ -1418,73 +1291,8 @@ op_QKeywordTopOr:
     NEXT();
   }
   DEFUSE();
-op_QNthLL: {
-  const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);
-  if (__builtin_expect(i < n && j < n, 1)) {
-    VMValue r;
-    if (native_words::item(heap, stack[i], stack[j], r)) {
-      stack.push_back(r);
-      PAST_FORM(fused::NthLocals);
-      NEXT();
-    }
-  }
-  DEFUSE();
-}
-#define TOP_K_ARITH(BUILTIN)                                                                    \
-  {                                                                                             \
-    if (__builtin_expect(!stack.empty(), 1)) {                                                  \
-      VMValue& a = stack.back();                                                                \
-      int64_t r;                                                                                \
-      if (a.is_int() && !BUILTIN(a.int_val(), rc.constants[q_k(word)].int_val(), &r)) {        \
-        a = VMValue::integer(r);                                                                \
-        PAST_FORM(fused::TopK);                                                                 \
-        NEXT();                                                                                 \
-      }                                                                                         \
-    }                                                                                           \
-    DEFUSE();                                                                                   \
-  }
-op_QAddK:
-  TOP_K_ARITH(__builtin_add_overflow)
-op_QSubK:
-  TOP_K_ARITH(__builtin_sub_overflow)
-op_QMulK:
-  TOP_K_ARITH(__builtin_mul_overflow)
-#undef TOP_K_ARITH
-op_QRemK: {
-  if (__builtin_expect(!stack.empty(), 1)) {
-    VMValue& a = stack.back();
-    const int64_t y = rc.constants[q_k(word)].int_val();
-    if (a.is_int() && y != 0) {
-      a = VMValue::integer(y == -1 ? 0 : a.int_val() % y);
-      PAST_FORM(fused::TopK);
-      NEXT();
-    }
-  }
-  DEFUSE();
-}
-#define JF_LL(OP)                                                                               \
-  {                                                                                             \
-    const size_t n = stack.size(), i = fp + word_a(word), j = fp + word_b(word);                \
-    if (__builtin_expect(i < n && j < n, 1)) {                                                  \
-      const VMValue a = stack[i], b = stack[j];                                                 \
-      if (a.is_int() && b.is_int()) {                                                           \
-        const uint32_t jw = FORM_WORD(fused::JfLocalLocal::kJump);                              \
-        PAST_JUMP(fused::JfLocalLocal);                                                         \
-        if (!(a.int_val() OP b.int_val())) ip += arg_i16(jw);                                   \
-        NEXT();                                                                                 \
-      }                                                                                         \
-    }                                                                                           \
-    DEFUSE();                                                                                   \
-  }
-op_QJfLtLL:
-  JF_LL(<)
-op_QJfLeLL:
-  JF_LL(<=)
-op_QJfGtLL:
-  JF_LL(>)
-op_QJfGeLL:
-  JF_LL(>=)
-#undef JF_LL
+op_QNthLL:
+  FUSED_WORD(HAS(a) && HAS(b), native_words::item(heap, LOCAL(a), LOCAL(b), r_), stack.push_back(r_), fused::NthLocals)
 
 #undef SAVE_IP
 #undef RESUME
@@ -1511,5 +1319,18 @@ op_QJfGeLL:
 #undef POLL_HOST
 #undef POLL_HOST_CALL
 }
+
+#undef BINARY_WORD
+#undef FUSED_WORD
+#undef FUSED_JUMP
+#undef LOCAL
+#undef HAS
+#undef LOCAL_K
+#undef TOP_K
+#undef LOCALS
+#undef TOP_LOCAL
+#undef JF_LOCAL_K
+#undef JF_TOP2
+#undef JF_LOCALS
 
 }  // namespace varneth::vm

@@ -1,9 +1,9 @@
 // Leaf functions run without a frame (see leaf.h).
 #include "vm/leaf.h"
 
-#include <climits>
 #include <cmath>
 
+#include "vm/fast_case.h"
 #include "vm/opcode.h"
 #include "vm/prototype.h"
 
@@ -13,53 +13,24 @@ namespace {
 
 bool is(uint32_t w, OpCode op) { return word_opcode(w) == static_cast<uint8_t>(op); }
 
-// Word O's fast case, as the interpreter's word makes it.
+// Word O's fast case, the interpreter's (vm/fast_case.h).
 template <OpCode O>
 bool leaf_word(VMValue& a, VMValue b) {
-  if constexpr (O == OpCode::Add || O == OpCode::Sub || O == OpCode::Mul) {
-    if (a.is_int() && b.is_int()) {
-      int64_t r;
-      const bool over = O == OpCode::Add   ? __builtin_add_overflow(a.int_val(), b.int_val(), &r)
-                        : O == OpCode::Sub ? __builtin_sub_overflow(a.int_val(), b.int_val(), &r)
-                                           : __builtin_mul_overflow(a.int_val(), b.int_val(), &r);
-      if (over) return false;
-      a = VMValue::integer(r);
-      return true;
-    }
-    if (!a.is_float() || !b.is_float()) return false;
-    const double x = a.float_val(), y = b.float_val();
-    a = VMValue::from_float(O == OpCode::Add ? x + y : O == OpCode::Sub ? x - y : x * y);
-    return true;
-  } else if constexpr (O == OpCode::Div) {
-    // Two integers make a ratio or an integer: the function runs for them.
-    if (!(a.is_float() && (b.is_float() || b.is_int())) && !(a.is_int() && b.is_float())) return false;
-    const double x = a.is_float() ? a.float_val() : static_cast<double>(a.int_val());
-    const double y = b.is_float() ? b.float_val() : static_cast<double>(b.int_val());
-    a = VMValue::from_float(x / y);
-    return true;
-  } else if constexpr (O == OpCode::Rem) {
-    if (!a.is_int() || !b.is_int() || b.int_val() == 0) return false;
-    a = VMValue::integer(b.int_val() == -1 ? 0 : a.int_val() % b.int_val());
-    return true;
-  } else if constexpr (O == OpCode::Neg) {
-    if (a.is_int() && a.int_val() != INT64_MIN) a = VMValue::integer(-a.int_val());
-    else if (a.is_float()) a = VMValue::from_float(-a.float_val());
-    else return false;
-    return true;
-  } else if constexpr (O == OpCode::Not) {
+  if constexpr (O == OpCode::Add) return fast::arith<fast::Add>(a, b, a);
+  else if constexpr (O == OpCode::Sub) return fast::arith<fast::Sub>(a, b, a);
+  else if constexpr (O == OpCode::Mul) return fast::arith<fast::Mul>(a, b, a);
+  else if constexpr (O == OpCode::Rem) return fast::arith<fast::Rem>(a, b, a);
+  else if constexpr (O == OpCode::Div) return fast::div(a, b, a);
+  else if constexpr (O == OpCode::Neg) return fast::neg(a, a);
+  else if constexpr (O == OpCode::Eq) return fast::compare<fast::Eq, false>(a, b, a);
+  else if constexpr (O == OpCode::Ne) return fast::compare<fast::Ne, false>(a, b, a);
+  else if constexpr (O == OpCode::Lt) return fast::compare<fast::Lt>(a, b, a);
+  else if constexpr (O == OpCode::Le) return fast::compare<fast::Le>(a, b, a);
+  else if constexpr (O == OpCode::Gt) return fast::compare<fast::Gt>(a, b, a);
+  else if constexpr (O == OpCode::Ge) return fast::compare<fast::Ge>(a, b, a);
+  else {
+    static_assert(O == OpCode::Not);
     a = VMValue::boolean(a.is_falsy());
-    return true;
-  } else if constexpr (O == OpCode::Eq || O == OpCode::Ne) {
-    if (!a.is_int() || !b.is_int()) return false;
-    a = VMValue::boolean((a.int_val() == b.int_val()) == (O == OpCode::Eq));
-    return true;
-  } else {
-    auto holds = [](auto x, auto y) {
-      return O == OpCode::Lt ? x < y : O == OpCode::Le ? x <= y : O == OpCode::Gt ? x > y : x >= y;
-    };
-    if (a.is_int() && b.is_int()) a = VMValue::boolean(holds(a.int_val(), b.int_val()));
-    else if (a.is_float() && b.is_float()) a = VMValue::boolean(holds(a.float_val(), b.float_val()));
-    else return false;
     return true;
   }
 }

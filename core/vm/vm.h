@@ -198,6 +198,10 @@ class VM : public NativeContext {
   Result<bool> compare_le(VMValue a, VMValue b) const;
   Result<bool> compare_gt(VMValue a, VMValue b) const;
   Result<bool> compare_ge(VMValue a, VMValue b) const;
+  // The value of arithmetic or comparison word `op` (Add, Sub, Mul, Div, Rem, Lt, Le, Gt, Ge) on
+  // ab[0] and ab[1], by the functions above; the interpreter's words run it where their fast case
+  // declines.
+  Result<VMValue> binary_word(uint8_t op, const VMValue* ab) const;
   // pred maps the ordering (-1 less, 0 equal, 1 greater) to the answer.
   Result<bool> compare_ratio(VMValue a, VMValue b, bool (*pred)(int)) const;
   // The language's `=` (numbers across kinds, collections by content; never fails).

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vm/fast_case.h"
+#include "vm/opcode.h"
 #include "vm/vm.h"
 
 using namespace varneth::vm;
@@ -195,4 +197,78 @@ TEST(VmCoreArith, NumericEqualityAcrossKinds) {
     EXPECT_EQ(vm.values_equal(c.a, c.b), c.want) << c.a.debug_text() << " = " << c.b.debug_text();
     EXPECT_EQ(vm.values_equal(c.b, c.a), c.want) << c.b.debug_text() << " = " << c.a.debug_text();
   }
+}
+
+// Every fast case of a word, where it gives a value, gives the one the machine's function for the
+// word gives (compared bit for bit), over pairs of values at the edges of each kind.
+TEST(VmCoreArith, FastCasesGiveTheMachinesValue) {
+  VM vm;
+  const std::vector<VMValue> values = {I(0), I(1), I(-1), I(7), I(-7), I(kMax), I(kMin), F(0.0), F(-0.0), F(2.5),
+                                       F(-3.0), F(kNaN), F(kInf), R(1, 2), kNil};
+  using Fast = bool (*)(VMValue, VMValue, VMValue&);
+  struct Word {
+    OpCode op;
+    Fast fast;
+  };
+  const Word words[] = {
+      {OpCode::Add, fast::arith<fast::Add>},   {OpCode::Sub, fast::arith<fast::Sub>},
+      {OpCode::Mul, fast::arith<fast::Mul>},   {OpCode::Rem, fast::arith<fast::Rem>},
+      {OpCode::Div, fast::div},                {OpCode::Lt, fast::compare<fast::Lt>},
+      {OpCode::Le, fast::compare<fast::Le>},   {OpCode::Gt, fast::compare<fast::Gt>},
+      {OpCode::Ge, fast::compare<fast::Ge>},
+  };
+  auto same = [](VMValue x, VMValue y) {
+    if (x.is_float() && y.is_float() && std::isnan(x.float_val())) return std::isnan(y.float_val());
+    return x.raw_meta() == y.raw_meta() && x.raw_payload() == y.raw_payload();
+  };
+  int fast_cases = 0;
+  for (const Word& w : words) {
+    for (VMValue a : values) {
+      for (VMValue b : values) {
+        const std::string label = std::to_string(static_cast<int>(w.op)) + " " + a.debug_text() + " " + b.debug_text();
+        const VMValue ab[2] = {a, b};
+        const auto slow = vm.binary_word(static_cast<uint8_t>(w.op), ab);
+        VMValue out = kNil;
+        if (w.fast(a, b, out)) {
+          ++fast_cases;
+          ASSERT_TRUE(slow.ok()) << label;
+          EXPECT_TRUE(same(out, slow.value())) << label << ": " << out.debug_text() << " " << show(slow);
+        } else {
+          EXPECT_TRUE(same(out, kNil)) << label << ": a declined case leaves its output";
+        }
+        // The forms with an integer constant decline or agree in the same way.
+        VMValue k_out = kNil;
+        bool k_fast = false;
+        if (b.is_int()) {
+          switch (w.op) {
+            case OpCode::Add: k_fast = fast::arith_k<fast::Add>(a, b.int_val(), k_out); break;
+            case OpCode::Sub: k_fast = fast::arith_k<fast::Sub>(a, b.int_val(), k_out); break;
+            case OpCode::Mul: k_fast = fast::arith_k<fast::Mul>(a, b.int_val(), k_out); break;
+            case OpCode::Rem: k_fast = fast::arith_k<fast::Rem>(a, b.int_val(), k_out); break;
+            default: break;
+          }
+        }
+        if (k_fast) {
+          EXPECT_TRUE(slow.ok() && same(k_out, slow.value())) << label << " (constant)";
+        }
+      }
+    }
+  }
+  EXPECT_GT(fast_cases, 100);
+  for (VMValue a : values) {
+    VMValue out = kNil;
+    if (fast::neg(a, out)) {
+      const auto slow = vm.unary_neg(a);
+      ASSERT_TRUE(slow.ok()) << a.debug_text();
+      EXPECT_TRUE(same(out, slow.value())) << "neg " << a.debug_text();
+    }
+  }
+  // The integer cases the words must not leave to the hardware: the least integer's remainder by
+  // -1 and products and sums past the range.
+  VMValue out;
+  EXPECT_TRUE(fast::arith<fast::Rem>(I(kMin), I(-1), out) && same(out, I(0)));
+  EXPECT_FALSE(fast::arith<fast::Rem>(I(5), I(0), out));
+  EXPECT_FALSE(fast::arith<fast::Mul>(I(kMax), I(2), out));
+  EXPECT_FALSE(fast::arith_k<fast::Add>(I(kMax), 1, out));
+  EXPECT_FALSE(fast::neg(I(kMin), out));
 }
