@@ -725,16 +725,10 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   }
   enter_frame(static_cast<uint32_t>(sp), proto_idx, static_cast<uint32_t>(locals), std::nullopt);
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
-#if VARNETH_GC_STRESS
-  // Stress build: every allocation point of the run collects (over a large heap, every few).
-  const size_t saved_floor = heap.min_gc_threshold();
-  heap.set_min_gc_threshold(0);
-  auto r = run_top_loop(*this, nframes);
-  heap.set_min_gc_threshold(saved_floor);
-  heap.set_gc_threshold(std::max(heap.live_work(), saved_floor));
-#else
-  auto r = run_top_loop(*this, nframes);
-#endif
+  auto r = [&] {
+    const Heap::StressedRun stressed(heap);
+    return run_top_loop(*this, nframes);
+  }();
   interp.loop_bases.pop_back();
   if (!r.ok()) {
     RichVMError e = make_error(std::move(r).error());

@@ -11,17 +11,17 @@
 //   equality.cpp    the language's `=`, set membership by `=` (set_find_equal and its index)
 //   error.cpp       try_raise_error, make_error, spans and stack traces
 //   merge.cpp       loading compiled units, holding and freeing their prototypes
-//   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs), the
-//                   nested and guard loops, handler installation, cutting back after a failure
+//   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs),
+//                   handler installation, cutting back after a failure
 //   call.cpp        calls: clause selection and frame entry, natives and their in-place updates,
-//                   values held alone, apply, run, Callback
+//                   values held alone, apply, run, the nested and guard loops, Callback
 //   pattern.cpp     parameter patterns and the clauses of `match`
 //   effects.cpp     effect handlers, continuations and unwinds
 //   gc.cpp          the collector: the machine's roots (and the heap's mark and sweep)
 // The rest of the machine's layer:
 //   value.h                    runtime values
 //   heap.h, heap.cpp           heap objects, the heap store, content hashing and interning;
-//                              intern_table.h, walk.h and captures.h beside it; gc_verify.cpp the
+//                              intern_table.h and walk.h beside it; gc_verify.cpp the
 //                              collector's invariants
 //   frame.h, frame_stack.h, value_stack.h, interp_state.h
 //                              frames, handlers, the two stacks, the interpreter's bookkeeping
