@@ -790,8 +790,8 @@ TEST_F(OwnedUpdates, ReceivingCalls) {
   for (const Want& c : cases) {
     const Prototype* f = define("", c.text);
     ASSERT_NE(f, nullptr) << c.text;
-    const size_t receiving = static_cast<size_t>(std::count_if(f->code.begin(), f->code.end(), [](uint32_t w) {
-      return word_opcode(w) == static_cast<uint8_t>(OpCode::Call) && (w & kReceivesHeld) != 0;
+    const size_t receiving = static_cast<size_t>(std::count_if(f->held_calls.begin(), f->held_calls.end(), [&](HeldCall c) {
+      return word_opcode(f->code[c.at]) == static_cast<uint8_t>(OpCode::Call) && (c.kinds & HeldCall::kReceives) != 0;
     }));
     EXPECT_EQ(receiving, c.receiving) << c.text;
     EXPECT_EQ(count(*f, f->owned_words, OpCode::CallNative), c.updates) << c.text;
