@@ -15,7 +15,6 @@
 //   syntax_quote.cpp  syntax-quote templates
 //   defdata.cpp  defdata: type registration, constructors and predicates
 //   handler.cpp  with-handler
-//   owned.cpp    values held alone: the pass over a finished function that marks its updates
 // Every failure is a CompileError value; nothing is thrown.
 #pragma once
 #include <cstdint>
@@ -36,6 +35,7 @@
 #include "platform/stack_guard.h"
 #include "reader/form.h"
 #include "vm/compilation_unit.h"
+#include "vm/held.h"
 #include "vm/heap.h"
 #include "vm/native.h"
 #include "vm/opcode.h"
@@ -221,12 +221,6 @@ struct LoopInfo {
   bool no_recur = false;
 };
 
-// A loop's body in its function's code, [start, end), and the slots its recur stores (what the
-// code itself does not tell: where a loop ends, and which locals are its variables).
-struct LoopExtent {
-  uint32_t start = 0, end = 0;
-  std::vector<int> slots;
-};
 
 // One compiled clause of a function, kept until every clause of the function is done.
 struct ClauseCompile {
@@ -283,7 +277,7 @@ struct FunctionBuilder {
   uint32_t local_count = 0;
   std::vector<CompiledPattern> patterns;  // see Prototype
   // The loops of the function, its own body first when its parameters are a recur's variables
-  // (values held alone, owned.cpp).
+  // (values held alone, vm/held.h).
   std::vector<LoopExtent> loop_extents;
   // How many of the first parameters have slots 0, 1, ... holding their arguments as they came
   // (plain parameters), at most kMaxHeldParams.
@@ -291,25 +285,6 @@ struct FunctionBuilder {
 
   explicit FunctionBuilder(std::optional<InternId> fn_name = std::nullopt) : name(fn_name) {}
 };
-
-// Values held alone (owned.cpp, where the rule is written): the words of a finished function that
-// take forms of their own (Prototype::owned_words), whether it hands back its first argument
-// (Prototype::hands_back_first) and whether it keeps its first argument held alone
-// (Prototype::holds_first_alone), and the words of vectors taken apart at once
-// (Prototype::packing_words).
-struct OwnedMarks {
-  std::vector<uint32_t> words;
-  std::vector<uint32_t> packing;
-  bool hands_back_first = false;
-  bool holds_first_alone = false;
-  // The parameters after the first that keep their arguments held alone (Prototype::later_held).
-  uint8_t later_held = 0;
-  // Each Call giving up arguments after the first, with its mask (vm/opcode.h, Call's C).
-  std::vector<std::pair<uint32_t, uint8_t>> given;
-  // The receiving calls (their words take kReceivesHeld).
-  std::vector<uint32_t> receiving;
-};
-OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives);
 
 // Native name -> row of the native table.
 using NativeNameMap = std::unordered_map<std::string_view, uint16_t>;

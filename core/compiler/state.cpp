@@ -107,14 +107,14 @@ void Compiler::finish_function(Prototype& p) {
   if (functions_.empty()) internal_failure("no function to finish");
   FunctionBuilder fb = std::move(functions_.back());
   functions_.pop_back();
-  OwnedMarks owned = find_owned_words(fb, vm_->native_table());
+  OwnedMarks owned = find_owned_words({fb.code, fb.constants, fb.loop_extents, fb.plain_params}, vm_->native_table());
   p.owned_words = std::move(owned.words);
   p.packing_words = std::move(owned.packing);
   p.hands_back_first = owned.hands_back_first;
   p.holds_first_alone = owned.holds_first_alone;
   p.later_held = owned.later_held;
+  p.held_calls = std::move(owned.calls);
   for (const auto& [call, arg] : owned.given) fb.code[call] |= uint32_t{arg} << 24;
-  for (const uint32_t call : owned.receiving) fb.code[call] |= kReceivesHeld;
   p.code = std::move(fb.code);
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);

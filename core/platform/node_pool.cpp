@@ -34,11 +34,8 @@ constexpr size_t kKeptEmptySegments = 1;
 // to the system (their addresses stay reserved and are cut again later).
 constexpr size_t kKeptFreeChunks = 128;
 // Segments asked for as huge pages once this many (64 MB) are mapped. The first touch of a huge
-// page can wait for the system to compact memory (tens of milliseconds on a busy machine; in a
-// virtual machine it costs about eight times what the same memory costs in small pages), which only
-// programs holding that much data win back in fewer address-translation misses; smaller ones
-// neither wait nor hold 2 MB for a few nodes. Huge pages from 8 MB on would halve the time of random
-// lookups in an 800 k-entry map but triple that of making a 1 M-item vector three times in a row.
+// page can wait for the system to compact memory, which only programs holding that much data win
+// back in fewer address-translation misses; smaller ones neither wait nor hold 2 MB for a few nodes.
 constexpr size_t kSmallSegments = 32;
 
 // The header of a segment. Segments are aligned to their size, so a block's segment and chunk

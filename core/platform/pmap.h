@@ -1274,11 +1274,6 @@ class PMap {
     const Entry* e = rep_.find(key);
     return e ? &e->second : nullptr;
   }
-  // The stored key equal to `key`, or nullptr.
-  const K* find_key(const K& key) const {
-    const Entry* e = rep_.find(key);
-    return e ? &e->first : nullptr;
-  }
   // The stored entry whose key equals `key`, or nullptr.
   const Entry* find_entry(const K& key) const { return rep_.find(key); }
   // Whether find needs no call: a small map, one flat node (see the top of this file), or empty.

@@ -573,7 +573,6 @@ class PVector {
     return r;
   }
   PVector pop_back() const { return empty() ? PVector() : take(size() - 1); }
-  PVector pop_front() const { return drop(1); }
   PVector set(size_t i, T v) const {
     PVector r = *this;
     if (i < head_len_) {

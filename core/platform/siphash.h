@@ -25,7 +25,6 @@ class SipHasher13 {
   explicit SipHasher13(HashKeys keys) : SipHasher13(keys.k0, keys.k1) {}
   void write(const void* data, size_t len);
   void write_u8(uint8_t v) { write_word(v, 1); }
-  void write_u16(uint16_t v) { write_word(v, 2); }
   void write_u32(uint32_t v) { write_word(v, 4); }
   void write_u64(uint64_t v) {
     if (ntail_ == 0) {

@@ -179,7 +179,6 @@ class Value {
   ValueKind kind() const { return kind_; }
   bool is(ValueKind k) const { return kind_ == k; }
   bool is_nil() const { return kind_ == ValueKind::Nil; }
-  bool is_meta() const { return kind_ == ValueKind::Meta; }
 
   // Payload access; the kind must match.
   bool as_bool() const { return bits_ != 0; }

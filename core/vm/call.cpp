@@ -419,116 +419,6 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc) {
   return {};
 }
 
-
-bool VM::assoc_vector_held_copy(const VMValue* args, size_t argc, VMValue& out) {
-  if (!native_words::assoc_vector(heap, args, argc, out)) return false;
-  // A new vector's cell, which hold_alone would mark, marked without its checks.
-  heap.cell(out.heap_key())->set_owned(true);
-  return true;
-}
-
-void VM::hold_alone(VMValue before, VMValue after) {
-  if (!after.is_heap_ref()) return;
-  GcCell* c = heap.cell(after.heap_key());
-  if (!c || c->canonical()) return;
-  const SeqData* seq = c->obj.as_seq();
-  if (c->obj.kind() != HeapKind::Map && c->obj.kind() != HeapKind::Set && !(seq && seq->kind == SeqKind::Vector)) return;
-  // The same object stays held alone only if it was.
-  if (before.is_heap_ref() && before.heap_key() == after.heap_key()) return;
-  c->set_owned(true);
-}
-
-void VM::share(VMValue v) {
-  if (!v.is_heap_ref()) return;
-  if (GcCell* c = heap.cell(v.heap_key())) c->set_owned(false);
-}
-
-bool VM::holds_first_alone(VMValue callee, size_t argc) const {
-  if (!callee.is_heap_ref()) return false;
-  const Closure* c = heap.get_as<Closure>(callee.heap_key());
-  return runs_fast(c, argc) && prototypes[c->fast_proto].holds_first_alone;
-}
-
-void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t given) {
-  // Only heap values may be held alone.
-  uint8_t objects = 0;
-  for (unsigned m = given; m; m &= m - 1) {
-    const size_t k = static_cast<size_t>(std::countr_zero(m)) + 1;
-    if (k < argc && args[k].is_heap_ref()) objects |= given_arg(k);
-  }
-  if (!objects) return;
-  const Closure* c = callee.is_heap_ref() ? heap.get_as<Closure>(callee.heap_key()) : nullptr;
-  if (runs_fast(c, argc)) objects &= static_cast<uint8_t>(~prototypes[c->fast_proto].later_held);
-  for (unsigned m = objects; m; m &= m - 1) share(args[std::countr_zero(m) + 1]);
-}
-
-namespace {
-// The word a frame stopped at `frame.ip` in prototype `frame.proto_idx` returns into: the word
-// before its ip in the running code; null where that code is not at hand.
-template <class Frame>
-[[gnu::always_inline]] inline const uint32_t* word_returned_into(const std::vector<Prototype>& prototypes,
-                                                                 const Frame& frame) {
-  if (frame.proto_idx >= prototypes.size()) return nullptr;
-  const std::vector<uint32_t>& exec = prototypes[frame.proto_idx].exec;
-  if (frame.ip == 0 || frame.ip > exec.size()) return nullptr;
-  return &exec[frame.ip - 1];
-}
-
-// Whether a call's word in exec, not a handing call, holds the value its callee's frame returns
-// alone when the frame held it so: a receiving call (kReceivesHeld).
-bool receives_held(uint32_t w) {
-  const uint8_t op = word_opcode(w);
-  return (w & kReceivesHeld) != 0 && (op == static_cast<uint8_t>(OpCode::Call) || op == kQGiveCall);
-}
-}  // namespace
-
-bool VM::clause_returns_held(const CallFrame& clause) const {
-  const Continuation* c = heap.get_as<Continuation>(*clause.handler_guard);
-  if (!c || c->handler_idx >= handlers.size()) return false;
-  const Handler& h = handlers[c->handler_idx];
-  if (h.serial != c->handler_serial || h.queue.empty()) return false;
-  const Waiting& w = h.queue.pending.back();
-  if (w.on_top || w.frames_at >= h.queue.frames.size()) return false;
-  const uint32_t* const word = word_returned_into(prototypes, h.queue.frames.data()[h.queue.frames.size() - 1]);
-  return word && (word_opcode(*word) == kQHandCall || receives_held(*word));
-}
-
-bool VM::returns_held(size_t base, bool drive_holds) const {
-  if (frames.size() <= base) return false;
-  // Frame i returns into frame i - 1, at the word before that frame's ip; a handler's clause
-  // returns into the clause its form's end puts back.
-  for (size_t i = frames.size() - 1; i > base; --i) {
-    if (frames[i].handler_guard) return clause_returns_held(frames[i]);
-    const uint32_t* const word = word_returned_into(prototypes, frames[i - 1]);
-    if (!word) return false;
-    const uint8_t op = word_opcode(*word);
-    if (op == kQHandCall) return true;
-    if (op != kQHandReturnCall) return receives_held(*word);
-  }
-  return drive_holds;
-}
-
-bool VM::returns_taken_apart(size_t base) const {
-  for (size_t i = frames.size() - 1; i > base && i < frames.size(); --i) {
-    if (frames[i].handler_guard) return false;
-    const uint32_t* const word = word_returned_into(prototypes, frames[i - 1]);
-    if (!word) return false;
-    const uint32_t w = *word;
-    const uint8_t op = word_opcode(w);
-    const bool call = op == static_cast<uint8_t>(OpCode::Call) || op == kQHandCall || op == kQHandReturnCall ||
-                      op == kQGiveCall;
-    if (call && (w & kTakenApart)) return true;
-    if (op != kQHandReturnCall) return false;
-  }
-  return false;
-}
-
-bool VM::folds_alone(std::optional<uint32_t> proto) const {
-  if (!proto || *proto >= prototypes.size()) return false;
-  const Prototype& p = prototypes[*proto];
-  return p.hands_back_first || p.holds_first_alone;
-}
-
 // Kept out of apply, whose path into a closure stays as short as it was.
 [[gnu::noinline]] Result<VMValue> VM::apply_native(uint16_t index, std::span<const VMValue> args) {
   heap.inhibit_gc();
@@ -725,16 +615,10 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   }
   enter_frame(static_cast<uint32_t>(sp), proto_idx, static_cast<uint32_t>(locals), std::nullopt);
   interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
-#if VARNETH_GC_STRESS
-  // Stress build: every allocation point of the run collects (over a large heap, every few).
-  const size_t saved_floor = heap.min_gc_threshold();
-  heap.set_min_gc_threshold(0);
-  auto r = run_top_loop(*this, nframes);
-  heap.set_min_gc_threshold(saved_floor);
-  heap.set_gc_threshold(std::max(heap.live_work(), saved_floor));
-#else
-  auto r = run_top_loop(*this, nframes);
-#endif
+  auto r = [&] {
+    const Heap::StressedRun stressed(heap);
+    return run_top_loop(*this, nframes);
+  }();
   interp.loop_bases.pop_back();
   if (!r.ok()) {
     RichVMError e = make_error(std::move(r).error());

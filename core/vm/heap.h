@@ -394,7 +394,6 @@ class Heap {
   // heap's, so checking costs about what allocating does (stress builds, where nearly every
   // allocation point collects). A lost value stays lost, so a check after it finds it.
   enum class Verify : uint8_t { Off, Sampled, Every };
-  Verify verification() const { return verify_; }
   void set_verification(Verify v) { verify_ = v; }
   // Whether the young collection about to run checks (and then the next sampled check is counted
   // from it).
@@ -489,6 +488,29 @@ class Heap {
   // see kStressFullHeap).
   size_t min_gc_threshold() const { return min_gc_threshold_; }
   void set_min_gc_threshold(size_t t) { min_gc_threshold_ = gc_threshold_ = t; }
+  // While one lives, in the collector-stress build, every allocation point collects (over a large
+  // heap, every few); when it ends the floor is back and the next collection is due as after a
+  // sweep. Nothing in other builds. A run of code holds one.
+  class StressedRun {
+   public:
+#if VARNETH_GC_STRESS
+    explicit StressedRun(Heap& heap) : heap_(heap), floor_(heap.min_gc_threshold()) { heap.set_min_gc_threshold(0); }
+    ~StressedRun() {
+      heap_.set_min_gc_threshold(floor_);
+      heap_.set_gc_threshold(std::max(heap_.live_work(), floor_));
+    }
+#else
+    explicit StressedRun(Heap&) {}
+#endif
+    StressedRun(const StressedRun&) = delete;
+    StressedRun& operator=(const StressedRun&) = delete;
+
+   private:
+#if VARNETH_GC_STRESS
+    Heap& heap_;
+    size_t floor_;
+#endif
+  };
 
   // ---- Interning (never collects by itself) ----
 

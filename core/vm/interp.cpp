@@ -65,8 +65,8 @@ struct SimpleSum {
   }
 };
 
-// VM::enter_frame as a call, for the call of a global whose call site holds. Inlined there (same
-// instructions, other registers for the loop), recursive calls of a global take 1.6 times as long.
+// VM::enter_frame as a call, for the call of a global whose call site holds; kept out of line so the
+// loop's registers stay as they are.
 [[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure) {
   vm.enter_frame(fp, proto, locals, closure);
 }

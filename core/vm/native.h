@@ -53,7 +53,7 @@ struct NativeEntry {
   InPlaceFunc in_place = nullptr;
   // The native neither keeps its first argument nor gives it, or a part that could stand for the
   // whole, back (count, nth, get): a map, set or vector it reads stays as unseen by others as it
-  // was (compiler/owned.cpp).
+  // was (vm/held.h).
   bool borrows_first = false;
   // The fast case of the word a call of the native with two arguments compiles to (`+` and Add):
   // where it holds, its value is the native's on those arguments.

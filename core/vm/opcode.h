@@ -15,7 +15,7 @@ namespace varneth::vm {
 // top rightmost). `takes` is how many values the word takes from the stack (a Takes: a count, or the
 // operand that counts them), `gives` how many it pushes; `use` tells what it does with the values
 // it takes: Reads, when it keeps none of them and gives none of them (nor a part of one) back, so
-// a map, set or vector read by it stays as unseen by others as before (compiler/owned.cpp);
+// a map, set or vector read by it stays as unseen by others as before (vm/held.h);
 // Keeps otherwise.
 #define VARNETH_OPCODES(X)                                                                              \
   X(Const, 0, None, 1, Keeps)                 /* u16 const  [ -- k ] */                                               \
@@ -95,7 +95,7 @@ inline constexpr size_t kStdlibFnCount = 3;
 
 // ---- Words ----
 
-// A function's parameters that may keep an argument held alone (compiler/owned.cpp): the first, and
+// A function's parameters that may keep an argument held alone (vm/held.h): the first, and
 // the eight after it that a Call's C can name.
 inline constexpr size_t kMaxHeldParams = 9;
 // Bit k - 1 of a Call's C (k = 1 .. kMaxHeldParams - 1): the call gives up its argument k, the last

@@ -17,6 +17,7 @@
 
 #include "reader/span.h"
 #include "vm/clause_index.h"
+#include "vm/held.h"
 #include "vm/value.h"
 
 namespace varneth::vm {
@@ -306,17 +307,20 @@ struct Prototype {
   std::vector<uint32_t> exec;
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
-  // The words of values held alone, as the compiler found them (the rule: compiler/owned.cpp). A
+  // The words of values held alone, as the compiler found them (the rule: vm/held.h). A
   // CallNative here is an update, a Call a handing call, a GetLocal a sharing read (one whose value
   // the frame returns shares only when the frame's caller does not hold it alone); a CallNative
   // whose value the frame returns is an update as the function's value. One list keeps the
   // prototype small.
   std::vector<uint32_t> owned_words;
-  // The words of vectors taken apart at once (compiler/owned.cpp): a GetLocal here is the last read
+  // The words of vectors taken apart at once (vm/held.h): a GetLocal here is the last read
   // of its slot into a vector the frame returns, which keeps its value held alone when the vector
   // goes to such a call (VM::returns_taken_apart); a Call here is a call whose value, a vector,
   // dies once its items are read into slots.
   std::vector<uint32_t> packing_words;
+  // The calls whose callee's value the rule speaks of (vm/held.h), sorted by place: what the machine
+  // asks when a frame returns into one.
+  std::vector<HeldCall> held_calls;
   // The patterns of the function's `match` clauses, numbered by its Match words.
   std::vector<CompiledPattern> patterns;
   // The `match` forms of `code` laid out as the compiler lays them out, made with `exec`: each

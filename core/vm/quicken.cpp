@@ -212,12 +212,12 @@ void quicken(Prototype& p) {
       continue;
     }
     const uint32_t f = fuse_at(p, i);
-    exec[i] = f ? f : is_op(w, OpCode::Call) ? w & ~kTakenApart : w;
+    exec[i] = f ? f : w;
   }
   // The words of values held alone take their own forms, in place of whatever sequence would
   // start there. One inside a longer form is a handing call, whose fused call of a global takes a
   // form of its own, or a form's second read: taken by Add or Sub, which only read
-  // (compiler/owned.cpp), or by nth as its index or by a comparison, where the fused word runs
+  // (vm/held.h), or by nth as its index or by a comparison, where the fused word runs
   // only for an integer, which nothing shares.
   for (const uint32_t at : p.owned_words) {
     if (at >= n) continue;
@@ -243,7 +243,6 @@ void quicken(Prototype& p) {
   for (const uint32_t at : p.packing_words) {
     if (at >= n) continue;
     if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalPacked), word_a(p.code[at]));
-    if (is_op(p.code[at], OpCode::Call)) exec[at] |= kTakenApart;
   }
   // A recur whose two values are simple sums runs as one word: the first value's word becomes the
   // kQRecur2 form of its kind (the words after it stay, for a jump into them).

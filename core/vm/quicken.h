@@ -92,13 +92,6 @@ namespace varneth::vm {
   X(GetLocal2, fused::GetLocal2)              /* GetLocal A; GetLocal B                             */  \
   X(Unpack, fused::Unpack)                    /* B groups: nth of local A and an Int; SetLocal or Pop */
 
-// B of a call's word (Call, HandCall, HandReturnCall) in exec: the call's value, a vector, is taken
-// apart at once (Prototype::packing_words). B of a Call in `code` is 0 in exec.
-inline constexpr uint32_t kTakenApart = uint32_t{1} << 16;
-// B of a Call in `code` and exec: a receiving call (compiler/owned.cpp), which holds the value its
-// callee's frame returns alone when the frame held it so (VM::returns_held).
-inline constexpr uint32_t kReceivesHeld = uint32_t{1} << 17;
-
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
 // on at kLength (or at its jump's target).

@@ -11,17 +11,19 @@
 //   equality.cpp    the language's `=`, set membership by `=` (set_find_equal and its index)
 //   error.cpp       try_raise_error, make_error, spans and stack traces
 //   merge.cpp       loading compiled units, holding and freeing their prototypes
-//   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs), the
-//                   nested and guard loops, handler installation, cutting back after a failure
-//   call.cpp        calls: clause selection and frame entry, natives and their in-place updates,
-//                   values held alone, apply, run, Callback
+//   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs),
+//                   handler installation, cutting back after a failure
+//   call.cpp        calls: clause selection and frame entry, natives, apply, run, the nested and
+//                   guard loops, Callback
+//   held.cpp        values held alone (the rule and the compiler's pass: held.h,
+//                   held_analysis.cpp): in-place updates and where a frame's value goes
 //   pattern.cpp     parameter patterns and the clauses of `match`
 //   effects.cpp     effect handlers, continuations and unwinds
 //   gc.cpp          the collector: the machine's roots (and the heap's mark and sweep)
 // The rest of the machine's layer:
 //   value.h                    runtime values
 //   heap.h, heap.cpp           heap objects, the heap store, content hashing and interning;
-//                              intern_table.h, walk.h and captures.h beside it; gc_verify.cpp the
+//                              intern_table.h and walk.h beside it; gc_verify.cpp the
 //                              collector's invariants
 //   frame.h, frame_stack.h, value_stack.h, interp_state.h
 //                              frames, handlers, the two stacks, the interpreter's bookkeeping
@@ -279,7 +281,11 @@ class VM : public NativeContext {
     return at >= from && at - from < stack.capacity() * sizeof(VMValue);
   }
   Status do_call_native(uint16_t index, uint8_t argc);
-  // The same for an update (Prototype::owned_words) whose value its taker holds alone (a loop
+  Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
+
+  // ================= Values held alone (held.cpp; the rule: held.h) =================
+
+  // do_call_native for an update (Prototype::owned_words) whose value its taker holds alone (a loop
   // variable; a function's value when a fold holds its results alone, Callback::hold_results_alone):
   // in place when the value updated is held alone already (update_in_place), else the native's
   // call, whose new map, set or vector is then held alone.
@@ -327,7 +333,7 @@ class VM : public NativeContext {
   // handing call's callee) or hands it back updated (Prototype::hands_back_first) holds its
   // accumulator alone, hands it to each call so, and shares the final value before it leaves.
   bool folds_alone(std::optional<uint32_t> proto) const;
-  // A handing call (compiler/owned.cpp) passes its first argument held alone to a closure whose
+  // A handing call (vm/held.h) passes its first argument held alone to a closure whose
   // prototype keeps it so (Prototype::holds_first_alone) and gets the value back held alone when
   // the callee's frame held it alone.
   bool holds_first_alone(VMValue callee, size_t argc) const;
@@ -341,7 +347,7 @@ class VM : public NativeContext {
   // form's end puts back to receive the value (VM::end_form).
   [[gnu::noinline]] bool clause_returns_held(const CallFrame& clause) const;
   // Whether the running frame's value goes, through handing calls whose values their frames
-  // return, to a call that takes it apart at once (quicken.h kTakenApart): a vector whose items
+  // return, to a call that takes it apart at once (HeldCall::kTakesApart): a vector whose items
   // then stay held alone where they were.
   bool returns_taken_apart(size_t base) const;
   // What a handing call does with its first argument before the call: shares it unless the callee
@@ -355,7 +361,6 @@ class VM : public NativeContext {
   [[gnu::noinline]] void give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t given);
   void hold_alone(VMValue before, VMValue after);
   void share(VMValue v);
-  Result<VMValue> call_native_by_idx(uint16_t index, std::span<const VMValue> args);
 
   // ================= Patterns (pattern.cpp) =================
 

@@ -175,7 +175,9 @@ TYPED_TEST(PMapProperty, ValuesReplacedInPlaceAreSeenByTheNextFreshScan) {
     for (int k : keys) {
       ASSERT_NE(m.find(k), nullptr);
       EXPECT_EQ(*m.find(k), 2);
-      if (!before.empty()) EXPECT_EQ(*before.find(k), 0) << k;
+      if (!before.empty()) {
+        EXPECT_EQ(*before.find(k), 0) << k;
+      }
     }
     EXPECT_EQ(m.size(), 3000u);
   }
@@ -345,8 +347,8 @@ TEST(PMap, ReplacingKeepsTheStoredKeyAndIterationOrderIsStable) {
   PMap<std::string, int, NoCase> m;
   m = m.insert("Key", 1).insert("KEY", 2);
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(*m.find_key("key"), "Key");
   EXPECT_EQ(*m.find("key"), 2);
+  EXPECT_EQ(m.find_entry("key")->first, "Key");
 
   PMap<int, int, GoodHash> big;
   for (int i = 0; i < 5000; ++i) big = big.insert(i, -i);

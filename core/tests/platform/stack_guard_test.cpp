@@ -62,7 +62,9 @@ TEST(StackRoom, CollectionsRunWhereThereIsRoom) {
     ASSERT_EQ(f.eval(garbage), "nil");
     const size_t before = f.rt.vm().heap.size();
     run_with_stack(256 * kFrameGrowth << 10, [&] { with_stack_left(left * kFrameGrowth, [&] { f.rt.vm().collect_garbage(); }); });
-    if (left > (size_t{4} << 10)) EXPECT_LT(f.rt.vm().heap.size() + 900, before) << left;
+    if (left > (size_t{4} << 10)) {
+      EXPECT_LT(f.rt.vm().heap.size() + 900, before) << left;
+    }
     f.rt.vm().collect_garbage();
     EXPECT_LT(f.rt.vm().heap.size() + 900, before) << left;
   }

@@ -51,7 +51,9 @@ TEST(AgentClassify, FormClasses) {
   for (const Case& c : cases) {
     FormKind k = classify(c.src);
     EXPECT_EQ(k.tag, c.tag) << c.src;
-    if (c.tag != FormKind::Tag::Other) EXPECT_EQ(k.name, c.name) << c.src;
+    if (c.tag != FormKind::Tag::Other) {
+      EXPECT_EQ(k.name, c.name) << c.src;
+    }
   }
 }
 

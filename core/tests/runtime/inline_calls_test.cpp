@@ -23,8 +23,9 @@ class InlineCalls : public stdlib_test::StdlibTest {
     const std::string called_error = called.ok() ? "" : called.error().to_string();
     EXPECT_EQ(inlined_error, called_error) << text;
     // Both values in one evaluation: a value is no root once the evaluation that made it ended.
-    if (inlined_error.empty() && called_error.empty())
+    if (inlined_error.empty() && called_error.empty()) {
       EXPECT_EQ(eval("(= " + text + " " + through_local + ")"), "true") << text;
+    }
   }
   // Whether the code of the function named `name` holds an IsBuiltin word.
   bool written_out(std::string_view name) {

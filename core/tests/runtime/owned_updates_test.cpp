@@ -33,6 +33,12 @@ class OwnedUpdates : public stdlib_test::StdlibTest {
     }));
   }
 
+  // How many of f's held calls (what the machine asks where a frame returns) are of one of `kinds`.
+  static size_t held_calls(const Prototype& f, uint8_t kinds) {
+    return static_cast<size_t>(
+        std::count_if(f.held_calls.begin(), f.held_calls.end(), [&](HeldCall c) { return (c.kinds & kinds) != 0; }));
+  }
+
  private:
   int made_ = 0;
 };
@@ -572,6 +578,8 @@ TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
     ASSERT_NE(f, nullptr) << c.text;
     EXPECT_EQ(count(*f, f->owned_words, OpCode::Call) + count(*f, f->owned_words, OpCode::TailCall), c.handing)
         << c.text;
+    EXPECT_EQ(held_calls(*f, HeldCall::kHands | HeldCall::kHandsOn), count(*f, f->owned_words, OpCode::Call))
+        << c.text;
     EXPECT_EQ(f->holds_first_alone, c.holds_first) << c.text;
   }
 }
@@ -790,8 +798,8 @@ TEST_F(OwnedUpdates, ReceivingCalls) {
   for (const Want& c : cases) {
     const Prototype* f = define("", c.text);
     ASSERT_NE(f, nullptr) << c.text;
-    const size_t receiving = static_cast<size_t>(std::count_if(f->code.begin(), f->code.end(), [](uint32_t w) {
-      return word_opcode(w) == static_cast<uint8_t>(OpCode::Call) && (w & kReceivesHeld) != 0;
+    const size_t receiving = static_cast<size_t>(std::count_if(f->held_calls.begin(), f->held_calls.end(), [&](HeldCall c) {
+      return word_opcode(f->code[c.at]) == static_cast<uint8_t>(OpCode::Call) && (c.kinds & HeldCall::kReceives) != 0;
     }));
     EXPECT_EQ(receiving, c.receiving) << c.text;
     EXPECT_EQ(count(*f, f->owned_words, OpCode::CallNative), c.updates) << c.text;
@@ -850,6 +858,7 @@ TEST_F(OwnedUpdates, PackedReadsAndCallsTakenApart) {
     ASSERT_NE(f, nullptr) << c.text;
     EXPECT_EQ(count(*f, f->packing_words, OpCode::GetLocal), c.packed) << c.text;
     EXPECT_EQ(count(*f, f->packing_words, OpCode::Call), c.apart) << c.text;
+    EXPECT_EQ(held_calls(*f, HeldCall::kTakesApart), c.apart) << c.text;
   }
 }
 

@@ -37,8 +37,9 @@ TEST(InternTable, MatchesAReferenceThroughInsertsAndRemovals) {
       EXPECT_FALSE(t.erase(it->second, key_of(it->first)));
       live.erase(it);
     }
-    if (step % 997 == 0)
+    if (step % 997 == 0) {
       for (const auto& [slot, h] : live) ASSERT_TRUE(present(slot, h)) << step;
+    }
   }
   EXPECT_EQ(t.size(), live.size());
   for (const auto& [slot, h] : live) EXPECT_TRUE(present(slot, h));
@@ -76,7 +77,9 @@ TEST(InternTable, ErasingManyInOnePassKeepsTheRestFindable) {
       for (const auto& [slot, h] : live)
         ASSERT_TRUE(t.find(h, [&, s = slot](HeapKey k) { return k.slot == s; }).found) << seed << " " << round;
       for (const auto& [slot, d] : dies)
-        if (d) ASSERT_FALSE(t.find(all.at(slot), [&, s = slot](HeapKey k) { return k.slot == s; }).found);
+        if (d) {
+          ASSERT_FALSE(t.find(all.at(slot), [&, s = slot](HeapKey k) { return k.slot == s; }).found);
+        }
     }
     EXPECT_LT(t.capacity(), before);
     EXPECT_GE(t.capacity(), t.size() * 4 / 3);
@@ -97,7 +100,9 @@ TEST(InternTable, TextHeadsTellEveryByteOfShortTextsApart) {
     buffer.replace(n, 8, "\x01\x02\x03\x04\x05\x06\x07\x08");
     EXPECT_EQ(TextHead::of(std::string_view(buffer.data(), n)), head);
     EXPECT_EQ(head.whole(), n <= 15);
-    if (n > 0 && n <= 16) EXPECT_NE(TextHead::of(text.substr(0, n - 1)), head);
+    if (n > 0 && n <= 16) {
+      EXPECT_NE(TextHead::of(text.substr(0, n - 1)), head);
+    }
     for (size_t i = 0; i < n; ++i) {
       std::string other = text;
       other[i] = '\xFF';
@@ -133,7 +138,9 @@ TEST(InternTable, StringEntriesKeepShortTextsWhole) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->slot, i + 1);
     // Only entries whose kept text agrees are offered to the caller.
-    if (head.whole()) EXPECT_EQ(asked, 1u);
+    if (head.whole()) {
+      EXPECT_EQ(asked, 1u);
+    }
   }
 }
 

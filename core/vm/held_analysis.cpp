@@ -1,77 +1,10 @@
-// Values held alone: the rule, and the pass that finds where it holds.
-//
-// A map, set or vector that nothing else can see may be changed in place. The compiler finds the
-// words where that holds (Prototype::owned_words, Prototype::hands_back_first); quicken gives them
-// forms of their own; the machine marks the values held alone (GcCell::owned, VM::hold_alone), ends
-// that at a sharing read (VM::share), and makes the change (VM::update_in_place).
-//
-// - A slot's last read: a read of a local slot (a parameter, a let's or a loop's variable) after
-//   which no word reads the slot before a store into it, on every way on from it.
-// - An update: a call U of a native with an in-place form (NativeEntry::in_place: assoc, dissoc,
-//   conj) whose first argument is the last read of its slot, no earlier read of that slot waiting
-//   on the stack below U's arguments, and whose value a store into a slot takes (a let's binding,
-//   a recur). That slot then holds U's value alone.
-// - A handing call: a Call whose first argument is such a read, under the same conditions as an
-//   update, its slot not a counter (a loop variable that starts as a number). At run time it passes
-//   the value held alone to a closure whose prototype keeps its first argument so
-//   (holds_first_alone below), and shares it for any other callee (VM::hand_first); its value is
-//   held alone when the callee's frame held it so.
-// - An argument given up: an argument of a Call after the first (of the first kMaxHeldParams) that
-//   is the last read of its slot, no other read of that slot waiting on the stack at the call. The
-//   Call's C names it (given_arg); at run time it stays held alone for a callee whose parameter
-//   keeps it so (as below) and is shared for any other (VM::give_args).
-// - A read that only reads: its value goes to a word that keeps nothing of it and gives nothing of
-//   it back but an item or a new value. Such are the ops marked Reads in the opcode table
-//   (arithmetic, comparisons, a test, Pop), a native marked borrows_first taking it as its first
-//   argument (count, nth, get, ...), a keyword called on it, and a store back into its own slot.
-// - Every read that may see a value held alone (a read of the slot an update or a handing call
-//   stores into, before the next store into it) is a sharing read, unless it only reads, or it is
-//   the first argument of an update or a handing call, or of an update whose value the function
-//   returns, or of a Call whose value the function returns (a handing call too), or it moves the
-//   value: it is its slot's last read and stores the value into another slot, whose reads are then
-//   such reads too, or it is an argument given up. A sharing read whose value the function returns shares only when the frame's
-//   value is held alone where it goes (VM::returns_held: a handing call, a fold as below, or a
-//   chain of calls whose values their frames return ending in one of those).
-// - A receiving call: a Call whose value goes to an update as its first argument and nowhere else,
-//   the update's value taken by a store into a slot (the slot then holds it alone, as an update's
-//   store does) or returned by the function (an update as the function's value). Its word carries
-//   kReceivesHeld: its value is held alone when the callee's frame held it so (VM::returns_held),
-//   and the update changes it in place then. The value of a continuation's call is a value the
-//   handler's clause or body ended with, which returns_held treats as a frame returning into the
-//   waiting clause's call.
-// - A function keeps its first argument held alone (Prototype::holds_first_alone) when no read of
-//   its first parameter shares and some read of it, or of a slot it is moved into, goes to an
-//   update or a call as above (an argument given up does not count: the callee may only pass it
-//   on). The same holds for a later plain parameter (Prototype::later_held) some read of which
-//   goes to an update, or to a call whose value a slot takes.
-// - A function whose value, on every way to its end, is an update U of its first parameter right
-//   before its Return, whose every other read of that parameter only reads and which never stores
-//   into it, hands back its first argument: a fold that holds its accumulator alone
-//   (Callback::hold_results_alone) gets it back changed in place.
-// - A vector taken apart at once: a Call's value stored into a slot (or by a vector binding's Dup
-//   whose copy is popped) whose every read, on to the next store into it, only reads (a word of
-//   the Reads kind: a test, a comparison, a Pop), moves it on into another slot as its last read,
-//   or reads an item at a constant index by nth into a slot or a Pop, each index once. The vector
-//   then dies with its items read out, so the slots the items go into hold them alone when the
-//   vector held them so: their stores count as an update's, and the Call is marked
-//   (Prototype::packing_words).
-// - A read into a vector the function returns: the last read of its slot taken by a MakeVector
-//   whose value is the function's. It shares only when the frame's value does not go to a call
-//   that takes it apart at once (VM::returns_taken_apart); a vector made so holds items alone
-//   nowhere else.
-//
-// The pass runs on a function's finished code. It follows the words along every jump with the
-// values each leaves on the stack (stack_effect of the opcode table), each tagged with the word
-// that made it, so it knows which word takes each read and where each call's value goes. Values of
-// two ways that meet as different words' values are taken as kept. Where it cannot follow (stack
-// heights that differ where ways meet, a count the word does not hold, a jump out of the code) the
-// function gets no marks: nothing of it is changed in place. The loops' variables come from the
-// emitter (LoopExtent), to tell a counter.
+// The pass that finds where a value is held alone, on a function's finished code (the rule: held.h).
 #include <algorithm>
 #include <optional>
 
-#include "compiler/compiler.h"
-#include "vm/vm.h"
+#include "vm/held.h"
+#include "vm/native.h"
+#include "vm/opcode.h"
 
 namespace varneth::vm {
 
@@ -112,7 +45,7 @@ enum class Fate : uint8_t { Unseen, OnlyRead, Updated, Moved, Given, Kept };
 
 class Flow {
  public:
-  Flow(const FunctionBuilder& f, const std::vector<NativeEntry>& natives)
+  Flow(const FunctionCode& f, const std::vector<NativeEntry>& natives)
       : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
         first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false),
         first_call(f.code.size(), kNone), place(f.code.size(), 0), lone(f.code.size(), 0), f_(f),
@@ -156,7 +89,7 @@ class Flow {
   uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
 
  private:
-  const FunctionBuilder& f_;
+  const FunctionCode& f_;
   const std::vector<NativeEntry>& natives_;
   const size_t n_;
   std::vector<std::optional<Stack>> in_;  // the stack each word starts with, once reached
@@ -286,7 +219,7 @@ class Flow {
 
 // Whether `slot` is a variable of a loop around `at` that starts as a number (a constant or a sum):
 // a counter, which a call hands nothing over in.
-bool counter(const FunctionBuilder& f, size_t at, uint8_t slot) {
+bool counter(const FunctionCode& f, size_t at, uint8_t slot) {
   for (const LoopExtent& loop : f.loop_extents) {
     if (at < loop.start || at >= loop.end || std::find(loop.slots.begin(), loop.slots.end(), int{slot}) == loop.slots.end())
       continue;
@@ -341,7 +274,7 @@ struct Giving {
   uint32_t call = 0, store = 0;
 };
 
-std::optional<Giving> giving(const Flow& flow, const FunctionBuilder& f, size_t u) {
+std::optional<Giving> giving(const Flow& flow, const FunctionCode& f, size_t u) {
   const std::vector<uint32_t>& code = flow.code;
   if (!flow.updating(u)) return std::nullopt;
   const std::optional<uint32_t> read = flow.update_read(u);
@@ -372,7 +305,7 @@ enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, HandedOn, Moved, Given,
 
 class Holders {
  public:
-  Holders(const Flow& flow, const FunctionBuilder& f) : flow_(flow) {
+  Holders(const Flow& flow, const FunctionCode& f) : flow_(flow) {
     for (size_t p = 0; p < flow.code.size(); ++p)
       if (auto g = giving(flow, f, p)) givings_.push_back(*g);
   }
@@ -541,7 +474,7 @@ bool hands_back_first(const Flow& flow, uint32_t u) {
 
 }  // namespace
 
-OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEntry>& natives) {
+OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry>& natives) {
   OwnedMarks marks;
   bool any = false;
   for (size_t p = 0; p < f.code.size() && !any; ++p) any = updating_at(f.code, natives, p);
@@ -591,6 +524,21 @@ OwnedMarks find_owned_words(const FunctionBuilder& f, const std::vector<NativeEn
     std::sort(words->begin(), words->end());
     words->erase(std::unique(words->begin(), words->end()), words->end());
   }
+  // The calls a returning frame's value goes to that the machine asks about.
+  std::vector<HeldCall>& calls = marks.calls;
+  for (const uint32_t at : marks.words)
+    if (is(f.code[at], OpCode::Call))
+      calls.push_back({at, leads_to_return(f.code, at) ? HeldCall::kHandsOn : HeldCall::kHands});
+  for (const uint32_t at : marks.receiving) calls.push_back({at, HeldCall::kReceives});
+  for (const uint32_t at : marks.packing)
+    if (is(f.code[at], OpCode::Call)) calls.push_back({at, HeldCall::kTakesApart});
+  std::sort(calls.begin(), calls.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (kept > 0 && calls[kept - 1].at == calls[i].at) calls[kept - 1].kinds |= calls[i].kinds;
+    else calls[kept++] = calls[i];
+  }
+  calls.resize(kept);
   return marks;
 }
 

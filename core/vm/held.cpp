@@ -1,0 +1,102 @@
+// Values held alone: the machine's side of the rule (vm/held.h). A map, set or vector marked held
+// alone (GcCell::owned) is changed in place by the updates the pass marked; a frame's value is held
+// alone where it goes when the call it returns into is one the pass listed (Prototype::held_calls).
+#include <bit>
+
+#include "vm/native_words.h"
+#include "vm/vm.h"
+
+namespace varneth::vm {
+
+bool VM::assoc_vector_held_copy(const VMValue* args, size_t argc, VMValue& out) {
+  if (!native_words::assoc_vector(heap, args, argc, out)) return false;
+  hold_alone(args[0], out);
+  return true;
+}
+
+void VM::hold_alone(VMValue before, VMValue after) {
+  if (!after.is_heap_ref()) return;
+  GcCell* c = heap.cell(after.heap_key());
+  if (!c || c->canonical()) return;
+  const SeqData* seq = c->obj.as_seq();
+  if (c->obj.kind() != HeapKind::Map && c->obj.kind() != HeapKind::Set && !(seq && seq->kind == SeqKind::Vector)) return;
+  // The same object stays held alone only if it was.
+  if (before.is_heap_ref() && before.heap_key() == after.heap_key()) return;
+  c->set_owned(true);
+}
+
+void VM::share(VMValue v) {
+  if (!v.is_heap_ref()) return;
+  if (GcCell* c = heap.cell(v.heap_key())) c->set_owned(false);
+}
+
+bool VM::holds_first_alone(VMValue callee, size_t argc) const {
+  if (!callee.is_heap_ref()) return false;
+  const Closure* c = heap.get_as<Closure>(callee.heap_key());
+  return runs_fast(c, argc) && prototypes[c->fast_proto].holds_first_alone;
+}
+
+void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t given) {
+  // Only heap values may be held alone.
+  uint8_t objects = 0;
+  for (unsigned m = given; m; m &= m - 1) {
+    const size_t k = static_cast<size_t>(std::countr_zero(m)) + 1;
+    if (k < argc && args[k].is_heap_ref()) objects |= given_arg(k);
+  }
+  if (!objects) return;
+  const Closure* c = callee.is_heap_ref() ? heap.get_as<Closure>(callee.heap_key()) : nullptr;
+  if (runs_fast(c, argc)) objects &= static_cast<uint8_t>(~prototypes[c->fast_proto].later_held);
+  for (unsigned m = objects; m; m &= m - 1) share(args[std::countr_zero(m) + 1]);
+}
+
+namespace {
+// The kinds of the call a frame stopped at `frame.ip` in prototype `frame.proto_idx` returns into
+// (the word before its ip; HeldCall): 0 where that code is not at hand.
+template <class Frame>
+[[gnu::always_inline]] inline uint8_t call_returned_into(const std::vector<Prototype>& prototypes, const Frame& frame) {
+  if (frame.proto_idx >= prototypes.size() || frame.ip == 0) return 0;
+  return held_call(prototypes[frame.proto_idx].held_calls, frame.ip - 1);
+}
+}  // namespace
+
+bool VM::clause_returns_held(const CallFrame& clause) const {
+  const Continuation* c = heap.get_as<Continuation>(*clause.handler_guard);
+  if (!c || c->handler_idx >= handlers.size()) return false;
+  const Handler& h = handlers[c->handler_idx];
+  if (h.serial != c->handler_serial || h.queue.empty()) return false;
+  const Waiting& w = h.queue.pending.back();
+  if (w.on_top || w.frames_at >= h.queue.frames.size()) return false;
+  const uint8_t call = call_returned_into(prototypes, h.queue.frames.data()[h.queue.frames.size() - 1]);
+  return (call & (HeldCall::kHands | HeldCall::kReceives)) != 0 && !(call & HeldCall::kHandsOn);
+}
+
+bool VM::returns_held(size_t base, bool drive_holds) const {
+  if (frames.size() <= base) return false;
+  // Frame i returns into frame i - 1, at the word before that frame's ip; a handler's clause
+  // returns into the clause its form's end puts back.
+  for (size_t i = frames.size() - 1; i > base; --i) {
+    if (frames[i].handler_guard) return clause_returns_held(frames[i]);
+    const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
+    if (call & HeldCall::kHands) return true;
+    if (!(call & HeldCall::kHandsOn)) return (call & HeldCall::kReceives) != 0;
+  }
+  return drive_holds;
+}
+
+bool VM::returns_taken_apart(size_t base) const {
+  for (size_t i = frames.size() - 1; i > base && i < frames.size(); --i) {
+    if (frames[i].handler_guard) return false;
+    const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
+    if (call & HeldCall::kTakesApart) return true;
+    if (!(call & HeldCall::kHandsOn)) return false;
+  }
+  return false;
+}
+
+bool VM::folds_alone(std::optional<uint32_t> proto) const {
+  if (!proto || *proto >= prototypes.size()) return false;
+  const Prototype& p = prototypes[*proto];
+  return p.hands_back_first || p.holds_first_alone;
+}
+
+}  // namespace varneth::vm
