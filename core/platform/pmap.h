@@ -1238,7 +1238,7 @@ class Root {
   // scratch: room for the entries, their hashes, and twice as many indices. False, the root left as
   // it was, once `poll` answered false.
   template <class Poll>
-  bool grow_with(E* more, size_t m, E* es, uint64_t* hs, uint32_t* idx, Poll& poll) {
+  [[gnu::noinline]] bool grow_with(E* more, size_t m, E* es, uint64_t* hs, uint32_t* idx, Poll& poll) {
     size_t made = 0;
     struct Destroy {
       E* es;
