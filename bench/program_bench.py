@@ -55,6 +55,16 @@ PROGRAMS = [
     ("gen_collect", "generator by effects: handler collects (conj (k nil) v)"),
     ("queens_rec", "N-queens by backtracking over a vector"),
     ("pipeline", "map, filter, sort-by and reduce over ranges"),
+    ("nbody_maps", "n-body: a map of bodies by name, update and update-vals"),
+    ("gen_effects", "generators by effects in a pipeline: a stage re-yields, a take aborts"),
+    ("spectral_norm", "spectral norm: float dot products over vectors by index"),
+    ("mandelbrot", "mandelbrot: float loops, escape counts"),
+    ("fasta_build", "fasta-like text: lines of chosen letters, join and split"),
+    ("json_trip", "JSON printed and parsed back by hand, strings read by index"),
+    ("word_bfs", "breadth-first search over a word graph, a vector as queue"),
+    ("matmul_vecs", "matrix multiply on vectors of vectors of integers"),
+    ("memo_atom", "memoised recursion through a map in an atom"),
+    ("sort_records", "sort of records by several keys through a comparator"),
 ]
 
 

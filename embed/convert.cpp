@@ -369,7 +369,9 @@ class ToVm {
       if (!v) return std::nullopt;
       converted.emplace_back(key, *v);
     }
-    return plain(vm::HeapObject(vm::PersistentMap::from_entries(converted)));
+    auto built = vm::PersistentMap::from_entries(converted, poll_);
+    if (!built) return std::nullopt;
+    return plain(vm::HeapObject(std::move(*built)));
   }
 #endif
 
@@ -404,7 +406,7 @@ class ToVm {
     vm::PersistentSet::Builder b;
     for (const Ref& item : items) {
       auto v = key_of(item.get(), depth);
-      if (!v) return std::nullopt;
+      if (!v || !poll_.item()) return std::nullopt;
       b.insert(*v);
     }
     return plain(vm::HeapObject(b.finish()));
@@ -437,7 +439,9 @@ class ToVm {
       converted.emplace_back(*ck, *cv);
     }
     // An equal key replaces the earlier entry's value.
-    return plain(vm::HeapObject(vm::PersistentMap::from_entries(converted)));
+    auto built = vm::PersistentMap::from_entries(converted, poll_);
+    if (!built) return std::nullopt;
+    return plain(vm::HeapObject(std::move(*built)));
   }
 
   // A str dict key as a keyword (keyword_keys).

@@ -55,6 +55,14 @@ class ItemPoll {
     if (__builtin_expect(--left_ != 0, 1)) return true;
     return refill();
   }
+  // Counts `n` units of a bulk build's work (see PMap::from_entries) as as many values.
+  bool step(size_t n) {
+    if (__builtin_expect(left_ > n, 1)) {
+      left_ -= n;
+      return true;
+    }
+    return refill();
+  }
 
  private:
   // Out of line, so that the recursive walks that count stay small.

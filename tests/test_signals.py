@@ -208,3 +208,51 @@ def test_alarm_interrupts_every_long_native_call():
     assert proc.returncode == 0, proc.stderr[-500:]
     lines = proc.stdout.splitlines()
     assert len(lines) == 27 and all(line.split()[1:4] == ["Timeout", "in-time", "3"] for line in lines), lines
+
+
+# A conversion whose bulk map build is long (a 5 M-entry dict): an alarm at any point of it ends
+# the define soon after, counted in the process's CPU time so that the machine's load does not
+# count. The timer fires at fractions of the define's own time, into the build's late part too.
+BULK_BUILD = textwrap.dedent("""
+    import signal, time, varneth
+
+    class Timeout(Exception):
+        pass
+
+    armed = False
+
+    def on_timer(signum, frame):
+        if armed:
+            raise Timeout()
+
+    signal.signal(signal.SIGPROF, on_timer)
+    e = varneth.Engine()
+    d = {i: i for i in range(5000000)}
+    start = time.process_time()
+    e.define("m", d)
+    whole = time.process_time() - start
+    for fraction in (0.3, 0.6, 0.8, 0.9):
+        at = whole * fraction
+        armed = True
+        signal.setitimer(signal.ITIMER_PROF, at)
+        start = time.process_time()
+        try:
+            e.define("m", d)
+            armed = False
+            print("not interrupted")
+        except Timeout:
+            armed = False
+            late = time.process_time() - start - at
+            print("late" if late > LATE else "in-time", e.eval("(+ 1 2)"), "%.3f" % late)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+    print(e.eval("(count m)"))
+""")
+
+
+def test_alarm_interrupts_the_bulk_build_of_a_large_map():
+    # 0.2 s as a rule; the margin is for a loaded machine, where giving back memory costs more.
+    proc = subprocess.run([sys.executable, "-c", "LATE = 0.3\n" + BULK_BUILD], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-500:]
+    lines = proc.stdout.splitlines()
+    assert lines[-1] == "5000000" and all(line.split()[:2] == ["in-time", "3"] for line in lines[:-1]), lines

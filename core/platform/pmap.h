@@ -78,6 +78,20 @@ inline constexpr uint64_t kNoTagsWord = 0x8080808080808080ULL;
 inline constexpr FlatTags kNoTags = (FlatTags{kNoTagsWord} << 64) | kNoTagsWord;
 
 inline constexpr uint16_t kAllFresh = 0xFFFF;
+
+// The poll of a build that nothing stops.
+struct NoPoll {
+  static bool step(size_t) { return true; }
+};
+// Whether a build's pass over entries goes on at entry i: a step of `poll` every kPollRun entries.
+inline constexpr size_t kPollRun = 4096;
+template <class Poll>
+bool go_on(Poll& poll, size_t i) {
+  if constexpr (std::is_same_v<Poll, NoPoll>)
+    return true;
+  else
+    return (i & (kPollRun - 1)) != kPollRun - 1 || poll.step(kPollRun);
+}
 // The bits of Node::fresh covering the places in `places` (one bit per place).
 inline uint16_t fresh_bits(uint32_t places) {
   uint32_t x = (places | (places >> 1)) & 0x55555555u;
@@ -662,8 +676,12 @@ struct Trie {
   // One-pass building. `idx` names `n` entries of `es` (hashes `hs`) in their given order, whose
   // hashes agree below `shift`; `spare` is scratch of the same length. Equal keys are merged: the
   // first key stays and the last value wins. Returns the subtree and adds its entries to `count`.
+  // Each node takes poll.step(n), and its passes over the entries a step every kPollRun of them;
+  // once the poll answers false the build gives back what it made and returns null.
+  template <class Poll>
   static Node* build(E* es, const uint64_t* hs, uint32_t* idx, uint32_t* spare, size_t n, unsigned shift,
-                     size_t& count) {
+                     size_t& count, Poll& poll) {
+    if (!poll.step(n)) return nullptr;
     if (shift >= kHashBits) {
       Node* m = alloc(true, static_cast<uint32_t>(n), 0);
       for (size_t i = 0; i < n; ++i) new (entries(m) + i) E(std::move(es[idx[i]]));
@@ -675,6 +693,7 @@ struct Trie {
       const uint32_t bit = 1u << frag(hs[idx[i]], shift);
       shared |= seen & bit;
       seen |= bit;
+      if (!go_on(poll, i)) return nullptr;
     }
     if (!shared) {  // every entry in a place of its own (most nodes below the root)
       Node* m = alloc(false, seen, 0);
@@ -685,7 +704,10 @@ struct Trie {
     }
     // Entries sorted by place into `spare`; the loops over places visit only the places in use.
     uint32_t start[32] = {}, len[32] = {};
-    for (size_t i = 0; i < n; ++i) ++len[frag(hs[idx[i]], shift)];
+    for (size_t i = 0; i < n; ++i) {
+      ++len[frag(hs[idx[i]], shift)];
+      if (!go_on(poll, i)) return nullptr;
+    }
     uint32_t at = 0;
     for (uint32_t rest = seen; rest; rest &= rest - 1) {
       const unsigned f = static_cast<unsigned>(std::countr_zero(rest));
@@ -694,7 +716,10 @@ struct Trie {
     }
     uint32_t fill[32];
     std::copy(start, start + 32, fill);
-    for (size_t i = 0; i < n; ++i) spare[fill[frag(hs[idx[i]], shift)]++] = idx[i];
+    for (size_t i = 0; i < n; ++i) {
+      spare[fill[frag(hs[idx[i]], shift)]++] = idx[i];
+      if (!go_on(poll, i)) return nullptr;
+    }
     // Groups of one hash are where equal keys can be: merge them, the group's end moves in.
     uint32_t datamap = seen & ~shared, nodemap = shared;
     for (uint32_t rest = shared; rest; rest &= rest - 1) {
@@ -727,7 +752,10 @@ struct Trie {
     try {
       for (uint32_t rest = nodemap; rest; rest &= rest - 1) {
         const unsigned f = static_cast<unsigned>(std::countr_zero(rest));
-        *kdst++ = build(es, hs, spare + start[f], idx + start[f], len[f], shift + kBits, count);
+        if (!(*kdst++ = build(es, hs, spare + start[f], idx + start[f], len[f], shift + kBits, count, poll))) {
+          release(m);
+          return nullptr;
+        }
       }
     } catch (...) {
       release(m);
@@ -895,17 +923,20 @@ class Root {
 
   // Replaces an empty root's trie by one built from `es` in one pass (see Trie::build).
   // The entries go in one by one while the root stays flat (so its order is the one inserting them
-  // makes); from the first that would make it a trie, the rest are built with it in one pass.
-  void build(E* es, size_t n) {
+  // makes); from the first that would make it a trie, the rest are built with it in one pass, a step
+  // of `poll` per entry hashed and per entry placed at each level. False once the poll answered
+  // false: then the root is a flat one of some of the entries.
+  template <class Poll>
+  bool build(E* es, size_t n, Poll& poll) {
     size_t i = 0;
     for (; i < n && !(size_ == kFlatMax && !find(KeyOf::key(es[i]))); ++i) insert(std::move(es[i]), true);
-    if (i == n) return;
+    if (i == n) return true;
     const size_t most = size_ + n - i;
     std::unique_ptr<unsigned char[]> raw(new unsigned char[most * sizeof(E)]);
     std::unique_ptr<uint64_t[]> hs(new uint64_t[most]);
     std::unique_ptr<uint32_t[]> idx(new uint32_t[2 * most]);
     for (size_t j = i; j < n; ++j) marks_ |= mark_of(KeyOf::key(es[j]));
-    grow_with(es + i, n - i, reinterpret_cast<E*>(raw.get()), hs.get(), idx.get());
+    return grow_with(es + i, n - i, reinterpret_cast<E*>(raw.get()), hs.get(), idx.get(), poll);
   }
   // `edit`: nodes owned by this root alone may be changed in place (builders only).
   void insert(E&& e, bool edit) {
@@ -1199,12 +1230,15 @@ class Root {
     alignas(E) unsigned char raw[kMost * sizeof(E)];
     uint64_t hs[kMost];
     uint32_t idx[2 * kMost];
-    grow_with(&e, 1, reinterpret_cast<E*>(raw), hs, idx);
+    NoPoll poll;
+    grow_with(&e, 1, reinterpret_cast<E*>(raw), hs, idx, poll);
   }
   // Makes the flat root a trie of its entries followed by more[0..m) (consumed; more[0]'s key is not
   // among the root's), built in one pass as Trie::build merges them. `es`, `hs` and `idx` are
-  // scratch: room for the entries, their hashes, and twice as many indices.
-  void grow_with(E* more, size_t m, E* es, uint64_t* hs, uint32_t* idx) {
+  // scratch: room for the entries, their hashes, and twice as many indices. False, the root left as
+  // it was, once `poll` answered false.
+  template <class Poll>
+  [[gnu::noinline]] bool grow_with(E* more, size_t m, E* es, uint64_t* hs, uint32_t* idx, Poll& poll) {
     size_t made = 0;
     struct Destroy {
       E* es;
@@ -1216,16 +1250,20 @@ class Root {
       new (es + made) E(flat[made]);
       hs[made] = hash_of(es[made], keys_);
     }
-    for (size_t i = 0; i < m; ++i, ++made) {
+    for (size_t i = 0; i < m; ++i) {
       new (es + made) E(std::move(more[i]));
       hs[made] = hash_of(es[made], keys_);
+      ++made;
+      if (!go_on(poll, i)) return false;
     }
     for (size_t i = 0; i < made; ++i) idx[i] = static_cast<uint32_t>(i);
     size_t count = 0;
-    Node* t = T::build(es, hs, idx, idx + made, made, 0, count);
+    Node* t = T::build(es, hs, idx, idx + made, made, 0, count, poll);
+    if (!t) return false;
     T::release(node_);
     node_ = t;
     size_ = count;
+    return true;
   }
   static uint32_t mark_of(const K& key) {
     if constexpr (requires { Traits::mark(key); })
@@ -1322,8 +1360,15 @@ class PMap {
   // A map of `entries` (consumed) built in one pass: an equal key later in the list replaces the
   // value of an earlier one, as inserting them in order would.
   static PMap from_entries(std::vector<Entry>& entries) {
-    PMap m;
-    m.rep_.build(entries.data(), entries.size());
+    champ_detail::NoPoll poll;
+    return *from_entries(entries, poll);
+  }
+  // The same, telling poll.step(n) of n units of work as it goes (an entry hashed, an entry placed
+  // at a level): nothing, what was made given back, once the poll answered false.
+  template <class Poll>
+  static std::optional<PMap> from_entries(std::vector<Entry>& entries, Poll& poll) {
+    std::optional<PMap> m(std::in_place);
+    if (!m->rep_.build(entries.data(), entries.size(), poll)) m.reset();
     return m;
   }
 

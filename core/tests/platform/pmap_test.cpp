@@ -521,3 +521,56 @@ TEST(PMap, KeyMarksCoverEveryKeyAdded) {
   EXPECT_EQ(s.insert(6).insert(7).key_marks(), 0b11000000u);
   EXPECT_EQ(s.key_marks(), 0u);
 }
+
+namespace {
+// A poll that answers false from its `stop`th step on, adding up the units it is told of.
+struct StopAt {
+  size_t stop;
+  size_t steps = 0, units = 0;
+  bool step(size_t n) {
+    units += n;
+    return ++steps < stop;
+  }
+};
+
+// n entries of keys below n / 2 (so equal keys merge) as a build takes them.
+template <class Map>
+std::vector<typename Map::Entry> repeated_keys(int n) {
+  std::vector<typename Map::Entry> entries;
+  for (int i = 0; i < n; ++i) entries.emplace_back((i * 7919) % (n / 2), Item(i));
+  return entries;
+}
+
+// A polled bulk build tells its poll of at least one unit per entry and level, builds what the
+// unpolled one builds, and stops wherever the poll answers false, giving back every entry it held:
+// in the hashing, at the root, deep in the trie, at its last step.
+template <class Traits>
+void expect_build_stops_at_every_step(int n) {
+  using Map = PMap<int, Item, Traits>;
+  const long live_before = Item::live;
+  {
+    auto entries = repeated_keys<Map>(n);
+    StopAt never{SIZE_MAX};
+    std::optional<Map> polled = Map::from_entries(entries, never);
+    entries = repeated_keys<Map>(n);
+    Map plain = Map::from_entries(entries);
+    ASSERT_TRUE(polled);
+    ASSERT_EQ(polled->size(), plain.size());
+    for (const auto& [k, v] : plain) EXPECT_EQ(polled->find(k)->v, v.v);
+    EXPECT_GE(never.units, 2 * static_cast<size_t>(n));
+    for (size_t stop : {size_t{1}, size_t{2}, never.steps / 3, never.steps / 2, never.steps - 1, never.steps}) {
+      entries = repeated_keys<Map>(n);
+      StopAt poll{stop};
+      EXPECT_FALSE(Map::from_entries(entries, poll)) << stop;
+      EXPECT_EQ(poll.steps, stop);
+    }
+  }
+  EXPECT_EQ(Item::live, live_before);
+}
+}  // namespace
+
+TEST(PMap, PolledOnePassBuildStopsCleanly) {
+  expect_build_stops_at_every_step<GoodHash>(200000);
+  expect_build_stops_at_every_step<DeepHash>(20000);
+  expect_build_stops_at_every_step<CollidingHash>(3000);
+}
