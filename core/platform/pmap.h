@@ -1364,10 +1364,12 @@ class PMap {
     return *from_entries(entries, poll);
   }
   // The same, telling poll.step(n) of n units of work as it goes (an entry hashed, an entry placed
-  // at a level): nothing, what was made given back, once the poll answered false.
+  // at a level): nothing, what was made given back, once the poll answered false. The map hashes
+  // with `keys` (fresh random ones unless given).
   template <class Poll>
-  static std::optional<PMap> from_entries(std::vector<Entry>& entries, Poll& poll) {
-    std::optional<PMap> m(std::in_place);
+  static std::optional<PMap> from_entries(std::vector<Entry>& entries, Poll& poll,
+                                          HashKeys keys = random_hash_keys()) {
+    std::optional<PMap> m(std::in_place, keys);
     if (!m->rep_.build(entries.data(), entries.size(), poll)) m.reset();
     return m;
   }

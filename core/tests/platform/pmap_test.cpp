@@ -543,15 +543,17 @@ std::vector<typename Map::Entry> repeated_keys(int n) {
 
 // A polled bulk build tells its poll of at least one unit per entry and level, builds what the
 // unpolled one builds, and stops wherever the poll answers false, giving back every entry it held:
-// in the hashing, at the root, deep in the trie, at its last step.
+// in the hashing, at the root, deep in the trie, at its last step. The builds share their hash
+// keys, so each takes the steps of the first.
 template <class Traits>
 void expect_build_stops_at_every_step(int n) {
   using Map = PMap<int, Item, Traits>;
   const long live_before = Item::live;
+  const HashKeys keys{0x1234, 0x5678};
   {
     auto entries = repeated_keys<Map>(n);
     StopAt never{SIZE_MAX};
-    std::optional<Map> polled = Map::from_entries(entries, never);
+    std::optional<Map> polled = Map::from_entries(entries, never, keys);
     entries = repeated_keys<Map>(n);
     Map plain = Map::from_entries(entries);
     ASSERT_TRUE(polled);
@@ -561,7 +563,7 @@ void expect_build_stops_at_every_step(int n) {
     for (size_t stop : {size_t{1}, size_t{2}, never.steps / 3, never.steps / 2, never.steps - 1, never.steps}) {
       entries = repeated_keys<Map>(n);
       StopAt poll{stop};
-      EXPECT_FALSE(Map::from_entries(entries, poll)) << stop;
+      EXPECT_FALSE(Map::from_entries(entries, poll, keys)) << stop;
       EXPECT_EQ(poll.steps, stop);
     }
   }
