@@ -535,6 +535,8 @@ class Compiler {
   [[gnu::noinline]] CompileStatus compile_inline_call(StdlibFn fn, const List& list,
                                                       const std::optional<varneth::Span>& span);
   [[gnu::noinline]] CompileStatus compile_inline_update(const List& list, const std::optional<varneth::Span>& span);
+  [[gnu::noinline]] CompileStatus compile_inline_extreme(StdlibFn fn, const List& list,
+                                                         const std::optional<varneth::Span>& span);
   const List* inline_fn_literal(const Value& form) const;
   CompileResult<uint8_t> operand_slot(const Value& form, std::string_view hidden);
   // A call of the native at `row` (named by the list's head).

@@ -1,4 +1,5 @@
-// Calls of a few stdlib functions written out in line: (inc x), (dec x) and (update m k f).
+// Calls of a few stdlib functions written out in line: (inc x), (dec x), (update m k f), and
+// (min a b ...) and (max a b ...) of a few arguments.
 //
 // Such a call is compiled twice over: the function's body in line, run while the function's global
 // still holds the closure the stdlib bound to it (IsBuiltin, VM::builtin_intact), and the plain
@@ -14,6 +15,10 @@
 // closure is made; the plain call still makes one. A body that names `recur` or `defmacro` is not
 // written out (a recur would have no target; a macro is defined once), nor is any literal of
 // another shape.
+//
+// `min` and `max` are written out as the stdlib's clauses fold their arguments: the first is kept,
+// and each next one replaces it unless (< kept next) (for `max`, (> kept next)) holds, so a tie
+// keeps the later one; a value that is no number fails in the comparison as it would there.
 #include "compiler/compiler.h"
 #include "vm/vm.h"
 
@@ -21,11 +26,18 @@ namespace varneth::vm {
 
 namespace {
 
+// Arguments of a `min` or `max` call written out in line, at most.
+constexpr size_t kMaxExtremeArgs = 8;
+
 // The stdlib function a call's head names with that many arguments, or none.
 std::optional<StdlibFn> inline_stdlib_fn(std::string_view name, size_t argc) {
   if (name == "update" && argc == 3) return StdlibFn::Update;
   if (name == "inc" && argc == 1) return StdlibFn::Inc;
   if (name == "dec" && argc == 1) return StdlibFn::Dec;
+  if (argc >= 2 && argc <= kMaxExtremeArgs) {
+    if (name == "min") return StdlibFn::Min;
+    if (name == "max") return StdlibFn::Max;
+  }
   return std::nullopt;
 }
 
@@ -109,6 +121,7 @@ std::optional<StdlibFn> Compiler::inline_candidate(std::string_view name, const 
 
 CompileStatus Compiler::compile_inline_call(StdlibFn fn, const List& list, const std::optional<varneth::Span>& span) {
   if (fn == StdlibFn::Update) return compile_inline_update(list, span);
+  if (fn == StdlibFn::Min || fn == StdlibFn::Max) return compile_inline_extreme(fn, list, span);
   // (+ x 1) or (- x 1), else the call.
   COMPILE_CHECK(compile_expr(list[1]));
   emit(OpCode::IsBuiltin, static_cast<uint8_t>(fn));
@@ -178,6 +191,38 @@ CompileStatus Compiler::compile_inline_update(const List& list, const std::optio
   emit(OpCode::Call, 3);
   end_scope();
   return {};
+}
+
+CompileStatus Compiler::compile_inline_extreme(StdlibFn fn, const List& list, const std::optional<varneth::Span>& span) {
+  const size_t argc = list.len() - 1;
+  begin_scope();
+  uint8_t slots[kMaxExtremeArgs] = {};
+  for (size_t i = 0; i < argc; ++i) {
+    COMPILE_TRY(slot, operand_slot(list[i + 1], fn == StdlibFn::Min ? " min arg" : " max arg"));
+    slots[i] = slot;
+  }
+  emit(OpCode::IsBuiltin, static_cast<uint8_t>(fn));
+  const size_t to_call = emit_jump(OpCode::JumpIfFalse);
+  // kept: [kept] Dup, next, compare; when it holds jump on with kept, else Pop and take next.
+  emit(OpCode::GetLocal, slots[0]);
+  for (size_t i = 1; i < argc; ++i) {
+    emit(OpCode::Dup);
+    emit(OpCode::GetLocal, slots[i]);
+    record_span(span);
+    emit(fn == StdlibFn::Min ? OpCode::Lt : OpCode::Gt);
+    const size_t keep = emit_jump(OpCode::JumpIfTrue);
+    emit(OpCode::Pop);
+    emit(OpCode::GetLocal, slots[i]);
+    COMPILE_CHECK(patch_jump(keep));
+  }
+  const size_t to_end = emit_jump(OpCode::Jump);
+  COMPILE_CHECK(patch_jump(to_call));
+  for (size_t i = 0; i < argc; ++i) emit(OpCode::GetLocal, slots[i]);
+  emit_u16(OpCode::GetGlobalSlot, *readable_global_slot(intern(fn == StdlibFn::Min ? "min" : "max")));
+  record_span(span);
+  emit(OpCode::Call, static_cast<uint8_t>(argc));
+  end_scope();
+  return patch_jump(to_end);
 }
 
 }  // namespace varneth::vm

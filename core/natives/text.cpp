@@ -35,10 +35,10 @@ std::pair<size_t, size_t> ascii_range(size_t size, size_t start, size_t end) {
 
 }  // namespace
 
-size_t length(const platform::SharedString& s) { return s.known_ascii() ? s.size() : length(s.view()); }
+size_t length(const platform::SharedString& s) { return s.scalar_count(); }
 
 std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end) {
-  return s.known_ascii() ? ascii_range(s.size(), start, end) : scalar_range(s.view(), start, end);
+  return s.scalar_range(start, end);
 }
 
 std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t end) {

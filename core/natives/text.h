@@ -21,7 +21,8 @@ size_t length(std::string_view s);
 // start >= end after clamping.
 std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t end);
 
-// The same for a string value: text of an all-ASCII block is measured without a scan.
+// The same for a string value: an all-ASCII text is measured without a scan, a long other one
+// through its block's index (platform::SharedString::scalar_range).
 size_t length(const platform::SharedString& s);
 std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end);
 

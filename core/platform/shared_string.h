@@ -11,6 +11,10 @@
 // the node pool, as a persistent structure's nodes do (a short text past kInline costs no trip
 // through malloc), and count alike in node_bytes_allocated(): a heap's collector is paced by the
 // bytes newly allocated, not by a string's whole length.
+// Positions by scalar value in a long text that is not all ASCII go through a sparse index kept with
+// its block (the byte offset of every kScalarStride-th scalar, one word per stride), made the first
+// time such a position is asked for and extended as far as asked: a position then costs a search
+// and a scan of at most one stride, wherever it lies.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/node_pool.h"
 
@@ -116,6 +121,12 @@ class SharedString {
   }
   bool operator==(const SharedString& o) const { return view() == o.view(); }
 
+  // Scalar values counted as the bytes that do not continue a UTF-8 sequence.
+  size_t scalar_count() const;
+  // Byte range within this string of its scalars [start, end), both clamped to the count; an empty
+  // range when start >= end after clamping.
+  std::pair<size_t, size_t> scalar_range(size_t start, size_t end) const;
+
   // This text followed by `more`. In place, sharing this string's block, when the block's written
   // bytes end where this string does, it has room, and its all-ASCII mark still holds with `more`;
   // else in a new block with room to grow by half again.
@@ -157,15 +168,24 @@ class SharedString {
  private:
   // The top bit of `refs` marks an all-ASCII block; the other bits count the references.
   static constexpr size_t kAsciiBit = size_t{1} << (sizeof(size_t) * 8 - 1);
+  struct ScalarIndex;
   struct Block {
     size_t refs;
     uint32_t used;  // bytes written from the start
     uint32_t cap;   // bytes of room
+    ScalarIndex* index;  // null until a position by scalar is asked for past a short text
   };
   static Block* new_block(size_t used, size_t cap) {
     void* p = node_alloc(sizeof(Block) + cap);
-    return new (p) Block{1, static_cast<uint32_t>(used), static_cast<uint32_t>(cap)};
+    return new (p) Block{1, static_cast<uint32_t>(used), static_cast<uint32_t>(cap), nullptr};
   }
+  static void free_index(ScalarIndex* index);
+  // The index of the block's scalars, covering at least its bytes [0, to).
+  ScalarIndex& index_to(size_t to) const;
+  // Scalars that start in the block's bytes [0, at).
+  size_t rank(size_t at) const;
+  // Block offset of the block's scalar number r, or `limit` when it starts at or past `limit`.
+  size_t select(size_t r, size_t limit) const;
   static char* block_bytes(Block* b) { return reinterpret_cast<char*>(b + 1); }
   // raw_ holds either a kept text: its bytes from the start, the last byte kKeptTag | kAsciiTag when
   // all ASCII | the length; or a block: the block pointer (bytes 0-7), the first byte's address
@@ -193,6 +213,7 @@ class SharedString {
   }
   [[gnu::noinline]] static void free_block(Block* b) {
     const size_t bytes = sizeof(Block) + b->cap;
+    if (b->index) free_index(b->index);
     b->~Block();
     node_free(b, bytes);
   }

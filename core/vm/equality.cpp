@@ -563,9 +563,37 @@ bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel, WalkPoll* 
   return run_walk(heap, rel, w, poll);
 }
 
+namespace {
+
+// Two lists or vectors of at most Heap::kShortKey items, no item an object (a cell as a map key or a
+// set member mostly is): decided pair by pair as the walk decides plain values, with nothing to
+// poll. Nothing when an item is an object.
+std::optional<bool> short_plain_seqs_equal(const SeqData& a, const SeqData& b, Equality rel) {
+  const size_t n = a.data.size();
+  if (n > Heap::kShortKey) return std::nullopt;
+  if (n != b.data.size() || (rel != Equality::Language && a.kind != b.kind)) return false;
+  bool equal = true;
+  for (size_t i = 0; i < n; ++i) {
+    const VMValue x = a.data[i], y = b.data[i];
+    if (x.is_heap_ref() || y.is_heap_ref()) return std::nullopt;
+    if (!equal) continue;
+    if (x.kind() != y.kind())
+      equal = rel == Equality::Language && numbers_equal_across_kinds(x, y).value_or(false);
+    else if (rel == Equality::Identical && x.is_float())
+      equal = x.raw_payload() == y.raw_payload();
+    else
+      equal = x == y;
+  }
+  return equal;
+}
+
+}  // namespace
+
 bool walk_equal_objects(const Heap& heap, const HeapObject& a, const HeapObject& b, Equality rel, WalkPoll* poll) {
   if (!poll && a.kind() == HeapKind::String && b.kind() == HeapKind::String)
     return a.as_string()->view() == b.as_string()->view();
+  if (a.kind() == HeapKind::Seq && b.kind() == HeapKind::Seq)
+    if (const std::optional<bool> r = short_plain_seqs_equal(*a.as_seq(), *b.as_seq(), rel)) return *r;
   Work w(Work::Objects);
   w.x = &a, w.y = &b;
   return run_walk(heap, rel, w, poll);

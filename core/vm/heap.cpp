@@ -244,10 +244,34 @@ struct ContentHash {
 
 }  // namespace
 
+// The content hash of a list or vector of at most kShortKey items, none an object, streamed as
+// ContentHash streams it (start, each item's own hash, finish) without a walk; nothing for any other.
+std::optional<uint64_t> Heap::short_plain_seq_hash(const SeqData& seq) const {
+  const size_t n = seq.data.size();
+  if (n > kShortKey) return std::nullopt;
+  VMValue items[kShortKey];
+  for (size_t i = 0; i < n; ++i) {
+    items[i] = seq.data[i];
+    if (items[i].is_heap_ref()) return std::nullopt;
+  }
+  platform::SipHasher13 h;
+  h.write_u8(kMarkSeq);
+  h.write_u8(static_cast<uint8_t>(seq.kind));
+  h.write_u64(n);
+  for (size_t i = 0; i < n; ++i) {
+    platform::SipHasher13 item;
+    hash_value_into(items[i], item);
+    h.write_u64(item.finish());
+  }
+  return h.finish();
+}
+
 std::optional<uint64_t> Heap::hash_object(const HeapObject& obj, WalkPoll* poll) const {
   switch (obj.kind()) {
     case HeapKind::String: return string_content_hash(obj.as_string()->view());
     case HeapKind::Seq:
+      if (const std::optional<uint64_t> h = short_plain_seq_hash(*obj.as_seq())) return h;
+      [[fallthrough]];
     case HeapKind::Set:
     case HeapKind::Map:
     case HeapKind::Variant: {

@@ -672,6 +672,7 @@ class Heap {
   }
   bool hash_value_into(const VMValue& v, platform::SipHasher13& h) const;
   std::optional<uint64_t> hash_object(const HeapObject& obj, WalkPoll* poll = nullptr) const;
+  std::optional<uint64_t> short_plain_seq_hash(const SeqData& seq) const;
   std::optional<uint64_t> string_intern_hash(std::string_view text) const;
 
   platform::SlotMap<GcCell> objects_;  // cells in place: one allocation less per object

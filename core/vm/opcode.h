@@ -90,8 +90,8 @@ inline std::optional<OpCode> opcode_from_u8(uint8_t byte) {
 
 // The stdlib functions whose calls the compiler may write out in line (compiler/inline.cpp): A of
 // IsBuiltin, which guards each such call.
-enum class StdlibFn : uint8_t { Update, Inc, Dec };
-inline constexpr size_t kStdlibFnCount = 3;
+enum class StdlibFn : uint8_t { Update, Inc, Dec, Min, Max };
+inline constexpr size_t kStdlibFnCount = 5;
 
 // ---- Words ----
 

@@ -91,7 +91,7 @@ uint32_t VM::reserve_global(InternId name) {
 }
 
 void VM::record_stdlib_fns() {
-  static constexpr std::string_view kNames[kStdlibFnCount] = {"update", "inc", "dec"};
+  static constexpr std::string_view kNames[kStdlibFnCount] = {"update", "inc", "dec", "min", "max"};
   for (size_t i = 0; i < kStdlibFnCount; ++i) {
     stdlib_fns[i] = StdlibBinding{};
     const auto id = interner.lookup(kNames[i]);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,6 +141,43 @@ TEST(SharedString, AppendingOtherBytesLeavesAsciiStringsKnown) {
   EXPECT_TRUE(SharedString("ab").appended("cd").known_ascii());
   EXPECT_FALSE(SharedString("ab").appended("\u00e9").known_ascii());
   EXPECT_EQ(wide.view(), std::string(40, 'a') + "b\u00e9");
+}
+
+// Positions by scalar agree with a plain walk of the text for strings short and long, slices at
+// every kind of offset, a block indexed and then grown by appends, and ranges past the end.
+TEST(SharedString, ScalarPositionsAgreeWithAWalk) {
+  auto walk = [](std::string_view v, size_t start, size_t end) {
+    const size_t n = utf8::count(v);
+    size_t to = utf8::byte_offset(v, std::min(end, n));
+    size_t from = utf8::byte_offset(v, std::min(start, n));
+    return std::pair<size_t, size_t>{std::min(from, to), to};
+  };
+  auto check = [&](const SharedString& s, const std::string& label) {
+    const std::string_view v = s.view();
+    const size_t n = utf8::count(v);
+    ASSERT_EQ(s.scalar_count(), n) << label;
+    for (size_t i = 0; i <= n + 1; i += 1 + i / 7)
+      for (size_t len : {size_t{0}, size_t{1}, size_t{5}, size_t{40}, size_t{1000}, SIZE_MAX - i})
+        ASSERT_EQ(s.scalar_range(i, i + len), walk(v, i, i + len)) << label << " " << i << " " << len;
+    ASSERT_EQ(s.scalar_range(9, 3), walk(v, 9, 3)) << label;
+  };
+  const char* pieces[] = {"a", "\u00e9", "\u4e2d", "\U0001F600", "bc"};
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += pieces[(i * 7 + i / 13) % 5];
+  const SharedString whole(text);
+  check(whole, "whole");
+  for (size_t from : {size_t{0}, size_t{1}, size_t{97}, size_t{2500}})
+    for (size_t len : {size_t{3}, size_t{60}, size_t{300}, size_t{5000}}) {
+      const std::string_view v = whole.view();
+      const size_t a = utf8::byte_offset(v, from), b = utf8::byte_offset(v, std::min(from + len, utf8::count(v)));
+      check(whole.slice(a, b), std::to_string(from) + "+" + std::to_string(len));
+    }
+  SharedString grown(std::string(30, 'x') + "\u00e9");
+  for (int i = 0; i < 200; ++i) {
+    grown = grown.appended(pieces[i % 5]);
+    if (i % 40 == 0) check(grown, "grown " + std::to_string(i));
+  }
+  check(grown, "grown");
 }
 
 TEST(Utf8, CountDecodeEncodeAndOffsets) {

@@ -1,4 +1,4 @@
-// Calls of inc, dec and update written out in line do what calling the stdlib's functions does,
+// Calls of inc, dec, update, min and max written out in line do what calling the stdlib's functions does,
 // and call whatever the names are bound to once they are bound to something else.
 #include <gtest/gtest.h>
 
@@ -78,6 +78,18 @@ TEST_F(InlineCalls, WrittenOutCallsGiveWhatTheCallsGive) {
       {"(update {:a 3} :a (fn [c] (if (> c 10) c (recur (* c 2)))))", "update"},
       {"(update {:a 3} :a (fn step [c] (if (> c 10) c (step (* c 2)))))", "update"},
       {"(update {:a [1]} :a (fn [[x]] x))", "update"},
+      // A tie keeps the later argument; a value that is no number fails wherever it stands.
+      {"(min 3 1 2)", "min"},
+      {"(max 2 7 1 7 5 0 3 4)", "max"},
+      {"(let [r (min 1 1.0)] [r (float? r)])", "min"},
+      {"(let [r (max 2.0 1 2)] [r (float? r)])", "max"},
+      {"(max 1/2 0.75 1/3)", "max"},
+      {"(str (min NaN 1 NaN))", "min"},
+      {"(str (max 1 NaN 2))", "max"},
+      {"(min 2 :a 1)", "min"},
+      {"(max \"b\" \"a\")", "max"},
+      {"(min 1 2 nil)", "min"},
+      {"(let [a (atom [])] [(min (do (swap! a conj 1) 3) (do (swap! a conj 2) 1)) (deref a)])", "min"},
   };
   for (const auto& [text, name] : cases) expect_same_as_call(text, name);
 }
@@ -85,9 +97,13 @@ TEST_F(InlineCalls, WrittenOutCallsGiveWhatTheCallsGive) {
 TEST_F(InlineCalls, NamesBoundAnewAreCalled) {
   ASSERT_EQ(eval("(defn f [m] (update m :a (fn [c] (inc c))))"), "<fn>");
   ASSERT_EQ(eval("(defn g [x] (inc (dec x)))"), "<fn>");
+  ASSERT_EQ(eval("(defn k [x] [(max x 2) (min x 9 3)])"), "<fn>");
   EXPECT_TRUE(written_out("f"));
   EXPECT_TRUE(written_out("g"));
-  EXPECT_EQ(eval("[(f {:a 1}) (g 5)]"), "[{:a 2} 5]");
+  EXPECT_TRUE(written_out("k"));
+  EXPECT_EQ(eval("[(f {:a 1}) (g 5) (k 5)]"), "[{:a 2} 5 [5 3]]");
+  ASSERT_EQ(eval("(defn min [& xs] [:min (count xs)])"), "<fn>");
+  EXPECT_EQ(eval("(k 5)"), "[5 [:min 3]]");
   // Bound anew after f and g were compiled, and before h was.
   ASSERT_EQ(eval("(defn inc [x] [:inc x])"), "<fn>");
   ASSERT_EQ(eval("(defn update [m k f] [:update k])"), "<fn>");

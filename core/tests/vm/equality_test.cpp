@@ -109,6 +109,28 @@ TEST_F(LanguageEquality, SetMembershipByEquality) {
   });
 }
 
+// Short lists and vectors of plain values as set members and map keys, built in different ways:
+// kind, numbers of other kinds, signs of zero, NaN and length each decide as for longer ones.
+TEST_F(LanguageEquality, ShortSequencesAsKeysAndMembers) {
+  ASSERT_EQ(eval("(defn tally [ks] (reduce (fn [m k] (assoc m k (inc (get m k 0)))) {} ks))"), "<fn>");
+  expect_all({
+      {"(count (into #{} [[1 2] (vec (list 1 2)) [1.0 2] (list 1 2) [0.0] [-0.0] [(NaN)] [(NaN)] [1/2 :k] [0.5 :k] "
+       "[nil] [false] ['a \"s\"]]))",
+       "11"},
+      {"(count (tally [[1 2] [1 2] [1.0 2] (list 1 2) [0.0] [-0.0] [1 2 3 4 5 6 7 8] (vec (range 1 9)) "
+       "[1 2 3 4 5 6 7 8 9] (vec (range 1 10))]))",
+       "6"},
+      {"(let [m (tally [[1 2] (conj [1] 2) [1.0 2] (list 1 2) [0.0] [-0.0]])] "
+       "[(get m [1 2]) (get m [1.0 2]) (get m (list 1 2)) (get m [0.0]) (get m [-0.0]) (get m [(NaN)] :none)])",
+       "[2 1 1 2 2 :none]"},
+      {"[(= [1 2] (list 1 2)) (= [1 2] [1.0 2]) (= [(NaN)] [(NaN)]) (= [0.0] [-0.0]) (= [1/2] [0.5]) (= [1 2] [1 2 3])]",
+       "[true true false true true false]"},
+      {"(let [a [1 2] b (conj [1] 2)] [(contains? #{a} b) (get {a 1} b) (get {(list 1 2) :l [1 2] :v} [1 2])])",
+       "[true 1 :v]"},
+      {"(count (set (for [x (range 400)] [(rem x 7) (rem (quot x 7) 5)])))", "35"},
+  });
+}
+
 TEST_F(LanguageEquality, DistinctByEquality) {
   expect_all({
       {"(distinct [1 1.0])", "[1]"},

@@ -1,0 +1,102 @@
+#include "platform/shared_string.h"
+
+#include <vector>
+
+namespace varneth::platform {
+
+namespace {
+
+// Every kScalarStride-th scalar has its byte offset recorded; a text of at most kScanned bytes is
+// scanned whole rather than indexed.
+constexpr size_t kScalarStride = 32;
+constexpr size_t kScanned = 64;
+
+bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+size_t leads(const char* p, size_t n) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) k += !continues(p[i]);
+  return k;
+}
+
+// Byte offset in [0, n] of scalar number r of p[0, n), or n when there are at most r scalars.
+size_t scan_to(const char* p, size_t n, size_t r) {
+  for (size_t i = 0; i < n; ++i)
+    if (!continues(p[i]) && r-- == 0) return i;
+  return n;
+}
+
+}  // namespace
+
+struct SharedString::ScalarIndex {
+  size_t covered = 0;            // the block's bytes [0, covered) are indexed
+  size_t scalars = 0;            // scalars that start there
+  std::vector<uint32_t> marks;   // marks[k]: the block offset of scalar k * kScalarStride
+};
+
+void SharedString::free_index(ScalarIndex* index) { delete index; }
+
+SharedString::ScalarIndex& SharedString::index_to(size_t to) const {
+  Block* b = block();
+  if (!b->index) b->index = new ScalarIndex;
+  ScalarIndex& ix = *b->index;
+  const char* bytes = block_bytes(b);
+  for (; ix.covered < to; ++ix.covered) {
+    if (continues(bytes[ix.covered])) continue;
+    if (ix.scalars % kScalarStride == 0) ix.marks.push_back(static_cast<uint32_t>(ix.covered));
+    ++ix.scalars;
+  }
+  return ix;
+}
+
+size_t SharedString::rank(size_t at) const {
+  const ScalarIndex& ix = index_to(at);
+  if (ix.marks.empty() || ix.marks[0] >= at) return 0;
+  // The last mark at or before `at`.
+  size_t lo = 0, hi = ix.marks.size();
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    (ix.marks[mid] <= at ? lo : hi) = mid;
+  }
+  const size_t from = ix.marks[lo];
+  return lo * kScalarStride + leads(block_bytes(block()) + from, at - from);
+}
+
+size_t SharedString::select(size_t r, size_t limit) const {
+  const ScalarIndex& ix = index_to(limit);
+  const size_t k = r / kScalarStride;
+  if (k >= ix.marks.size() || ix.marks[k] >= limit) return limit;
+  const size_t from = ix.marks[k];
+  return from + scan_to(block_bytes(block()) + from, limit - from, r % kScalarStride);
+}
+
+size_t SharedString::scalar_count() const {
+  if (known_ascii()) return size();
+  const std::string_view v = view();
+  if (kept() || v.size() <= kScanned) return leads(v.data(), v.size());
+  const size_t at = static_cast<size_t>(v.data() - block_bytes(block()));
+  return rank(at + v.size()) - rank(at);
+}
+
+std::pair<size_t, size_t> SharedString::scalar_range(size_t start, size_t end) const {
+  const std::string_view v = view();
+  size_t from, to;
+  if (known_ascii()) {
+    to = std::min(end, v.size());
+    from = std::min(start, v.size());
+  } else if (kept() || v.size() <= kScanned) {
+    from = scan_to(v.data(), v.size(), start);
+    to = scan_to(v.data(), v.size(), end);
+  } else {
+    const size_t at = static_cast<size_t>(v.data() - block_bytes(block()));
+    const size_t limit = at + v.size();
+    const size_t base = rank(at);
+    auto offset = [&](size_t i) { return i >= v.size() ? v.size() : select(base + i, limit) - at; };
+    from = offset(start);
+    to = offset(end);
+  }
+  if (from > to) from = to;
+  return {from, to};
+}
+
+}  // namespace varneth::platform
