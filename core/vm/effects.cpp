@@ -30,6 +30,7 @@
 // of those again followed by its own queued clauses). Masking and the end of a form follow the same
 // chain. A handler found inside a queued clause is known by its serial; ending its form puts the
 // clauses that hold it back on the stacks, cut at its prompt, and ends it there.
+#include "vm/enter.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -38,12 +39,6 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr uint32_t kNoAnswerProto = UINT32_MAX;
-
-// Whether `i` indexes one of `ps` (compared in bytes: a count would take a division).
-bool has_prototype(const std::vector<Prototype>& ps, uint32_t i) {
-  return size_t{i} * sizeof(Prototype) < static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(ps.end())) -
-                                                             reinterpret_cast<const char*>(ps.data()));
-}
 
 [[gnu::noinline, gnu::cold]] VMError from_another_clause() {
   return VMError::value_error("continuation cannot be resumed from another handler's clause");
@@ -301,7 +296,7 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   } else {
     return VMError::type_error("handler closure is None");
   }
-  // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
+  // A clause the count enters directly (the usual one) is looked at once for what it does with k.
   const Closure* clause = vm.heap.get_as<Closure>(fn);
   Handler::LastOp& last = hd.last_op;
   last = {};
@@ -309,10 +304,7 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   last.argc = static_cast<uint32_t>(argc);
   last.fn = fn;
   const uint32_t entry = clause ? VM::entry_proto(*clause, argc + 1) : ClauseList::kNoEntry;
-  last.fast = entry < vm.prototypes.size();
-  if (last.fast) {
-    last.fast_proto = entry;
-    last.locals = vm.prototypes[entry].locals;
+  if (entry < vm.prototypes.size()) {
     // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
     // ended, no running code can call k, and its handler's next perform takes that continuation
     // again (a clause waiting with it is put back with it resumed).
@@ -361,8 +353,6 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   const uint64_t serial = hd.serial;
   const Handler::LastOp& last = hd.last_op;
   const HeapKey fn = last.fn;
-  const bool fast = last.fast && has_prototype(prototypes, last.fast_proto);
-  const uint32_t fast_proto = last.fast_proto, locals = last.locals;
   Continuation* spare = last.k_stays ? heap.get_as_mut<Continuation>(hd.spare) : nullptr;
   HeapKey k;
   if (spare && spare->resumed && !spare->on_top) {
@@ -377,9 +367,8 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   }
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(handlers, top, root, serial, 1);
-  if (fast && push_frame_allowed()) {
-    enter_frame(static_cast<uint32_t>(base), fast_proto, locals, fn);
-  } else if (Status s = enter_closure(fn, base, argc + 1, false, false); !s.ok()) {
+  RunningCode code;  // the loop loads it from the frame
+  if (Status s = enter(heap.get_as<Closure>(fn), fn, argc + 1, code, nullptr, CallKind::Applied); !s.ok()) {
     mask_chain(handlers, top, root, serial, -1);
     return s;
   }

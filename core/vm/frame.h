@@ -116,14 +116,11 @@ struct Handler {
   // frees it leaves the key stale.
   HeapKey spare;
   // A cache: the clause of the operation performed last with `argc` arguments (neither the closure
-  // nor the dispatch table ever changes) and how it is entered. `fn` null: nothing cached.
+  // nor the dispatch table ever changes) and what it does with its continuation. `fn` null: nothing cached.
   struct LastOp {
     InternId op = 0;
     uint32_t argc = 0;
     HeapKey fn;
-    uint32_t fast_proto = 0;  // the prototype it runs where its arguments lie, when `fast`
-    uint16_t locals = 0;      // that prototype's local slots
-    bool fast = false;
     bool k_stays = false;  // its continuation goes nowhere but its own frame (VM::perform_in_place)
   } last_op;
 
