@@ -132,20 +132,17 @@ void VM::seq_of_top(size_t n, SeqKind kind) {
   return {};
 }
 
-Status VM::enter_chosen(const Closure* c, HeapKey key, size_t argc, CallKind kind) {
+Status VM::enter_chosen(const Closure* closure, HeapKey key, size_t argc, CallKind kind) {
   const size_t base = stack.size() - argc;
   const bool is_tail = kind == CallKind::Tail;
   // The arguments are on the stack; the closure is held here as a root.
   if (heap.needs_gc()) {
     collect_due({key});
-    c = heap.get_as<Closure>(key);
+    closure = heap.get_as<Closure>(key);
   }
-  if (const uint32_t ep = is_tail && c ? entry_proto(*c, argc) : ClauseList::kNoEntry; ep < prototypes.size())
+  if (const uint32_t ep = is_tail && closure ? entry_proto(*closure, argc) : ClauseList::kNoEntry;
+      ep < prototypes.size())
     return place_frame(ep, prototypes[ep].locals, key, base, argc, true);
-  return enter_closure(c, key, base, argc, is_tail, kind != CallKind::Applied);
-}
-
-Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);
   };
@@ -224,7 +221,7 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
   cut();
   for (const ClauseInfo& cl : *clauses)
     if (cl.is_variadic ? argc >= cl.arity : argc == cl.arity) return VMError::no_matching_clause();
-  if (direct) return arity_text_error(argc, *clauses);
+  if (kind != CallKind::Applied) return arity_text_error(argc, *clauses);
   uint16_t min_arity = 0;
   for (size_t i = 0; i < clauses->size(); ++i)
     if (i == 0 || (*clauses)[i].arity < min_arity) min_arity = (*clauses)[i].arity;

@@ -471,10 +471,6 @@ class VM : public NativeContext {
   // The rest of the rule, out of the loop: a tail call, clause selection and the failures. A
   // collection that is due runs first, the closure held as a root (`c` is looked up again after it).
   [[gnu::noinline]] Status enter_chosen(const Closure* c, HeapKey key, size_t argc, CallKind kind);
-  // Clause selection over `argc` arguments at stack[base...] and frame set-up (enter_chosen).
-  // `direct` selects the error of a call written in code (arity text) over that of apply
-  // (ArityMismatch). `closure` is the object of `key`, or null when there is none.
-  Status enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
   // The running frame ends with v, the one way every frame ends: its handlers go with it and v
   // takes the place of its arguments on the caller's stack (`stack`, the stack's view). When the
   // frame count falls to `base` the loop's last frame has ended: v is not pushed. A handler's
