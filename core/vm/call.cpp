@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "platform/stack_guard.h"
+#include "vm/enter.h"
 #include "vm/leaf.h"
 #include "vm/native_words.h"
 #include "vm/quicken.h"
@@ -131,22 +132,17 @@ void VM::seq_of_top(size_t n, SeqKind kind) {
   return {};
 }
 
-Status VM::enter_closure_called(const Closure* closure, HeapKey key, size_t base, size_t argc) {
-  return enter_closure(closure, key, base, argc, false, true);
-}
-
-Status VM::enter_by_count(const Closure& c, HeapKey key, size_t argc, CallSite* site) {
+Status VM::enter_chosen(const Closure* closure, HeapKey key, size_t argc, CallKind kind) {
   const size_t base = stack.size() - argc;
-  const uint32_t ep = entry_proto(c, argc);
-  if (ep >= prototypes.size() || !push_frame_allowed()) return enter_closure(&c, key, base, argc, false, true);
-  Prototype& p = prototypes[ep];
-  const RunningCode code = running_code(p, interp.code_epoch);
-  enter_frame(static_cast<uint32_t>(base), ep, p.locals, key);
-  if (site) remember_callee(*site, VMValue::heap_ref(key), interp.code_epoch, code, ep, p, argc);
-  return {};
-}
-
-Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
+  const bool is_tail = kind == CallKind::Tail;
+  // The arguments are on the stack; the closure is held here as a root.
+  if (heap.needs_gc()) {
+    collect_due({key});
+    closure = heap.get_as<Closure>(key);
+  }
+  if (const uint32_t ep = is_tail && closure ? entry_proto(*closure, argc) : ClauseList::kNoEntry;
+      ep < prototypes.size())
+    return place_frame(ep, prototypes[ep].locals, key, base, argc, true);
   auto cut = [&] {
     if (stack.size() > base) stack.resize(base);
   };
@@ -225,26 +221,11 @@ Status VM::enter_closure(const Closure* closure, HeapKey key, size_t base, size_
   cut();
   for (const ClauseInfo& cl : *clauses)
     if (cl.is_variadic ? argc >= cl.arity : argc == cl.arity) return VMError::no_matching_clause();
-  if (direct) return arity_text_error(argc, *clauses);
+  if (kind != CallKind::Applied) return arity_text_error(argc, *clauses);
   uint16_t min_arity = 0;
   for (size_t i = 0; i < clauses->size(); ++i)
     if (i == 0 || (*clauses)[i].arity < min_arity) min_arity = (*clauses)[i].arity;
   return VMError::arity_mismatch(min_arity, argc);
-}
-
-Result<LoopExit> VM::return_from_frame(VMValue v, size_t base) {
-  if (frames.empty()) return fail(VMError::stack_underflow());
-  if (frames.back().handler_guard) {
-    VM_CHECK(end_clause_frame(v));
-    return LoopExit{false, {}};
-  }
-  const size_t fp = frames.back().fp;
-  frames.pop_back();
-  drop_handlers_from(frames.size());
-  if (stack.size() > fp) stack.resize(fp);
-  if (frames.size() <= base) return LoopExit{true, v};
-  stack.push_back(v);
-  return LoopExit{false, {}};
 }
 
 Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
@@ -286,7 +267,11 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
     heap.allow_gc();
     if (!r.ok()) return fail(std::move(r).error());
     if (interp.unwind.under_way()) return fail(VMError::unwind());
-    return return_from_frame(*r, loop_base);
+    if (frames.empty()) return fail(VMError::stack_underflow());
+    LoopStack view(stack);
+    VM_CHECK(leave(view, *r, loop_base));
+    view.sync();
+    return LoopExit{frames.size() <= loop_base, *r};
   }
   if (!callee.is_heap_ref()) {
     cut();
@@ -300,12 +285,8 @@ Result<LoopExit> VM::call_value(size_t argc, bool is_tail, size_t loop_base) {
   }
   switch (obj->kind()) {
     case HeapKind::Closure: {
-      // A tail call, or a call the loop's fast path did not take, into a clause the count picks.
-      const Closure* c = obj->as<Closure>();
-      if (const uint32_t ep = entry_proto(*c, argc); ep < prototypes.size() && (is_tail || push_frame_allowed()))
-        VM_CHECK(place_frame(ep, prototypes[ep].locals, key, base, argc, is_tail));
-      else
-        VM_CHECK(enter_closure(c, key, base, argc, is_tail, true));
+      RunningCode code;  // the loop loads it from the frame
+      VM_CHECK(enter(obj->as<Closure>(), key, argc, code, nullptr, is_tail ? CallKind::Tail : CallKind::Written));
       return go_on;
     }
     case HeapKind::Seq: {
@@ -448,12 +429,10 @@ Result<VMValue> VM::apply(VMValue callee, std::span<const VMValue> args, bool di
     if (const Closure* c = heap_as<Closure>(callee)) {
       const size_t sp = stack.size(), nframes = frames.size(), nhandlers = handlers.size();
       stack.insert(stack.end(), args.data(), args.data() + n);  // roots from here on (the source may be the stack)
-      if (const uint32_t ep = entry_proto(*c, n); ep < prototypes.size() && push_frame_allowed()) {
-        enter_frame(static_cast<uint32_t>(sp), ep, prototypes[ep].locals, callee.heap_key());
-      } else {
-        Status s = enter_closure(c, callee.heap_key(), sp, n, false, direct);
-        if (!s.ok()) return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
-      }
+      RunningCode code;  // the nested loop loads it from the frame
+      if (Status s = enter(c, callee.heap_key(), n, code, nullptr, direct ? CallKind::Written : CallKind::Applied);
+          !s.ok())
+        return answer_failed_call(std::move(s).error(), sp, nframes, nhandlers);
       auto r = run_nested(nframes, LoopMode::Nested);
       if (!r.ok()) restore_heights(sp, nframes, nhandlers);
       return r;

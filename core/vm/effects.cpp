@@ -30,6 +30,7 @@
 // of those again followed by its own queued clauses). Masking and the end of a form follow the same
 // chain. A handler found inside a queued clause is known by its serial; ending its form puts the
 // clauses that hold it back on the stacks, cut at its prompt, and ends it there.
+#include "vm/enter.h"
 #include "vm/vm.h"
 
 namespace varneth::vm {
@@ -38,12 +39,6 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr uint32_t kNoAnswerProto = UINT32_MAX;
-
-// Whether `i` indexes one of `ps` (compared in bytes: a count would take a division).
-bool has_prototype(const std::vector<Prototype>& ps, uint32_t i) {
-  return size_t{i} * sizeof(Prototype) < static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(ps.end())) -
-                                                             reinterpret_cast<const char*>(ps.data()));
-}
 
 [[gnu::noinline, gnu::cold]] VMError from_another_clause() {
   return VMError::value_error("continuation cannot be resumed from another handler's clause");
@@ -298,7 +293,7 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   } else {
     return VMError::type_error("handler closure is None");
   }
-  // A clause of plain parameters (the usual one) binds the arguments and k where they lie.
+  // A clause the count enters directly (the usual one) is looked at once for what it does with k.
   const Closure* clause = vm.heap.get_as<Closure>(fn);
   HandlerCaches::Clause& slot = hd.caches.take();
   slot = {};
@@ -306,10 +301,7 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
   slot.argc = static_cast<uint32_t>(argc);
   slot.fn = fn;
   const uint32_t entry = clause ? VM::entry_proto(*clause, argc + 1) : ClauseList::kNoEntry;
-  slot.fast = entry < vm.prototypes.size();
-  if (slot.fast) {
-    slot.fast_proto = entry;
-    slot.locals = vm.prototypes[entry].locals;
+  if (entry < vm.prototypes.size()) {
     // A clause that can only call k gives k nowhere but its own frame: once it has resumed k or
     // ended, no running code can call k, and its handler's next perform takes that continuation
     // again (a clause waiting with it is put back with it resumed).
@@ -359,8 +351,6 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   if (!hd.serial) hd.serial = ++interp.handler_serials;
   const uint64_t serial = hd.serial;
   const HeapKey fn = clause->fn;
-  const bool fast = clause->fast && has_prototype(prototypes, clause->fast_proto);
-  const uint32_t fast_proto = clause->fast_proto, locals = clause->locals;
   const bool k_stays = clause->k_stays;
   Continuation* spare = k_stays ? heap.get_as_mut<Continuation>(hd.caches.spare) : nullptr;
   HeapKey k;
@@ -375,9 +365,8 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   }
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(handlers, top, root, serial, 1);
-  if (fast && push_frame_allowed()) {
-    enter_frame(static_cast<uint32_t>(base), fast_proto, locals, fn);
-  } else if (Status s = enter_closure(fn, base, argc + 1, false, false); !s.ok()) {
+  RunningCode code;  // the loop loads it from the frame
+  if (Status s = enter(heap.get_as<Closure>(fn), fn, argc + 1, code, nullptr, CallKind::Applied); !s.ok()) {
     mask_chain(handlers, top, root, serial, -1);
     return s;
   }

@@ -158,9 +158,6 @@ struct HandlerCaches {
     InternId op = 0;
     uint32_t argc = 0;
     HeapKey fn;
-    uint32_t fast_proto = 0;  // the prototype it runs where its arguments lie, when `fast`
-    uint16_t locals = 0;      // that prototype's local slots
-    bool fast = false;
     bool k_stays = false;  // its continuation goes nowhere but its own frame (VM::perform_in_place)
   };
   static constexpr size_t kClauses = 4;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vm/enter.h"
 #include "vm/fast_case.h"
 #include "vm/leaf.h"
 #include "vm/native_words.h"
@@ -203,22 +204,17 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     }                                                                      \
     RESUME(running_code(prototypes.data()[lf_.proto_idx], interp.code_epoch), lf_); \
   } while (0)
-// Call through the fast path (Closure::fast_arity) of closure C (key KEY, prototype index checked):
-// the ARGC arguments on top of the stack become the first locals of a new frame, the rest start as
-// nil, and the callee's code runs next. CS, when not null, is the call site to remember the callee
-// in (callee value CV).
-#define ENTER_FAST(C, KEY, ARGC, CS, CV)                                   \
-  do {                                                                     \
-    const uint32_t ep_ = (C).fast_proto;                                   \
-    Prototype& p_ = prototypes[ep_];                                       \
-    rc = running_code(p_, interp.code_epoch);                              \
-    const uint32_t nfp_ = static_cast<uint32_t>(stack.size() - (ARGC));    \
-    stack.sync();                                                          \
-    enter_frame(nfp_, ep_, p_.locals, (KEY));                              \
-    stack.reload();                                                        \
-    ip = rc.exec;                                                          \
-    fp = nfp_;                                                             \
-    if (CallSite* cs_ = (CS)) remember_callee(*cs_, (CV), interp.code_epoch, rc, ep_, p_, (ARGC)); \
+// A call of closure C (key KEY, possibly null) with the top ARGC values as its arguments, entered
+// by the call rule (VM::enter), its frame's code run next; CS, when not null, is the call site to
+// remember the callee in.
+#define ENTER(C, KEY, ARGC, CS)                       \
+  do {                                                \
+    stack.sync();                                     \
+    Status st_ = enter((C), (KEY), (ARGC), rc, (CS)); \
+    stack.reload();                                   \
+    ON_FAILURE(st_);                                  \
+    ip = rc.exec;                                     \
+    fp = frames.back().fp;                            \
   } while (0)
 // Whether the running frame's value is held alone where it goes (VM::returns_held).
 #define RETURNS_HELD() returns_held(base, drive && drive->hold_results)
@@ -491,21 +487,11 @@ op_Call: {
   if (stack.size() > argc && stack.back().is_heap_ref()) {
     VMValue callee = stack.back();
     const Closure* c = heap.get_as<Closure>(callee.heap_key());
-    if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
-      SAVE_IP();
-      stack.pop_back();
-      ENTER_FAST(*c, callee.heap_key(), argc, nullptr, callee);
-      NEXT();
-    }
     if (c) {
-      // Chosen among its clauses.
       SAVE_IP();
-      COLLECT_DUE();  // callee and arguments are still on the stack
       stack.pop_back();
-      CHECK_STATUS(c->fast_arity == Closure::kByCount
-                       ? enter_by_count(*c, callee.heap_key(), argc, nullptr)
-                       : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
-      goto load_frame;
+      ENTER(c, callee.heap_key(), argc, nullptr);
+      NEXT();
     }
     // A continuation called with one value resumes at once.
     if (argc == 1) {
@@ -538,36 +524,23 @@ op_Return: {
   goto return_rv;
 }
 return_rv: {
-  // The running frame ends with rv.
-  CallFrame& f = frames.back();
-  if (__builtin_expect(!f.handler_guard, 1)) {
-    const size_t ffp = f.fp;
-    frames.pop_back();
-    // Handlers the frame left installed (only hand-built code does) go with it.
-    drop_handlers_from(frames.size());
-    if (frames.size() <= base) {
-      if (stack.size() > ffp) stack.resize(ffp);
-      goto loop_done;
-    }
-    if (__builtin_expect(stack.size() > ffp, 1)) {
-      stack[ffp] = rv;
-      stack.resize(ffp + 1);
-    } else {
-      stack.push_back(rv);
-    }
-    const CallFrame& cf = frames.back();
-    auto& last = interp.returned_into;
-    if (__builtin_expect(cf.proto_idx == last.proto && last.epoch == interp.code_epoch, 1)) {
-      RESUME(last.code, cf);
-      NEXT();
-    }
-    LOAD_FRAME_OF(cf);
-    last.proto = cf.proto_idx;
-    last.epoch = interp.code_epoch;
-    last.code = rc;
+  // The running frame ends with rv (VM::leave); the frame below goes on, or the loop's last ended.
+  {
+    Status st_ = leave(stack, rv, base);
+    ON_FAILURE(st_);
+  }
+  if (frames.size() <= base) goto loop_done;
+  const CallFrame& cf = frames.back();
+  auto& last = interp.returned_into;
+  if (__builtin_expect(cf.proto_idx == last.proto && last.epoch == interp.code_epoch, 1)) {
+    RESUME(last.code, cf);
     NEXT();
   }
-  AFTER_STATUS(end_clause_frame(rv));
+  LOAD_FRAME_OF(cf);
+  last.proto = cf.proto_idx;
+  last.epoch = interp.code_epoch;
+  last.code = rc;
+  NEXT();
 }
 op_MakeClosure:
 op_MakeMultiClosure: {
@@ -944,21 +917,11 @@ op_QCallGlobal: {
     }
     if (callee.is_heap_ref()) {
       const Closure* c = heap.get_as<Closure>(callee.heap_key());
-      if (c && c->fast_arity == argc && push_frame_allowed() && proto_index_ok(c->fast_proto)) {
-        PAST_FORM(fused::CallGlobal);
-        SAVE_IP();
-        ENTER_FAST(*c, callee.heap_key(), argc, cs, callee);
-        NEXT();
-      }
       if (c) {
-        // Chosen among its clauses; the global holds the callee through a collection.
         PAST_FORM(fused::CallGlobal);
         SAVE_IP();
-        COLLECT_DUE();
-        CHECK_STATUS(c->fast_arity == Closure::kByCount
-                         ? enter_by_count(*c, callee.heap_key(), argc, cs)
-                         : enter_closure_called(c, callee.heap_key(), stack.size() - argc, argc));
-        goto load_frame;
+        ENTER(c, callee.heap_key(), argc, cs);
+        NEXT();
       }
     }
   }
@@ -1152,11 +1115,6 @@ op_QUnpack: {
   DEFUSE();
 }
 
-load_frame:
-  // The frame on top runs next (a call-out pushed or changed it).
-  LOAD_FRAME();
-  NEXT();
-
 poll_host_due: {
   // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
   SAVE_IP();
@@ -1298,7 +1256,7 @@ op_QNthLL:
 #undef RESUME
 #undef LOAD_FRAME
 #undef LOAD_FRAME_OF
-#undef ENTER_FAST
+#undef ENTER
 #undef FETCH
 #undef NEXT
 #undef DEFUSE

@@ -13,8 +13,8 @@
 //   merge.cpp       loading compiled units, holding and freeing their prototypes
 //   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs),
 //                   handler installation, cutting back after a failure
-//   call.cpp        calls: clause selection and frame entry, natives, apply, run, the nested and
-//                   guard loops, Callback
+//   call.cpp        calls: clause selection and frame entry (enter.h: a call's start and a frame's
+//                   end, in line), natives, apply, run, the nested and guard loops, Callback
 //   held.cpp        values held alone (the rule and the compiler's pass: held.h,
 //                   held_analysis.cpp): in-place updates and where a frame's value goes
 //   pattern.cpp     parameter patterns and the clauses of `match`
@@ -271,7 +271,7 @@ class VM : public NativeContext {
   // Calls a value from native code or the macro expander and runs it to completion. The
   // arguments are taken before anything runs: a closure's onto the value stack, a native's copied
   // when they lie in the value stack, which the call may move. `direct`: a closure none of whose
-  // clauses takes that many arguments fails as a call written in code does (enter_closure).
+  // clauses takes that many arguments fails as a call written in code does (enter).
   Result<VMValue> apply(VMValue callee, std::span<const VMValue> args, bool direct = false);
   // apply's call of a native.
   Result<VMValue> apply_native(uint16_t index, std::span<const VMValue> args);
@@ -460,29 +460,38 @@ class VM : public NativeContext {
   Result<LoopExit> run_loop(size_t base, LoopMode mode, DrivenCalls* drive = nullptr);
   Result<VMValue> run_nested(size_t base, LoopMode mode);
   Result<VMValue> run_nested_here(size_t base, LoopMode mode);
-  // Clause selection over `argc` arguments at stack[base...] and frame set-up. `direct` selects the
-  // error of a Call (arity text) over that of apply (ArityMismatch). `closure` is the object of
-  // `key` (null when there is none), for a caller that has looked it up.
-  Status enter_closure(const Closure* closure, HeapKey key, size_t base, size_t argc, bool is_tail, bool direct);
-  Status enter_closure(HeapKey key, size_t base, size_t argc, bool is_tail, bool direct) {
-    return enter_closure(heap.get_as<Closure>(key), key, base, argc, is_tail, direct);
-  }
+  // How a call came about, for enter: a call written in code, a tail call (its frame replaces the
+  // running one), or a call by apply (a clause that no count takes fails with ArityMismatch, not
+  // with a call's arity text).
+  enum class CallKind : uint8_t { Written, Tail, Applied };
+  // The call rule, the one way every call of a closure starts (the loop's calls, tail calls, apply,
+  // callbacks, a handler's clause): `c`, the object of `key` (null when there is none), called with
+  // the top `argc` values of the stack. The prototype the count enters directly (entry_proto) takes
+  // the arguments as its first locals where they lie; any other call chooses among the clauses
+  // (enter_chosen). The new frame's code is `code`, run from its start; a global's call site
+  // `site`, when given, remembers a callee entered directly. Defined in vm/enter.h.
+  VARNETH_INLINE Status enter(const Closure* c, HeapKey key, size_t argc, RunningCode& code, CallSite* site = nullptr,
+                              CallKind kind = CallKind::Written);
   // The frame of the chosen clause's prototype `proto_idx` (checked; `nlocals` its locals) for the
   // call whose arguments start at stack[base]: the first `in_place` values there become its first
   // locals, the rest start as nil; a tail call's replaces the running frame.
   Status place_frame(uint32_t proto_idx, uint32_t nlocals, HeapKey key, size_t base, size_t in_place, bool is_tail);
-  // The calls of run_loop whose arguments would not all fit in registers, with fewer: arguments
-  // passed on the machine stack by a call that may throw make the loop keep a frame pointer, one
-  // register fewer for the rest. A Call's clause selection (not a tail call, a call written in code).
-  [[gnu::noinline]] Status enter_closure_called(const Closure* closure, HeapKey key, size_t base, size_t argc);
-  // The same for a closure whose count may pick a clause (Closure::kByCount), its arguments the top
-  // `argc` values: a clause the count picks is entered as the loop's fast path enters one (a
-  // global's call site `site`, when given, remembers it).
-  [[gnu::noinline]] Status enter_by_count(const Closure& c, HeapKey key, size_t argc, CallSite* site);
+  // The rest of the rule, out of the loop: a tail call, clause selection and the failures. A
+  // collection that is due runs first, the closure held as a root (`c` is looked up again after it).
+  [[gnu::noinline]] Status enter_chosen(const Closure* c, HeapKey key, size_t argc, CallKind kind);
+  // The running frame ends with v, the one way every frame ends: its handlers go with it and v
+  // takes the place of its arguments on the caller's stack (`stack`, the stack's view). When the
+  // frame count falls to `base` the loop's last frame has ended: v is not pushed. A handler's
+  // clause ends its handler's form (end_clause_frame). Defined in vm/enter.h.
+  VARNETH_INLINE Status leave(LoopStack& stack, VMValue v, size_t base);
+  // Whether `i` is an index of `prototypes` (compared in bytes: a record count would take a division).
+  bool prototype_index_ok(uint32_t i) const {
+    return size_t{i} * sizeof(Prototype) <
+           static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(prototypes.end())) -
+                               reinterpret_cast<const char*>(prototypes.data()));
+  }
   // Call / TailCall of the value on top; `base` is the running loop's base.
   Result<LoopExit> call_value(size_t argc, bool is_tail, size_t base);
-  // Ends the top frame with v (Return); exits the loop when the frame count reaches `base`.
-  Result<LoopExit> return_from_frame(VMValue v, size_t base);
   // Ends the top frame, a handler's clause (marked with the continuation it received), with v: the
   // continuation can no longer be resumed and the form of the clause's handler ends.
   Status end_clause_frame(VMValue v);
@@ -493,7 +502,7 @@ class VM : public NativeContext {
   // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause,
   // `ended` the continuation that clause received (already marked resumed; none from the body).
   Status end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended = {});
-  // The form's end by its body, for run_loop (as enter_closure_called).
+  // The form's end by its body, for run_loop (out of line: few arguments, none on the machine stack).
   [[gnu::noinline]] Status end_handler_form_by_body(size_t h, VMValue v);
   inline Status end_form(size_t h, VMValue v, bool from_clause, HeapKey ended);  // its body (vm/effects.cpp)
   // The form of handler `serial`, found on the handler chain, ends with v.
@@ -540,7 +549,7 @@ class VM : public NativeContext {
   // The prototype a call of `c` with `argc` arguments enters directly, its arguments becoming the
   // first locals where they lie: the one plain clause's, or that of the clause the count picks
   // (ClauseList::entry); else kNoEntry (the call chooses through the clauses). Entered so, a frame
-  // gets what it would get entered through enter_closure (the clauses of a function of several keep
+  // gets what it would get entered through clause selection (the clauses of a function of several keep
   // no argument held alone for their callers: compiler/fn.cpp).
   static uint32_t entry_proto(const Closure& c, size_t argc) {
     if (c.fast_arity == argc) return c.fast_proto;
