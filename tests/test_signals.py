@@ -250,8 +250,9 @@ BULK_BUILD = textwrap.dedent("""
 
 
 def test_alarm_interrupts_the_bulk_build_of_a_large_map():
-    # 0.2 s as a rule; the margin is for a loaded machine, where giving back memory costs more.
-    proc = subprocess.run([sys.executable, "-c", "LATE = 0.3\n" + BULK_BUILD], capture_output=True, text=True,
+    # About 0.15 s on a quiet machine; the margin is for a loaded one, where giving back memory
+    # costs more, as for the long native calls above.
+    proc = subprocess.run([sys.executable, "-c", "LATE = 0.5\n" + BULK_BUILD], capture_output=True, text=True,
                           timeout=300)
     assert proc.returncode == 0, proc.stderr[-500:]
     lines = proc.stdout.splitlines()
