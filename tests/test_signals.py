@@ -256,4 +256,6 @@ def test_alarm_interrupts_the_bulk_build_of_a_large_map():
                           timeout=300)
     assert proc.returncode == 0, proc.stderr[-500:]
     lines = proc.stdout.splitlines()
-    assert lines[-1] == "5000000" and all(line.split()[:2] == ["in-time", "3"] for line in lines[:-1]), lines
+    # A define that runs faster than the first one may end before a late alarm fires.
+    assert lines[-1] == "5000000" and lines[0].split()[:2] == ["in-time", "3"], lines
+    assert all(line.split()[:2] == ["in-time", "3"] or line == "not interrupted" for line in lines[1:-1]), lines
