@@ -57,7 +57,6 @@ PROGRAMS = [
     ("pipeline", "map, filter, sort-by and reduce over ranges"),
     ("nbody_maps", "n-body: a map of bodies by name, update and update-vals"),
     ("gen_effects", "generators by effects in a pipeline: a stage re-yields, a take aborts"),
-    ("spectral_norm", "spectral norm: float dot products over vectors by index"),
     ("mandelbrot", "mandelbrot: float loops, escape counts"),
     ("fasta_build", "fasta-like text: lines of chosen letters, join and split"),
     ("json_trip", "JSON printed and parsed back by hand, strings read by index"),

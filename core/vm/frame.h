@@ -141,13 +141,7 @@ struct WaitingQueue {
   }
   // Everything its entries hold will be taken as roots again (the queue came to another record).
   void unrooted() { low = low_before = 0; }
-  void clear() {
-    pending.clear();
-    values.clear();
-    frames.clear();
-    held.clear();
-    low = low_before = deep = 0;
-  }
+  inline void clear();
 };
 
 // What a handler keeps to perform faster; dropping it changes nothing but speed.
@@ -195,6 +189,15 @@ inline void WaitingQueue::drop(const Waiting& w) {
   values.truncate(w.values_at);
   frames.truncate(w.frames_at);
   if (w.held < held.size()) held.resize(w.held);
+}
+
+// Out of the class: `held` holds handlers, complete only here.
+inline void WaitingQueue::clear() {
+  pending.clear();
+  values.clear();
+  frames.clear();
+  held.clear();
+  low = low_before = deep = 0;
 }
 
 // A handler a waiting clause had installed: the same record, its prompt's height and frame count
