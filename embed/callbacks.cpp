@@ -135,9 +135,11 @@ vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInter
       py::Locked lock;
       Args argv;
       if (!argv.convert(m, args, *options)) return callback_error(*pending);
-      m.begin_foreign_work();
-      Ref result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
-      m.end_foreign_work();
+      Ref result;
+      {
+        vm::HostWork host;
+        result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
+      }
       if (!result) return callback_error(*pending);
       if (limits::deadline_passed()) return limits::time_limit_error();
       auto v = convert::py_to_vm(result.get(), m, *options);
@@ -164,10 +166,11 @@ vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_p
       if (!argv.convert(m, args, *options)) return callback_error(*pending);
       Ref list = argv.into_list();
       if (!list) return callback_error(*pending);
-      m.begin_foreign_work();
-      Ref reply =
-          py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
-      m.end_foreign_work();
+      Ref reply;
+      {
+        vm::HostWork host;
+        reply = py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
+      }
       if (!reply) return callback_error(*pending);
       if (limits::deadline_passed()) return limits::time_limit_error();
       // Item 0 is read as a str and item 1 converted; only then is the kind compared.
@@ -196,7 +199,11 @@ vm::Status PythonOutput::write(vm::NativeContext& m, std::string_view text) {
     py::Locked lock;
     Ref piece = py::str(text);
     if (!piece) return callback_error(*pending_);
-    Ref result = py::owned([&] { return PyObject_CallOneArg(callable_.get(), piece.get()); });
+    Ref result;
+    {
+      vm::HostWork host;
+      result = py::owned([&] { return PyObject_CallOneArg(callable_.get(), piece.get()); });
+    }
     if (!result) return callback_error(*pending_);
     if (limits::deadline_passed()) return limits::time_limit_error();
     return {};
@@ -209,7 +216,11 @@ vm::Result<std::optional<std::string>> PythonInput::read_line(vm::NativeContext&
   using Line = vm::Result<std::optional<std::string>>;
   auto done = py::with_stack_room<Line>([&]() -> Line {
     py::Locked lock;
-    Ref line = py::owned([&] { return PyObject_CallNoArgs(callable_.get()); });
+    Ref line;
+    {
+      vm::HostWork host;
+      line = py::owned([&] { return PyObject_CallNoArgs(callable_.get()); });
+    }
     if (!line) return callback_error(*pending_);
     if (limits::deadline_passed()) return limits::time_limit_error();
     if (line.get() == Py_None) return std::optional<std::string>();

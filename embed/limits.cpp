@@ -110,12 +110,8 @@ vm::Status poll(void* ctx) {
   } else if (deadline_passed()) {
     return time_limit_error();
   }
-  // The signal check runs Python code, which may free another engine (a finaliser): what that
-  // frees is not this machine's.
-  pc->machine->begin_foreign_work();
-  vm::Status st = callbacks::check_signals(pc->pending);
-  pc->machine->end_foreign_work();
-  return st;
+  vm::HostWork host;  // the signal handlers' Python code
+  return callbacks::check_signals(pc->pending);
 }
 
 bool poll_conversion() {

@@ -83,28 +83,33 @@ void release_state(State* st, const char* type_name) {
   const bool elsewhere = !st->thread.on_owner_thread();
   if (elsewhere) py::dropped_on_other_thread(type_name);
   py::guarded<int>(0, [&] {
-    const size_t freed_before = platform::node_bytes_freed();
-    delete st;
-    platform::node_bytes_forget(platform::node_bytes_freed() - freed_before);
+    {
+      vm::HostWork dropped;  // what the state frees was no running machine's
+      delete st;
+    }
     if (elsewhere) platform::node_pool_hand_back();
     return 0;
   });
 }
 
-// A new engine object of `type` around the engine, or the engine's construction error.
-PyObject* wrap_engine(PyTypeObject* type, error::Result<engine::Engine> made) {
+// A new engine object of `type` around the engine `make` builds (without the interpreter lock), or
+// the engine's construction error. What the building allocates counts for the new engine alone.
+template <class Make>
+PyObject* new_engine(PyTypeObject* type, Make make) {
+  vm::HostWork building;
+  error::Result<engine::Engine> made = py::unlocked(make);
   if (!made) return error::to_py_err(made.error());
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   reinterpret_cast<PyEngine*>(self)->state = new EngineState(std::move(made).value());
-  reinterpret_cast<PyEngine*>(self)->state->engine.machine().begin_foreign_work();  // the start counts
+  reinterpret_cast<PyEngine*>(self)->state->engine.machine().heap.begin_foreign_work();  // the start counts
   return self;
 }
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::entry([&]() -> PyObject* {
     if (!py::parse_no_args("Engine", args, kwargs)) return nullptr;
-    return wrap_engine(type, py::unlocked([] { return engine::Engine::with_default_handlers(); }));
+    return new_engine(type, [] { return engine::Engine::with_default_handlers(); });
   });
 }
 
@@ -116,14 +121,14 @@ void engine_dealloc(PyObject* self) {
 
 PyObject* engine_bare(PyObject*, PyObject*) {
   return py::entry([&] {
-    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()), py::unlocked([] { return engine::Engine::bare(); }));
+    return new_engine(reinterpret_cast<PyTypeObject*>(engine_type()), [] { return engine::Engine::bare(); });
   });
 }
 
 PyObject* engine_with_defaults(PyObject*, PyObject*) {
   return py::entry([&] {
-    return wrap_engine(reinterpret_cast<PyTypeObject*>(engine_type()),
-                       py::unlocked([] { return engine::Engine::with_default_handlers(); }));
+    return new_engine(reinterpret_cast<PyTypeObject*>(engine_type()),
+                      [] { return engine::Engine::with_default_handlers(); });
   });
 }
 

@@ -171,6 +171,41 @@ def test_dropping_an_engine_leaves_the_others_counts():
         assert a.memory_used() > held * 0.9
 
 
+# Places where the host's Python code runs while engine `a` works: another engine `b` evaluated there
+# (it makes a 300 k-item vector, about 5 MB) counts for `b` alone.
+BIG = "(def big (vec (range 300000))) nil"
+
+
+class RunsOther(frozenset):
+    def __iter__(self):
+        RunsOther.other.eval(BIG)
+        return super().__iter__()
+
+
+INSIDE = {
+    "host function": ("(f)", lambda a, b: a.define_fn("f", lambda: b.eval(BIG))),
+    "host function's result converted": ("(f)", lambda a, b: (setattr(RunsOther, "other", b),
+                                                             a.define_fn("f", lambda: RunsOther([1, 2])))),
+    "handler": ("(console/print 1)",
+                lambda a, b: a.register_handler("console", lambda op, args: ("resume", b.eval(BIG)))),
+    "output": ('(println "x")', lambda a, b: a.set_output(lambda text: b.eval(BIG))),
+    "input": ("(console/read-line)", lambda a, b: a.set_input(lambda: b.eval(BIG) or "line")),
+}
+
+
+@pytest.mark.parametrize("name", list(INSIDE))
+def test_another_engine_run_inside_counts_for_itself(name):
+    src, install = INSIDE[name]
+    a, b = varneth.Engine(), varneth.Engine()
+    install(a, b)
+    a.eval("[]")
+    before_a, before_b = a.memory_used(), b.memory_used()
+    a.set_memory_limit(before_a + (2 << 20))
+    a.eval(src)
+    assert a.memory_used() - before_a < 1 << 20
+    assert b.memory_used() - before_b > 4 << 20
+
+
 # Under an address-space limit, a loop that runs the process out of memory leaves the engine
 # usable and its memory given back: the host can allocate again at once.
 RLIMIT = """

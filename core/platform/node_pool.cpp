@@ -231,7 +231,7 @@ void trim_locked(Shared& sh) {
     }
   }
   pace.chunks -= std::min(pace.chunks, freed_chunks);
-  pace.freed_at_trim = local.bytes_freed + local.bytes_dropped;
+  pace.freed_at_trim = local.bytes_freed;
   pace.left_at_trim = left;
 }
 
@@ -304,13 +304,13 @@ void node_pool_trim(bool now) {
 #if VARNETH_NODE_POOL
   using namespace pool_detail;
   // Nodes this thread made and others freed count as live: the estimate errs towards no trim.
-  const size_t live = local.bytes_allocated - local.bytes_freed - local.bytes_dropped;
+  const size_t live = local.bytes_allocated - local.bytes_freed;
   const size_t held = pace.chunks * kChunkBytes;
   if (!now) {
     if (held <= kSlackBytes || (held - kSlackBytes) / kSlackFactor <= live) return;
     // A trim walks the blocks its lists hold: the next one waits until as many bytes were freed as
     // the last one left there, so the walks cost a bounded amount per byte freed.
-    if (local.bytes_freed + local.bytes_dropped - pace.freed_at_trim < pace.left_at_trim) return;
+    if (local.bytes_freed - pace.freed_at_trim < pace.left_at_trim) return;
   }
   {
     Shared& sh = shared();

@@ -45,7 +45,6 @@ struct ThreadState {
   FreeBlock* free_lists[kClasses];
   size_t bytes_allocated;  // node bytes this thread allocated (it only grows, and may wrap)
   size_t bytes_freed;      // node bytes this thread freed (the same)
-  size_t bytes_dropped;    // node bytes freed by a whole engine's destruction, kept out of bytes_freed
 };
 inline thread_local ThreadState local;
 
@@ -59,13 +58,6 @@ void* refill(size_t c);
 inline size_t node_bytes_allocated() { return pool_detail::local.bytes_allocated; }
 // Bytes of nodes this thread has freed (the same).
 inline size_t node_bytes_freed() { return pool_detail::local.bytes_freed; }
-// Moves `freed` bytes (those an engine's own destruction just freed, which no live heap holds) out
-// of the freed figure, so that the differences other heaps read of the figures stay their own; the
-// pool still counts them as gone.
-inline void node_bytes_forget(size_t freed) {
-  pool_detail::local.bytes_freed -= freed;
-  pool_detail::local.bytes_dropped += freed;
-}
 
 // A block of at least `bytes` bytes (16-byte aligned), counted in node_bytes_allocated().
 namespace pool_detail {

@@ -436,8 +436,8 @@ class Heap {
 
   // The bytes of the live cells and of the nodes and string blocks this heap's objects hold (and
   // those freed only by the next sweep). Nodes are counted from this thread's figures: what the
-  // thread allocates and frees counts for this heap from one mark to the next (settle_node_bytes),
-  // except while other code runs on the thread between skip marks (a host callback, another engine).
+  // thread allocates and frees counts for this heap while its counts are open on the thread
+  // (CountsFor), from one mark to the next (settle_node_bytes).
   size_t bytes_held() {
     settle_node_bytes();
     return objects_.size() * sizeof(GcCell) + static_cast<size_t>(std::max<int64_t>(gen().node_net, 0));

@@ -219,10 +219,6 @@ class NativeContext {
   Status poll_host();
   // The machine's look at its memory limit, as at a poll of the host (VM::check_memory_at_poll).
   void check_memory_limit();
-  // Around a call of host code (which may run other engines on this thread): what the thread
-  // allocates and frees meanwhile does not count for this machine (Heap::begin_foreign_work).
-  void begin_foreign_work() { heap.begin_foreign_work(); }
-  void end_foreign_work() { heap.end_foreign_work(); }
 
   // ---- Printed text and input lines ----
 
@@ -234,6 +230,8 @@ class NativeContext {
   // Writes one piece of printed text to the host's output, or to standard output (whose writer
   // throws natives::StdoutFailure when it fails).
   Status write_output(std::string_view text);
+
+  friend class MachineEntered;
 
  protected:
   NativeContext() = default;
@@ -264,17 +262,43 @@ class NativeContext {
   void collect_for_make();
 };
 
+// The heap whose counts are open on this thread (memory_used): what the thread allocates and frees
+// counts for that heap and for no other. A CountsFor switches the thread to a heap, or to none, for
+// its scope and back at its end; scopes nest, so whatever runs inside (another engine entered, the
+// host's own code, an engine's destruction) counts for whom it should, at any depth.
+class CountsFor {
+ public:
+  explicit CountsFor(Heap* heap) : outer_(open) { switch_to(heap); }
+  ~CountsFor() { switch_to(outer_); }
+  CountsFor(const CountsFor&) = delete;
+  CountsFor& operator=(const CountsFor&) = delete;
+
+ private:
+  static void switch_to(Heap* heap) {
+    if (open == heap) return;
+    if (open) open->begin_foreign_work();
+    if (heap) heap->end_foreign_work();
+    open = heap;
+  }
+  static inline thread_local Heap* open = nullptr;
+  Heap* outer_;
+};
+
 // A host's call of the machine, for its scope: what the thread did before it (other engines, the
 // host's own code) does not count for the machine, and what the call did is counted when it ends.
 class MachineEntered {
  public:
-  explicit MachineEntered(NativeContext& m) : m_(m) { m_.end_foreign_work(); }
-  ~MachineEntered() { m_.begin_foreign_work(); }
-  MachineEntered(const MachineEntered&) = delete;
-  MachineEntered& operator=(const MachineEntered&) = delete;
+  explicit MachineEntered(NativeContext& m) : counts_(&m.heap) {}
 
  private:
-  NativeContext& m_;
+  CountsFor counts_;
+};
+
+// Code of the host (which may run or drop other engines, or make values of its own), for its scope:
+// what the thread allocates and frees meanwhile counts for no machine.
+class HostWork {
+ private:
+  CountsFor counts_{nullptr};
 };
 
 // Holds collection off for its scope (objects made meanwhile that nothing else reaches yet).
