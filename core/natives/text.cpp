@@ -25,37 +25,10 @@ size_t scalar_width(std::string_view s, size_t pos) {
   return next - pos;
 }
 
-namespace {
-
-std::pair<size_t, size_t> ascii_range(size_t size, size_t start, size_t end) {
-  end = std::min(end, size);
-  start = std::min(start, end);
-  return {start, end};
-}
-
-}  // namespace
-
 size_t length(const platform::SharedString& s) { return s.scalar_count(); }
 
 std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end) {
   return s.scalar_range(start, end);
-}
-
-std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t end) {
-  if (is_ascii(s)) return ascii_range(s.size(), start, end);
-  // One walk finds both offsets.
-  size_t from = s.size(), to = s.size(), index = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (index == start) from = i;
-    if (index == end) {
-      to = i;
-      break;
-    }
-    ++index;
-  }
-  if (from > to) from = to;
-  return {from, to};
 }
 
 namespace {

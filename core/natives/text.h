@@ -17,12 +17,9 @@ bool is_ascii(std::string_view s);
 // Number of scalar values.
 size_t length(std::string_view s);
 
-// Byte range of the scalars [start, end), both clamped to the length; an empty range when
-// start >= end after clamping.
-std::pair<size_t, size_t> scalar_range(std::string_view s, size_t start, size_t end);
-
-// The same for a string value: an all-ASCII text is measured without a scan, a long other one
-// through its block's index (platform::SharedString::scalar_range).
+// The same for a string value, and the byte range of its scalars [start, end), both clamped to the
+// length (an empty range when start >= end after clamping): an all-ASCII text is measured without a
+// scan, a long other one through its block's index (platform::SharedString::scalar_range).
 size_t length(const platform::SharedString& s);
 std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end);
 

@@ -7,9 +7,11 @@ namespace varneth::platform {
 namespace {
 
 // Every kScalarStride-th scalar has its byte offset recorded; a text of at most kScanned bytes is
-// scanned whole rather than indexed.
+// scanned whole rather than indexed, and so is one of at most kCountScanned bytes counted while its
+// block has no index yet (a text counted once, as most are, makes none).
 constexpr size_t kScalarStride = 32;
 constexpr size_t kScanned = 64;
+constexpr size_t kCountScanned = 4096;
 
 bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -73,7 +75,8 @@ size_t SharedString::select(size_t r, size_t limit) const {
 size_t SharedString::scalar_count() const {
   if (known_ascii()) return size();
   const std::string_view v = view();
-  if (kept() || v.size() <= kScanned) return leads(v.data(), v.size());
+  if (kept() || v.size() <= kScanned || (v.size() <= kCountScanned && !block()->index))
+    return leads(v.data(), v.size());
   const size_t at = static_cast<size_t>(v.data() - block_bytes(block()));
   return rank(at + v.size()) - rank(at);
 }

@@ -165,6 +165,7 @@ TEST(SharedString, ScalarPositionsAgreeWithAWalk) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += pieces[(i * 7 + i / 13) % 5];
   const SharedString whole(text);
+  check(SharedString(std::string(whole.view().substr(0, utf8::byte_offset(whole.view(), 300)))), "medium");
   check(whole, "whole");
   for (size_t from : {size_t{0}, size_t{1}, size_t{97}, size_t{2500}})
     for (size_t len : {size_t{3}, size_t{60}, size_t{300}, size_t{5000}}) {
