@@ -186,6 +186,14 @@ bool WalkPoll::flush() {
 
 namespace {
 
+// Two values decided without opening an object: of different kinds (numbers compared across kinds
+// under the language's equality), or of one kind that is not an object.
+bool plain_equal(VMValue a, VMValue b, Equality rel) {
+  if (a.kind() != b.kind()) return rel == Equality::Language && numbers_equal_across_kinds(a, b).value_or(false);
+  if (rel == Equality::Identical && a.is_float()) return a.raw_payload() == b.raw_payload();
+  return a == b;
+}
+
 // Work items. The walk keeps a stack of frames; each frame holds the obligations (pairs that must be
 // related) of one alternative of a choice. A choice arises where a key or member is not found as
 // the same key on the other side and several members there could match it; each alternative is then
@@ -323,11 +331,7 @@ class EqualWalk {
 
   // Decides a pair without opening objects: Ok or Fail, or nothing when both are objects to compare.
   std::optional<bool> shallow(VMValue a, VMValue b) const {
-    if (a.kind() != b.kind()) return rel_ == Equality::Language && numbers_equal_across_kinds(a, b).value_or(false);
-    if (!a.is_heap_ref()) {
-      if (rel_ == Equality::Identical && a.is_float()) return a.raw_payload() == b.raw_payload();
-      return a == b;
-    }
+    if (a.kind() != b.kind() || !a.is_heap_ref()) return plain_equal(a, b, rel_);
     if (a.heap_key() == b.heap_key()) return true;
     return std::nullopt;
   }
@@ -565,26 +569,15 @@ bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel, WalkPoll* 
 
 namespace {
 
-// Two lists or vectors of at most Heap::kShortKey items, no item an object (a cell as a map key or a
-// set member mostly is): decided pair by pair as the walk decides plain values, with nothing to
-// poll. Nothing when an item is an object.
+// Two short plain lists or vectors (Heap::short_plain): decided pair by pair as the walk decides
+// plain values, with nothing to poll. Nothing when either is not short and plain.
 std::optional<bool> short_plain_seqs_equal(const SeqData& a, const SeqData& b, Equality rel) {
+  if (!Heap::short_plain(a) || !Heap::short_plain(b)) return std::nullopt;
   const size_t n = a.data.size();
-  if (n > Heap::kShortKey) return std::nullopt;
   if (n != b.data.size() || (rel != Equality::Language && a.kind != b.kind)) return false;
-  bool equal = true;
-  for (size_t i = 0; i < n; ++i) {
-    const VMValue x = a.data[i], y = b.data[i];
-    if (x.is_heap_ref() || y.is_heap_ref()) return std::nullopt;
-    if (!equal) continue;
-    if (x.kind() != y.kind())
-      equal = rel == Equality::Language && numbers_equal_across_kinds(x, y).value_or(false);
-    else if (rel == Equality::Identical && x.is_float())
-      equal = x.raw_payload() == y.raw_payload();
-    else
-      equal = x == y;
-  }
-  return equal;
+  for (size_t i = 0; i < n; ++i)
+    if (!plain_equal(a.data[i], b.data[i], rel)) return false;
+  return true;
 }
 
 }  // namespace

@@ -157,6 +157,13 @@ namespace {
 
 uint64_t string_content_hash(std::string_view text) { return text_hash(kMarkString, text); }
 
+// What a list's or vector's content hash streams before its items.
+void start_seq_hash(platform::SipHasher13& h, const SeqData& seq) {
+  h.write_u8(kMarkSeq);
+  h.write_u8(static_cast<uint8_t>(seq.kind));
+  h.write_u64(seq.data.size());
+}
+
 // The content-hash stream of collections and data values, folded bottom-up: a sequence or data value
 // streams its nested hashes in order, a set xors its members' hashes, a map xors 31 * key + value
 // over its entries. Interned sequences, sets and maps bring their cached hash.
@@ -202,9 +209,7 @@ struct ContentHash {
   State start(const HeapObject& obj) const {
     State s;
     if (const SeqData* seq = obj.as_seq()) {
-      s.h.write_u8(kMarkSeq);
-      s.h.write_u8(static_cast<uint8_t>(seq->kind));
-      s.h.write_u64(seq->data.size());
+      start_seq_hash(s.h, *seq);
     } else if (const VariantInstance* vi = obj.as_variant()) {
       s.h.write_u8(kMarkVariant);
       s.h.write_u32(vi->tag);
@@ -244,23 +249,15 @@ struct ContentHash {
 
 }  // namespace
 
-// The content hash of a list or vector of at most kShortKey items, none an object, streamed as
-// ContentHash streams it (start, each item's own hash, finish) without a walk; nothing for any other.
+// The content hash of a short plain list or vector (short_plain), streamed as ContentHash streams
+// it (its start, each item's own hash, finish) without a walk; nothing for any other.
 std::optional<uint64_t> Heap::short_plain_seq_hash(const SeqData& seq) const {
-  const size_t n = seq.data.size();
-  if (n > kShortKey) return std::nullopt;
-  VMValue items[kShortKey];
-  for (size_t i = 0; i < n; ++i) {
-    items[i] = seq.data[i];
-    if (items[i].is_heap_ref()) return std::nullopt;
-  }
+  if (!short_plain(seq)) return std::nullopt;
   platform::SipHasher13 h;
-  h.write_u8(kMarkSeq);
-  h.write_u8(static_cast<uint8_t>(seq.kind));
-  h.write_u64(n);
-  for (size_t i = 0; i < n; ++i) {
+  start_seq_hash(h, seq);
+  for (const VMValue& v : seq.data) {
     platform::SipHasher13 item;
-    hash_value_into(items[i], item);
+    hash_value_into(v, item);
     h.write_u64(item.finish());
   }
   return h.finish();

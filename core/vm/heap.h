@@ -548,8 +548,13 @@ class Heap {
     const GcCell* c = cell(key);
     if (!c || c->canonical() || c->obj.kind() == HeapKind::String) return true;
     const SeqData* seq = c->obj.as_seq();
-    if (!seq || seq->data.size() > kShortKey) return false;
-    for (const VMValue& v : seq->data)
+    return seq && short_plain(*seq);
+  }
+  // A list or vector of at most kShortKey items, none an object (a cell as a map key or a set member
+  // mostly is): hashed, filed and compared item by item, without a walk.
+  static bool short_plain(const SeqData& seq) {
+    if (seq.data.size() > kShortKey) return false;
+    for (const VMValue& v : seq.data)
       if (v.is_heap_ref()) return false;
     return true;
   }

@@ -128,6 +128,10 @@ TEST_F(LanguageEquality, ShortSequencesAsKeysAndMembers) {
       {"(let [a [1 2] b (conj [1] 2)] [(contains? #{a} b) (get {a 1} b) (get {(list 1 2) :l [1 2] :v} [1 2])])",
        "[true 1 :v]"},
       {"(count (set (for [x (range 400)] [(rem x 7) (rem (quot x 7) 5)])))", "35"},
+      // A short vector hashed on its own (filed in a set) and within another by the walk.
+      {"(let [a [1.5 :k nil 'a -0.0] b (conj [1.5 :k nil 'a] 0.0) s #{a}] "
+       "[(contains? #{[a]} [b]) (contains? #{[b]} [a]) (contains? s b)])",
+       "[true true true]"},
   });
 }
 
