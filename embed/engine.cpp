@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "embed/python.h"
 #include "natives/printing.h"
 #include "platform/stack_guard.h"
 #include "platform/utf8.h"
@@ -245,6 +246,7 @@ Rng& thread_rng() {
 vm::NativeHandler default_console_handler() {
   return vm::make_native_handler([](vm::NativeContext& m, InternId op, std::vector<VMValue> args) -> vm::Result<vm::HandlerAction> {
     std::string_view name = m.resolve(op);
+    py::end_lingering();  // standard output or input may block
     if (name == "print" || name == "println") {
       std::string text;
       if (!args.empty()) {

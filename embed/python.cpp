@@ -221,6 +221,10 @@ struct alignas(64) Turn {
   std::atomic<uint64_t> given_up{0};
 };
 Turn turn;  // a cache line of its own
+// Threads between wanting the lock back (a Locked) and having it: a thread that keeps the lock past
+// a Locked lets it go after a batch of kKeptScopes while any wait, else at the next poll.
+alignas(64) std::atomic<uint32_t> wanting{0};
+constexpr uint32_t kKeptScopes = 16;
 // How long a waiter spins while one holder keeps the turn (a host call's Python work is well under
 // a microsecond as a rule).
 constexpr auto kTurnPatience = std::chrono::microseconds(20);
@@ -270,18 +274,34 @@ uint64_t take_turn() {
 }  // namespace
 
 void lock_detail::take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept {
+  wanting.fetch_add(1, std::memory_order_relaxed);
   t.turn = take_turn();
   take_back(state);
+  wanting.fetch_sub(1, std::memory_order_relaxed);
+  t.kept = 0;
+}
+
+bool lock_detail::keep_for_next(ThreadLock& t) noexcept {
+  if (!t.turn) return false;  // taken the usual way: the turn's holder may wait for it
+  return ++t.kept < kKeptScopes || wanting.load(std::memory_order_relaxed) == 0;
+}
+
+void lock_detail::end_lingering(ThreadLock& t) noexcept {
+  t.lingering = false;
+  let_go_all(t);
+}
+
+void lock_detail::give_turn_back(ThreadLock& t) noexcept {
+  if (!t.turn) return;
+  turn.count.store(t.turn + 1, std::memory_order_release);
+  t.turn = 0;
 }
 
 PyThreadState* lock_detail::let_go_all(ThreadLock& t) noexcept {
   PyThreadState* state = PyEval_SaveThread();
-  if (t.turn) {
-    // Only the holder writes the count: a plain store hands the turn on without waiting for the
-    // line the waiters read.
-    turn.count.store(t.turn + 1, std::memory_order_release);
-    t.turn = 0;
-  }
+  // Only the holder writes the count: a plain store hands the turn on without waiting for the line
+  // the waiters read.
+  give_turn_back(t);
   return state;
 }
 
