@@ -54,8 +54,10 @@ inline bool thread_exit_unwinding() { return std::current_exception() == nullptr
 // the holder of the turn gives the interpreter lock up before the turn, so the next holder finds
 // it free and takes it at once, where waiting for it inside the interpreter means sleeping until
 // woken, microseconds per host call. The wait for a turn is bounded: a thread that sees one holder
-// keep it too long (a callback that blocks or runs long) takes the interpreter lock the usual way,
-// so the turn never adds a wait of its own to whatever the interpreter lock orders.
+// keep it with the lock too long (a callback that blocks or runs long) takes the interpreter lock
+// the usual way, so the turn never adds a wait of its own to whatever the interpreter lock orders.
+// While the holder still waits for the lock (held outside the turn) a waiter waits on, within a
+// longer bound. A thread that took the lock the usual way keeps it for no later Locked.
 namespace lock_detail {
 struct ThreadLock {
   // The thread's state while an Unlocked on this thread has let the lock go and no Locked took it
