@@ -246,7 +246,6 @@ Rng& thread_rng() {
 vm::NativeHandler default_console_handler() {
   return vm::make_native_handler([](vm::NativeContext& m, InternId op, std::vector<VMValue> args) -> vm::Result<vm::HandlerAction> {
     std::string_view name = m.resolve(op);
-    py::end_lingering();  // standard output or input may block
     if (name == "print" || name == "println") {
       std::string text;
       if (!args.empty()) {
@@ -260,6 +259,7 @@ vm::NativeHandler default_console_handler() {
         VM_TRY(line, in->read_line(m));
         return vm::HandlerAction::resume(m.alloc_string(line.value_or(std::string())));
       }
+      py::end_lingering();  // the read may block
       return vm::HandlerAction::resume(m.alloc_string(read_stdin_line()));
     }
     return vm::HandlerAction::resume(VMValue::nil());
