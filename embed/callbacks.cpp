@@ -110,8 +110,10 @@ uint64_t PendingInterrupt::keep_cause(const py::Fetched& exc) {
 
 vm::Status check_signals(void* ctx) {
   // Running without the interpreter lock, the machine takes it for a poll every few milliseconds:
-  // taking it may wait for another thread's turn.
+  // taking it may wait for another thread's turn. A lock kept since the last host call is let go
+  // at every poll.
   if (py::lock_let_go()) {
+    py::end_lingering();
     using clock = std::chrono::steady_clock;
     thread_local clock::time_point next;
     const clock::time_point now = clock::now();

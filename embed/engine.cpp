@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "embed/python.h"
 #include "natives/printing.h"
 #include "platform/stack_guard.h"
 #include "platform/utf8.h"
@@ -258,6 +259,7 @@ vm::NativeHandler default_console_handler() {
         VM_TRY(line, in->read_line(m));
         return vm::HandlerAction::resume(m.alloc_string(line.value_or(std::string())));
       }
+      py::end_lingering();  // the read may block
       return vm::HandlerAction::resume(m.alloc_string(read_stdin_line()));
     }
     return vm::HandlerAction::resume(VMValue::nil());

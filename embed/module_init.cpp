@@ -585,6 +585,8 @@ PyObject* init() {
 #endif
   // The module's own Python code is compiled now, not while a conversion or a poll runs.
   if (!py::prepare_signal_poll()) return nullptr;
+  // A write to a full pipe waits for its reader, which may be a Python thread of this process.
+  vm::natives::set_before_stdout_write([] { py::end_lingering(); });
 #ifdef PYPY_VERSION
   if (!packed::prepare()) return nullptr;
 #endif

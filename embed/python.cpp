@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -216,14 +217,27 @@ namespace {
 struct alignas(64) Turn {
   // Odd while held; each taking moves it on, so a waiter sees whether the holder changed.
   std::atomic<uint64_t> count{0};
+  // The count of a holding whose holder has the interpreter lock (till then it waits for the lock,
+  // which a thread outside the turn holds).
+  std::atomic<uint64_t> locked{0};
   // A holding that a waiter gave up on: later waiters take the interpreter lock the usual way at
   // once while it lasts.
   std::atomic<uint64_t> given_up{0};
 };
 Turn turn;  // a cache line of its own
-// How long a waiter spins while one holder keeps the turn (a host call's Python work is well under
-// a microsecond as a rule).
+// Threads between wanting the lock back (a Locked) and having it: a thread that keeps the lock past
+// a Locked lets it go after a batch of kKeptScopes while any wait, else at the next poll.
+alignas(64) std::atomic<uint32_t> wanting{0};
+constexpr uint32_t kKeptScopes = 16;
+// How long a waiter spins while one holder keeps the turn with the lock (a host call's Python work
+// is well under a microsecond as a rule). While the holder waits for the lock (a thread outside the
+// turn holds it: a host call of a thread that gave up, or Python's own threads, for up to its
+// switch interval), a waiter could not have the lock any sooner: it waits on, spinning for
+// kSpinning and sleeping a while between looks after that, up to kLockWait.
 constexpr auto kTurnPatience = std::chrono::microseconds(20);
+constexpr auto kSpinning = std::chrono::microseconds(200);
+constexpr auto kNap = std::chrono::microseconds(50);
+constexpr auto kLockWait = std::chrono::milliseconds(20);
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -237,22 +251,26 @@ inline void spin_pause() {
 uint64_t take_turn() {
   using clock = std::chrono::steady_clock;
   uint64_t seen = turn.count.load(std::memory_order_relaxed);
-  clock::time_point give_up{};
+  clock::time_point since{}, since_locked{};  // this holder first seen, first seen with the lock
   unsigned spins = 0;
   for (;;) {
     if (!(seen & 1)) {
       if (turn.count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed))
         return seen + 1;
-      give_up = {};
+      since = since_locked = {};
       spins = 0;
       continue;
     }
     if (seen == turn.given_up.load(std::memory_order_relaxed)) return 0;
     if (spins++ % 64 == 0) {
       const clock::time_point now = clock::now();
-      if (give_up == clock::time_point{}) {
-        give_up = now + kTurnPatience;
-      } else if (now >= give_up) {
+      if (since == clock::time_point{}) since = now;
+      if (turn.locked.load(std::memory_order_relaxed) == seen) {
+        if (since_locked == clock::time_point{}) since_locked = now;
+      } else if (now - since >= kSpinning) {
+        std::this_thread::sleep_for(kNap);
+      }
+      if ((since_locked != clock::time_point{} && now - since_locked >= kTurnPatience) || now - since >= kLockWait) {
         turn.given_up.store(seen, std::memory_order_relaxed);
         return 0;
       }
@@ -261,7 +279,7 @@ uint64_t take_turn() {
     const uint64_t now_seen = turn.count.load(std::memory_order_relaxed);
     if (now_seen != seen) {
       seen = now_seen;
-      give_up = {};  // a new holder: patience again
+      since = since_locked = {};  // a new holder: patience again
       spins = 0;
     }
   }
@@ -270,18 +288,35 @@ uint64_t take_turn() {
 }  // namespace
 
 void lock_detail::take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept {
+  wanting.fetch_add(1, std::memory_order_relaxed);
   t.turn = take_turn();
   take_back(state);
+  if (t.turn) turn.locked.store(t.turn, std::memory_order_relaxed);
+  wanting.fetch_sub(1, std::memory_order_relaxed);
+  t.kept = 0;
+}
+
+bool lock_detail::keep_for_next(ThreadLock& t) noexcept {
+  if (!t.turn) return false;  // taken the usual way: the turn's holder may wait for it
+  return ++t.kept < kKeptScopes || wanting.load(std::memory_order_relaxed) == 0;
+}
+
+void lock_detail::end_lingering(ThreadLock& t) noexcept {
+  t.lingering = false;
+  let_go_all(t);
+}
+
+void lock_detail::give_turn_back(ThreadLock& t) noexcept {
+  if (!t.turn) return;
+  turn.count.store(t.turn + 1, std::memory_order_release);
+  t.turn = 0;
 }
 
 PyThreadState* lock_detail::let_go_all(ThreadLock& t) noexcept {
   PyThreadState* state = PyEval_SaveThread();
-  if (t.turn) {
-    // Only the holder writes the count: a plain store hands the turn on without waiting for the
-    // line the waiters read.
-    turn.count.store(t.turn + 1, std::memory_order_release);
-    t.turn = 0;
-  }
+  // Only the holder writes the count: a plain store hands the turn on without waiting for the line
+  // the waiters read.
+  give_turn_back(t);
   return state;
 }
 

@@ -54,14 +54,20 @@ inline bool thread_exit_unwinding() { return std::current_exception() == nullptr
 // the holder of the turn gives the interpreter lock up before the turn, so the next holder finds
 // it free and takes it at once, where waiting for it inside the interpreter means sleeping until
 // woken, microseconds per host call. The wait for a turn is bounded: a thread that sees one holder
-// keep it too long (a callback that blocks or runs long) takes the interpreter lock the usual way,
-// so the turn never adds a wait of its own to whatever the interpreter lock orders.
+// keep it with the lock too long (a callback that blocks or runs long) takes the interpreter lock
+// the usual way, so the turn never adds a wait of its own to whatever the interpreter lock orders.
+// While the holder still waits for the lock (held outside the turn) a waiter waits on, within a
+// longer bound. A thread that took the lock the usual way keeps it for no later Locked.
 namespace lock_detail {
 struct ThreadLock {
   // The thread's state while an Unlocked on this thread has let the lock go and no Locked took it
   // back; null otherwise.
   PyThreadState* let_go = nullptr;
   uint64_t turn = 0;  // the turn's count while this thread holds it (odd), else 0
+  // Inside an Unlocked with let_go set, the lock is still held, kept from the last Locked for the
+  // next (see Locked); `kept` counts the Locked scopes of this holding.
+  bool lingering = false;
+  uint32_t kept = 0;
 };
 inline thread_local ThreadLock here;
 // Takes the lock again (a daemon thread ended at exit waits there for the process to end).
@@ -70,6 +76,12 @@ void take_back(PyThreadState* state) noexcept;
 void take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept;
 // Lets the lock go, and then the turn when this thread holds it.
 PyThreadState* let_go_all(ThreadLock& t) noexcept;
+// At the end of a Locked: whether the lock is kept for the next one (true) or let go.
+bool keep_for_next(ThreadLock& t) noexcept;
+// Lets go a lock kept past a Locked (ThreadLock::lingering).
+void end_lingering(ThreadLock& t) noexcept;
+// Gives back the turn that a thread leaving an Unlocked with the lock kept still holds.
+void give_turn_back(ThreadLock& t) noexcept;
 }  // namespace lock_detail
 
 // Lets the lock go for its scope; the caller holds it and touches no Python object inside.
@@ -79,6 +91,11 @@ class Unlocked {
   ~Unlocked() {
     PyThreadState* state = thread_.let_go;
     thread_.let_go = outer_;
+    if (thread_.lingering) {
+      thread_.lingering = false;
+      lock_detail::give_turn_back(thread_);
+      return;
+    }
     lock_detail::take_back(state);
   }
   Unlocked(const Unlocked&) = delete;
@@ -91,15 +108,30 @@ class Unlocked {
 
 // Holds the lock for its scope: takes it back when an Unlocked on this thread let it go, and lets
 // it go again at the end; nothing otherwise (the caller holds it).
+//
+// Between the host calls of a loop the machine runs a short while: the lock is kept over such gaps
+// (lingering) for a few Locked scopes, so that threads calling host functions hand it over once per
+// batch, not once per call. A kept lock is let go at the latest at the machine's next poll
+// (end_lingering), before anything that may block, and at the Unlocked's end.
 class Locked {
  public:
   Locked() : thread_(lock_detail::here), state_(thread_.let_go) {
     if (!state_) return;
     thread_.let_go = nullptr;
+    if (thread_.lingering) {
+      thread_.lingering = false;
+      return;
+    }
     lock_detail::take_back_in_turn(thread_, state_);
   }
   ~Locked() {
-    if (state_) thread_.let_go = lock_detail::let_go_all(thread_);
+    if (!state_) return;
+    if (lock_detail::keep_for_next(thread_)) {
+      thread_.lingering = true;
+      thread_.let_go = state_;
+      return;
+    }
+    thread_.let_go = lock_detail::let_go_all(thread_);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
@@ -116,8 +148,14 @@ auto unlocked(F&& run) {
   return run();
 }
 
-// Whether this thread runs without the lock (inside an Unlocked and no Locked).
+// Whether this thread runs without the lock (inside an Unlocked and no Locked), or keeps it only
+// till the next poll.
 inline bool lock_let_go() { return lock_detail::here.let_go != nullptr; }
+
+// Lets go the lock kept past a Locked, if any: at the machine's polls and before a wait.
+inline void end_lingering() {
+  if (lock_detail::here.lingering) lock_detail::end_lingering(lock_detail::here);
+}
 
 // Runs `call(args...)`, a call of the Python API that may run Python code and so let the lock go
 // and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison

@@ -202,3 +202,46 @@ def test_daemon_threads_evaluating_at_exit():
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(DAEMONS_AT_EXIT)], capture_output=True, text=True,
                        timeout=120)
     assert (r.returncode, r.stdout.strip()) == (0, "exit"), r.stderr[-2000:]
+
+
+# Standard output into a full pipe that a thread of this process drains once a host function lets
+# it, and standard input from a pipe that a thread of this process fills once the read waits, each
+# right after host calls: neither the write nor the read waits with the interpreter lock held.
+PIPES_SERVED_IN_PROCESS = """
+    import os, threading, time, varneth
+    r, w = os.pipe()
+    os.write(w, b"." * 65536)  # full
+    real_stdout = os.dup(1)
+    os.dup2(w, 1)
+    os.close(w)
+    drained, go = [], threading.Event()
+    def drain():
+        go.wait()
+        while chunk := os.read(r, 65536):
+            drained.append(len(chunk))
+    reader = threading.Thread(target=drain)
+    reader.start()
+    e = varneth.Engine()
+    e.define_fn("go", go.set)
+    e.eval('(do (go) (println "x"))')
+    del e
+    os.dup2(real_stdout, 1)
+    reader.join()
+    r, w = os.pipe()
+    os.dup2(r, 0)
+    os.close(r)
+    def feed():
+        time.sleep(0.2)
+        os.write(w, b"hello\\n")
+    threading.Thread(target=feed).start()
+    e = varneth.Engine()
+    e.define_fn("f", lambda i: i)
+    line = e.eval("(do (f 1) (f 2) (console/read-line))")
+    print(sum(drained), line)
+"""
+
+
+def test_pipes_served_by_threads_of_the_process_after_host_calls():
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(PIPES_SERVED_IN_PROCESS)], capture_output=True,
+                       text=True, timeout=120)
+    assert (r.returncode, r.stdout.split()) == (0, ["65538", "hello"]), r.stderr[-2000:]

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,15 +83,25 @@ Shared& shared() {
   return *s;
 }
 
+std::atomic<void (*)()> before_write{nullptr};
+
+void run_before_write() {
+  if (void (*hook)() = before_write.load(std::memory_order_relaxed)) hook();
+}
+
 }  // namespace
 
+void set_before_stdout_write(void (*hook)()) { before_write.store(hook, std::memory_order_relaxed); }
+
 void stdout_write(std::string_view text) {
+  run_before_write();
   Shared& s = shared();
   std::lock_guard<std::mutex> g(s.lock);
   s.writer.write(text);
 }
 
 void stdout_flush() {
+  run_before_write();
   Shared& s = shared();
   try {
     std::lock_guard<std::mutex> g(s.lock);

@@ -20,6 +20,9 @@ void stdout_write(std::string_view text);
 // Writes out whatever is buffered (called when an engine is dropped; also registered at exit). A
 // failure here has no evaluation to end: it is reported on standard error.
 void stdout_flush();
+// Sets the function run before each write and flush, which may block (a full pipe): the host lets
+// go there of what a thread that drains standard output may wait for. None by default.
+void set_before_stdout_write(void (*hook)());
 
 // The buffer logic, separate from the file descriptor so that it can be tested.
 class LineBufferedWriter {
