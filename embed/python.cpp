@@ -252,6 +252,7 @@ uint64_t take_turn() {
   using clock = std::chrono::steady_clock;
   uint64_t seen = turn.count.load(std::memory_order_relaxed);
   clock::time_point since{}, since_locked{};  // this holder first seen, first seen with the lock
+  clock::time_point began{};                  // the wait's first look at the clock
   unsigned spins = 0;
   for (;;) {
     if (!(seen & 1)) {
@@ -265,12 +266,15 @@ uint64_t take_turn() {
     if (spins++ % 64 == 0) {
       const clock::time_point now = clock::now();
       if (since == clock::time_point{}) since = now;
+      if (began == clock::time_point{}) began = now;
       if (turn.locked.load(std::memory_order_relaxed) == seen) {
         if (since_locked == clock::time_point{}) since_locked = now;
       } else if (now - since >= kSpinning) {
         std::this_thread::sleep_for(kNap);
       }
-      if ((since_locked != clock::time_point{} && now - since_locked >= kTurnPatience) || now - since >= kLockWait) {
+      // The whole wait is bounded too: the turn is not fair, and a waiter that keeps losing it to
+      // others takes the lock the usual way after kLockWait.
+      if ((since_locked != clock::time_point{} && now - since_locked >= kTurnPatience) || now - began >= kLockWait) {
         turn.given_up.store(seen, std::memory_order_relaxed);
         return 0;
       }
