@@ -8,9 +8,10 @@ namespace varneth::vm::natives {
 namespace {
 
 // map / filter: calls f on each item in order; `keep` decides what goes into the result, which has
-// the input's kind (a list for nil). The first failing call ends the native.
+// the input's kind (a list for nil). With `one_each` the result takes one item for each (room is
+// made for them at once). The first failing call ends the native.
 template <class Keep>
-Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, Keep&& keep) {
+Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, bool one_each, Keep&& keep) {
   NATIVE_ARITY_EXACT(2);
   VMValue f = args[0];
   VM_TRY(items, items_arg(vm, args[1], error));
@@ -22,6 +23,7 @@ Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, Keep&
     CallbackScope scope(vm);
     scope.keep_all(args);
     RootedVectorBuilder out(vm);
+    if (one_each) out.reserve(snapshot.size());
     auto step = [&](const VMValue& item, const VMValue& result) {
       keep(out, item, result);
       return true;
@@ -45,12 +47,12 @@ VARNETH_NATIVE(native_apply) {
 }
 
 VARNETH_NATIVE(native_hof_map) {
-  return each_item(vm, args, "map requires a sequence",
+  return each_item(vm, args, "map requires a sequence", true,
                    [](RootedVectorBuilder& out, VMValue, VMValue result) { out.push_back(result); });
 }
 
 VARNETH_NATIVE(native_filter) {
-  return each_item(vm, args, "filter requires a sequence", [](RootedVectorBuilder& out, VMValue item, VMValue result) {
+  return each_item(vm, args, "filter requires a sequence", false, [](RootedVectorBuilder& out, VMValue item, VMValue result) {
     if (result.is_truthy()) out.push_back(item);
   });
 }

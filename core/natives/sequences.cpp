@@ -120,6 +120,7 @@ VARNETH_NATIVE(native_last) {
 
 VARNETH_NATIVE(native_rest) {
   NATIVE_ARITY_AT_LEAST(1);
+  if (const SeqData* seq = seq_arg(vm, args[0])) return make_seq(vm, seq->kind, seq->data.drop(1));
   VM_TRY(items, items_arg(vm, args[0], "rest requires a sequence"));
   return make_seq(vm, kind_of(vm, args[0]), items->drop(1));
 }
@@ -285,6 +286,15 @@ VARNETH_NATIVE(native_range) {
   int64_t step = used == 3 ? args[2].int_val() : 1;
   PersistentVector::Builder out;
   if (step != 0) {
+    // Room for the items at once when they are few (a longer range builds leaf by leaf anyway).
+    const bool up = step > 0;
+    if (up ? start < end : start > end) {
+      const uint64_t span = up ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start)
+                               : static_cast<uint64_t>(start) - static_cast<uint64_t>(end);
+      const uint64_t stride = up ? static_cast<uint64_t>(step) : 0 - static_cast<uint64_t>(step);
+      const uint64_t n = (span - 1) / stride + 1;
+      if (n <= 32) out.reserve(static_cast<size_t>(n));
+    }
     // Stops when the next value would leave the 64-bit range: never wraps.
     for (int64_t v = start; step > 0 ? v < end : v > end;) {
       out.push_back(VMValue::integer(v));

@@ -108,8 +108,8 @@ struct Ops {
   // much, so growing a leaf item by item copies each item about a third of a time.
   static uint8_t grown_cap(size_t n) { return cap_for(std::max<size_t>(n + 1, 4 * n)); }
 
-  // An empty leaf whose slots fill from `start` (0 for left-aligned, kWidth for right-aligned, which
-  // has room for kWidth items).
+  // An empty leaf with room for `cap` items whose slots fill from `start` (0 for left-aligned, cap
+  // for right-aligned).
   static L* alloc_leaf(bool frozen, uint8_t start = 0, uint8_t cap = kWidth) {
     L* l = new (node_alloc(L::bytes(cap))) L;
     l->refs = 1;
@@ -137,10 +137,11 @@ struct Ops {
       l->hi = static_cast<uint8_t>(at + n);
     }
   }
-  // A right-aligned leaf holding copies of src[0, n).
-  static L* copy_leaf_right(const T* src, size_t n) {
-    L* l = alloc_leaf(false, kWidth);
-    l->lo = static_cast<uint8_t>(kWidth - n);
+  // A right-aligned leaf holding copies of src[0, n) in its last slots, with room for `cap` items (at
+  // least n): its slots fill downward from cap, the end of its items.
+  static L* copy_leaf_right(const T* src, size_t n, uint8_t cap = kWidth) {
+    L* l = alloc_leaf(false, cap, cap);
+    l->lo = static_cast<uint8_t>(cap - n);
     l->hi = l->lo;
     copy_into(l, l->lo, src, n);
     return l;
@@ -721,7 +722,7 @@ class PVector {
     Node* b = Ops::retain(other.root_);
     uint8_t sb = other.shift_;
     if (other.head_len_)
-      tree_push_front(b, sb, Ops::tree_leaf(other.head_, kWidth - other.head_len_, other.head_len_));
+      tree_push_front(b, sb, Ops::tree_leaf(other.head_, other.head_->hi - other.head_len_, other.head_len_));
     PVector r;
     r.head_ = Ops::retain(head_);
     r.head_len_ = head_len_;
@@ -958,7 +959,7 @@ class PVector {
   };
 
  private:
-  Node* head_ = nullptr;  // right-aligned leaf: the first head_len_ items are its last slots
+  Node* head_ = nullptr;  // right-aligned leaf: the first head_len_ items are its last items (to hi)
   Node* root_ = nullptr;
   Node* tail_ = nullptr;  // left-aligned leaf: the last tail_len_ items are its first slots
   size_t tree_size_ = 0;
@@ -966,7 +967,7 @@ class PVector {
   uint8_t head_len_ = 0;
   uint8_t tail_len_ = 0;
 
-  const T* head_elems() const { return static_cast<const L*>(head_)->elems() + (kWidth - head_len_); }
+  const T* head_elems() const { return static_cast<const L*>(head_)->elems() + (head_->hi - head_len_); }
   const T* tail_elems() const { return static_cast<const L*>(tail_)->elems(); }
 
   // Takes over a tree reference, dropping single-child levels at the top.
@@ -1053,10 +1054,13 @@ class PVector {
       head_ = nullptr;
       head_len_ = 0;
     }
+    // A head starts small and grows by a copy into a larger one, as a tail does.
     if (!head_) {
-      head_ = Ops::alloc_leaf(false, kWidth);
-    } else if (head_->flag || head_->lo != kWidth - head_len_) {
-      L* h = Ops::copy_leaf_right(head_elems(), head_len_);
+      head_ = Ops::alloc_leaf(false, 4, 4);
+    } else if (head_->flag || head_->lo != head_->hi - head_len_ || head_->lo == 0) {
+      // Someone else owns the slot before, or there is no room: copy.
+      const bool in_place = !head_->flag && head_->lo == head_->hi - head_len_;
+      L* h = Ops::copy_leaf_right(head_elems(), head_len_, in_place ? Ops::grown_cap(head_len_) : Ops::cap_for(head_len_ + 1));
       Ops::release(head_);
       head_ = h;
     }

@@ -1,5 +1,7 @@
 #include "platform/shared_string.h"
 
+#include <bit>
+#include <cstring>
 #include <vector>
 
 namespace varneth::platform {
@@ -15,15 +17,31 @@ constexpr size_t kCountScanned = 4096;
 
 bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The bytes of an 8-byte word that start a scalar (do not continue a UTF-8 sequence): the top bit of
+// each such byte, its others clear. A byte continues a sequence when its top bits are 10.
+size_t leads_in_word(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return static_cast<size_t>(std::popcount((~x | (x << 1)) & 0x8080808080808080ull));
+}
+
 size_t leads(const char* p, size_t n) {
-  size_t k = 0;
-  for (size_t i = 0; i < n; ++i) k += !continues(p[i]);
+  size_t k = 0, i = 0;
+  for (; i + 8 <= n; i += 8) k += leads_in_word(p + i);
+  for (; i < n; ++i) k += !continues(p[i]);
   return k;
 }
 
 // Byte offset in [0, n] of scalar number r of p[0, n), or n when there are at most r scalars.
 size_t scan_to(const char* p, size_t n, size_t r) {
-  for (size_t i = 0; i < n; ++i)
+  size_t i = 0;
+  // Whole words while scalar r starts past them.
+  for (; i + 8 <= n; i += 8) {
+    const size_t k = leads_in_word(p + i);
+    if (k > r) break;
+    r -= k;
+  }
+  for (; i < n; ++i)
     if (!continues(p[i]) && r-- == 0) return i;
   return n;
 }
@@ -96,7 +114,8 @@ std::pair<size_t, size_t> SharedString::scalar_range(size_t start, size_t end) c
     const size_t base = rank(at);
     auto offset = [&](size_t i) { return i >= v.size() ? v.size() : select(base + i, limit) - at; };
     from = offset(start);
-    to = offset(end);
+    // A short range ends within a scan from its start (one scalar: the bytes of its sequence).
+    to = end - start <= kScalarStride ? from + scan_to(v.data() + from, v.size() - from, end - start) : offset(end);
   }
   if (from > to) from = to;
   return {from, to};

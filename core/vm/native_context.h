@@ -389,6 +389,8 @@ class RootedVectorBuilder {
   RootedVectorBuilder(const RootedVectorBuilder&) = delete;
   RootedVectorBuilder& operator=(const RootedVectorBuilder&) = delete;
   void push_back(VMValue v) { b_.push_back(v); }
+  // Room for the n items expected (PersistentVector::Builder::reserve).
+  void reserve(size_t n) { b_.reserve(n); }
   size_t size() const { return b_.size(); }
   PersistentVector finish() { return b_.finish(); }
 

@@ -60,7 +60,7 @@ TEST(PVector, RandomOperationsMatchStdVectorAndOldVersionsStayIntact) {
       Vec r;
       Model rm = m;
       size_t n = m.size();
-      switch (rng() % 12) {
+      switch (rng() % 13) {
         case 0: case 1: {
           int k = 1 + static_cast<int>(rng() % 80);
           r = v;
@@ -118,6 +118,18 @@ TEST(PVector, RandomOperationsMatchStdVectorAndOldVersionsStayIntact) {
             if (rng() % 2) i = n - 1 - i;
             r.assign(i, Item(next));
             rm[i] = next++;
+          }
+          break;
+        }
+        case 12: {
+          // A stack: pushes at the front and drops of the first item, the head's slots reused.
+          r = v;
+          for (int k = 1 + static_cast<int>(rng() % 60); k > 0; --k) {
+            if (rng() % 3 && !rm.empty()) {
+              r = r.drop(1), rm.erase(rm.begin());
+            } else {
+              r = r.push_front(Item(next)), rm.insert(rm.begin(), next++);
+            }
           }
           break;
         }
@@ -223,6 +235,15 @@ TEST(PVector, DivergentPushesFromOneVersion) {
   Vec t = a2.take(41).push_back(Item(7));
   EXPECT_EQ(a2[41].v, 101);
   EXPECT_EQ(t[41].v, 7);
+  // Pushes at the front of a short list and of what follows its first item.
+  Vec s = Vec().push_front(Item(1)).push_front(Item(2)).push_front(Item(3));
+  Vec s1 = s.drop(1).push_front(Item(4)), s2 = s.drop(1).push_front(Item(5)), s3 = s.push_front(Item(6));
+  EXPECT_EQ(s[0].v, 3);
+  EXPECT_EQ(s1[0].v, 4);
+  EXPECT_EQ(s2[0].v, 5);
+  EXPECT_EQ(s3[0].v, 6);
+  EXPECT_EQ(s3[1].v, 3);
+  EXPECT_EQ(s2[1].v, 2);
 }
 
 // A scan skips frozen leaves and subtrees found clean before; new items are seen at the next scan.
