@@ -386,10 +386,15 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc) {
   if (!in_place || argc == 0 || argc > stack.size()) return do_call_native(index, argc);
   const size_t base = stack.size() - argc;
   const VMValue target = stack[base];
-  GcCell* cell = target.is_heap_ref() ? heap.cell(target.heap_key()) : nullptr;
-  if (cell && cell->owned()) {
+  if (GcCell* cell = held_cell(target)) {
     const NativeArgs args(stack.data() + base, argc);
-    if (update_in_place(target.heap_key(), *cell, in_place, args.span())) {
+    const auto change = [&](HeapObject& obj, bool&) {
+      heap.inhibit_gc();
+      const bool done = in_place(*this, obj, args.span());
+      heap.allow_gc();
+      return done;
+    };
+    if (update_in_place(target.heap_key(), *cell, change)) {
       stack.resize(base);
       stack.push_back(target);
       return {};
@@ -492,7 +497,7 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   VM_CHECK(vm.poll_host_step());
   const Heights h{vm.stack.size(), vm.frames.size(), vm.handlers.size()};
   vm.stack.insert(vm.stack.end(), args, args + n);  // the source may be the stack
-  vm.enter_frame(static_cast<uint32_t>(h.sp), proto_, locals_, f_.heap_key());
+  vm.enter(proto_, locals_, f_.heap_key(), n);
   return h;
 }
 

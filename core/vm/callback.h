@@ -163,8 +163,8 @@ class Callback {
   // while the fast path runs a clause for another count or none: the clause n picks becomes the one
   // it runs. Whether there is one (false as well when nothing changed).
   bool pick(size_t n);
-  // Pushes the arguments, the missing locals and the frame of a fast call (after the host poll it
-  // may be due for); the heights before it, for clean-up after a failure.
+  // Pushes the arguments of a fast call and enters its settled prototype (VM::enter's direct entry),
+  // after the host poll it may be due for; the heights before it, for clean-up after a failure.
   struct Heights {
     size_t sp, nframes, nhandlers;
   };

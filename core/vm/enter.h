@@ -6,6 +6,10 @@
 
 namespace varneth::vm {
 
+VARNETH_INLINE void VM::enter(uint32_t proto, uint32_t locals, HeapKey key, size_t argc) {
+  enter_frame(static_cast<uint32_t>(stack.size() - argc), proto, locals, key);
+}
+
 VARNETH_INLINE Status VM::enter(const Closure* c, HeapKey key, size_t argc, RunningCode& code, CallSite* site,
                                 CallKind kind) {
   // A prototype the count enters directly, in line (a tail call's replaces the running frame).
@@ -14,7 +18,7 @@ VARNETH_INLINE Status VM::enter(const Closure* c, HeapKey key, size_t argc, Runn
     if (__builtin_expect(prototype_index_ok(ep) && push_frame_allowed(), 1)) {
       Prototype& p = prototypes[ep];
       code = running_code(p, interp.code_epoch);
-      enter_frame(static_cast<uint32_t>(stack.size() - argc), ep, p.locals, key);
+      enter(ep, p.locals, key, argc);
       if (site) remember_callee(*site, VMValue::heap_ref(key), interp.code_epoch, code, ep, p, argc);
       return {};
     }

@@ -14,6 +14,7 @@
 #include "vm/enter.h"
 #include "vm/fast_case.h"
 #include "vm/leaf.h"
+#include "vm/loop_words.h"
 #include "vm/native_words.h"
 #include "vm/quicken.h"
 #include "vm/vm.h"
@@ -66,10 +67,10 @@ struct SimpleSum {
   }
 };
 
-// VM::enter_frame as a call, for the call of a global whose call site holds; kept out of line so the
-// loop's registers stay as they are.
-[[gnu::noinline]] void enter_frame_out_of_line(VM& vm, uint32_t fp, uint32_t proto, uint32_t locals, HeapKey closure) {
-  vm.enter_frame(fp, proto, locals, closure);
+// VM::enter of an entry chosen already, as a call, for the call of a global whose call site holds;
+// kept out of line so the loop's registers stay as they are.
+[[gnu::noinline]] void enter_out_of_line(VM& vm, uint32_t proto, uint32_t locals, HeapKey closure, size_t argc) {
+  vm.enter(proto, locals, closure, argc);
 }
 
 }  // namespace
@@ -140,44 +141,7 @@ struct SimpleSum {
   FUSED_JUMP(HAS(a) && HAS(b) && LOCAL(a).is_int() && LOCAL(b).is_int(), LOCAL(a).int_val(), LOCAL(b).int_val(), R, \
              (void)0, fused::JfLocalLocal)
 
-Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
-  // The dispatch table, filled once (machines on several threads may start at once).
-  static const void* kLabels[256];
-  static std::atomic<bool> labels_ready{false};
-  if (__builtin_expect(!labels_ready.load(std::memory_order_acquire), 0)) {
-    static std::mutex fill_lock;
-    std::lock_guard<std::mutex> guard(fill_lock);
-    if (!labels_ready.load(std::memory_order_relaxed)) {
-      for (auto& l : kLabels) l = &&op_invalid;
-#define VARNETH_LABEL(name, value, ...) kLabels[value] = &&op_##name;
-      VARNETH_OPCODES(VARNETH_LABEL)
-#undef VARNETH_LABEL
-#define VARNETH_FUSED_LABEL(name, form) kLabels[kQ##name] = &&op_Q##name;
-      VARNETH_FUSED_FORMS(VARNETH_FUSED_LABEL)
-#undef VARNETH_FUSED_LABEL
-      labels_ready.store(true, std::memory_order_release);
-    }
-  }
-
-  // The running frame: its code, the next word and its locals' base.
-  RunningCode rc;
-  const uint32_t* ip = nullptr;
-  size_t fp = 0;
-  uint32_t word = 0;
-  VMValue rv;  // the value a frame returns (return_rv)
-  VMValue next_args[DrivenCalls::kMaxArgs];  // a driven loop's next call (loop_done)
-  VMError err;
-  // The value stack with its top in a local (LoopStack). Inside the loop `stack` names this view,
-  // which hides the machine's member: stack.sync() just before a call out of the loop that may look
-  // at the stack, stack.reload() just after one that may have changed it.
-  LoopStack stack(this->stack);
-  // An index of `prototypes`, checked without dividing by the record's size.
-  auto proto_index_ok = [this](uint32_t i) {
-    return size_t{i} * sizeof(Prototype) <
-           static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(prototypes.end())) -
-                               reinterpret_cast<const char*>(prototypes.data()));
-  };
-
+// The loop's own steps, used by the word bodies below.
 #define SAVE_IP() (frames.back().ip = static_cast<uint32_t>(ip - rc.exec))
 // Runs the code CODE from the frame F's place in it.
 #define RESUME(CODE, F)                                          \
@@ -195,13 +159,13 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
     LOAD_FRAME_OF(frames.back());                                          \
   } while (0)
 // The same for a frame known to be there.
-#define LOAD_FRAME_OF(F)                                                   \
-  do {                                                                     \
-    const CallFrame& lf_ = (F);                                            \
-    if (__builtin_expect(!proto_index_ok(lf_.proto_idx), 0)) {             \
-      err = broken_index("prototype");                                     \
-      goto on_error_saved;                                                 \
-    }                                                                      \
+#define LOAD_FRAME_OF(F)                                                            \
+  do {                                                                              \
+    const CallFrame& lf_ = (F);                                                     \
+    if (__builtin_expect(!prototype_index_ok(lf_.proto_idx), 0)) {                  \
+      err = broken_index("prototype");                                              \
+      goto on_error_saved;                                                          \
+    }                                                                               \
     RESUME(running_code(prototypes.data()[lf_.proto_idx], interp.code_epoch), lf_); \
   } while (0)
 // A call of closure C (key KEY, possibly null) with the top ARGC values as its arguments, entered
@@ -324,6 +288,98 @@ Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
 #define CONST_INTO(v, i)                                 \
   if ((i) >= rc.nconstants) FAIL(broken_index("constant")); \
   VMValue v = rc.constants[i]
+
+// A recur of two simple sums: the two values, then the two stores and the jump; any case the fused
+// words would not finish runs the plain words from the first. When the jump lands on the loop's test
+// (a local compared with a constant or another local) and its true branch comes straight back
+// here, the test and the next round run here too, without dispatching. What a round reads is
+// decoded before the first.
+#define RECUR2(OP1)                                                                                   \
+  {                                                                                                   \
+    using R = fused::Recur2;                                                                          \
+    using T = fused::JfLocalK;                                                                        \
+    VMValue* const lb = stack.data() + fp;                                                            \
+    const VMValue* const top = stack.data() + stack.size();                                           \
+    const uint32_t* const self = ip - 1;                                                              \
+    const uint32_t w2 = self[R::kSecond], sw = self[R::kStore];                                       \
+    const SimpleSum first(OP1, word, lb, rc.constants), second(word_opcode(w2), w2, lb, rc.constants); \
+    VMValue* const s1 = lb + word_b(sw);                                                              \
+    VMValue* const s2 = lb + word_a(sw);                                                              \
+    if (!first.within(top) || !second.within(top) || s1 >= top || s2 >= top) DEFUSE();               \
+    const uint32_t* const landing = self + R::kJump + 1 + arg_i16(self[R::kJump]);                    \
+    const uint32_t tw = landing[0];                                                                   \
+    const int rel = loop_test_relation(tw);                                                           \
+    const VMValue* const t = lb + word_a(tw);                                                         \
+    const VMValue* const t2 = word_opcode(tw) >= kQJfLtLL && rel >= 0 ? lb + word_b(tw) : nullptr;    \
+    const bool tested = rel >= 0 && t < top && (!t2 || t2 < top);                                     \
+    const int64_t tk = tested && !t2 ? rc.constants[q_k(tw)].int_val() : 0;                           \
+    const uint32_t* const past_test = landing + T::kJump + 1;                                         \
+    for (;;) {                                                                                        \
+      int64_t v1, v2;                                                                                 \
+      if (__builtin_expect(!(first.value(&v1) && second.value(&v2)), 0)) {                            \
+        ip = self + 1;                                                                                \
+        DEFUSE();                                                                                     \
+      }                                                                                               \
+      *s2 = VMValue::integer(v2);                                                                     \
+      *s1 = VMValue::integer(v1);                                                                     \
+      ip = landing;                                                                                   \
+      POLL_HOST();                                                                                    \
+      if (!tested || !t->is_int() || (t2 && !t2->is_int())) NEXT();                                   \
+      if (!test_holds(rel, t->int_val(), t2 ? t2->int_val() : tk)) {                                  \
+        ip = past_test + arg_i16(landing[T::kJump]);                                                  \
+        NEXT();                                                                                       \
+      }                                                                                               \
+      ip = past_test;                                                                                 \
+      if (past_test != self) NEXT();                                                                  \
+    }                                                                                                 \
+  }
+// A native word: the native's common case in line (WORK, of vm/native_words.h, on the arguments
+// below `top`), else the plain CallNative. Its value takes the place of the arguments.
+#define NATIVE_WORD(F, WORK)                                    \
+  {                                                             \
+    if (__builtin_expect(stack.size() >= F::kArgc, 1)) {        \
+      const VMValue* const top = stack.end();                   \
+      VMValue r;                                                \
+      if (WORK) {                                               \
+        for (int k_ = 1; k_ < F::kArgc; ++k_) stack.pop_back(); \
+        stack.back() = r;                                       \
+        NEXT();                                                 \
+      }                                                         \
+    }                                                           \
+    DEFUSE();                                                   \
+  }
+
+Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
+  // The dispatch table, filled once (machines on several threads may start at once).
+  static const void* kLabels[256];
+  static std::atomic<bool> labels_ready{false};
+  if (__builtin_expect(!labels_ready.load(std::memory_order_acquire), 0)) {
+    static std::mutex fill_lock;
+    std::lock_guard<std::mutex> guard(fill_lock);
+    if (!labels_ready.load(std::memory_order_relaxed)) {
+      for (auto& l : kLabels) l = &&op_invalid;
+#define VARNETH_LABEL(name, value, ...) kLabels[value] = &&op_##name;
+      VARNETH_OPCODES(VARNETH_LABEL)
+#undef VARNETH_LABEL
+#define VARNETH_FUSED_LABEL(name, form) kLabels[kQ##name] = &&op_Q##name;
+      VARNETH_FUSED_FORMS(VARNETH_FUSED_LABEL)
+#undef VARNETH_FUSED_LABEL
+      labels_ready.store(true, std::memory_order_release);
+    }
+  }
+
+  // The running frame: its code, the next word and its locals' base.
+  RunningCode rc;
+  const uint32_t* ip = nullptr;
+  size_t fp = 0;
+  uint32_t word = 0;
+  VMValue rv;  // the value a frame returns (return_rv)
+  VMValue next_args[DrivenCalls::kMaxArgs];  // a driven loop's next call (loop_done)
+  VMError err;
+  // The value stack with its top in a local (LoopStack). Inside the loop `stack` names this view,
+  // which hides the machine's member: stack.sync() just before a call out of the loop that may look
+  // at the stack, stack.reload() just after one that may have changed it.
+  LoopStack stack(this->stack);
 
   LOAD_FRAME();
   FETCH();
@@ -585,37 +641,8 @@ op_MakeVector: {
 op_MakeMap:
 op_MakeSet: {
   COLLECT_DUE();  // the operands are still on the stack
-  // The operands stay on the stack, each replaced by its canonical key, until the collection is
-  // stored: canonicalising may collect, and they must survive it.
-  bool is_map = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeMap);
-  size_t want = is_map ? 2 * size_t{arg_u16(word)} : arg_u16(word);
-  size_t n = std::min(want, stack.size());
-  size_t from = stack.size() - n;
   SAVE_IP();
-  stack.sync();
-  if (is_map) {
-    PersistentMap::Builder b;
-    for (size_t i = from; i + 1 < stack.size(); i += 2) {
-      Result<VMValue> k = canonical_key(stack[i]);
-      if (!k.ok()) FAIL(std::move(k).error());
-      stack[i] = *k;
-      b.insert(stack[i], stack[i + 1]);
-    }
-    PersistentMap m = b.finish();
-    stack.resize(from);
-    stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(std::move(m))));
-  } else {
-    PersistentSet::Builder b;
-    for (size_t i = from; i < stack.size(); ++i) {
-      Result<VMValue> k = canonical_key(stack[i]);
-      if (!k.ok()) FAIL(std::move(k).error());
-      stack[i] = *k;
-      b.insert(stack[i]);
-    }
-    PersistentSet s = b.finish();
-    stack.resize(from);
-    stack.push_back(VMValue::heap_ref(heap.emplace_no_gc<PersistentSet>(std::move(s))));
-  }
+  CHECK_STATUS(make_map_or_set(*this, word_opcode(word) == static_cast<uint8_t>(OpCode::MakeMap), arg_u16(word)));
   NEXT();
 }
 op_PushHandler: {
@@ -648,27 +675,9 @@ op_PerformOp: {
     op_sym = rc.constants[word_b(word)];
     if (!op_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for operation"));
   }
-  // The effect's global slot: the one of the name performed last is kept (a name's slot never changes).
-  const InternId e_name = e_sym.intern_id();
-  if (e_name != interp.perform_name || !interp.perform_name_set) {
-    auto g = global_index.find(e_name);
-    if (g == global_index.end()) FAIL(VMError::undefined_global(std::string(resolve(e_name))));
-    interp.perform_name = e_name;
-    interp.perform_slot = g->second;
-    interp.perform_name_set = true;
-    interp.perform_effect_set = false;
-  }
-  // The slot's value, when it is the effect found last (a key names one object for good), has
-  // that effect's id.
-  const VMValue e_val = globals[interp.perform_slot];
-  if (!interp.perform_effect_set || e_val.raw_payload() != interp.perform_effect.raw_payload() ||
-      e_val.raw_meta() != interp.perform_effect.raw_meta()) {
-    if (is_unbound(e_val)) FAIL(VMError::undefined_global(std::string(resolve(e_name))));
-    const Effect* eff = heap_as<Effect>(e_val);
-    if (!eff) FAIL(VMError::type_error("expected effect"));
-    interp.perform_effect = e_val;
-    interp.perform_effect_id = eff->id;
-    interp.perform_effect_set = true;
+  {
+    Result<EffectId> id = performed_effect(*this, e_sym.intern_id());
+    if (!id.ok()) FAIL(std::move(id).error());
   }
   SAVE_IP();
   size_t argc = std::min<size_t>(word_c(word), stack.size());
@@ -828,50 +837,6 @@ op_QSetLocal2Jump: {
   }
   DEFUSE();
 }
-  // A recur of two simple sums: the two values, then the two stores and the jump; any case the fused
-  // words would not finish runs the plain words from the first. When the jump lands on the loop's test
-  // (a local compared with a constant or another local) and its true branch comes straight back
-  // here, the test and the next round run here too, without dispatching. What a round reads is
-  // decoded before the first.
-#define RECUR2(OP1)                                                                                   \
-  {                                                                                                   \
-    using R = fused::Recur2;                                                                          \
-    using T = fused::JfLocalK;                                                                        \
-    VMValue* const lb = stack.data() + fp;                                                            \
-    const VMValue* const top = stack.data() + stack.size();                                           \
-    const uint32_t* const self = ip - 1;                                                              \
-    const uint32_t w2 = self[R::kSecond], sw = self[R::kStore];                                       \
-    const SimpleSum first(OP1, word, lb, rc.constants), second(word_opcode(w2), w2, lb, rc.constants); \
-    VMValue* const s1 = lb + word_b(sw);                                                              \
-    VMValue* const s2 = lb + word_a(sw);                                                              \
-    if (!first.within(top) || !second.within(top) || s1 >= top || s2 >= top) DEFUSE();               \
-    const uint32_t* const landing = self + R::kJump + 1 + arg_i16(self[R::kJump]);                    \
-    const uint32_t tw = landing[0];                                                                   \
-    const int rel = loop_test_relation(tw);                                                           \
-    const VMValue* const t = lb + word_a(tw);                                                         \
-    const VMValue* const t2 = word_opcode(tw) >= kQJfLtLL && rel >= 0 ? lb + word_b(tw) : nullptr;    \
-    const bool tested = rel >= 0 && t < top && (!t2 || t2 < top);                                     \
-    const int64_t tk = tested && !t2 ? rc.constants[q_k(tw)].int_val() : 0;                           \
-    const uint32_t* const past_test = landing + T::kJump + 1;                                         \
-    for (;;) {                                                                                        \
-      int64_t v1, v2;                                                                                 \
-      if (__builtin_expect(!(first.value(&v1) && second.value(&v2)), 0)) {                            \
-        ip = self + 1;                                                                                \
-        DEFUSE();                                                                                     \
-      }                                                                                               \
-      *s2 = VMValue::integer(v2);                                                                     \
-      *s1 = VMValue::integer(v1);                                                                     \
-      ip = landing;                                                                                   \
-      POLL_HOST();                                                                                    \
-      if (!tested || !t->is_int() || (t2 && !t2->is_int())) NEXT();                                   \
-      if (!test_holds(rel, t->int_val(), t2 ? t2->int_val() : tk)) {                                  \
-        ip = past_test + arg_i16(landing[T::kJump]);                                                  \
-        NEXT();                                                                                       \
-      }                                                                                               \
-      ip = past_test;                                                                                 \
-      if (past_test != self) NEXT();                                                                  \
-    }                                                                                                 \
-  }
 op_QRecur2AddK:
   RECUR2(kQLocalAddK)
 op_QRecur2SubK:
@@ -880,7 +845,6 @@ op_QRecur2AddLL:
   RECUR2(kQAddLL)
 op_QRecur2SubLL:
   RECUR2(kQSubLL)
-#undef RECUR2
 op_QCallGlobal: {
   // GetGlobalSlot; Call of a closure marked for the fast path: the callee is never pushed. The call
   // site remembers the closure it called last; while the global still holds it, the call enters its
@@ -891,13 +855,12 @@ op_QCallGlobal: {
   if (__builtin_expect(slot < globals.size() && stack.size() >= argc, 1)) {
     const VMValue callee = globals[slot];
     CallSite* const cs = word_c(word) != kNoCallSite ? rc.sites + word_c(word) : nullptr;
-    if (cs && cs->callee_payload == callee.raw_payload() && cs->callee_meta == callee.raw_meta() &&
-        cs->epoch == interp.code_epoch && cs->arity == argc && push_frame_allowed()) {
+    if (cs && site_holds(*cs, callee, interp.code_epoch, argc) && push_frame_allowed()) {
       PAST_FORM(fused::CallGlobal);
       SAVE_IP();
       const uint32_t nfp = static_cast<uint32_t>(stack.size() - argc);
       stack.sync();
-      enter_frame_out_of_line(*this, nfp, cs->proto_idx, cs->locals, callee.heap_key());
+      enter_out_of_line(*this, cs->proto_idx, cs->locals, callee.heap_key(), argc);
       stack.reload();
       rc = cs->code;
       ip = rc.exec;
@@ -905,8 +868,7 @@ op_QCallGlobal: {
       NEXT();
     }
     // A leaf callee's value, made here while its word's fast case holds.
-    if (cs && cs->arity == (argc | kLeafSite) && cs->callee_payload == callee.raw_payload() &&
-        cs->callee_meta == callee.raw_meta() && cs->epoch == interp.code_epoch) {
+    if (cs && site_holds(*cs, callee, interp.code_epoch, argc | kLeafSite)) {
       VMValue v;
       if (run_leaf(cs->code.plain, cs->code.constants, stack.end() - argc, v)) {
         PAST_FORM(fused::CallGlobal);
@@ -983,8 +945,7 @@ op_QHandCallGlobal: {
     const VMValue callee = slot < globals.size() ? globals[slot] : VMValue::nil();
     const VMValue first = stack[stack.size() - argc];
     const CallSite* cs = word_c(word) != kNoCallSite ? rc.sites + word_c(word) : nullptr;
-    if (cs && cs->callee_payload == callee.raw_payload() && cs->callee_meta == callee.raw_meta() &&
-        cs->epoch == interp.code_epoch && cs->arity == argc) {
+    if (cs && site_holds(*cs, callee, interp.code_epoch, argc)) {
       if (!cs->holds_first_alone) share(first);
     } else {
       hand_first(first, callee, argc);
@@ -1143,10 +1104,10 @@ loop_done:
         if (!st.ok()) return fail(std::move(st).error());
       }
       const uint32_t ep = drive->proto;
-      if (__builtin_expect(!proto_index_ok(ep), 0)) return fail(broken_index("prototype"));
+      if (__builtin_expect(!prototype_index_ok(ep), 0)) return fail(broken_index("prototype"));
       for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
       stack.sync();
-      enter_frame(drive->sp, ep, prototypes.data()[ep].locals, drive->closure);
+      enter(ep, prototypes.data()[ep].locals, drive->closure, drive->arity);
       stack.reload();
       LOAD_FRAME();
       NEXT();
@@ -1185,21 +1146,6 @@ on_error_saved:
   LOAD_FRAME();
   NEXT();
 
-  // A native word: the native's common case in line (WORK, of vm/native_words.h, on the arguments
-  // below `top`), else the plain CallNative. Its value takes the place of the arguments.
-#define NATIVE_WORD(F, WORK)                                    \
-  {                                                             \
-    if (__builtin_expect(stack.size() >= F::kArgc, 1)) {        \
-      const VMValue* const top = stack.end();                   \
-      VMValue r;                                                \
-      if (WORK) {                                               \
-        for (int k_ = 1; k_ < F::kArgc; ++k_) stack.pop_back(); \
-        stack.back() = r;                                       \
-        NEXT();                                                 \
-      }                                                         \
-    }                                                           \
-    DEFUSE();                                                   \
-  }
 op_QNativeNth:
   NATIVE_WORD(fused::Nth, native_words::item(heap, top[-2], top[-1], r))
 op_QNativeFirst:
@@ -1224,7 +1170,6 @@ op_QNativeGetOr:
   NATIVE_WORD(fused::GetOr, native_words::get_or(heap, top[-3], top[-2], top[-1], r))
 op_QNativeSqrt:
   NATIVE_WORD(fused::Sqrt, native_words::square_root(heap, top[-1], r))
-#undef NATIVE_WORD
 op_QNativeAssoc: {
   // A new map or vector: a collection that is due runs first, while the arguments are on the stack.
   const size_t argc = word_c(word);
@@ -1252,6 +1197,8 @@ op_QKeywordTopOr:
 op_QNthLL:
   FUSED_WORD(HAS(a) && HAS(b), native_words::item(heap, LOCAL(a), LOCAL(b), r_), stack.push_back(r_), fused::NthLocals)
 
+}
+
 #undef SAVE_IP
 #undef RESUME
 #undef LOAD_FRAME
@@ -1276,8 +1223,8 @@ op_QNthLL:
 #undef PAST_JUMP
 #undef POLL_HOST
 #undef POLL_HOST_CALL
-}
-
+#undef RECUR2
+#undef NATIVE_WORD
 #undef BINARY_WORD
 #undef FUSED_WORD
 #undef FUSED_JUMP

@@ -11,7 +11,8 @@
 //   equality.cpp    the language's `=`, set membership by `=` (set_find_equal and its index)
 //   error.cpp       try_raise_error, make_error, spans and stack traces
 //   merge.cpp       loading compiled units, holding and freeing their prototypes
-//   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs),
+//   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs;
+//                   loop_words.h, loop_words.cpp: steps of its words kept out of its body),
 //                   handler installation, cutting back after a failure
 //   call.cpp        calls: clause selection and frame entry (enter.h: a call's start and a frame's
 //                   end, in line), natives, apply, run, the nested and guard loops, Callback
@@ -287,41 +288,38 @@ class VM : public NativeContext {
 
   // do_call_native for an update (Prototype::owned_words) whose value its taker holds alone (a loop
   // variable; a function's value when a fold holds its results alone, Callback::hold_results_alone):
-  // in place when the value updated is held alone already (update_in_place), else the native's
-  // call, whose new map, set or vector is then held alone.
+  // in place (the row's InPlaceFunc, through update_in_place) when the value updated is held alone
+  // already, else the native's call, whose new map, set or vector is then held alone.
   Status call_native_owned(uint16_t index, uint8_t argc);
-  // The one way a value held alone is changed in place: `in_place` applied to the object of `key`
-  // (its cell `cell`), then what the change makes stale: its content hash, a set's index for
-  // set_find_equal, and the collector's view of it (the write barrier). False when the change does
-  // not apply (nothing changed).
-  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
-    heap.inhibit_gc();
-    const bool done = in_place(*this, cell.obj, args);
-    heap.allow_gc();
-    if (!done) return false;
-    changed_in_place(key, cell, true);
-    return true;
-  }
-  // What a change in place of the object of `key` makes stale: its content hash, a set's index for
-  // set_find_equal, and, when the change may have stored a value the collector traces (`refs`), the
-  // collector's view of it (the write barrier).
-  VARNETH_INLINE void changed_in_place(HeapKey key, GcCell& cell, bool refs) {
+  // The one way a value held alone is changed in place: `change(obj, refs)` applied to the object
+  // of `key` (its cell `cell`, held alone) says whether it applied (when not, nothing changed) and
+  // clears `refs` when it stored no value the collector traces. Then what the change makes stale:
+  // the object's content hash, a set's index for set_find_equal, and the collector's view of it
+  // (the write barrier).
+  template <class Change>
+  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, Change&& change) {
+    bool refs = true;
+    if (!change(cell.obj, refs)) return false;
     cell.forget_content_hash();
     if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
     if (refs) heap.remember(key);
+    return true;
+  }
+  // The cell of `v` when it is a value held alone, else null.
+  VARNETH_INLINE GcCell* held_cell(VMValue v) {
+    GcCell* cell = v.is_heap_ref() ? heap.cell(v.heap_key()) : nullptr;
+    return cell && cell->owned() ? cell : nullptr;
   }
   // assoc's update of a vector held alone done in line (the OwnedAssoc word): `args` its argument
   // values, the vector first. True when every index is an integer inside the vector: its items are
   // set in place. False, nothing changed, for any other case.
   VARNETH_INLINE bool assoc_held_vector(const VMValue* args, size_t argc) {
-    if (!args[0].is_heap_ref()) return false;
-    GcCell* cell = heap.cell(args[0].heap_key());
-    if (!cell || !cell->owned()) return false;
-    SeqData* seq = cell->obj.as<SeqData>();
-    bool refs = false;
-    if (!seq || seq->kind != SeqKind::Vector || !set_items(seq->data, {args + 1, argc - 1}, refs)) return false;
-    changed_in_place(args[0].heap_key(), *cell, refs);
-    return true;
+    GcCell* cell = held_cell(args[0]);
+    return cell && update_in_place(args[0].heap_key(), *cell, [&](HeapObject& obj, bool& refs) {
+             SeqData* seq = obj.as<SeqData>();
+             refs = false;
+             return seq && seq->kind == SeqKind::Vector && set_items(seq->data, {args + 1, argc - 1}, refs);
+           });
   }
   // The same update of a vector that others may see (the OwnedAssoc word): a new vector with the
   // items set, held alone, in `out`. False, nothing made, for any case assoc_vector does not take.
@@ -472,6 +470,12 @@ class VM : public NativeContext {
   // `site`, when given, remembers a callee entered directly. Defined in vm/enter.h.
   VARNETH_INLINE Status enter(const Closure* c, HeapKey key, size_t argc, RunningCode& code, CallSite* site = nullptr,
                               CallKind kind = CallKind::Written);
+  // The rule's direct entry, for a call whose entry the rule chose already and its caller kept (a
+  // global's call site, a callback, a driven loop) while the callee and the count stay the same: the
+  // frame of prototype `proto` (checked; `locals` its locals) of closure `key`, over the top `argc`
+  // values, which become its first locals. The caller checked push_frame_allowed. Defined in
+  // vm/enter.h.
+  VARNETH_INLINE void enter(uint32_t proto, uint32_t locals, HeapKey key, size_t argc);
   // The frame of the chosen clause's prototype `proto_idx` (checked; `nlocals` its locals) for the
   // call whose arguments start at stack[base]: the first `in_place` values there become its first
   // locals, the rest start as nil; a tail call's replaces the running frame.
