@@ -326,8 +326,10 @@ void Heap::sweep() {
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
   // slots of its cells and the waiting-clause blocks not needed lately (the slots past the most
   // taken in any of the last few intervals between full sweeps). Young collections keep them: what
-  // they free is made again soon after.
-  if (!g.young_mark) {
+  // they free is made again soon after. Either puts the free node lists back in order when due.
+  if (g.young_mark) {
+    platform::node_pool_order();
+  } else {
     platform::node_pool_trim();
     waiting_blocks::trim();
     g.slots_used[g.full_sweeps++ % Generations::kSweepsKept] = objects_.taken_end();
