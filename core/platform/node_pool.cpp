@@ -136,6 +136,8 @@ struct Pace {
   size_t chunks = 0;           // chunks cut for this thread and not found free since
   size_t freed_at_trim = 0;    // the bytes this thread freed, at the last trim
   size_t left_at_trim = 0;     // bytes its lists kept at the last trim
+  size_t allocated_at_sort = 0;  // the bytes this thread allocated, at the last sort of its lists
+  size_t listed_at_sort = 0;     // the bytes its lists held then
 };
 thread_local Pace pace;
 
@@ -235,6 +237,64 @@ void trim_locked(Shared& sh) {
   pace.left_at_trim = left;
 }
 
+// Puts the blocks in address order: a radix sort on the address bits in which they differ (a few
+// passes over the array; a comparison sort costs several times as much for a long list).
+void sort_addresses(std::vector<FreeBlock*>& blocks, std::vector<FreeBlock*>& spare) {
+  constexpr int kDigit = 11;
+  constexpr uintptr_t kMask = (uintptr_t{1} << kDigit) - 1;
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (FreeBlock* b : blocks) {
+    lo = std::min(lo, reinterpret_cast<uintptr_t>(b));
+    hi = std::max(hi, reinterpret_cast<uintptr_t>(b));
+  }
+  const int top = std::bit_width(hi - lo);
+  spare.resize(blocks.size());
+  uint32_t count[kMask + 1];
+  for (int shift = 4; shift < top; shift += kDigit) {  // blocks are 16-byte aligned
+    std::fill(std::begin(count), std::end(count), 0);
+    for (FreeBlock* b : blocks) ++count[((reinterpret_cast<uintptr_t>(b) - lo) >> shift) & kMask];
+    uint32_t at = 0;
+    for (uint32_t& n : count) at += std::exchange(n, at);
+    for (FreeBlock* b : blocks) spare[count[((reinterpret_cast<uintptr_t>(b) - lo) >> shift) & kMask]++] = b;
+    blocks.swap(spare);
+  }
+}
+
+// Puts this thread's free lists in address order. A sweep frees blocks in the order it finds them
+// dead, all over the chunks; lists left in that order scatter each later structure's nodes over as
+// many pages as there are blocks, and a long-lived thread's allocations grow slower with each
+// sweep. In order, nodes made one after another lie side by side, as in freshly cut chunks. The
+// walk chases pointers and relinks every block: it comes once the thread allocated kSortPace times
+// the bytes the last one found on the lists, so it costs a small share of allocating. Lists of a
+// few blocks, and lists found nearly in order (what a sweep pushed since lies on the head), are
+// left so; without memory for the sort, all are.
+constexpr size_t kSortPace = 4;
+constexpr size_t kShortList = 64;
+void sort_lists() {
+  if (local.bytes_allocated - pace.allocated_at_sort < kSortPace * pace.listed_at_sort) return;
+  pace.allocated_at_sort = local.bytes_allocated;
+  pace.listed_at_sort = 0;
+  std::vector<FreeBlock*> blocks, spare;
+  for (size_t c = 1; c < kClasses; ++c) {
+    blocks.clear();
+    size_t descents = 0;
+    try {
+      for (FreeBlock* b = local.free_lists[c]; b; b = b->next) {
+        descents += b->next && b->next < b;
+        blocks.push_back(b);
+      }
+      pace.listed_at_sort += blocks.size() * c * kGranule;
+      if (blocks.size() < kShortList || descents <= blocks.size() / 16) continue;
+      sort_addresses(blocks, spare);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) blocks[i]->next = blocks[i + 1];
+    blocks.back()->next = nullptr;
+    local.free_lists[c] = blocks.front();
+  }
+}
+
 // Gives this thread's wholly free chunks back and hands its other blocks to the stock (the caller
 // holds the lock).
 void hand_back_locked(Shared& sh) {
@@ -306,20 +366,24 @@ void node_pool_trim(bool now) {
   // Nodes this thread made and others freed count as live: the estimate errs towards no trim.
   const size_t live = local.bytes_allocated - local.bytes_freed;
   const size_t held = pace.chunks * kChunkBytes;
-  if (!now) {
-    if (held <= kSlackBytes || (held - kSlackBytes) / kSlackFactor <= live) return;
-    // A trim walks the blocks its lists hold: the next one waits until as many bytes were freed as
-    // the last one left there, so the walks cost a bounded amount per byte freed.
-    if (local.bytes_freed - pace.freed_at_trim < pace.left_at_trim) return;
-  }
-  {
+  // A trim walks the blocks its lists hold: the next one waits until as many bytes were freed as
+  // the last one left there, so the walks cost a bounded amount per byte freed.
+  if (now || (held > kSlackBytes && (held - kSlackBytes) / kSlackFactor > live &&
+              local.bytes_freed - pace.freed_at_trim >= pace.left_at_trim)) {
     Shared& sh = shared();
     std::lock_guard<std::mutex> g(sh.lock);
     trim_locked(sh);
   }
+  sort_lists();
 #endif
 #ifdef __GLIBC__
   if (now) malloc_trim(0);
+#endif
+}
+
+void node_pool_order() {
+#if VARNETH_NODE_POOL
+  pool_detail::sort_lists();
 #endif
 }
 

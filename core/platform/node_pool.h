@@ -9,8 +9,9 @@
 // their memory goes back to the system), and a segment whose chunks are all free is unmapped (one
 // is kept for the next refill). A thread that ends does the same, then hands its lists to a shared
 // stock the next refill takes from; so does a thread that freed a heap another thread made
-// (node_pool_hand_back). Under AddressSanitizer every node is its own allocation, so the
-// sanitizer still sees each one.
+// (node_pool_hand_back). Now and then the lists are put back in address order (node_pool_order),
+// so nodes made one after another lie side by side however long the thread lives. Under
+// AddressSanitizer every node is its own allocation, so the sanitizer still sees each one.
 #pragma once
 #include <cstddef>
 #include <new>
@@ -108,11 +109,16 @@ inline void node_free(void* p, size_t bytes) {
 }
 
 // To be called after many nodes may have been freed at once (the collector calls it after each
-// sweep): when this thread holds far more chunks than its live nodes need, takes the wholly free
-// chunks out of its lists and gives their memory back where it can. `now` trims whatever the
-// thread holds and however lately it trimmed (after an abandoned run), and gives the C library's
-// free memory back too.
+// full sweep): when this thread holds far more chunks than its live nodes need, takes the wholly
+// free chunks out of its lists and gives their memory back where it can; then node_pool_order.
+// `now` trims whatever the thread holds and however lately it trimmed (after an abandoned run),
+// and gives the C library's free memory back too.
 void node_pool_trim(bool now = false);
+
+// To be called after a collection swept (node_pool_trim does it too): puts this thread's free
+// lists back in address order once it allocated several times what they held at the last such
+// sort, so nodes made one after another lie side by side however long the thread lives.
+void node_pool_order();
 
 // To be called after this thread freed many nodes that other threads made (a whole heap made on
 // another thread): gives back the wholly free chunks of its lists and hands the other free blocks

@@ -184,8 +184,33 @@ void Heap::remember(HeapKey key) {
   // the next collection, also when several objects change in turn (two atoms set one after the
   // other in a loop that allocates nothing).
   if (!gen_ || objects_.newborn(key) || c->remembered()) return;
+  gen_->old_dropped = true;  // what it held before may have died with the change
   gen_->remembered.push_back(key);
   c->set_remembered(true);
+}
+
+void Heap::note_old_globals(std::span<const VMValue> globals) {
+  std::vector<HeapKey>& old = gen().old_globals;
+  try {
+    old.resize(globals.size());
+  } catch (const std::bad_alloc&) {
+    gen_->old_dropped = true;  // not noted: any young collection may have let old objects die
+    return;
+  }
+  for (size_t i = 0; i < globals.size(); ++i) old[i] = globals[i].is_heap_ref() ? globals[i].heap_key() : HeapKey{};
+}
+
+void Heap::compare_old_globals(std::span<const VMValue> globals) {
+  Generations& g = gen();
+  if (g.old_dropped) return;
+  const size_t n = std::min(globals.size(), g.old_globals.size());
+  for (size_t i = 0; i < n; ++i) {
+    const HeapKey k = g.old_globals[i];
+    if (!k.is_null() && !(globals[i].is_heap_ref() && globals[i].heap_key() == k)) {
+      g.old_dropped = true;
+      return;
+    }
+  }
 }
 
 void Heap::mark(std::vector<HeapKey> work, FullMarks* full, bool continued, size_t root_work) {
@@ -301,8 +326,10 @@ void Heap::sweep() {
   // When a large collection died, the chunks its nodes held go back to the system, and so do the
   // slots of its cells and the waiting-clause blocks not needed lately (the slots past the most
   // taken in any of the last few intervals between full sweeps). Young collections keep them: what
-  // they free is made again soon after.
-  if (!g.young_mark) {
+  // they free is made again soon after. Either puts the free node lists back in order when due.
+  if (g.young_mark) {
+    platform::node_pool_order();
+  } else {
     platform::node_pool_trim();
     waiting_blocks::trim();
     g.slots_used[g.full_sweeps++ % Generations::kSweepsKept] = objects_.taken_end();
@@ -316,10 +343,13 @@ void Heap::sweep() {
     g.remembered_before.swap(g.remembered);
     g.promoted += g.young_work;
     g.allocated += gc_debt_;
+    g.bytes_after_young = bytes_held();
   } else {
     g.remembered.clear();
     g.promoted = g.allocated = 0;
     g.full_threshold = std::max(live_work_, min_gc_threshold_);
+    g.bytes_after_full = bytes_held();
+    g.old_dropped = false;
   }
   // A floor of 0 (stress testing) keeps the threshold at 0, every allocation point collecting, up to
   // a large live heap. Otherwise a young collection comes once the allocation reaches kYoungGrowth
@@ -407,6 +437,7 @@ void VM::collect_due_now(std::vector<HeapKey> extra) {
         for (const VMValue& c : prototypes[i].constants) push_value(roots, c);
     return roots;
   };
+  heap.compare_old_globals(globals);
   if (!heap.take_verify_turn()) {
     heap.mark_young(roots_of(true));
     heap.sweep();
@@ -497,6 +528,7 @@ void VM::collect_garbage(std::vector<HeapKey> extra) {
     heap.mark(std::move(more), full.get(), true);
   }
   heap.sweep();
+  heap.note_old_globals(globals);
   young_roots_collected(true);
   for (size_t i = 0; i < prototypes.size(); ++i)
     if (!live[i] && prototype_reclaimable(static_cast<uint32_t>(i))) free_prototype(static_cast<uint32_t>(i));

@@ -252,8 +252,9 @@ class Heap {
   // map being built in a loop live until the next step, and one promoted at once would hold its
   // replaced nodes until a full collection. A full collection clears the marks first and walks
   // everything; it runs once the young collections since the last one walked kFullGrowth times as
-  // much as it did, or once kFullEvery times that much was allocated (old objects that died wait
-  // for it).
+  // much as it did, or once kFullEvery times that much was allocated and old objects may have died
+  // in numbers since (old objects that died wait for it), or at the latest once kFullEveryQuiet
+  // times that much was allocated.
   static constexpr size_t kMinGcThreshold = 256 * 1024;
   static constexpr size_t kInitialGcThreshold = kMinGcThreshold;
   // What one cell counts for, allocated or walked.
@@ -270,9 +271,15 @@ class Heap {
   static constexpr size_t kStressShare = 8;
   // Under stress testing, every this many collections one is full.
   static constexpr size_t kStressFullEvery = 8;
-  // Old objects that died are found by full collections only: one comes at the latest once this
-  // many times the work of the last one was allocated.
+  // Old objects that died are found by full collections only: one comes once this many times the
+  // work of the last one was allocated if since then a global that named an old object names
+  // another, an old object changed (`remember`), or the heap grew kHeldGrowth times the bytes it
+  // held after the last full one (old versions of a structure replaced on the stack hold their
+  // nodes); otherwise once kFullEveryQuiet times. A program that keeps its large data unchanged
+  // then walks it far less often, and one that drops its data still gives it back soon.
   static constexpr size_t kFullEvery = 4;
+  static constexpr size_t kFullEveryQuiet = 16;
+  static constexpr size_t kHeldGrowth = 2;
   // A full collection walks every live object, the long-lived ones too: the young collections
   // between two promote this many times the work of the last one (old garbage waits meanwhile).
   static constexpr size_t kFullGrowth = 2;
@@ -387,8 +394,15 @@ class Heap {
     // Under stress testing most collections are young ones, so objects live through every age
     // between full collections.
     if (min_gc_threshold_ == 0) return collections_ % kStressFullEvery == 0;
-    return g->promoted / kFullGrowth >= g->full_threshold || g->allocated / kFullEvery >= g->full_threshold;
+    if (g->promoted / kFullGrowth >= g->full_threshold) return true;
+    if (g->allocated / kFullEvery < g->full_threshold) return false;
+    return g->old_dropped || g->bytes_after_young / kHeldGrowth >= g->bytes_after_full ||
+           g->allocated / kFullEveryQuiet >= g->full_threshold;
   }
+  // Globals are roots old objects die from: a full collection notes the objects they name, and a
+  // young one whether any of those is named no more (full_collection_due).
+  void note_old_globals(std::span<const VMValue> globals);
+  void compare_old_globals(std::span<const VMValue> globals);
   // Whether young collections check the collector's invariants (verify) before and after marking:
   // never, every one, or sampled: once the work allocated since the last check reaches the live
   // heap's, so checking costs about what allocating does (stress builds, where nearly every
@@ -731,6 +745,10 @@ class Heap {
     size_t promoted = 0;     // the work young collections did since the last full one
     size_t allocated = 0;    // the work allocated since the last full one
     size_t full_threshold = kInitialGcThreshold;  // the work of the last full one (full_collection_due)
+    size_t bytes_after_full = 0;   // bytes_held after the last full sweep
+    size_t bytes_after_young = 0;  // and after the last young one
+    bool old_dropped = false;      // old objects may have died since the last full one
+    std::vector<HeapKey> old_globals;  // the objects the globals named then (a null key: none)
     // The slots taken in each of the last few intervals between full sweeps (up to the highest):
     // the slot map keeps the most of them, so a program that fills the heap again every few full
     // collections does not fault the pages of its slots in anew each time.

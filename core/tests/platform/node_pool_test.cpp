@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/node_pool.h"
 #include "platform/pmap.h"
@@ -67,6 +69,31 @@ TEST(NodePool, DeadCollectionsGiveTheirMemoryBack) {
   Vec again;
   for (int64_t j = 0; j < 1'000'000; ++j) again = again.push_back(j);
   EXPECT_EQ(again[999'999], 999'999);
+}
+
+// Blocks freed in a scattered order (as a sweep frees them) are handed out in address order again
+// after a trim, for each size: the nodes of a structure made after many collections lie side by
+// side. A fresh thread, so the pace of its sorts is counted from nothing.
+TEST(NodePool, BlocksComeBackInAddressOrderAfterATrim) {
+  if (!VARNETH_NODE_POOL) GTEST_SKIP() << "nodes are separate allocations in this build";
+  std::thread([] {
+    constexpr size_t kCount = 4096;
+    for (size_t bytes : {size_t{32}, size_t{1000}}) {
+      std::vector<void*> blocks;
+      for (size_t i = 0; i < kCount; ++i) blocks.push_back(varneth::platform::node_alloc(bytes));
+      for (size_t i = 0; i < kCount; ++i) std::swap(blocks[i], blocks[(i * 2654435761u) % kCount]);
+      for (void* b : blocks) varneth::platform::node_free(b, bytes);
+      varneth::platform::node_pool_trim();
+      size_t ascending = 0;
+      blocks.assign(1, varneth::platform::node_alloc(bytes));
+      for (size_t i = 1; i < kCount; ++i) {
+        blocks.push_back(varneth::platform::node_alloc(bytes));
+        ascending += blocks[i] > blocks[i - 1];
+      }
+      EXPECT_GT(ascending, kCount * 15 / 16) << bytes << "-byte blocks";
+      for (void* b : blocks) varneth::platform::node_free(b, bytes);
+    }
+  }).join();
 }
 
 // Nodes freed by another thread than the one that made them, and a thread that ends holding free

@@ -201,6 +201,53 @@ TEST(VmInterpGc, YoungCollectionsTakeTheNewItemsOfResultsBeingBuilt) {
   EXPECT_EQ(m.vm.heap.verify(m.vm.collect_roots(false), false), std::nullopt);
 }
 
+// A large structure held unchanged is walked by full collections far less often than one that
+// may have died: a global naming another value, or an old object changed, brings the usual pace
+// back, and the structure dropped is freed soon.
+TEST(VmInterpGc, FullCollectionsWaitWhileNoOldObjectCanHaveDied) {
+  enum class Drop { None, Global, Atom };
+  struct Outcome {
+    int young_before_full;
+    bool rows_freed;
+  };
+  auto run = [](Drop drop) {
+    Machine m;
+    m.vm.heap.set_min_gc_threshold(64 * 1024);
+    m.vm.heap.inhibit_gc();
+    std::vector<VMValue> rows;
+    for (int i = 0; i < 20000; ++i)
+      rows.push_back(m.vm.make_vector(PersistentVector{m.vm.alloc_string("row " + std::to_string(i))}));
+    const VMValue table = m.vm.make_vector(PersistentVector::from_range(rows.begin(), rows.end()));
+    // Held by a global, or by an atom a global holds.
+    const VMValue atom = VMValue::heap_ref(m.vm.make<AtomCell>(AtomCell{drop == Drop::Atom ? table : VMValue()}));
+    m.vm.set_global("table", drop == Drop::Atom ? VMValue() : table);
+    m.vm.set_global("atom", atom);
+    m.vm.heap.allow_gc();
+    m.vm.collect_garbage();
+    if (drop == Drop::Global) m.vm.set_global("table", VMValue());
+    if (drop == Drop::Atom) {
+      m.vm.heap.get_as_mut<AtomCell>(atom.heap_key())->value = VMValue();
+      m.vm.heap.remember(atom.heap_key());
+    }
+    for (int young = 0; young < 1000; ++young) {
+      while (!m.vm.heap.needs_gc()) m.vm.heap.alloc_no_gc(HeapObject(AtomCell{}));
+      if (m.vm.heap.full_collection_due()) {
+        m.vm.collect_due();
+        return Outcome{young, !m.vm.heap.get(rows[0].heap_key()) && !m.vm.heap.get(table.heap_key())};
+      }
+      m.vm.collect_due();
+    }
+    return Outcome{1000, false};
+  };
+  const Outcome kept = run(Drop::None);
+  EXPECT_FALSE(kept.rows_freed);
+  for (Drop drop : {Drop::Global, Drop::Atom}) {
+    const Outcome dropped = run(drop);
+    EXPECT_TRUE(dropped.rows_freed) << static_cast<int>(drop);
+    EXPECT_GE(kept.young_before_full, 3 * dropped.young_before_full) << static_cast<int>(drop);
+  }
+}
+
 TEST(VmInterpGc, CollectsOnlyAtAllocationPointsOutsideNatives) {
   Machine m;
   m.vm.heap.set_min_gc_threshold(64 * 1024);
