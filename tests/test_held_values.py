@@ -729,7 +729,8 @@ def atom_updates(rng, name, n, f):
         chosen[i % len(chosen)][1](model, i)
     c = churn(rng) if rng.random() < 0.2 else ""
     body = "(let [t (rem i " + str(len(chosen)) + ")] (cond " + " ".join(
-        f"(= t {k}) (do {text.format(a=a)} {churn(rng) if rng.random() < 0.1 else ''} nil)"
+        f"(= t {k}) (do {text.format(a=a)} {churn(rng) if rng.random() < 0.1 else ''} nil)" if rng.random() < 0.5 else
+        f"(= t {k}) {text.format(a=a)}"
         for k, (text, _) in enumerate(chosen)) + "))"
     first = rng.choice([lit(start), f"{name}S"])
     return (f"(def {name}S {lit(start)}) (def {a} (atom {first})) (dotimes [i {n}] {c} {body}) (def {name} @{a})",

@@ -462,17 +462,31 @@ class Apart {
   }
 };
 
-// Whether the word at `p` is a deref or swap! of an atom whose value goes nowhere else: a Pop drops
-// it at once, or a borrowing native takes it as its first argument with only reads of locals,
-// upvalues and constants between, so nothing runs that could change the atom meanwhile.
+// Whether the word after `at`, or the word jumps from there lead to, is a Pop: the value `at` leaves
+// is dropped at once.
+bool dropped_at_once(const std::vector<uint32_t>& code, size_t at) {
+  size_t p = at + 1;
+  for (int hops = 0; hops < 8 && p < code.size(); ++hops) {
+    if (is(code[p], OpCode::Pop)) return true;
+    if (!is(code[p], OpCode::Jump)) return false;
+    const int64_t to = jump_target(p, code[p]);
+    if (to < 0) return false;
+    p = static_cast<size_t>(to);
+  }
+  return false;
+}
+
+// Whether the word at `p` is a deref or swap! of an atom whose value goes nowhere else: dropped at
+// once, or taken by a borrowing native as its first argument with only reads of locals, upvalues
+// and constants between, so nothing runs that could change the atom meanwhile.
 bool atom_value_unseen(const Flow& flow, const std::vector<NativeEntry>& natives, size_t p) {
   const std::vector<uint32_t>& code = flow.code;
   if (!is(code[p], OpCode::CallNative) || word_c(code[p]) == 0) return false;
   const uint16_t row = arg_u16(code[p]);
   if (row != native_row::kDeref && row != native_row::kSwap) return false;
+  if (dropped_at_once(code, p)) return true;
   const uint32_t t = flow.taker[p];
   if (t >= kMany || t <= p) return false;
-  if (is(code[t], OpCode::Pop)) return t == p + 1;
   const uint16_t by = arg_u16(code[t]);
   if (!is(code[t], OpCode::CallNative) || by >= natives.size() || !natives[by].borrows_first || t - p != word_c(code[t]))
     return false;

@@ -907,6 +907,9 @@ TEST_F(OwnedUpdates, AtomWordsWhoseValuesGoNowhereElse) {
       {"(defn f [a k] (get @a k))", 1},
       {"(defn f [a k] (+ (count @a) (nth @a k) (count (swap! a conj k))))", 3},
       {"(defn f [a k v] (swap! a assoc k v) (swap! a dissoc 0) nil)", 2},
+      {"(defn f [a k] (loop [i 0] (when (< i k) (if (odd? i) (swap! a conj i) (swap! a dissoc i))"
+       " (when (> i 2) (swap! a conj 0)) (recur (inc i)))))",
+       3},
       // Kept, returned, or read after a call that may change the atom.
       {"(defn f [a k] (let [m @a] (get m k)))", 0},
       {"(defn f [a k v] (swap! a assoc k v))", 0},
