@@ -64,8 +64,9 @@
 //   that takes it apart at once (VM::returns_taken_apart); a vector made so holds items alone
 //   nowhere else.
 // - An atom's value: a deref or swap! whose value goes nowhere else (dropped at once, a Pop after
-//   any jumps; or a borrowing native's first argument with only reads of locals, upvalues and
-//   constants before it, so nothing runs that could change the atom meanwhile) is marked among the
+//   any jumps; or the first argument of nth, first, count, empty?, get or contains?, which read it
+//   at once, with only reads of locals, upvalues and constants before it, so nothing runs that
+//   could change the atom meanwhile) is marked among the
 //   owned words. A marked swap! of a native with an in-place form leaves the atom holding its new
 //   map, set or vector alone, and a swap! of such a native changes a value the atom holds alone in
 //   place (nothing runs between the read and the change). Any other function gets the value

@@ -476,10 +476,17 @@ bool dropped_at_once(const std::vector<uint32_t>& code, size_t at) {
   return false;
 }
 
+// Whether the native of row `row` only reads its first argument, in one short step that never
+// polls the host (whose hook may run other code).
+bool reads_at_once(uint16_t row) {
+  using namespace native_row;
+  return row == kNth || row == kFirst || row == kCount || row == kEmpty || row == kGet || row == kContains;
+}
+
 // Whether the word at `p` is a deref or swap! of an atom whose value goes nowhere else: dropped at
-// once, or taken by a borrowing native as its first argument with only reads of locals, upvalues
-// and constants between, so nothing runs that could change the atom meanwhile.
-bool atom_value_unseen(const Flow& flow, const std::vector<NativeEntry>& natives, size_t p) {
+// once, or taken by a native that reads it at once as its first argument with only reads of
+// locals, upvalues and constants between, so nothing runs that could change the atom meanwhile.
+bool atom_value_unseen(const Flow& flow, size_t p) {
   const std::vector<uint32_t>& code = flow.code;
   if (!is(code[p], OpCode::CallNative) || word_c(code[p]) == 0) return false;
   const uint16_t row = arg_u16(code[p]);
@@ -487,9 +494,7 @@ bool atom_value_unseen(const Flow& flow, const std::vector<NativeEntry>& natives
   if (dropped_at_once(code, p)) return true;
   const uint32_t t = flow.taker[p];
   if (t >= kMany || t <= p) return false;
-  const uint16_t by = arg_u16(code[t]);
-  if (!is(code[t], OpCode::CallNative) || by >= natives.size() || !natives[by].borrows_first || t - p != word_c(code[t]))
-    return false;
+  if (!is(code[t], OpCode::CallNative) || !reads_at_once(arg_u16(code[t])) || t - p != word_c(code[t])) return false;
   for (size_t q = p + 1; q < t; ++q)
     if (!is(code[q], OpCode::GetLocal) && !is(code[q], OpCode::GetUpvalue) && !is(code[q], OpCode::Const)) return false;
   return true;
@@ -523,7 +528,7 @@ OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry
   Flow flow(f, natives);
   if (!flow.run()) return marks;
   for (size_t p = 0; p < f.code.size(); ++p)
-    if (atom_value_unseen(flow, natives, p)) marks.words.push_back(static_cast<uint32_t>(p));
+    if (atom_value_unseen(flow, p)) marks.words.push_back(static_cast<uint32_t>(p));
   if (!updates) return marks;
 
   const Holders holders(flow, f);

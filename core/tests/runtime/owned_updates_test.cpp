@@ -900,8 +900,8 @@ TEST_F(OwnedUpdates, AtomsKeepWhatOthersSaw) {
   });
 }
 
-// The derefs and swap!s whose values go nowhere else: a borrowing native's first argument with
-// only reads of locals and constants before it, or dropped at once.
+// The derefs and swap!s whose values go nowhere else: the first argument of a native that reads it
+// at once with only reads of locals and constants before it, or dropped at once.
 TEST_F(OwnedUpdates, AtomWordsWhoseValuesGoNowhereElse) {
   const std::pair<const char*, size_t> cases[] = {
       {"(defn f [a k] (get @a k))", 1},
@@ -914,6 +914,7 @@ TEST_F(OwnedUpdates, AtomWordsWhoseValuesGoNowhereElse) {
       {"(defn f [a k] (let [m @a] (get m k)))", 0},
       {"(defn f [a k v] (swap! a assoc k v))", 0},
       {"(defn f [a g] (nth @a (g)))", 0},
+      {"(defn f [a] (pr-str @a))", 0},
       {"(defn f [a] [@a (deref a)])", 0},
   };
   for (const auto& [text, unseen] : cases) {
