@@ -5,10 +5,10 @@ a map or set grown by a loop, a vector or set grown by a fold, nested collection
 the continuations of a generator's handler clauses waiting for the rest of the run, a vector whose
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
 its items, a let that takes each step's new vector, a loop taking apart the [vector index] each
-step returns, a fold handing its map to a function that updates it, a step that reads two items out
-(maybe the same one) and stores both back updated, the results and sort keys natives build while
-they call back, and the kinds listed in MORE), allocates in between so
-that young collections come while the holders are at every age, and compares each holder at the end
+step returns, an atom's value changed by swap! and read back by @, a fold handing its map to a
+function that updates it, a step that reads two items out (maybe the same one) and stores both
+back updated, the results and sort keys natives build while they call back, and the kinds listed
+in MORE), allocates in between so that young collections come while the holders are at every age, and compares each holder at the end
 with the same content built afresh or with what a model in Python gives. Values that could be
 updated in place are now and then also kept elsewhere (hold!), and must print the same at the end.
 Run this file as a script for a longer search, each program also run as its twin that keeps every
@@ -668,8 +668,77 @@ def nested_paths(rng, name, n, f):
             f"(and (= {name} {lit(model)}) (= {name}S {lit(start)}))")
 
 
+def atom_updates(rng, name, n, f):
+    """An atom's map, vector or set changed step by step by swap! with assoc, conj, dissoc or a fn of
+    the program's own, read back through @ by get, nth, count or contains? (in the update's own
+    arguments too, and where another argument changes the atom first), its value read out or a
+    swap!'s value kept now and then; every value kept stays as it was, and so does a start a
+    global also holds."""
+    n = min(n, 200)
+    a = f"{name}A"
+    kind = rng.choice(["map", "vec", "set"])
+    if kind == "map":
+        start = {}
+
+        def swap_read(m, i):
+            old = m.get(i % 5)
+            m[i % 5] = i
+            m[kw("r")] = old
+        ops = [("(swap! {a} assoc (rem i 5) (+ i (get @{a} (rem i 5) 0)))", lambda m, i: m.__setitem__(i % 5, i + m.get(i % 5, 0))),
+               ("(swap! {a} dissoc (rem i 5))", lambda m, i: m.pop(i % 5, None)),
+               ("(swap! {a} (fn [m] (assoc m (rem i 5) (count m))))", lambda m, i: m.__setitem__(i % 5, len(m))),
+               ("(swap! {a} (fn [m x] (if (odd? x) (hold! m) (assoc (hold! m) :x x))) i)",
+                lambda m, i: i % 2 or m.__setitem__(kw("x"), i)),
+               ("(swap! {a} assoc (rem i 5) (count (hold! @{a})))", lambda m, i: m.__setitem__(i % 5, len(m))),
+               ("(hold! (swap! {a} assoc :k i))", lambda m, i: m.__setitem__(kw("k"), i)),
+               ("(swap! {a} assoc :r (get @{a} (do (swap! {a} assoc (rem i 5) i) (rem i 5))))", swap_read)]
+    elif kind == "vec":
+        start = [0, 0, 0, 0]
+
+        def swap_read(v, i):
+            old = v[i % 4]
+            v[i % 4] = i
+            v[0] = old
+        ops = [("(swap! {a} assoc (rem i 4) (+ i (nth @{a} (rem i 4))))", lambda v, i: v.__setitem__(i % 4, i + v[i % 4])),
+               ("(swap! {a} conj i)", lambda v, i: v.append(i)),
+               ("(swap! {a} (fn [v] (assoc v (rem i 4) (count v))))", lambda v, i: v.__setitem__(i % 4, len(v))),
+               ("(swap! {a} (fn [v x] (if (odd? x) (hold! v) (assoc (hold! v) 1 x))) i)",
+                lambda v, i: i % 2 or v.__setitem__(1, i)),
+               ("(swap! {a} assoc (rem i 4) (count (hold! @{a})))", lambda v, i: v.__setitem__(i % 4, len(v))),
+               ("(hold! (swap! {a} conj (count @{a})))", lambda v, i: v.append(len(v))),
+               ("(swap! {a} assoc 0 (nth @{a} (do (swap! {a} assoc (rem i 4) i) (rem i 4))))", swap_read)]
+    else:
+        start = set()
+
+        def swap_read(s, i):
+            had = 200 + i % 3 in s
+            s.add(200 + i % 3)
+            s.add(kw("had") if had else kw("new"))
+        ops = [("(swap! {a} conj (rem i 9))", lambda s, i: s.add(i % 9)),
+               ("(swap! {a} conj (str \"s\" (rem i 4)))", lambda s, i: s.add(f"s{i % 4}")),
+               ("(swap! {a} (fn [s] (conj s (+ 100 (count s)))))", lambda s, i: s.add(100 + len(s))),
+               ("(swap! {a} (fn [s x] (if (odd? x) (hold! s) (conj (hold! s) (- x)))) i)",
+                lambda s, i: i % 2 or s.add(-i)),
+               ("(swap! {a} conj (+ 50 (count (hold! @{a}))))", lambda s, i: s.add(50 + len(s))),
+               ("(hold! (swap! {a} conj [(rem i 3)]))", lambda s, i: s.add((i % 3,))),
+               ("(swap! {a} conj (if (contains? @{a} (do (swap! {a} conj (+ 200 (rem i 3))) (+ 200 (rem i 3)))) :had :new))",
+                swap_read)]
+    chosen = rng.sample(ops, rng.randint(2, len(ops)))
+    model = type(start)(start)
+    for i in range(n):
+        chosen[i % len(chosen)][1](model, i)
+    c = churn(rng) if rng.random() < 0.2 else ""
+    body = "(let [t (rem i " + str(len(chosen)) + ")] (cond " + " ".join(
+        f"(= t {k}) (do {text.format(a=a)} {churn(rng) if rng.random() < 0.1 else ''} nil)" if rng.random() < 0.5 else
+        f"(= t {k}) {text.format(a=a)}"
+        for k, (text, _) in enumerate(chosen)) + "))"
+    first = rng.choice([lit(start), f"{name}S"])
+    return (f"(def {name}S {lit(start)}) (def {a} (atom {first})) (dotimes [i {n}] {c} {body}) (def {name} @{a})",
+            f"(and (= {name} {lit(model)}) (= {name}S {lit(start)}))")
+
+
 MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands,
-        resumed_results, updated_by_fn, nested_paths]
+        resumed_results, updated_by_fn, nested_paths, atom_updates]
 
 def program(rng):
     parts, checks = [PRELUDE], []

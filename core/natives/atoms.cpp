@@ -23,7 +23,7 @@ VARNETH_NATIVE(native_atom) {
 VARNETH_NATIVE(native_deref) {
   NATIVE_ARITY_AT_LEAST(1);
   VM_TRY(cell, heap_arg<AtomCell>(vm, args[0], "deref requires an atom"));
-  return cell->value;
+  return vm.atom_value_out(cell->value);
 }
 
 VARNETH_NATIVE(native_reset) {
@@ -53,7 +53,7 @@ VARNETH_NATIVE(native_swap) {
   std::copy(args.begin() + 2, args.end(), call_args + 1);
   // `args` may point into the value stack, which the call can move, and the call may collect the
   // atom: only copies and the key are used below.
-  VM_TRY(result, vm.apply(f, {call_args, n}));
+  VM_TRY(result, vm.swap_call(f, {call_args, n}));
   if (!vm.set_atom(key, result)) return VMError::type_error("atom was collected during swap!");
   return result;
 }

@@ -2,6 +2,7 @@
 // alone (GcCell::owned) is changed in place by the updates the pass marked; a frame's value is held
 // alone where it goes when the call it returns into is one the pass listed (Prototype::held_calls).
 #include <bit>
+#include <utility>
 
 #include "vm/native_words.h"
 #include "vm/vm.h"
@@ -47,6 +48,39 @@ void VM::give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t giv
   const Closure* c = callee.is_heap_ref() ? heap.get_as<Closure>(callee.heap_key()) : nullptr;
   if (runs_fast(c, argc)) objects &= static_cast<uint8_t>(~prototypes[c->fast_proto].later_held);
   for (unsigned m = objects; m; m &= m - 1) share(args[std::countr_zero(m) + 1]);
+}
+
+Status VM::call_value_unseen(uint16_t index, uint8_t argc) {
+  value_unseen_ = true;
+  const Status done = do_call_native(index, argc);
+  value_unseen_ = false;
+  return done;
+}
+
+VMValue VM::atom_value_out(VMValue v) {
+  if (!std::exchange(value_unseen_, false)) share(v);
+  return v;
+}
+
+Result<VMValue> VM::swap_call(VMValue f, std::span<const VMValue> args) {
+  const bool unseen = std::exchange(value_unseen_, false);
+  const VMValue before = args[0];
+  const InPlaceFunc in_place =
+      f.is_native_fn() && f.native_index() < natives.size() ? natives[f.native_index()].in_place : nullptr;
+  if (!in_place) {
+    share(before);
+    return apply(f, args);
+  }
+  // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
+  GcCell* cell = before.is_heap_ref() ? heap.cell(before.heap_key()) : nullptr;
+  VMValue after = before;
+  if (!cell || !cell->owned() || !update_in_place(before.heap_key(), *cell, in_place, args)) {
+    VM_TRY(made, apply(f, args));
+    after = made;
+  }
+  if (unseen) hold_alone(before, after);
+  else share(after);
+  return after;
 }
 
 namespace {

@@ -63,6 +63,15 @@
 //   whose value is the function's. It shares only when the frame's value does not go to a call
 //   that takes it apart at once (VM::returns_taken_apart); a vector made so holds items alone
 //   nowhere else.
+// - An atom's value: a deref or swap! whose value goes nowhere else (dropped at once, a Pop after
+//   any jumps; or the first argument of nth, first, count, empty?, get or contains?, which read it
+//   at once, with only reads of locals, upvalues and constants before it, so nothing runs that
+//   could change the atom meanwhile) is marked among the
+//   owned words. A marked swap! of a native with an in-place form leaves the atom holding its new
+//   map, set or vector alone, and a swap! of such a native changes a value the atom holds alone in
+//   place (nothing runs between the read and the change). Any other function gets the value
+//   shared first (it may keep it, or fail after changing it); a deref not marked gives it shared,
+//   and so does a swap! not marked (VM::swap_call, VM::atom_value_out).
 //
 // The pass runs on a function's finished code. It follows the words along every jump with the
 // values each leaves on the stack (stack_effect of the opcode table), each tagged with the word

@@ -40,6 +40,11 @@ bool updating_at(const std::vector<uint32_t>& code, const std::vector<NativeEntr
   return in_place_native_at(code, natives, at) != nullptr || (is(code[at], OpCode::Call) && word_a(code[at]) > 0);
 }
 
+// A call of deref or swap!.
+bool atom_word(uint32_t w) {
+  return is(w, OpCode::CallNative) && (arg_u16(w) == native_row::kDeref || arg_u16(w) == native_row::kSwap);
+}
+
 // Where a read's value went.
 enum class Fate : uint8_t { Unseen, OnlyRead, Updated, Moved, Given, Kept };
 
@@ -457,6 +462,44 @@ class Apart {
   }
 };
 
+// Whether the word after `at`, or the word jumps from there lead to, is a Pop: the value `at` leaves
+// is dropped at once.
+bool dropped_at_once(const std::vector<uint32_t>& code, size_t at) {
+  size_t p = at + 1;
+  for (int hops = 0; hops < 8 && p < code.size(); ++hops) {
+    if (is(code[p], OpCode::Pop)) return true;
+    if (!is(code[p], OpCode::Jump)) return false;
+    const int64_t to = jump_target(p, code[p]);
+    if (to < 0) return false;
+    p = static_cast<size_t>(to);
+  }
+  return false;
+}
+
+// Whether the native of row `row` only reads its first argument, in one short step that never
+// polls the host (whose hook may run other code).
+bool reads_at_once(uint16_t row) {
+  using namespace native_row;
+  return row == kNth || row == kFirst || row == kCount || row == kEmpty || row == kGet || row == kContains;
+}
+
+// Whether the word at `p` is a deref or swap! of an atom whose value goes nowhere else: dropped at
+// once, or taken by a native that reads it at once as its first argument with only reads of
+// locals, upvalues and constants between, so nothing runs that could change the atom meanwhile.
+bool atom_value_unseen(const Flow& flow, size_t p) {
+  const std::vector<uint32_t>& code = flow.code;
+  if (!is(code[p], OpCode::CallNative) || word_c(code[p]) == 0) return false;
+  const uint16_t row = arg_u16(code[p]);
+  if (row != native_row::kDeref && row != native_row::kSwap) return false;
+  if (dropped_at_once(code, p)) return true;
+  const uint32_t t = flow.taker[p];
+  if (t >= kMany || t <= p) return false;
+  if (!is(code[t], OpCode::CallNative) || !reads_at_once(arg_u16(code[t])) || t - p != word_c(code[t])) return false;
+  for (size_t q = p + 1; q < t; ++q)
+    if (!is(code[q], OpCode::GetLocal) && !is(code[q], OpCode::GetUpvalue) && !is(code[q], OpCode::Const)) return false;
+  return true;
+}
+
 // Whether the function hands back its first argument through the update U (see the rule).
 bool hands_back_first(const Flow& flow, uint32_t u) {
   const std::vector<uint32_t>& code = flow.code;
@@ -476,11 +519,17 @@ bool hands_back_first(const Flow& flow, uint32_t u) {
 
 OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry>& natives) {
   OwnedMarks marks;
-  bool any = false;
-  for (size_t p = 0; p < f.code.size() && !any; ++p) any = updating_at(f.code, natives, p);
-  if (!any) return marks;
+  bool updates = false, atoms = false;
+  for (size_t p = 0; p < f.code.size(); ++p) {
+    updates = updates || updating_at(f.code, natives, p);
+    atoms = atoms || atom_word(f.code[p]);
+  }
+  if (!updates && !atoms) return marks;
   Flow flow(f, natives);
   if (!flow.run()) return marks;
+  for (size_t p = 0; p < f.code.size(); ++p)
+    if (atom_value_unseen(flow, p)) marks.words.push_back(static_cast<uint32_t>(p));
+  if (!updates) return marks;
 
   const Holders holders(flow, f);
   std::vector<Holders::Store> stores;

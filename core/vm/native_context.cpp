@@ -21,6 +21,8 @@ Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> ar
 }
 bool NativeContext::folds_alone(std::optional<uint32_t> proto) const { return machine().folds_alone(proto); }
 void NativeContext::share(VMValue v) { machine().share(v); }
+VMValue NativeContext::atom_value_out(VMValue v) { return machine().atom_value_out(v); }
+Result<VMValue> NativeContext::swap_call(VMValue f, std::span<const VMValue> args) { return machine().swap_call(f, args); }
 Status NativeContext::poll_host() { return machine().poll_host(); }
 void NativeContext::check_memory_limit() {
   if (machine().memory_limit() != 0) machine().check_memory_at_poll();

@@ -20,6 +20,8 @@
 //   unwinding       whether an abort is travelling out (optics keep its error)
 //   folds_alone, share
 //                   a fold that holds its accumulator alone (reduce)
+//   atom_value_out, swap_call
+//                   an atom that holds its value alone (deref, swap!)
 //   alloc_no_gc, intern_string_no_gc
 //                   building under a GcHold (the conversion of a host's data)
 #pragma once
@@ -201,6 +203,10 @@ class NativeContext {
   // A fold that holds its accumulator alone (VM::folds_alone, VM::share).
   bool folds_alone(std::optional<uint32_t> proto) const;
   void share(VMValue v);
+  // An atom's value as deref gives it and swap!'s call of its function (VM::atom_value_out,
+  // VM::swap_call): where the atom holds its value alone.
+  VMValue atom_value_out(VMValue v);
+  Result<VMValue> swap_call(VMValue f, std::span<const VMValue> args);
   // Whether an abort is travelling out through the natives (InterpState::Unwind): whatever error
   // a call hands back meanwhile is the abort going on.
   bool unwinding() const { return interp.unwind.under_way(); }

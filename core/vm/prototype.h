@@ -308,10 +308,10 @@ struct Prototype {
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
   // The words of values held alone, as the compiler found them (the rule: vm/held.h). A
-  // CallNative here is an update, a Call a handing call, a GetLocal a sharing read (one whose value
-  // the frame returns shares only when the frame's caller does not hold it alone); a CallNative
-  // whose value the frame returns is an update as the function's value. One list keeps the
-  // prototype small.
+  // CallNative here is an update (or a deref or swap! whose value goes nowhere else), a Call a
+  // handing call, a GetLocal a sharing read (one whose value the frame returns shares only when
+  // the frame's caller does not hold it alone); a CallNative whose value the frame returns is an
+  // update as the function's value. One list keeps the prototype small.
   std::vector<uint32_t> owned_words;
   // The words of vectors taken apart at once (vm/held.h): a GetLocal here is the last read
   // of its slot into a vector the frame returns, which keeps its value held alone when the vector

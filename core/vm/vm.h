@@ -359,6 +359,16 @@ class VM : public NativeContext {
   [[gnu::noinline]] void give_args(const VMValue* args, VMValue callee, size_t argc, uint8_t given);
   void hold_alone(VMValue before, VMValue after);
   void share(VMValue v);
+  // An atom's value (vm/held.h): do_call_native for a deref or swap! whose value goes nowhere else
+  // (marked by the pass), which the native learns through atom_value_out and swap_call.
+  Status call_value_unseen(uint16_t index, uint8_t argc);
+  // What deref gives of the atom's value `v`: `v`, shared unless the call's value goes nowhere else.
+  VMValue atom_value_out(VMValue v);
+  // swap!'s call of `f` with the atom's value first in `args`: an update native (NativeEntry::
+  // in_place) changes a value the atom holds alone in place; its new value is held alone by the
+  // atom when the call's value goes nowhere else, and shared otherwise. Any other function gets the
+  // value shared.
+  Result<VMValue> swap_call(VMValue f, std::span<const VMValue> args);
 
   // ================= Patterns (pattern.cpp) =================
 
@@ -615,6 +625,7 @@ class VM : public NativeContext {
   friend class NativeContext;
   HostOutput* host_output_ = nullptr;  // NativeContext::set_host_output
   HostInput* host_input_ = nullptr;
+  bool value_unseen_ = false;  // the running deref's or swap!'s value goes nowhere else (call_value_unseen)
   void collect_due_now(std::vector<HeapKey> extra);
   void collect_within_limit(std::vector<HeapKey> extra);
   // After a collection under the limit: what lives is measured and the next collection comes

@@ -862,5 +862,67 @@ TEST_F(OwnedUpdates, PackedReadsAndCallsTakenApart) {
   }
 }
 
+// An atom holds its value alone from a swap! whose value goes nowhere on: each later swap! with
+// assoc, conj or dissoc changes it in place. Every value read out of the atom, handed to a
+// function or given back by a swap! stays as it was.
+TEST_F(OwnedUpdates, AtomsKeepWhatOthersSaw) {
+  expect_all({
+      // A deref kept, before and between the updates; a swap!'s value kept.
+      {"(let [a (atom {}) s @a] (swap! a assoc 1 1) (swap! a assoc 2 2) [s @a])", "[{} {1 1 2 2}]"},
+      {"(let [a (atom {})] (swap! a assoc 1 1) (let [s @a] (swap! a assoc 2 2) (swap! a dissoc 1) [s @a]))",
+       "[{1 1} {2 2}]"},
+      {"(let [a (atom [])] (swap! a conj 1) (let [r (swap! a conj 2)] (swap! a conj 3) [r @a]))", "[[1 2] [1 2 3]]"},
+      // The value given to the update itself, to another atom, into a set, a closure, a string.
+      {"(let [a (atom [])] (swap! a conj 1) (swap! a conj @a) (swap! a conj 2) @a)", "[1 [1] 2]"},
+      {"(let [a (atom {})] (swap! a assoc 1 1) (let [b (atom @a)] (swap! a assoc 2 2) (swap! b assoc 3 3) [@a @b]))",
+       "[{1 1 2 2} {1 1 3 3}]"},
+      {"(let [a (atom {})] (swap! a assoc 1 1) (let [s #{@a}] (swap! a assoc 2 2) [(contains? s {1 1}) (count @a)]))",
+       "[true 2]"},
+      {"(let [a (atom [])] (swap! a conj 1) (let [f (let [v @a] (fn [] v))] (swap! a conj 2) [(f) @a]))",
+       "[[1] [1 2]]"},
+      {"(let [a (atom [])] (swap! a conj 1) (let [t (pr-str @a)] (swap! a conj 2) [t @a]))", "[\"[1]\" [1 2]]"},
+      // A read whose other argument changes the atom first sees the value as it was then.
+      {"(let [a (atom {:n 0})] (swap! a assoc :n 1) (get @a (do (swap! a assoc :n 2) :n)))", "1"},
+      {"(let [a (atom [0]) f (fn [] (swap! a assoc 0 5) 0)] (swap! a conj 1) [(nth @a (f)) @a])", "[0 [5 1]]"},
+      // A function of the program's own keeps the value; the next update copies it.
+      {"(let [a (atom {}) kept (atom nil)] (swap! a assoc 1 1) (swap! a (fn [m] (reset! kept m) m))"
+       " (swap! a assoc 2 2) [@kept @a])",
+       "[{1 1} {1 1 2 2}]"},
+      {"(let [a (atom #{}) kept (atom nil)] (swap! a conj 1) (swap! a (fn [s x] (reset! kept s) (conj s x)) 2)"
+       " (swap! a conj 3) [@kept @a])",
+       "[#{1} #{1 2 3}]"},
+      // Counts by bucket read back by nth, a set grown and read, updates that do not apply.
+      {"(let [c (atom (vec (repeat 4 0)))] (dotimes [i 10] (swap! c assoc (rem i 4) (+ (nth @c (rem i 4)) i))) @c)",
+       "[12 15 8 10]"},
+      {"(let [a (atom #{})] (dotimes [i 3] (swap! a conj i)) (let [s @a] (swap! a conj 9) [(count s) (count @a) (contains? s 9)]))",
+       "[3 4 false]"},
+      {"(let [a (atom [1])] (swap! a conj 2) [(with-handler [exn] (swap! a assoc 5 0) :handle (raise [e k] :failed)) @a])", "[:failed [1 2]]"},
+  });
+}
+
+// The derefs and swap!s whose values go nowhere else: the first argument of a native that reads it
+// at once with only reads of locals and constants before it, or dropped at once.
+TEST_F(OwnedUpdates, AtomWordsWhoseValuesGoNowhereElse) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"(defn f [a k] (get @a k))", 1},
+      {"(defn f [a k] (+ (count @a) (nth @a k) (count (swap! a conj k))))", 3},
+      {"(defn f [a k v] (swap! a assoc k v) (swap! a dissoc 0) nil)", 2},
+      {"(defn f [a k] (loop [i 0] (when (< i k) (if (odd? i) (swap! a conj i) (swap! a dissoc i))"
+       " (when (> i 2) (swap! a conj 0)) (recur (inc i)))))",
+       3},
+      // Kept, returned, or read after a call that may change the atom.
+      {"(defn f [a k] (let [m @a] (get m k)))", 0},
+      {"(defn f [a k v] (swap! a assoc k v))", 0},
+      {"(defn f [a g] (nth @a (g)))", 0},
+      {"(defn f [a] (pr-str @a))", 0},
+      {"(defn f [a] [@a (deref a)])", 0},
+  };
+  for (const auto& [text, unseen] : cases) {
+    const Prototype* f = define("", text);
+    ASSERT_NE(f, nullptr) << text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::CallNative), unseen) << text;
+  }
+}
+
 }  // namespace
 }  // namespace varneth::vm
