@@ -69,16 +69,12 @@ CompileResult<uint32_t> Compiler::compile(const Value& form) {
     return fail(std::move(st).error());
   }
   emit(OpCode::Return);
-  prototypes_.push_back(finish_function());
+  finish_function(prototypes_.emplace_back());
   return static_cast<uint32_t>(prototypes_.size() - 1);
 }
 
 CompilationUnit Compiler::finish() && {
-  CompilationUnit unit;
-  unit.prototypes = std::move(prototypes_);
-  unit.heap = std::move(heap_);
-  unit.docs = std::move(docs_);
-  return unit;
+  return CompilationUnit{std::move(prototypes_), std::move(heap_), std::move(docs_)};
 }
 
 // ---- Functions ----

@@ -192,7 +192,12 @@ Value Reader::name_value(std::string_view text, size_t name_start, bool keyword)
     // Sized for the text: a short text has few names, and the table is only a cache.
     name_mask_ = kMinNameSlots - 1;
     while (name_mask_ + 1 < kNameSlots && (name_mask_ + 1) * 8 < src_.size()) name_mask_ = name_mask_ * 2 + 1;
-    names_ = std::make_unique<NameSlot[]>(name_mask_ + 1);
+    if (name_mask_ + 1 == kMinNameSlots) {
+      names_ = small_names_;
+    } else {
+      big_names_ = std::make_unique<NameSlot[]>(name_mask_ + 1);
+      names_ = big_names_.get();
+    }
   }
   uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
   for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;

@@ -55,14 +55,32 @@ InternId Runtime::intern(std::string_view text) { return vm_->interner.intern(te
 EvalResult<VMValue> Runtime::eval_str(std::string_view text) { return eval_str_with_source(text, eval_source_); }
 
 EvalResult<VMValue> Runtime::eval_str_with_source(std::string_view text, InternId source_id) {
-  auto forms = reader::read_str_with_source(text, source_id);
-  if (!forms.ok()) return fail(EvalError::parse(std::move(forms).error()));
+  // The form list and the reader's scratch keep their room from one text to the next; a text
+  // evaluated while another's forms run finds them taken and gets its own.
+  std::vector<Value> forms = std::move(spare_forms_);
+  Reader reader(text, std::move(spare_scratch_));
+  reader.with_source_id(source_id);
+  auto read = reader.read_all_into(forms);
+  if (std::vector<Value> scratch = reader.take_scratch(); scratch.capacity() <= kSpareRoom)
+    spare_scratch_ = std::move(scratch);
+  auto give_back = [&] {
+    forms.clear();
+    if (forms.capacity() <= kSpareRoom) spare_forms_ = std::move(forms);
+  };
+  if (!read.ok()) {
+    give_back();
+    return fail(EvalError::parse(std::move(read).error()));
+  }
   VMValue last = VMValue::nil();
-  for (const Value& form : forms.value()) {
+  for (const Value& form : forms) {
     auto r = eval_expr(form);
-    if (!r.ok()) return r;
+    if (!r.ok()) {
+      give_back();
+      return r;
+    }
     last = r.value();
   }
+  give_back();
   return last;
 }
 
