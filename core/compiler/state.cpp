@@ -101,8 +101,7 @@ Prototype Compiler::finish_function() {
 
 void Compiler::finish_function(Prototype& p) {
   if (functions_.empty()) internal_failure("no function to finish");
-  FunctionBuilder fb = std::move(functions_.back());
-  functions_.pop_back();
+  FunctionBuilder& fb = functions_.back();  // popped once its parts have moved into `p`
   OwnedMarks owned = find_owned_words({fb.code, fb.constants, fb.loop_extents, fb.plain_params}, vm_->native_table());
   p.owned_words = std::move(owned.words);
   p.packing_words = std::move(owned.packing);
@@ -121,6 +120,7 @@ void Compiler::finish_function(Prototype& p) {
   p.is_variadic = fb.is_variadic;
   p.name = fb.name;
   p.patterns = std::move(fb.patterns);
+  functions_.pop_back();
 }
 
 // ---- Emission ----

@@ -142,9 +142,9 @@ class Reader {
   static constexpr size_t kMinNameSlots = 16;
   static constexpr size_t kNameSlots = 1024;
   size_t name_mask_ = 0;
-  NameSlot* names_ = nullptr;  // small_names_, or big_names_ for a longer text
-  std::unique_ptr<NameSlot[]> big_names_;
-  NameSlot small_names_[kMinNameSlots];
+  // A text shorter than this has too few names to repeat many: each is made anew.
+  static constexpr size_t kNamesCachedFrom = 128;
+  std::unique_ptr<NameSlot[]> names_;
 };
 
 namespace reader {

@@ -90,9 +90,12 @@ EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
   vm_->maybe_collect();
   Compiler compiler = Compiler::with_vm(*vm_);
   compiler.set_macros(std::move(macros_));
+  compiler.use_room(std::move(spare_functions_), std::move(spare_prototypes_));
   auto entry = compiler.compile(form);
   const bool defined = compiler.defined_macros();
   macros_ = compiler.take_macros(entry.ok());
+  if (std::vector<FunctionBuilder> room = compiler.take_function_room(); room.capacity() <= kSpareRoom)
+    spare_functions_ = std::move(room);
   if (!entry.ok()) return fail(EvalError::compile(std::move(entry).error()));
   // A form that compiled keeps the macros it defined, also when it then fails at run time.
   if (defined || !macro_roots_set_) {
@@ -104,6 +107,9 @@ EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
   }
   CompilationUnit unit = std::move(compiler).finish();
   auto loaded = vm_->load_unit(std::move(unit));
+  // The unit's prototypes have moved into the machine: the list keeps its room for the next form.
+  unit.prototypes.clear();
+  if (unit.prototypes.capacity() <= kSpareRoom) spare_prototypes_ = std::move(unit.prototypes);
   if (!loaded.ok()) return fail(EvalError::runtime(RichVMError{std::move(loaded).error(), std::nullopt, {}}));
   auto value = vm_->run(loaded.value());
   vm_->release_entry(loaded.value());

@@ -1,6 +1,7 @@
 // Merging a compiled unit into the machine: objects moved into the machine's heap (keys remapped,
 // interned content shared with what is already there), prototype indexes rebased.
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include "vm/vm.h"
@@ -261,7 +262,8 @@ Result<uint32_t> VM::load_unit(CompilationUnit&& unit) {
   for (size_t i = 0; i < n; ++i) {
     const uint32_t s = slots[i];
     if (s < prototypes.size()) {
-      prototypes[s] = std::move(unit.prototypes[i]);
+      std::destroy_at(&prototypes[s]);  // a freed slot's prototype: empty
+      std::construct_at(&prototypes[s], std::move(unit.prototypes[i]));
       prototype_pins[s] = 1;
       if (s < interp.simple_clauses.size()) interp.simple_clauses[s].reset();
     } else {
@@ -309,7 +311,8 @@ void VM::release_entry(uint32_t entry) {
 
 void VM::free_prototype(uint32_t idx) {
   if (!prototype_reclaimable(idx)) return;
-  prototypes[idx] = Prototype{};
+  std::destroy_at(&prototypes[idx]);  // its code, constants and records freed
+  std::construct_at(&prototypes[idx]);
   if (idx < prototype_types.size()) prototype_types[idx] = {};
   ++interp.code_epoch;  // as in load_unit
   prototype_pins[idx] = kProtoFree;
