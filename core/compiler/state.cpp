@@ -90,7 +90,14 @@ const FunctionBuilder& Compiler::current_fn() const {
 }
 
 void Compiler::push_function(std::optional<InternId> name) {
-  functions_.emplace_back(name).code.reserve(8);  // the code of a short form, without growing one word at a time
+  FunctionBuilder& fb = functions_.emplace_back(name);
+  // The room a freed prototype left, if any; at least the code of a short form, so that it does
+  // not grow one word at a time.
+  Prototype& room = vm_->spare_code_room();
+  fb.code = std::move(room.code);
+  fb.constants = std::move(room.constants);
+  fb.spans = std::move(room.spans);
+  if (fb.code.capacity() < 8) fb.code.reserve(8);
 }
 
 Prototype Compiler::finish_function() {

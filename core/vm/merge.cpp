@@ -311,8 +311,19 @@ void VM::release_entry(uint32_t entry) {
 
 void VM::free_prototype(uint32_t idx) {
   if (!prototype_reclaimable(idx)) return;
-  std::destroy_at(&prototypes[idx]);  // its code, constants and records freed
-  std::construct_at(&prototypes[idx]);
+  Prototype& p = prototypes[idx];
+  if (p.code.capacity() <= kSpareCodeRoom && p.constants.capacity() <= kSpareCodeRoom &&
+      p.spans.capacity() <= kSpareCodeRoom) {
+    Prototype& room = spare_code_room_;
+    room.code = std::move(p.code);
+    room.code.clear();
+    room.constants = std::move(p.constants);
+    room.constants.clear();
+    room.spans = std::move(p.spans);
+    room.spans.clear();
+  }
+  std::destroy_at(&p);  // the rest of its code, constants and records freed
+  std::construct_at(&p);
   if (idx < prototype_types.size()) prototype_types[idx] = {};
   ++interp.code_epoch;  // as in load_unit
   prototype_pins[idx] = kProtoFree;

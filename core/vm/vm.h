@@ -255,6 +255,9 @@ class VM : public NativeContext {
   void release_entry(uint32_t entry);
   // Frees one prototype slot: code and constants dropped, the slot reusable.
   void free_prototype(uint32_t idx);
+  // The room of the code, constants and spans of the prototype freed last (emptied; none larger
+  // than kSpareCodeRoom), which the compiler takes for the next function it begins.
+  Prototype& spare_code_room() { return spare_code_room_; }
   // Whether the collector may free the slot when nothing names it.
   bool prototype_reclaimable(uint32_t idx) const {
     return idx < prototype_pins.size() && prototype_pins[idx] == 0;
@@ -602,6 +605,8 @@ class VM : public NativeContext {
   // the prototype lives. Slots past the end name none.
   std::vector<std::vector<TypeId>> prototype_types;
   std::vector<uint32_t> free_prototypes;  // freed slots, taken again by load_unit
+  static constexpr size_t kSpareCodeRoom = 256;
+  Prototype spare_code_room_;  // spare_code_room()
   std::vector<uint16_t> free_host_numbers;  // numbers of freed host functions
   std::vector<DynamicNativeFunc> freed_host_functions;  // their functions, until released
   // The units loaded and still held, each with its entry and its slots: the first held_live
