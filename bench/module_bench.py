@@ -59,6 +59,7 @@ def lupa_rows():
     d = {f"key{i}": i for i in range(1_000)}
     lst = list(range(10_000))
     rows = {"eval": best_of(lambda: lua.eval("1+2"), number=20_000),
+            "execute": best_of(lambda: lua.execute("return 1+2"), number=20_000),
             "dict in": best_of(lambda: lua.table_from(d), number=200),
             "list in": best_of(lambda: lua.table_from(lst), number=50)}
     td, tl = lua.table_from(d), lua.table_from(lst)
@@ -109,6 +110,10 @@ def main():
     t = best_of(lambda: e.eval("(+ 1 2)"), number=20_000)
     ours["eval"] = t
     print(f'eval("(+ 1 2)"):          {t * 1e6:8.2f} us   {1 / t:,.0f} evals/s')
+    full = varneth.Engine()  # with the stdlib and the default handlers
+    t = best_of(lambda: full.eval("(+ 1 2)"), number=20_000)
+    ours["eval Engine()"] = t
+    print(f'Engine().eval("(+ 1 2)"): {t * 1e6:8.2f} us   {1 / t:,.0f} evals/s')
     t = best_of(lambda: e.eval('(str "a" 1)'), number=20_000)
     print(f'eval(\'(str "a" 1)\'):      {t * 1e6:8.2f} us   {1 / t:,.0f} evals/s (a text constant)')
 
@@ -132,9 +137,12 @@ def main():
 
     lua = lupa_rows()
     if lua:
-        print(f"{'operation':10} {'varneth us':>11} {'lupa us':>9} {'ratio':>6}")
+        # Both eval rows against lua.eval("1+2"); lua.execute("return 1+2") is shown beside it.
+        print(f"{'operation':14} {'varneth us':>11} {'lupa us':>9} {'ratio':>6}")
         for name, t in ours.items():
-            print(f"{name:10} {t * 1e6:11.2f} {lua[name] * 1e6:9.2f} {t / lua[name]:6.2f}")
+            theirs = lua["eval" if name.startswith("eval") else name]
+            print(f"{name:14} {t * 1e6:11.2f} {theirs * 1e6:9.2f} {t / theirs:6.2f}")
+        print(f"{'lupa execute':14} {'':11} {lua['execute'] * 1e6:9.2f}")
 
     for text, before, after in eval_memory():
         print(f"RSS over 1,000,000 evals of {text!r}: {before:.1f} MB -> {after:.1f} MB "

@@ -334,6 +334,16 @@ class Compiler {
   CompileResult<uint32_t> compile(const Value& form);
   // Hands over the prototypes, the constant heap and the documentation.
   CompilationUnit finish() &&;
+  // Room for the function stack and the prototype list from an earlier compiler (both empty), and
+  // the function stack's room back once the form is compiled.
+  void use_room(std::vector<FunctionBuilder> functions, std::vector<Prototype> prototypes) {
+    functions_ = std::move(functions);
+    prototypes_ = std::move(prototypes);
+  }
+  std::vector<FunctionBuilder> take_function_room() {
+    functions_.clear();
+    return std::move(functions_);
+  }
 
   // Compiles one form into the current function, leaving one value on the stack at run time.
   CompileStatus compile_expr(const Value& form);

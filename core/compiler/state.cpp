@@ -69,16 +69,12 @@ CompileResult<uint32_t> Compiler::compile(const Value& form) {
     return fail(std::move(st).error());
   }
   emit(OpCode::Return);
-  prototypes_.push_back(finish_function());
+  finish_function(prototypes_.emplace_back());
   return static_cast<uint32_t>(prototypes_.size() - 1);
 }
 
 CompilationUnit Compiler::finish() && {
-  CompilationUnit unit;
-  unit.prototypes = std::move(prototypes_);
-  unit.heap = std::move(heap_);
-  unit.docs = std::move(docs_);
-  return unit;
+  return CompilationUnit{std::move(prototypes_), std::move(heap_), std::move(docs_)};
 }
 
 // ---- Functions ----
@@ -94,7 +90,14 @@ const FunctionBuilder& Compiler::current_fn() const {
 }
 
 void Compiler::push_function(std::optional<InternId> name) {
-  functions_.emplace_back(name).code.reserve(8);  // the code of a short form, without growing one word at a time
+  FunctionBuilder& fb = functions_.emplace_back(name);
+  // The room a freed prototype left, if any; at least the code of a short form, so that it does
+  // not grow one word at a time.
+  Prototype& room = vm_->spare_code_room();
+  fb.code = std::move(room.code);
+  fb.constants = std::move(room.constants);
+  fb.spans = std::move(room.spans);
+  if (fb.code.capacity() < 8) fb.code.reserve(8);
 }
 
 Prototype Compiler::finish_function() {
@@ -105,8 +108,7 @@ Prototype Compiler::finish_function() {
 
 void Compiler::finish_function(Prototype& p) {
   if (functions_.empty()) internal_failure("no function to finish");
-  FunctionBuilder fb = std::move(functions_.back());
-  functions_.pop_back();
+  FunctionBuilder& fb = functions_.back();  // popped once its parts have moved into `p`
   OwnedMarks owned = find_owned_words({fb.code, fb.constants, fb.loop_extents, fb.plain_params}, vm_->native_table());
   p.owned_words = std::move(owned.words);
   p.packing_words = std::move(owned.packing);
@@ -125,6 +127,7 @@ void Compiler::finish_function(Prototype& p) {
   p.is_variadic = fb.is_variadic;
   p.name = fb.name;
   p.patterns = std::move(fb.patterns);
+  functions_.pop_back();
 }
 
 // ---- Emission ----

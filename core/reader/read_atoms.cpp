@@ -188,6 +188,12 @@ std::pair<std::optional<std::string_view>, std::string_view> split_namespace(std
 // `text` is the source text of the whole form (with the colon of a keyword); the token starts at
 // `name_start` within it.
 Value Reader::name_value(std::string_view text, size_t name_start, bool keyword) {
+  auto make = [&] {
+    auto [ns, name] = reader::split_namespace(text.substr(name_start));
+    if (ns) return keyword ? Value::keyword_ns(*ns, name) : Value::symbol_ns(*ns, name);
+    return keyword ? Value::keyword(name) : Value::symbol(name);
+  };
+  if (src_.size() < kNamesCachedFrom) return make();
   if (!names_) {
     // Sized for the text: a short text has few names, and the table is only a cache.
     name_mask_ = kMinNameSlots - 1;
@@ -198,11 +204,7 @@ Value Reader::name_value(std::string_view text, size_t name_start, bool keyword)
   for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
   NameSlot& slot = names_[(h ^ (h >> 32)) & name_mask_];
   if (slot.text.data() == nullptr || slot.text != text) {
-    auto [ns, name] = reader::split_namespace(text.substr(name_start));
-    if (ns)
-      slot.form = keyword ? Value::keyword_ns(*ns, name) : Value::symbol_ns(*ns, name);
-    else
-      slot.form = keyword ? Value::keyword(name) : Value::symbol(name);
+    slot.form = make();
     slot.text = text;
   }
   return slot.form;

@@ -141,10 +141,16 @@ Reader::Read Reader::form_at_depth() {
 
 ReadResult<std::vector<Value>> Reader::read_all() {
   std::vector<Value> forms;
+  auto r = read_all_into(forms);
+  if (!r.ok()) return varneth::fail(std::move(r).error());
+  return forms;
+}
+
+Status<Error> Reader::read_all_into(std::vector<Value>& forms) {
   scratch_.reserve(8);  // the items of a short form's lists, without growing one at a time
   for (;;) {
     skip_whitespace_and_comments();
-    if (at_end()) return forms;
+    if (at_end()) return {};
     Read r = form();
     if (!r) return take_error();
     forms.push_back(std::move(*r));

@@ -22,6 +22,9 @@ namespace varneth {
 class Reader {
  public:
   explicit Reader(std::string_view source) : src_(source) {}
+  // The same over `scratch`, an empty buffer whose room the reader uses for the items of the
+  // collections it reads (take_scratch hands it back, empty).
+  Reader(std::string_view source, std::vector<Value> scratch) : src_(source), scratch_(std::move(scratch)) {}
   // The same reader with its spans carrying the interned source name.
   Reader& with_source_id(InternId id) {
     source_id_ = id;
@@ -30,6 +33,12 @@ class Reader {
 
   // Every form of the text in order, or the first error.
   ReadResult<std::vector<Value>> read_all();
+  // The same appended to `forms` (on an error `forms` holds the forms before it).
+  Status<Error> read_all_into(std::vector<Value>& forms);
+  std::vector<Value> take_scratch() {
+    scratch_.clear();
+    return std::move(scratch_);
+  }
   // Skips whitespace and comments and reads one form, wrapped in Meta with its span.
   ReadResult<Value> read_form();
 
@@ -133,6 +142,8 @@ class Reader {
   static constexpr size_t kMinNameSlots = 16;
   static constexpr size_t kNameSlots = 1024;
   size_t name_mask_ = 0;
+  // A text shorter than this has too few names to repeat many: each is made anew.
+  static constexpr size_t kNamesCachedFrom = 128;
   std::unique_ptr<NameSlot[]> names_;
 };
 

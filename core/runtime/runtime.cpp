@@ -55,14 +55,32 @@ InternId Runtime::intern(std::string_view text) { return vm_->interner.intern(te
 EvalResult<VMValue> Runtime::eval_str(std::string_view text) { return eval_str_with_source(text, eval_source_); }
 
 EvalResult<VMValue> Runtime::eval_str_with_source(std::string_view text, InternId source_id) {
-  auto forms = reader::read_str_with_source(text, source_id);
-  if (!forms.ok()) return fail(EvalError::parse(std::move(forms).error()));
+  // The form list and the reader's scratch keep their room from one text to the next; a text
+  // evaluated while another's forms run finds them taken and gets its own.
+  std::vector<Value> forms = std::move(spare_forms_);
+  Reader reader(text, std::move(spare_scratch_));
+  reader.with_source_id(source_id);
+  auto read = reader.read_all_into(forms);
+  if (std::vector<Value> scratch = reader.take_scratch(); scratch.capacity() <= kSpareRoom)
+    spare_scratch_ = std::move(scratch);
+  auto give_back = [&] {
+    forms.clear();
+    if (forms.capacity() <= kSpareRoom) spare_forms_ = std::move(forms);
+  };
+  if (!read.ok()) {
+    give_back();
+    return fail(EvalError::parse(std::move(read).error()));
+  }
   VMValue last = VMValue::nil();
-  for (const Value& form : forms.value()) {
+  for (const Value& form : forms) {
     auto r = eval_expr(form);
-    if (!r.ok()) return r;
+    if (!r.ok()) {
+      give_back();
+      return r;
+    }
     last = r.value();
   }
+  give_back();
   return last;
 }
 
@@ -72,9 +90,12 @@ EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
   vm_->maybe_collect();
   Compiler compiler = Compiler::with_vm(*vm_);
   compiler.set_macros(std::move(macros_));
+  compiler.use_room(std::move(spare_functions_), std::move(spare_prototypes_));
   auto entry = compiler.compile(form);
   const bool defined = compiler.defined_macros();
   macros_ = compiler.take_macros(entry.ok());
+  if (std::vector<FunctionBuilder> room = compiler.take_function_room(); room.capacity() <= kSpareRoom)
+    spare_functions_ = std::move(room);
   if (!entry.ok()) return fail(EvalError::compile(std::move(entry).error()));
   // A form that compiled keeps the macros it defined, also when it then fails at run time.
   if (defined || !macro_roots_set_) {
@@ -86,6 +107,9 @@ EvalResult<VMValue> Runtime::eval_expr(const Value& form) {
   }
   CompilationUnit unit = std::move(compiler).finish();
   auto loaded = vm_->load_unit(std::move(unit));
+  // The unit's prototypes have moved into the machine: the list keeps its room for the next form.
+  unit.prototypes.clear();
+  if (unit.prototypes.capacity() <= kSpareRoom) spare_prototypes_ = std::move(unit.prototypes);
   if (!loaded.ok()) return fail(EvalError::runtime(RichVMError{std::move(loaded).error(), std::nullopt, {}}));
   auto value = vm_->run(loaded.value());
   vm_->release_entry(loaded.value());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "reader/error.h"
 #include "platform/result.h"
@@ -105,6 +106,13 @@ class Runtime {
   MacroTable macros_;
   bool macro_roots_set_ = false;  // the machine's external roots hold every macro closure
   InternId eval_source_;          // the source name of eval_str, interned once
+  // Buffers of reading kept between texts while their room is at most kSpareRoom items.
+  static constexpr size_t kSpareRoom = 64;
+  std::vector<Value> spare_forms_;
+  std::vector<Value> spare_scratch_;
+  // The same for compiling: the function stack's and the prototype list's.
+  std::vector<FunctionBuilder> spare_functions_;
+  std::vector<Prototype> spare_prototypes_;
 };
 
 }  // namespace varneth::vm

@@ -1,6 +1,7 @@
 // Merging a compiled unit into the machine: objects moved into the machine's heap (keys remapped,
 // interned content shared with what is already there), prototype indexes rebased.
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include "vm/vm.h"
@@ -192,13 +193,16 @@ void Prototype::remap_heap_keys(const KeyMap& map) {
   }
 }
 
-Result<uint32_t> VM::load_unit(CompilationUnit unit) {
+Result<uint32_t> VM::load_unit(CompilationUnit&& unit) {
   if (unit.prototypes.empty()) return fail(VMError::value_error("empty compilation unit"));
   // Each prototype of the unit takes a freed slot (most recently freed first) or a new one at the
-  // end; the free list is only consumed once nothing can fail.
+  // end; the free list is only consumed once nothing can fail. The slots are listed in the next
+  // record of held_units, which counts as held once the unit is in.
   const size_t n = unit.prototypes.size();
   const size_t reused = std::min(n, free_prototypes.size());
-  std::vector<uint32_t> slots(n);
+  if (held_live == held_units.size()) held_units.emplace_back();
+  std::vector<uint32_t>& slots = held_units[held_live].slots;
+  slots.resize(n);
   for (size_t i = 0; i < n; ++i)
     slots[i] = i < reused ? free_prototypes[free_prototypes.size() - 1 - i]
                           : static_cast<uint32_t>(prototypes.size() + (i - reused));
@@ -232,10 +236,14 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
       w = encode_u16(OpCode::MakeMultiClosure, static_cast<uint16_t>(p.constants.size() - 1), word_c(w));
     }
   }
-  // The types each prototype names: its own, and those of the patterns of the clauses it is the body
-  // of (a clause list keeps its bodies alive, so they keep its patterns' types).
-  std::vector<std::vector<TypeId>> types(n);
-  for (size_t i = 0; i < n; ++i) note_own_types(unit.prototypes[i], types[i]);
+  // The types each prototype names, written into its slot's list: its own, and those of the
+  // patterns of the clauses it is the body of (a clause list keeps its bodies alive, so they keep
+  // its patterns' types).
+  if (const size_t end = prototypes.size() + (n - reused); prototype_types.size() < end) prototype_types.resize(end);
+  for (size_t i = 0; i < n; ++i) {
+    prototype_types[slots[i]].clear();
+    note_own_types(unit.prototypes[i], prototype_types[slots[i]]);
+  }
   for (HeapKey k : new_keys) {
     const HeapObject* o = heap.get(k);
     const ClauseList* list = nullptr;
@@ -244,19 +252,18 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
     if (!list || !*list) continue;
     for (const ClauseInfo& ci : **list)
       if (ci.proto_idx < n)
-        for (const CompiledPattern& pat : ci.patterns) note_pattern_types(pat, types[ci.proto_idx]);
+        for (const CompiledPattern& pat : ci.patterns) note_pattern_types(pat, prototype_types[slots[ci.proto_idx]]);
   }
-  for (std::vector<TypeId>& t : types) sort_unique(t);
+  for (size_t i = 0; i < n; ++i) sort_unique(prototype_types[slots[i]]);
   heap.place_proto_refs(slots, std::move(new_keys));
   free_prototypes.resize(free_prototypes.size() - reused);
   // Prototypes added directly (not through a unit) are kept for good.
   if (prototype_pins.size() < prototypes.size()) prototype_pins.resize(prototypes.size(), kProtoKept);
-  if (const size_t end = prototypes.size() + (n - reused); prototype_types.size() < end) prototype_types.resize(end);
   for (size_t i = 0; i < n; ++i) {
     const uint32_t s = slots[i];
-    prototype_types[s] = std::move(types[i]);
     if (s < prototypes.size()) {
-      prototypes[s] = std::move(unit.prototypes[i]);
+      std::destroy_at(&prototypes[s]);  // a freed slot's prototype: empty
+      std::construct_at(&prototypes[s], std::move(unit.prototypes[i]));
       prototype_pins[s] = 1;
       if (s < interp.simple_clauses.size()) interp.simple_clauses[s].reset();
     } else {
@@ -266,7 +273,7 @@ Result<uint32_t> VM::load_unit(CompilationUnit unit) {
   }
   ++interp.code_epoch;  // caches of code (call sites, the last return) hold no more: slots may be taken again
   const uint32_t entry = slots.back();
-  unit_slots[entry] = std::move(slots);
+  held_units[held_live++].entry = entry;
   return entry;
 }
 
@@ -281,13 +288,18 @@ uint32_t VM::add_prototype(Prototype p) {
 }
 
 void VM::unpin_unit(uint32_t entry) {
-  auto it = unit_slots.find(entry);
-  if (it == unit_slots.end()) return;
-  for (uint32_t s : it->second)
+  size_t i = held_live;
+  while (i > 0 && held_units[i - 1].entry != entry) --i;
+  if (i == 0) return;
+  HeldUnit& unit = held_units[i - 1];
+  for (uint32_t s : unit.slots)
     if (s < prototype_pins.size() && prototype_pins[s] != kProtoFree && prototype_pins[s] != kProtoKept &&
         prototype_pins[s] > 0)
       --prototype_pins[s];
-  unit_slots.erase(it);
+  // The record goes to the spare end, its room kept unless a large unit left it large.
+  unit.slots.clear();
+  if (unit.slots.capacity() > kSpareUnitSlots) unit.slots = {};
+  std::swap(unit, held_units[--held_live]);
 }
 
 void VM::release_entry(uint32_t entry) {
@@ -299,7 +311,19 @@ void VM::release_entry(uint32_t entry) {
 
 void VM::free_prototype(uint32_t idx) {
   if (!prototype_reclaimable(idx)) return;
-  prototypes[idx] = Prototype{};
+  Prototype& p = prototypes[idx];
+  if (p.code.capacity() <= kSpareCodeRoom && p.constants.capacity() <= kSpareCodeRoom &&
+      p.spans.capacity() <= kSpareCodeRoom) {
+    Prototype& room = spare_code_room_;
+    room.code = std::move(p.code);
+    room.code.clear();
+    room.constants = std::move(p.constants);
+    room.constants.clear();
+    room.spans = std::move(p.spans);
+    room.spans.clear();
+  }
+  std::destroy_at(&p);  // the rest of its code, constants and records freed
+  std::construct_at(&p);
   if (idx < prototype_types.size()) prototype_types[idx] = {};
   ++interp.code_epoch;  // as in load_unit
   prototype_pins[idx] = kProtoFree;

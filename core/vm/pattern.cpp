@@ -493,6 +493,7 @@ std::optional<uint32_t> follow_match_form(const std::vector<uint32_t>& code, uin
 
 std::vector<MatchForm> find_match_forms(const Prototype& p) {
   std::vector<MatchForm> forms;
+  if (p.patterns.empty()) return forms;  // every Match word names a pattern
   std::vector<bool> seen(p.code.size());
   for (uint32_t at = 0; at < p.code.size() && forms.size() < UINT16_MAX; ++at) {
     // The first Match word of a form comes before its others.

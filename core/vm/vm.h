@@ -246,7 +246,7 @@ class VM : public NativeContext {
   // index of the entry prototype (the unit's last). The caller then sets external roots and runs
   // it. Fails only for an empty unit or a constant pool too full to take a closure template it
   // needs. The unit's prototypes are held (never freed) until unpin_unit or release_entry.
-  Result<uint32_t> load_unit(CompilationUnit unit);
+  Result<uint32_t> load_unit(CompilationUnit&& unit);
   // Stops holding the prototypes of the unit with that entry: from now on the collector frees
   // each once no closure, frame, handler or continuation names it.
   void unpin_unit(uint32_t entry);
@@ -256,6 +256,9 @@ class VM : public NativeContext {
   void release_entry(uint32_t entry);
   // Frees one prototype slot: code and constants dropped, the slot reusable.
   void free_prototype(uint32_t idx);
+  // The room of the code, constants and spans of the prototype freed last (emptied; none larger
+  // than kSpareCodeRoom), which the compiler takes for the next function it begins.
+  Prototype& spare_code_room() { return spare_code_room_; }
   // Whether the collector may free the slot when nothing names it.
   bool prototype_reclaimable(uint32_t idx) const {
     return idx < prototype_pins.size() && prototype_pins[idx] == 0;
@@ -616,9 +619,19 @@ class VM : public NativeContext {
   // the prototype lives. Slots past the end name none.
   std::vector<std::vector<TypeId>> prototype_types;
   std::vector<uint32_t> free_prototypes;  // freed slots, taken again by load_unit
+  static constexpr size_t kSpareCodeRoom = 256;
+  Prototype spare_code_room_;  // spare_code_room()
   std::vector<uint16_t> free_host_numbers;  // numbers of freed host functions
   std::vector<DynamicNativeFunc> freed_host_functions;  // their functions, until released
-  std::unordered_map<uint32_t, std::vector<uint32_t>> unit_slots;  // entry -> slots of a held unit
+  // The units loaded and still held, each with its entry and its slots: the first held_live
+  // records; those past them are spare, their room taken by the next units loaded.
+  struct HeldUnit {
+    uint32_t entry = 0;
+    std::vector<uint32_t> slots;
+  };
+  static constexpr size_t kSpareUnitSlots = 64;
+  std::vector<HeldUnit> held_units;
+  size_t held_live = 0;
   PollHook poll_hook_ = nullptr;
   void* poll_ctx_ = nullptr;
   int32_t poll_interval_ = InterpState::kPollInterval;

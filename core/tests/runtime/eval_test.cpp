@@ -486,5 +486,37 @@ TEST(RuntimeNames, UnbindableReasons) {
   for (const char* name : {"inc", "update", "my-fn"}) EXPECT_EQ(rt.value().unbindable_reason(name), std::nullopt) << name;
 }
 
+// What a runtime keeps between texts (the form list, the reader's and the compiler's room, a freed
+// prototype's code) serves a text evaluated while another's forms run, and texts after failures of
+// each kind, with every value and every error right.
+TEST_F(RuntimeEval, TextsInsideTextsAndAfterFailures) {
+  auto inner = [this](NativeContext&, std::span<const VMValue> args) -> Result<VMValue> {
+    auto r = rt.eval_str("(def seen (+ 40 2)) (* seen " + std::to_string(args[0].int_val()) + ")");
+    if (!r.ok()) return VMError::value_error(r.error().to_string());
+    return r.value();
+  };
+  ASSERT_TRUE(rt.define_fn("inner", make_dynamic_native(inner)).ok());
+  EXPECT_EQ(eval("(def a (inner 1)) (def b (inner 2)) [a b seen (+ a b)]"), "[42 84 42 126]");
+  const std::pair<const char*, const char*> cases[] = {
+      {"(+ 1 2) (+ 3", "error: Reader error: Unclosed list"},
+      {"(+ 1 2) (let [x] x)", "error: compile error: invalid syntax: let bindings must have even count"},
+      {"(def c 5) (/ c 0) (def c 6)", "error: Division by zero"},
+      {"(inner c)", "210"},
+      {"(defn sq [x] (* x x)) (sq c)", "25"},
+      {"(map (fn [x] (+ x c)) [1 2 3])", "[6 7 8]"},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [text, want] : cases) EXPECT_EQ(eval(text), want) << text;
+  // The place of a failure in a later text is that text's own.
+  auto r = rt.eval_str("(+ 1 2)\n  (undefined-here 1)");
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().runtime_error(), nullptr);
+  const auto& span = r.error().runtime_error()->span;
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->line, 1u);
+  EXPECT_EQ(span->col, 3u);
+  EXPECT_EQ(eval("[c (inner 3)]"), "[5 126]");
+}
+
 }  // namespace
 }  // namespace varneth::vm::testing
