@@ -389,13 +389,7 @@ Status VM::call_native_owned(uint16_t index, uint8_t argc) {
   const VMValue target = stack[base];
   if (GcCell* cell = held_cell(target)) {
     const NativeArgs args(stack.data() + base, argc);
-    const auto change = [&](HeapObject& obj, bool&) {
-      heap.inhibit_gc();
-      const bool done = in_place(*this, obj, args.span());
-      heap.allow_gc();
-      return done;
-    };
-    if (update_in_place(target.heap_key(), *cell, change)) {
+    if (update_in_place(target.heap_key(), *cell, in_place, args.span())) {
       stack.resize(base);
       stack.push_back(target);
       return {};

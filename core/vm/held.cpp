@@ -72,9 +72,9 @@ Result<VMValue> VM::swap_call(VMValue f, std::span<const VMValue> args) {
     return apply(f, args);
   }
   // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
-  GcCell* cell = before.is_heap_ref() ? heap.cell(before.heap_key()) : nullptr;
+  GcCell* cell = held_cell(before);
   VMValue after = before;
-  if (!cell || !cell->owned() || !update_in_place(before.heap_key(), *cell, in_place, args)) {
+  if (!cell || !update_in_place(before.heap_key(), *cell, in_place, args)) {
     VM_TRY(made, apply(f, args));
     after = made;
   }

@@ -1,7 +1,6 @@
 // Values held alone: the rule, what the compiler's pass finds of it (held_analysis.cpp) and what the
 // machine asks of it (held.cpp). Every question about a value held alone is answered here.
 //
-//
 // A map, set or vector that nothing else can see may be changed in place. The compiler finds the
 // words where that holds (Prototype::owned_words, Prototype::hands_back_first); quicken gives them
 // forms of their own; the machine marks the values held alone (GcCell::owned, VM::hold_alone), ends
@@ -33,9 +32,10 @@
 //   the first argument of an update or a handing call, or of an update whose value the function
 //   returns, or of a Call whose value the function returns (a handing call too), or it moves the
 //   value: it is its slot's last read and stores the value into another slot, whose reads are then
-//   such reads too, or it is an argument given up. A sharing read whose value the function returns shares only when the frame's
-//   value is held alone where it goes (VM::returns_held: a handing call, a fold as below, or a
-//   chain of calls whose values their frames return ending in one of those).
+//   such reads too, or it is an argument given up. A sharing read whose value the function returns
+//   shares only when the frame's value is held alone where it goes (VM::returns_held: a handing
+//   call, a fold as below, or a chain of calls whose values their frames return ending in one of
+//   those).
 // - A receiving call: a Call whose value goes to an update as its first argument and nowhere else,
 //   the update's value taken by a store into a slot (the slot then holds it alone, as an update's
 //   store does) or returned by the function (an update as the function's value). Its word carries

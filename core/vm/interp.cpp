@@ -237,7 +237,7 @@ struct SimpleSum {
     LOAD_FRAME();          \
     NEXT();                \
   } while (0)
-// The same after a call or return that left the loop's code (VM::call_value, VM::return_from_frame):
+// The same after a call or return that left the loop's code (VM::call_value, VM::leave):
 // the frame now on top goes on, or the loop's last frame has ended.
 #define AFTER_CALL(expr)                \
   do {                                  \

@@ -308,6 +308,16 @@ class VM : public NativeContext {
     if (refs) heap.remember(key);
     return true;
   }
+  // The same by a native row's in-place form (NativeEntry::in_place) applied to `args`, the object
+  // first, with collection held off.
+  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
+    return update_in_place(key, cell, [&](HeapObject& obj, bool&) {
+      heap.inhibit_gc();
+      const bool done = in_place(*this, obj, args);
+      heap.allow_gc();
+      return done;
+    });
+  }
   // The cell of `v` when it is a value held alone, else null.
   VARNETH_INLINE GcCell* held_cell(VMValue v) {
     GcCell* cell = v.is_heap_ref() ? heap.cell(v.heap_key()) : nullptr;
