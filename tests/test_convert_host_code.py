@@ -176,6 +176,10 @@ ALARMS = """
     e.eval("(def m (zipmap (map str (range %d)) (range %d))) nil" % (N, N))
     e.eval("(def s (set (map str (range %d)))) nil" % N)
     e.define_fn("f", lambda x: None)
+    # The first calls after building the data collect it whole, with no poll inside a collection (the
+    # collector-stress build collects at them); the rows time conversions, so these come first.
+    for _ in range(3):
+        e.eval("(f 1)")
     journal = varneth.AgentJournal()
     rows = [("result", lambda: e.eval("vs")), ("map result", lambda: e.eval("m")),
             ("set result", lambda: e.eval("s")), ("argument", lambda: e.eval("(f vs)")),
