@@ -50,7 +50,8 @@ VARNETH_NATIVE(native_swap) {
     call_args = many.data();
   }
   call_args[0] = cell->value;
-  std::copy(args.begin() + 2, args.end(), call_args + 1);
+  if (n == 2) call_args[1] = args[2];  // the usual (swap! a f x), without a call of memcpy
+  else std::copy(args.begin() + 2, args.end(), call_args + 1);
   // `args` may point into the value stack, which the call can move, and the call may collect the
   // atom: only copies and the key are used below.
   VM_TRY(result, vm.swap_call(f, {call_args, n}));

@@ -384,6 +384,10 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
 Status VM::call_native_owned(uint16_t index, uint8_t argc) {
   const InPlaceFunc in_place = index < natives.size() ? natives[index].in_place : nullptr;
   if (!in_place) return call_value_unseen(index, argc);
+  return call_native_in_place(index, argc, in_place);
+}
+
+Status VM::call_native_in_place(uint16_t index, uint8_t argc, InPlaceFunc in_place) {
   if (argc == 0 || argc > stack.size()) return do_call_native(index, argc);
   const size_t base = stack.size() - argc;
   const VMValue target = stack[base];

@@ -306,6 +306,8 @@ uint32_t find_abort_ip(const std::vector<uint32_t>& code, uint32_t from) {
     // ended, no running code can call k, and its handler's next perform takes that continuation
     // again (a clause waiting with it is put back with it resumed).
     slot.k_stays = only_calls_last_param(vm.prototypes[entry]);
+    slot.entry = entry;
+    slot.locals = vm.prototypes[entry].locals;
   }
   found = &slot;
   return {};
@@ -365,10 +367,14 @@ Status VM::perform_in_place(EffectId effect_id, InternId op_name, size_t argc) {
   }
   stack.push_back(VMValue::heap_ref(k));
   mask_chain(handlers, top, root, serial, 1);
-  RunningCode code;  // the loop loads it from the frame
-  if (Status s = enter(heap.get_as<Closure>(fn), fn, argc + 1, code, nullptr, CallKind::Applied); !s.ok()) {
-    mask_chain(handlers, top, root, serial, -1);
-    return s;
+  if (prototype_index_ok(clause->entry) && push_frame_allowed()) {
+    enter(clause->entry, clause->locals, fn, argc + 1);
+  } else {
+    RunningCode code;  // the loop loads it from the frame
+    if (Status s = enter(heap.get_as<Closure>(fn), fn, argc + 1, code, nullptr, CallKind::Applied); !s.ok()) {
+      mask_chain(handlers, top, root, serial, -1);
+      return s;
+    }
   }
   frames.back().handler_guard = k;
   return {};

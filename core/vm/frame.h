@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "vm/prototype.h"
 #include "vm/value.h"
 #include "vm/waiting_buffer.h"
 
@@ -153,6 +154,10 @@ struct HandlerCaches {
     uint32_t argc = 0;
     HeapKey fn;
     bool k_stays = false;  // its continuation goes nowhere but its own frame (VM::perform_in_place)
+    // The prototype the count (the arguments and k) enters directly and its locals, else kNoEntry:
+    // the call rule's choice, kept as a global's call site keeps it.
+    uint32_t entry = ClauseList::kNoEntry;
+    uint32_t locals = 0;
   };
   static constexpr size_t kClauses = 4;
   std::array<Clause, kClauses> clauses{};

@@ -65,13 +65,19 @@ VMValue VM::atom_value_out(VMValue v) {
 Result<VMValue> VM::swap_call(VMValue f, std::span<const VMValue> args) {
   const bool unseen = std::exchange(value_unseen_, false);
   const VMValue before = args[0];
-  const InPlaceFunc in_place =
-      f.is_native_fn() && f.native_index() < natives.size() ? natives[f.native_index()].in_place : nullptr;
+  const InPlaceFunc in_place = before.is_heap_ref() && f.is_native_fn() && f.native_index() < natives.size()
+                                   ? natives[f.native_index()].in_place
+                                   : nullptr;
   if (!in_place) {
-    share(before);
+    if (before.is_heap_ref()) share(before);
     return apply(f, args);
   }
+  return swap_update(f, in_place, args, unseen);
+}
+
+Result<VMValue> VM::swap_update(VMValue f, InPlaceFunc in_place, std::span<const VMValue> args, bool unseen) {
   // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
+  const VMValue before = args[0];
   GcCell* cell = held_cell(before);
   VMValue after = before;
   if (!cell || !update_in_place(before.heap_key(), *cell, in_place, args)) {

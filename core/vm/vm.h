@@ -294,6 +294,8 @@ class VM : public NativeContext {
   // in place (the row's InPlaceFunc, through update_in_place) when the value updated is held alone
   // already, else the native's call, whose new map, set or vector is then held alone.
   Status call_native_owned(uint16_t index, uint8_t argc);
+  // call_native_owned's update through the row's in-place form `in_place`.
+  [[gnu::noinline]] Status call_native_in_place(uint16_t index, uint8_t argc, InPlaceFunc in_place);
   // The one way a value held alone is changed in place: `change(obj, refs)` applied to the object
   // of `key` (its cell `cell`, held alone) says whether it applied (when not, nothing changed) and
   // clears `refs` when it stored no value the collector traces. Then what the change makes stale:
@@ -382,6 +384,8 @@ class VM : public NativeContext {
   // atom when the call's value goes nowhere else, and shared otherwise. Any other function gets the
   // value shared.
   Result<VMValue> swap_call(VMValue f, std::span<const VMValue> args);
+  // swap_call's update of a heap value by a native with an in-place form.
+  [[gnu::noinline]] Result<VMValue> swap_update(VMValue f, InPlaceFunc in_place, std::span<const VMValue> args, bool unseen);
 
   // ================= Patterns (pattern.cpp) =================
 
