@@ -161,10 +161,10 @@ inline void end_lingering() {
 // and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison
 // that an object of a class written in Python answers, an import, an allocation whose collection
 // runs finalisers, a release that runs __del__. Every such call goes through here, so that a
-// thread ended at exit ends in it, not in our frames; it holds the lock for the call.
+// thread ended at exit ends in it, not in our frames: through calling_python, which holds the lock
+// for the call, or inside a Locked of the caller's through calling_python_locked.
 template <class F, class... A>
-auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
-  Locked lock;
+auto calling_python_locked(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
 #if defined(VARNETH_FORCED_UNWIND)
   try {
     return call(std::forward<A>(args)...);
@@ -175,6 +175,11 @@ auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args
 #else
   return call(std::forward<A>(args)...);
 #endif
+}
+template <class F, class... A>
+auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
+  Locked lock;
+  return calling_python_locked(std::forward<F>(call), std::forward<A>(args)...);
 }
 
 // Drops a reference (null is allowed) through calling_python.
