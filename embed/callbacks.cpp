@@ -230,7 +230,8 @@ vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_p
       Ref reply;
       {
         vm::HostWork host;
-        reply = py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
+        PyObject* argv[] = {name.get(), list.get()};
+        reply = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv, 2, nullptr); });
       }
       if (!reply) return callback_error(*pending);
       if (limits::deadline_passed()) return limits::time_limit_error();
