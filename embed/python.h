@@ -65,9 +65,11 @@ struct ThreadLock {
   PyThreadState* let_go = nullptr;
   uint64_t turn = 0;  // the turn's count while this thread holds it (odd), else 0
   // Inside an Unlocked with let_go set, the lock is still held, kept from the last Locked for the
-  // next (see Locked); `kept` counts the Locked scopes of this holding.
+  // next (see Locked); `kept` counts the Locked scopes of this holding, and `waited_from` is when
+  // another thread was first seen waiting meanwhile (steady clock, ns; 0 while none was).
   bool lingering = false;
   uint32_t kept = 0;
+  int64_t waited_from = 0;
 };
 inline thread_local ThreadLock here;
 // Takes the lock again (a daemon thread ended at exit waits there for the process to end).
@@ -110,9 +112,10 @@ class Unlocked {
 // it go again at the end; nothing otherwise (the caller holds it).
 //
 // Between the host calls of a loop the machine runs a short while: the lock is kept over such gaps
-// (lingering) for a few Locked scopes, so that threads calling host functions hand it over once per
-// batch, not once per call. A kept lock is let go at the latest at the machine's next poll
-// (end_lingering), before anything that may block, and at the Unlocked's end.
+// (lingering), while another thread waits for a batch of tens of microseconds, so that threads
+// calling host functions hand it over once per batch, not once per call. A kept lock is let go at
+// the latest at the machine's next poll (end_lingering), before anything that may block, and at
+// the Unlocked's end.
 class Locked {
  public:
   Locked() : thread_(lock_detail::here), state_(thread_.let_go) {
