@@ -128,25 +128,84 @@ vm::Status check_signals(void* ctx) {
   return engine::host_error(Error::interrupt(std::move(text)));
 }
 
+namespace {
+
+// A host function's call with arguments of any kind (call_plain takes the usual ones).
+vm::Result<VMValue> call_any(PyObject* callable, PendingInterrupt& pending, const convert::Options& options,
+                             vm::NativeContext& m, std::span<const VMValue> args) {
+  py::Locked lock;
+  Args argv;
+  if (!argv.convert(m, args, options)) return callback_error(pending);
+  Ref result;
+  {
+    vm::HostWork host;
+    result = py::owned([&] { return PyObject_Vectorcall(callable, argv.data(), argv.size(), nullptr); });
+  }
+  if (!result) return callback_error(pending);
+  if (limits::deadline_passed()) return limits::time_limit_error();
+  auto v = convert::py_to_vm(result.get(), m, options);
+  if (!v) return callback_error(pending);
+  return *v;
+}
+
+constexpr size_t kPlainArgs = 8;
+
+// A host function's call whose arguments are all plain (convert::is_plain, at most kPlainArgs),
+// the usual case. Under the lock only the Python work: the objects made for the arguments, the
+// call, a plain result read, the references dropped (freeing an exact int, float, bool or None runs
+// no Python code, so they are dropped directly). The machine makes nothing meanwhile, so that is
+// host work as a whole, counted for no machine (vm::HostWork), with its bookkeeping outside the
+// lock. A result of another kind, or a failure, is taken up under the lock again afterwards.
+vm::Result<VMValue> call_plain(PyObject* callable, PendingInterrupt& pending, const convert::Options& options,
+                               vm::NativeContext& m, std::span<const VMValue> args) {
+  const size_t n = args.size();
+  std::optional<VMValue> v;
+  PyObject* other = nullptr;  // a result that is not plain
+  {
+    vm::HostWork host;
+    py::Locked lock;
+    PyObject* argv[kPlainArgs];
+    size_t made = 0;
+    for (; made < n; ++made)
+      if (!(argv[made] = convert::plain_to_py(args[made]))) break;
+    PyObject* result =
+        made < n ? nullptr
+                 : py::calling_python_locked([&] { return PyObject_Vectorcall(callable, argv, n, nullptr); });
+    for (size_t i = 0; i < made; ++i) Py_DECREF(argv[i]);
+    if (result && convert::plain_from_py(result, v))
+      Py_DECREF(result);
+    else
+      other = result;
+  }
+  if (other) {
+    py::Locked lock;
+    Ref result = Ref::steal(other);
+    if (limits::deadline_passed()) return limits::time_limit_error();
+    v = convert::py_to_vm(result.get(), m, options);
+    if (!v) return callback_error(pending);
+    return *v;
+  }
+  if (!v) {  // the Python exception is set (past the deadline the failure is the time limit's)
+    py::Locked lock;
+    return callback_error(pending);
+  }
+  if (limits::deadline_passed()) return limits::time_limit_error();
+  return *v;
+}
+
+}  // namespace
+
 vm::DynamicNativeFunc python_function(Ref callable, std::shared_ptr<PendingInterrupt> pending,
                                      std::shared_ptr<const convert::Options> options) {
   return vm::make_dynamic_native([callable = std::move(callable), pending = std::move(pending),
                                   options = std::move(options)](
                                      vm::NativeContext& m, std::span<const VMValue> args) -> vm::Result<VMValue> {
-    auto done = py::with_stack_room<vm::Result<VMValue>>([&]() -> vm::Result<VMValue> {
-      py::Locked lock;
-      Args argv;
-      if (!argv.convert(m, args, *options)) return callback_error(*pending);
-      Ref result;
-      {
-        vm::HostWork host;
-        result = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv.data(), argv.size(), nullptr); });
-      }
-      if (!result) return callback_error(*pending);
-      if (limits::deadline_passed()) return limits::time_limit_error();
-      auto v = convert::py_to_vm(result.get(), m, *options);
-      if (!v) return callback_error(*pending);
-      return *v;
+    // Which way the call goes is chosen before the lock is taken.
+    bool plain = args.size() <= kPlainArgs;
+    for (size_t i = 0; plain && i < args.size(); ++i) plain = convert::is_plain(args[i]);
+    auto done = py::with_stack_room<vm::Result<VMValue>>([&] {
+      return plain ? call_plain(callable.get(), *pending, *options, m, args)
+                   : call_any(callable.get(), *pending, *options, m, args);
     });
     if (!done) return no_stack_room();
     return std::move(*done);
@@ -171,7 +230,8 @@ vm::NativeHandler python_handler(Ref callable, std::string effect, std::shared_p
       Ref reply;
       {
         vm::HostWork host;
-        reply = py::owned([&] { return PyObject_CallFunctionObjArgs(callable.get(), name.get(), list.get(), nullptr); });
+        PyObject* argv[] = {name.get(), list.get()};
+        reply = py::owned([&] { return PyObject_Vectorcall(callable.get(), argv, 2, nullptr); });
       }
       if (!reply) return callback_error(*pending);
       if (limits::deadline_passed()) return limits::time_limit_error();

@@ -463,11 +463,7 @@ class ToVm {
 std::optional<VMValue> py_to_vm(PyObject* obj, vm::NativeContext& m, const Options& options) {
   // An int, None, a bool or a float (a host function's usual result) makes no object and runs no
   // Python code.
-  if (PyLong_CheckExact(obj) || obj == Py_None || PyBool_Check(obj) || PyFloat_CheckExact(obj)) {
-    std::optional<VMValue> v;
-    ToVm(m, options).scalar(obj, v);
-    return v;
-  }
+  if (std::optional<VMValue> v; plain_from_py(obj, v)) return v;
   // The objects made are reached by nothing else until the conversion ends.
   vm::GcHold hold(m);
   py::HeldError held;
@@ -742,16 +738,13 @@ Ref FromVm::convert(VMValue v, size_t depth) {
 }
 
 Ref FromVm::scalar(VMValue v) {
+  if (is_plain(v)) return Ref::steal(plain_to_py(v));
   switch (v.kind()) {
-    case vm::ValueKind::Nil: return Ref::borrow(Py_None);
-    case vm::ValueKind::Bool: return Ref::borrow(v.bool_val() ? Py_True : Py_False);
-    case vm::ValueKind::Int: return Ref::steal(PyLong_FromLongLong(v.int_val()));
-    case vm::ValueKind::Float: return Ref::steal(PyFloat_FromDouble(v.float_val()));
     case vm::ValueKind::Ratio: return fraction(v.ratio_numer(), v.ratio_denom());
     case vm::ValueKind::Symbol: return py::str(m_.resolve(v.intern_id()));
     case vm::ValueKind::Keyword: return new_keyword(m_.resolve(v.intern_id()));
     case vm::ValueKind::NativeFn: return py::str("native-fn");
-    case vm::ValueKind::HeapRef: break;
+    default: break;
   }
   return Ref::borrow(Py_None);
 }
@@ -826,6 +819,7 @@ Ref FromValue::convert(const Value& v, size_t depth) {
 }  // namespace
 
 Ref vm_to_py(const vm::NativeContext& m, VMValue v, const Options& options) {
+  if (is_plain(v)) return Ref::steal(plain_to_py(v));
   // A value held in no heap object makes no list: the element stack is left alone.
   if (v.kind() != vm::ValueKind::HeapRef) return FromVm(m, options).convert(v, 0);
   ElementRoom room;

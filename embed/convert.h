@@ -24,6 +24,40 @@ struct Options {
   bool keyword_keys = false;
 };
 
+// Nil, a boolean, an int or a float: a value that crosses to Python with no walk, no lookup and no
+// Python code run (plain_to_py).
+inline bool is_plain(vm::VMValue v) { return v.kind() <= vm::ValueKind::Float; }
+// Such a value as a new Python object (None, a bool, an int or a float); null with MemoryError set.
+inline PyObject* plain_to_py(vm::VMValue v) {
+  switch (v.kind()) {
+    case vm::ValueKind::Int: return PyLong_FromLongLong(v.int_val());
+    case vm::ValueKind::Float: return PyFloat_FromDouble(v.float_val());
+    default: {
+      PyObject* o = v.kind() == vm::ValueKind::Bool ? (v.bool_val() ? Py_True : Py_False) : Py_None;
+      Py_INCREF(o);
+      return o;
+    }
+  }
+}
+// An int, None, a bool or a float (exact types: their freeing runs no Python code either) as its
+// value: true with `out` set, or empty with OverflowError set for an int outside 64 bits. False for
+// any other object. Runs no Python code.
+inline bool plain_from_py(PyObject* obj, std::optional<vm::VMValue>& out) {
+  if (PyLong_CheckExact(obj)) {
+    const long long x = PyLong_AsLongLong(obj);
+    out = x == -1 && PyErr_Occurred() ? std::nullopt : std::optional(vm::VMValue::integer(x));
+  } else if (obj == Py_None) {
+    out = vm::VMValue::nil();
+  } else if (obj == Py_True || obj == Py_False) {
+    out = vm::VMValue::boolean(obj == Py_True);
+  } else if (PyFloat_CheckExact(obj)) {
+    out = vm::VMValue::from_float(PyFloat_AS_DOUBLE(obj));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A Python object as a runtime value of `vm`; nullopt with the Python exception set when it cannot
 // cross. Collection is held off while the value is built.
 std::optional<vm::VMValue> py_to_vm(PyObject* obj, vm::NativeContext& vm, const Options& options = {});

@@ -226,15 +226,18 @@ struct alignas(64) Turn {
 };
 Turn turn;  // a cache line of its own
 // Threads between wanting the lock back (a Locked) and having it: a thread that keeps the lock past
-// a Locked lets it go after a batch of kKeptScopes while any wait, else at the next poll.
+// a Locked lets it go after a batch of kBatch (from when it first saw one waiting) while any wait,
+// else at the next poll. A batch is long against a pass of the lock to another core, which takes
+// microseconds: the lock's state and the Python objects that the calls touch move between caches.
 alignas(64) std::atomic<uint32_t> wanting{0};
-constexpr uint32_t kKeptScopes = 16;
-// How long a waiter spins while one holder keeps the turn with the lock (a host call's Python work
-// is well under a microsecond as a rule). While the holder waits for the lock (a thread outside the
+constexpr std::chrono::nanoseconds kBatch = std::chrono::microseconds(50);
+constexpr uint32_t kScopesPerLook = 8;
+// How long a waiter spins while one holder keeps the turn with the lock: a batch, and then some (a
+// host call's Python work is well under a microsecond as a rule). While the holder waits for the lock (a thread outside the
 // turn holds it: a host call of a thread that gave up, or Python's own threads, for up to its
 // switch interval), a waiter could not have the lock any sooner: it waits on, spinning for
 // kSpinning and sleeping a while between looks after that, up to kLockWait.
-constexpr auto kTurnPatience = std::chrono::microseconds(20);
+constexpr auto kTurnPatience = std::chrono::microseconds(200);
 constexpr auto kSpinning = std::chrono::microseconds(200);
 constexpr auto kNap = std::chrono::microseconds(50);
 constexpr auto kLockWait = std::chrono::milliseconds(20);
@@ -298,11 +301,19 @@ void lock_detail::take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcep
   if (t.turn) turn.locked.store(t.turn, std::memory_order_relaxed);
   wanting.fetch_sub(1, std::memory_order_relaxed);
   t.kept = 0;
+  t.waited_from = 0;
 }
 
 bool lock_detail::keep_for_next(ThreadLock& t) noexcept {
   if (!t.turn) return false;  // taken the usual way: the turn's holder may wait for it
-  return ++t.kept < kKeptScopes || wanting.load(std::memory_order_relaxed) == 0;
+  if (wanting.load(std::memory_order_relaxed) == 0) return true;
+  // Another thread waits: the lock is kept for a batch of kBatch from when that was first seen
+  // (the clock read every kScopesPerLook scopes), then handed on.
+  if (++t.kept % kScopesPerLook != 0) return true;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (!t.waited_from) t.waited_from = now;
+  return now - t.waited_from < kBatch.count();
 }
 
 void lock_detail::end_lingering(ThreadLock& t) noexcept {

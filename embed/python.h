@@ -65,9 +65,11 @@ struct ThreadLock {
   PyThreadState* let_go = nullptr;
   uint64_t turn = 0;  // the turn's count while this thread holds it (odd), else 0
   // Inside an Unlocked with let_go set, the lock is still held, kept from the last Locked for the
-  // next (see Locked); `kept` counts the Locked scopes of this holding.
+  // next (see Locked); `kept` counts the Locked scopes of this holding, and `waited_from` is when
+  // another thread was first seen waiting meanwhile (steady clock, ns; 0 while none was).
   bool lingering = false;
   uint32_t kept = 0;
+  int64_t waited_from = 0;
 };
 inline thread_local ThreadLock here;
 // Takes the lock again (a daemon thread ended at exit waits there for the process to end).
@@ -110,9 +112,10 @@ class Unlocked {
 // it go again at the end; nothing otherwise (the caller holds it).
 //
 // Between the host calls of a loop the machine runs a short while: the lock is kept over such gaps
-// (lingering) for a few Locked scopes, so that threads calling host functions hand it over once per
-// batch, not once per call. A kept lock is let go at the latest at the machine's next poll
-// (end_lingering), before anything that may block, and at the Unlocked's end.
+// (lingering), while another thread waits for a batch of tens of microseconds, so that threads
+// calling host functions hand it over once per batch, not once per call. A kept lock is let go at
+// the latest at the machine's next poll (end_lingering), before anything that may block, and at
+// the Unlocked's end.
 class Locked {
  public:
   Locked() : thread_(lock_detail::here), state_(thread_.let_go) {
@@ -161,10 +164,10 @@ inline void end_lingering() {
 // and take it again: a call, str() or repr(), an attribute, an item, a test, hash or comparison
 // that an object of a class written in Python answers, an import, an allocation whose collection
 // runs finalisers, a release that runs __del__. Every such call goes through here, so that a
-// thread ended at exit ends in it, not in our frames; it holds the lock for the call.
+// thread ended at exit ends in it, not in our frames: through calling_python, which holds the lock
+// for the call, or inside a Locked of the caller's through calling_python_locked.
 template <class F, class... A>
-auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
-  Locked lock;
+auto calling_python_locked(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
 #if defined(VARNETH_FORCED_UNWIND)
   try {
     return call(std::forward<A>(args)...);
@@ -175,6 +178,11 @@ auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args
 #else
   return call(std::forward<A>(args)...);
 #endif
+}
+template <class F, class... A>
+auto calling_python(F&& call, A&&... args) -> decltype(call(std::forward<A>(args)...)) {
+  Locked lock;
+  return calling_python_locked(std::forward<F>(call), std::forward<A>(args)...);
 }
 
 // Drops a reference (null is allowed) through calling_python.

@@ -1,3 +1,5 @@
+import enum
+
 import pytest
 
 import varneth
@@ -23,6 +25,27 @@ class TestHostFunctions:
         assert e.eval('(f 1 2 "x" :k [3])') == {"sum": 3}
         assert calls == [(1, 2, "x", Keyword("k"), [3])]
         assert e.eval("(f)") == {"sum": 0}
+
+    # Calls whose arguments and result are all nil, booleans, ints and floats take a way of their own
+    # (up to eight arguments): each kind crosses as it does on the general way, exact types kept.
+    @pytest.mark.parametrize("args, want", [
+        ("nil true false 0 -1 1.5", (None, True, False, 0, -1, 1.5)),
+        ("9223372036854775807 -9223372036854775808 1e300", (2**63 - 1, -2**63, 1e300)),
+        ("1 2 3 4 5 6 7 8", tuple(range(1, 9))),
+        ("1 2 3 4 5 6 7 8 9", tuple(range(1, 10))),
+        ('1 "x" 2', (1, "x", 2)),
+    ])
+    def test_plain_arguments_cross_exactly(self, args, want):
+        e = engine_with(f=lambda *a: [[type(x).__name__ for x in a], list(a)])
+        assert e.eval(f"(f {args})") == [[type(x).__name__ for x in want], list(want)]
+
+    @pytest.mark.parametrize("result, want", [
+        (None, "nil"), (True, "true"), (False, "false"), (-(2**63), "-9223372036854775808"),
+        (0.25, "0.25"), (enum.IntEnum("E", "A")(1), "1"), ([1, 2], "[1 2]"),
+    ])
+    def test_results_after_plain_arguments(self, result, want):
+        e = engine_with(f=lambda x: result)
+        assert e.eval("(pr-str (f 1))") == want
 
     def test_results_convert(self):
         class Odd:
