@@ -1,7 +1,7 @@
 """Wall time of engines evaluating on several threads at once, against one engine alone.
 
 Each thread makes an engine of its own and evaluates a CPU-bound loop of STEPS steps (plain, and
-calling a host function at every step); the figure is the wall time of N threads together divided
+calling a host function at every step, and at every 64th); the figure is the wall time of N threads together divided
 by that of one thread, the best of RUNS runs each. Needs N free cores to mean anything; the CPU
 time a thread takes, N threads against one (the most of any thread, the best of the runs), does
 not depend on free cores: near 1 when the threads share nothing that they write. A third row
@@ -18,10 +18,11 @@ import varneth
 
 PLAIN = "(loop [i 0 acc 0] (if (< i {n}) (recur (inc i) (+ acc (bit-and i 7))) acc))"
 HOST = "(loop [i 0 acc 0] (if (< i {n}) (recur (inc i) (+ acc (f i))) acc))"
+SPARSE = "(loop [i 0 acc 0] (if (< i {n}) (recur (inc i) (+ acc (if (= 0 (rem i 64)) (f i) 0))) acc))"
 
 
-def expected(n, host):
-    return sum(i & 7 for i in range(n)) if not host else sum(i % 3 for i in range(n))
+def expected(n, host, every=1):
+    return sum(i & 7 for i in range(n)) if not host else sum(i % 3 for i in range(0, n, every))
 
 
 def run_threads(count, src, host):
@@ -90,9 +91,11 @@ def main():
     ap.add_argument("--steps", type=int, default=30_000_000)
     ap.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
-    for name, text, host, steps in [("plain loop", PLAIN, False, a.steps), ("host function", HOST, True, a.steps // 10)]:
+    rows = [("plain loop", PLAIN, False, 1, a.steps), ("host function", HOST, True, 1, a.steps // 10),
+            ("host every 64", SPARSE, True, 64, a.steps // 3)]
+    for name, text, host, every, steps in rows:
         src = text.format(n=steps)
-        want = expected(steps, host)
+        want = expected(steps, host, every)
         one, one_cpu = best(a.runs, 1, src, host, want)
         many, many_cpu = best(a.runs, a.threads, src, host, want)
         print(f"{name:14} {steps:>10} steps: 1 thread {one:7.3f} s, {a.threads} threads {many:7.3f} s, "

@@ -232,6 +232,9 @@ Turn turn;  // a cache line of its own
 alignas(64) std::atomic<uint32_t> wanting{0};
 constexpr std::chrono::nanoseconds kBatch = std::chrono::microseconds(50);
 constexpr uint32_t kScopesPerLook = 8;
+// A run of the machine between two host calls longer than this is not bridged while others wait:
+// about what a pass of the lock to another core costs.
+constexpr std::chrono::nanoseconds kShortGap = std::chrono::microseconds(1);
 // How long a waiter spins while one holder keeps the turn with the lock: a batch, and then some (a
 // host call's Python work is well under a microsecond as a rule). While the holder waits for the lock (a thread outside the
 // turn holds it: a host call of a thread that gave up, or Python's own threads, for up to its
@@ -300,18 +303,35 @@ void lock_detail::take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcep
   take_back(state);
   if (t.turn) turn.locked.store(t.turn, std::memory_order_relaxed);
   wanting.fetch_sub(1, std::memory_order_relaxed);
-  t.kept = 0;
   t.waited_from = 0;
+}
+
+namespace {
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void lock_detail::note_gap(ThreadLock& t) noexcept {
+  t.gap = now_ns() - t.left_at;
+  t.left_at = 0;
 }
 
 bool lock_detail::keep_for_next(ThreadLock& t) noexcept {
   if (!t.turn) return false;  // taken the usual way: the turn's holder may wait for it
   if (wanting.load(std::memory_order_relaxed) == 0) return true;
-  // Another thread waits: the lock is kept for a batch of kBatch from when that was first seen
-  // (the clock read every kScopesPerLook scopes), then handed on.
-  if (++t.kept % kScopesPerLook != 0) return true;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  // Another thread waits. Every kScopesPerLook scopes the clock is read: the run up to the next
+  // Locked is timed, and a batch of kBatch counts from when a waiter was first seen. The lock is
+  // kept over short runs till the batch ends, then handed on; after a long run it is let go at once.
+  const bool look = ++t.looks % kScopesPerLook == 0;
+  if (t.gap > kShortGap.count()) {
+    if (look) t.left_at = now_ns();
+    return false;
+  }
+  if (!look) return true;
+  const int64_t now = now_ns();
+  t.left_at = now;
   if (!t.waited_from) t.waited_from = now;
   return now - t.waited_from < kBatch.count();
 }

@@ -65,11 +65,15 @@ struct ThreadLock {
   PyThreadState* let_go = nullptr;
   uint64_t turn = 0;  // the turn's count while this thread holds it (odd), else 0
   // Inside an Unlocked with let_go set, the lock is still held, kept from the last Locked for the
-  // next (see Locked); `kept` counts the Locked scopes of this holding, and `waited_from` is when
-  // another thread was first seen waiting meanwhile (steady clock, ns; 0 while none was).
+  // next (see Locked); `waited_from` is when another thread was first seen waiting meanwhile
+  // (steady clock, ns; 0 while none was).
   bool lingering = false;
-  uint32_t kept = 0;
   int64_t waited_from = 0;
+  // While others wait, every few Locked scopes (counted by `looks`): when the last one ended (ns; 0
+  // when not looked at), and the machine's run between two of them as last seen.
+  uint32_t looks = 0;
+  int64_t left_at = 0;
+  int64_t gap = 0;
 };
 inline thread_local ThreadLock here;
 // Takes the lock again (a daemon thread ended at exit waits there for the process to end).
@@ -80,6 +84,8 @@ void take_back_in_turn(ThreadLock& t, PyThreadState* state) noexcept;
 PyThreadState* let_go_all(ThreadLock& t) noexcept;
 // At the end of a Locked: whether the lock is kept for the next one (true) or let go.
 bool keep_for_next(ThreadLock& t) noexcept;
+// Notes how long the machine ran since the last Locked ended, when that was looked at.
+void note_gap(ThreadLock& t) noexcept;
 // Lets go a lock kept past a Locked (ThreadLock::lingering).
 void end_lingering(ThreadLock& t) noexcept;
 // Gives back the turn that a thread leaving an Unlocked with the lock kept still holds.
@@ -113,7 +119,9 @@ class Unlocked {
 //
 // Between the host calls of a loop the machine runs a short while: the lock is kept over such gaps
 // (lingering), while another thread waits for a batch of tens of microseconds, so that threads
-// calling host functions hand it over once per batch, not once per call. A kept lock is let go at
+// calling host functions hand it over once per batch, not once per call. Where the machine runs
+// long between calls (longer than a pass of the lock to another core), keeping the lock would keep
+// the waiting threads from running: while others wait, it is let go at each Locked's end instead. A kept lock is let go at
 // the latest at the machine's next poll (end_lingering), before anything that may block, and at
 // the Unlocked's end.
 class Locked {
@@ -121,6 +129,7 @@ class Locked {
   Locked() : thread_(lock_detail::here), state_(thread_.let_go) {
     if (!state_) return;
     thread_.let_go = nullptr;
+    if (thread_.left_at) lock_detail::note_gap(thread_);
     if (thread_.lingering) {
       thread_.lingering = false;
       return;
