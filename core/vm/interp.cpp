@@ -975,6 +975,16 @@ op_QOwnedReturnCall: {
   AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
                     : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
+op_QOwnedPackCall: {
+  SAVE_IP();
+  const size_t argc = word_c(word);
+  if (argc > stack.size()) FAIL(VMError::stack_underflow());
+  COLLECT_DUE();
+  // Its value is held alone by the vector the frame returns when that vector is taken apart where
+  // it goes; else it is made as a plain call makes it.
+  AFTER_NATIVE(returns_taken_apart(base) ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
+                                         : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
+}
 op_QOwnedAssoc: {
   // The vector held alone set in line (VM::assoc_held_vector), the call's value the same vector;
   // a vector others may see copied once, the copy held alone; any other case is the OwnedCall's.
