@@ -981,9 +981,15 @@ op_QOwnedPackCall: {
   if (argc > stack.size()) FAIL(VMError::stack_underflow());
   COLLECT_DUE();
   // Its value is held alone by the vector the frame returns when that vector is taken apart where
-  // it goes; else it is made as a plain call makes it.
-  AFTER_NATIVE(returns_taken_apart(base) ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
-                                         : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
+  // it goes (a vector held alone set in line as OwnedAssoc sets it); else it is made as a plain
+  // call makes it.
+  const bool held = returns_taken_apart(base);
+  if (held && arg_u16(word) == native_row::kAssoc && argc >= 3 && assoc_held_vector(stack.end() - argc, argc)) {
+    stack.resize(stack.size() - argc + 1);
+    NEXT();
+  }
+  AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
+                    : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
 op_QOwnedAssoc: {
   // The vector held alone set in line (VM::assoc_held_vector), the call's value the same vector;

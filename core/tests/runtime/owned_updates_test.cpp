@@ -916,6 +916,11 @@ TEST_F(OwnedUpdates, FoldsTakingTheirAccumulatorApartKeepWhatOthersSaw) {
        "[[[0 1 2] 3] [[] [0] [0 1]]]"},
       {"[(reduce (fn [[v n] x] (reset! tkept v) [(conj v x) n]) [[] 0] (range 3)) @tkept]", "[[[0 1 2] 0] [0 1]]"},
       {"(reduce (fn [[seen v] x] [(conj seen v) (conj v x)]) [[] []] (range 3))", "[[[] [0] [0 1]] [0 1 2]]"},
+      // A vector's items set in line, kept first; set past its end, which fails as assoc's call does.
+      {"[(reduce (fn [[v n] x] (reset! tkept v) [(assoc v 0 x) n]) [[9] 0] (range 3)) @tkept]", "[[[2] 0] [1]]"},
+      {"(reduce (fn [[v n] x] [(assoc v (dec (count v)) x) (inc n)]) [[7] 0] (range 3))", "[[2] 3]"},
+      {"(reduce (fn [[v n] x] [(assoc v (count v) x) (inc n)]) [[7] 0] (range 3))",
+       "error: Value error: vector index out of bounds"},
       {"(reduce (fn [[v w] x] [(conj v x) v]) [[] []] (range 3))", "[[0 1 2] [0 1]]"},
       // Stopped by reduced, then grown; an inner fold of its own in each step.
       {"(let [r (reduce (fn [[v n] x] (if (= x 2) (Reduced [v n]) [(conj v x) (inc n)])) [[] 0] (range 5)) [v n] r]"
