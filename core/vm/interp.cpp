@@ -975,22 +975,12 @@ op_QOwnedReturnCall: {
   AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
                     : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
-op_QOwnedPackCall: {
-  SAVE_IP();
-  const size_t argc = word_c(word);
-  if (argc > stack.size()) FAIL(VMError::stack_underflow());
-  COLLECT_DUE();
+op_QOwnedPackCall:
   // Its value is held alone by the vector the frame returns when that vector is taken apart where
-  // it goes (a vector held alone set in line as OwnedAssoc sets it); else it is made as a plain
-  // call makes it.
-  const bool held = returns_taken_apart(base);
-  if (held && arg_u16(word) == native_row::kAssoc && argc >= 3 && assoc_held_vector(stack.end() - argc, argc)) {
-    stack.resize(stack.size() - argc + 1);
-    NEXT();
-  }
-  AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
-                    : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
-}
+  // it goes: the update's own word (assoc's sets a vector held alone in line); else the plain call.
+  if (!returns_taken_apart(base)) word = (word & ~uint32_t{0xFF}) | static_cast<uint8_t>(OpCode::CallNative);
+  else word = (word & ~uint32_t{0xFF}) | (arg_u16(word) == native_row::kAssoc ? kQOwnedAssoc : kQOwnedCall);
+  goto* kLabels[word & 0xFF];
 op_QOwnedAssoc: {
   // The vector held alone set in line (VM::assoc_held_vector), the call's value the same vector;
   // a vector others may see copied once, the copy held alone; any other case is the OwnedCall's.
