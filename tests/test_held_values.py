@@ -737,8 +737,50 @@ def atom_updates(rng, name, n, f):
             f"(and (= {name} {lit(model)}) (= {name}S {lit(start)}))")
 
 
+def tuple_folds(rng, name, n, f):
+    """A fold whose function takes its accumulator [map vector count] apart and returns it updated
+    (assoc, dissoc, conj), now and then as it came, through a function of the program's own, or
+    stopped early; the items are kept now and then, the start's items are globals, and the fold's
+    value is taken apart and grown after; every value kept stays as it was."""
+    n = min(n, 200)
+    ops = [("(assoc m (rem x 7) (+ x c))", lambda m, v, c, x: m.__setitem__(x % 7, x + c)),
+           ("(dissoc m (rem x 3))", lambda m, v, c, x: m.pop(x % 3, None)),
+           ("(assoc m :n (count v))", lambda m, v, c, x: m.__setitem__(kw("n"), len(v))),
+           ("(assoc m (rem x 5) (get m (rem x 7) 0))", lambda m, v, c, x: m.__setitem__(x % 5, m.get(x % 7, 0)))]
+    vops = [("(conj v x)", lambda v, m, c, x: v.append(x)),
+            ("(assoc v 0 (count m))", lambda v, m, c, x: v.__setitem__(0, len(m))),
+            ("(conj v (get m (rem x 7) -1))", lambda v, m, c, x: v.append(m.get(x % 7, -1)))]
+    mop, mf = rng.choice(ops)
+    vop, vf = rng.choice(vops)
+    every = rng.choice([2, 3, 1000])
+    step = f"[{held(rng, mop, 'x')} {held(rng, vop, 'x')} (inc c)]"
+    shape = rng.randrange(3)
+    body = [step, f"(if (= 0 (rem x {every})) [m v c] {step})", f"(if (= 0 (rem x {every})) ({name}K m v c) {step})"][shape]
+    stop = rng.random() < 0.3
+    if stop:
+        body = f"(if (= x {n // 2}) (Reduced [m v c]) {body})"
+    m, v, c = {kw("s"): 1}, [9], 0
+    for x in range(n):
+        if stop and x == n // 2:
+            break
+        if shape > 0 and x % every == 0:
+            c += shape == 2
+            continue
+        before = dict(m)
+        mf(m, v, c, x)
+        vf(v, before, c, x)
+        c += 1
+    m2, v2 = dict(m), list(v)
+    m2[kw("z")] = 1
+    v2.append(-1)
+    fold = f"(reduce (fn [[m v c] x] {churn(rng) if rng.random() < 0.2 else ''} {body}) [{name}M {name}V 0] (range {n}))"
+    return (f"(def {name}M {{:s 1}}) (def {name}V [9]) (defn {name}K [m v c] [m v (inc c)]) (def {name}R {fold}) "
+            f"(def {name} (let [[m v c] {name}R] (loop [m m v v i 0] (if (< i 1) (recur (assoc m :z 1) (conj v -1) (inc i)) [m v c {name}R]))))",
+            f"(and (= {name} [{lit(m2)} {lit(v2)} {c} [{lit(m)} {lit(v)} {c}]]) (= {name}M {{:s 1}}) (= {name}V [9]))")
+
+
 MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands,
-        resumed_results, updated_by_fn, nested_paths, atom_updates]
+        resumed_results, updated_by_fn, nested_paths, atom_updates, tuple_folds]
 
 def program(rng):
     parts, checks = [PRELUDE], []

@@ -282,6 +282,9 @@ struct FunctionBuilder {
   // How many of the first parameters have slots 0, 1, ... holding their arguments as they came
   // (plain parameters), at most kMaxHeldParams.
   uint8_t plain_params = 0;
+  // The slots a first parameter written as a vector of names binds its items to, in order (a
+  // clause without guard, vm/held.h); empty for any other first parameter.
+  std::vector<uint8_t> first_items;
 
   explicit FunctionBuilder(std::optional<InternId> fn_name = std::nullopt) : name(fn_name) {}
 };

@@ -3,6 +3,8 @@
 // Every clause of a function is a prototype of its own, every `:when` guard another. The captures
 // of all clauses and guards are merged into one list so that one closure value serves them all;
 // the enclosing function then loads each captured value and makes the closure.
+#include <algorithm>
+
 #include "compiler/compiler.h"
 #include "vm/vm.h"
 
@@ -15,6 +17,20 @@ struct ParsedParams {
   std::optional<Value> rest;
   std::optional<Value> guard;
 };
+
+// The slots of a vector pattern whose items are all distinct names, in order; empty for any other
+// pattern (one with `&`, `:as`, `_` or a pattern inside).
+std::vector<uint8_t> item_slots(const CompiledPattern& p) {
+  const auto* seq = std::get_if<pattern::Sequential>(&p.node);
+  if (!seq || seq->rest || seq->as_slot) return {};
+  std::vector<uint8_t> slots;
+  for (const CompiledPattern& item : seq->required) {
+    const auto* b = std::get_if<pattern::Bind>(&item.node);
+    if (!b || std::find(slots.begin(), slots.end(), b->slot) != slots.end()) return {};
+    slots.push_back(b->slot);
+  }
+  return slots;
+}
 
 CompileResult<ParsedParams> parse_params_with_guard(const varneth::PersistentVector& items) {
   ParsedParams out;
@@ -150,6 +166,7 @@ CompileResult<ClauseCompile> Compiler::compile_fn_clause(const List& clause, std
   };
   for (const Value& p : parsed.fixed) COMPILE_CHECK(add_param(p));
   if (parsed.rest) COMPILE_CHECK(add_param(*parsed.rest));
+  if (!parsed.guard && !parsed.fixed.empty()) current_fn().first_items = item_slots(out.patterns[0]);
   target.start_ip = static_cast<uint32_t>(current_fn().code.size());
   current_fn().loops.push_back(std::move(target));
   COMPILE_CHECK(compile_body(clause, 1));
@@ -216,10 +233,11 @@ CompileStatus Compiler::emit_function(std::vector<ClauseCompile> clauses, bool a
   }
   uint32_t simple_proto = clause_list->front().proto_idx;
   // A clause of several is entered as the choice among them enters it, which shares the arguments:
-  // none of its parameters keeps one held alone for its callers.
+  // none of its parameters keeps one held alone for its callers, nor takes one apart for a fold.
   if (clauses.size() > 1) {
     for (ClauseCompile& c : clauses) {
       c.proto.holds_first_alone = false;
+      c.proto.takes_first_apart = false;
       c.proto.later_held = 0;
     }
   }

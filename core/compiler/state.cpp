@@ -109,11 +109,13 @@ Prototype Compiler::finish_function() {
 void Compiler::finish_function(Prototype& p) {
   if (functions_.empty()) internal_failure("no function to finish");
   FunctionBuilder& fb = functions_.back();  // popped once its parts have moved into `p`
-  OwnedMarks owned = find_owned_words({fb.code, fb.constants, fb.loop_extents, fb.plain_params}, vm_->native_table());
+  OwnedMarks owned = find_owned_words({fb.code, fb.constants, fb.loop_extents, fb.plain_params, fb.first_items},
+                                      vm_->native_table());
   p.owned_words = std::move(owned.words);
   p.packing_words = std::move(owned.packing);
   p.hands_back_first = owned.hands_back_first;
   p.holds_first_alone = owned.holds_first_alone;
+  p.takes_first_apart = owned.takes_first_apart;
   p.later_held = owned.later_held;
   p.held_calls = std::move(owned.calls);
   for (const auto& [call, arg] : owned.given) fb.code[call] |= uint32_t{arg} << 24;

@@ -90,6 +90,17 @@ Result<VMValue> fold_items(NativeContext& vm, Callback& callback, VMValue init, 
   // once the loop holds it alone (from the function's first new map, set or vector on).
   const bool hand_over = vm.folds_alone(callback.prototype());
   if (hand_over) callback.hold_results_alone();
+  // A function that takes its first argument apart gets the items the accumulator holds alone
+  // (vm/held.h); the fold shares its last value and those items as it ends, however it ends.
+  struct Apart {
+    NativeContext& vm;
+    CallbackScope& scope;
+    const size_t acc_root;
+    const std::optional<uint32_t> before;
+    ~Apart() {
+      if (before) vm.end_fold_apart(*before, scope[acc_root]);
+    }
+  } apart{vm, scope, acc_root, vm.take_fold_apart(callback.function())};
   auto step = [&scope, acc_root, reduced_tag, &vm, &stopped](const auto&, const VMValue& result) {
     scope[acc_root] = result;
     if (reduced_tag) {

@@ -647,6 +647,7 @@ void VM::set_fast_call(Closure& c) {
 void VM::reset_after_abandoned_run() {
   restore_heights(0, 0, 0);
   interp.loop_bases.clear();
+  apart_fold_ = kNoFold;
   drop_unwind();
   while (heap.gc_inhibit_depth() > 0) heap.allow_gc();
   // What the run made is unreachable now, a collection it grew in place among it: a full

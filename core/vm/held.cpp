@@ -124,13 +124,32 @@ bool VM::returns_held(size_t base, bool drive_holds) const {
 }
 
 bool VM::returns_taken_apart(size_t base) const {
-  for (size_t i = frames.size() - 1; i > base && i < frames.size(); --i) {
+  if (frames.size() <= base) return false;
+  for (size_t i = frames.size() - 1; i > base; --i) {
     if (frames[i].handler_guard) return false;
     const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
     if (call & HeldCall::kTakesApart) return true;
     if (!(call & HeldCall::kHandsOn)) return false;
   }
-  return false;
+  // The frame at the loop's base returns out of the loop: into a fold's call of its function.
+  return base == apart_fold_ && !frames[base].handler_guard;
+}
+
+std::optional<uint32_t> VM::take_fold_apart(VMValue f) {
+  const Closure* c = f.is_heap_ref() ? heap.get_as<Closure>(f.heap_key()) : nullptr;
+  if (!c || !c->clauses || c->clauses->size() != 1) return std::nullopt;
+  const ClauseInfo& clause = (*c->clauses)[0];
+  if (clause.guard_proto_idx || clause.proto_idx >= prototypes.size() || !prototypes[clause.proto_idx].takes_first_apart)
+    return std::nullopt;
+  return std::exchange(apart_fold_, static_cast<uint32_t>(frames.size()));
+}
+
+void VM::end_fold_apart(uint32_t before, VMValue acc) {
+  apart_fold_ = before;
+  share(acc);
+  const SeqData* seq = acc.is_heap_ref() ? heap.get_as<SeqData>(acc.heap_key()) : nullptr;
+  if (seq && seq->kind == SeqKind::Vector)
+    for (const VMValue& item : seq->data) share(item);
 }
 
 bool VM::folds_alone(std::optional<uint32_t> proto) const {

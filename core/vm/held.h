@@ -59,10 +59,21 @@
 //   then dies with its items read out, so the slots the items go into hold them alone when the
 //   vector held them so: their stores count as an update's, and the Call is marked
 //   (Prototype::packing_words).
+// - A first parameter taken apart: a first parameter written as a vector of distinct names (no
+//   `&`, `:as` or pattern inside) of a clause without guard binds the items of the vector it is
+//   given to their slots as the function starts, and nothing keeps that vector. Those slots are
+//   then followed as the stores of a vector taken apart at once are (from the first word on), and
+//   the function takes its first argument apart (Prototype::takes_first_apart). A fold whose
+//   function is a closure of that one clause holds its accumulator alone and takes its calls'
+//   values apart (VM::fold_takes_apart): the items a vector the function returns holds alone stay
+//   so in the slots of the next call, and the fold shares the vector and its items once it ends.
 // - A read into a vector the function returns: the last read of its slot taken by a MakeVector
 //   whose value is the function's. It shares only when the frame's value does not go to a call
-//   that takes it apart at once (VM::returns_taken_apart); a vector made so holds items alone
-//   nowhere else.
+//   that takes it apart at once (VM::returns_taken_apart, a fold as above too); a vector made so
+//   holds items alone nowhere else. An update whose first argument is the last read of its slot
+//   and whose value such a MakeVector takes is an update into that vector (Prototype::
+//   packing_words): its value is held alone when the frame's value goes to such a call, and made
+//   as any other update's otherwise.
 // - An atom's value: a deref or swap! whose value goes nowhere else (dropped at once, a Pop after
 //   any jumps; or the first argument of nth, first, count, empty?, get or contains?, which read it
 //   at once, with only reads of locals, upvalues and constants before it, so nothing runs that
@@ -106,6 +117,9 @@ struct FunctionCode {
   const std::vector<VMValue>& constants;
   const std::vector<LoopExtent>& loop_extents;
   uint8_t plain_params;
+  // The slots a first parameter written as a vector of names binds its items to (empty for any
+  // other first parameter).
+  const std::vector<uint8_t>& first_items;
 };
 
 // A call whose callee's value the rule speaks of, by its place in the code: a handing call (its
@@ -127,6 +141,7 @@ struct OwnedMarks {
   std::vector<uint32_t> packing;
   bool hands_back_first = false;
   bool holds_first_alone = false;
+  bool takes_first_apart = false;
   // The parameters after the first that keep their arguments held alone (Prototype::later_held).
   uint8_t later_held = 0;
   // Each Call giving up arguments after the first, with its mask (vm/opcode.h, Call's C).

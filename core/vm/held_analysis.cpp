@@ -306,7 +306,7 @@ std::optional<Receiving> receiving(const Flow& flow, size_t u) {
 }
 
 // What a read of a slot that may hold its value alone does with it (see the rule).
-enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, HandedOn, Moved, Given, Returned, Packed, Shares };
+enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, PackedUpdate, HandedOn, Moved, Given, Returned, Packed, Shares };
 
 class Holders {
  public:
@@ -321,7 +321,7 @@ class Holders {
   // reads move it into.
   struct Found {
     std::vector<uint32_t> marks;  // the updates and calls that take a read, and the reads that share or are returned
-    std::vector<uint32_t> packed; // the reads into a vector the frame returns
+    std::vector<uint32_t> packed; // the reads and updates into a vector the frame returns
     std::vector<std::pair<uint32_t, uint8_t>> given;  // the Calls that take an argument given up, and its bit
     size_t shares = 0;            // of the reads of the first stores' slots
     size_t taken = 0;             // reads given to an update or a call
@@ -357,6 +357,11 @@ class Holders {
             break;
           case Use::Moved: stores.push_back({u + size_t{1}, word_a(flow_.code[u])}); break;
           case Use::Given: found.given.push_back({u, given_arg(flow_.place[p])}); break;
+          case Use::PackedUpdate:
+            found.packed.push_back(u);
+            ++found.taken;
+            ++found.updated;
+            break;
           case Use::Packed: found.packed.push_back(static_cast<uint32_t>(p)); break;
           case Use::Shares: found.shares += root; [[fallthrough]];
           case Use::Returned: found.marks.push_back(static_cast<uint32_t>(p)); break;
@@ -382,6 +387,11 @@ class Holders {
       if (flow_.in_place_native(u) && flow_.taker[u] < kMany && is(code[flow_.taker[u]], OpCode::Return))
         return Use::ReturnedUpdate;
       if (is(code[u], OpCode::Call) && leads_to_return(code, u)) return Use::HandedOn;
+      // Updated into a vector the function returns, as the last read of its slot.
+      const uint32_t t = flow_.taker[u];
+      if (flow_.in_place_native(u) && t < kMany && is(code[t], OpCode::MakeVector) && leads_to_return(code, t) &&
+          dead_after(code, p, slot))
+        return Use::PackedUpdate;
       if (is(code[u], OpCode::SetLocal) && dead_after(code, p, slot)) return Use::Moved;
     }
     if (flow_.fate[p] == Fate::Given && u < kMany && (flow_.lone[u] & given_arg(flow_.place[p])) &&
@@ -548,6 +558,10 @@ OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry
   const Apart apart(flow);
   for (size_t p = 0; p < f.code.size(); ++p)
     if (is(f.code[p], OpCode::Call) && apart.value(p, stores)) marks.packing.push_back(static_cast<uint32_t>(p));
+  // The items of a first parameter taken apart as the function starts hold what the vector held
+  // alone.
+  for (const uint8_t slot : f.first_items) stores.push_back({0, slot});
+  marks.takes_first_apart = !f.first_items.empty();
   const auto take = [&marks](const Holders::Found& found) {
     marks.words.insert(marks.words.end(), found.marks.begin(), found.marks.end());
     marks.packing.insert(marks.packing.end(), found.packed.begin(), found.packed.end());

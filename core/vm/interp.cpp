@@ -975,6 +975,12 @@ op_QOwnedReturnCall: {
   AFTER_NATIVE(held ? call_native_owned(arg_u16(word), static_cast<uint8_t>(argc))
                     : do_call_native(arg_u16(word), static_cast<uint8_t>(argc)));
 }
+op_QOwnedPackCall:
+  // Its value is held alone by the vector the frame returns when that vector is taken apart where
+  // it goes: the update's own word (assoc's sets a vector held alone in line); else the plain call.
+  if (!returns_taken_apart(base)) word = (word & ~uint32_t{0xFF}) | static_cast<uint8_t>(OpCode::CallNative);
+  else word = (word & ~uint32_t{0xFF}) | (arg_u16(word) == native_row::kAssoc ? kQOwnedAssoc : kQOwnedCall);
+  goto* kLabels[word & 0xFF];
 op_QOwnedAssoc: {
   // The vector held alone set in line (VM::assoc_held_vector), the call's value the same vector;
   // a vector others may see copied once, the copy held alone; any other case is the OwnedCall's.

@@ -18,8 +18,8 @@
 //   set_atom        an atom's value written (reset!, swap!)
 //   prototype       the code a plain closure runs (sort recognises a bare comparison)
 //   unwinding       whether an abort is travelling out (optics keep its error)
-//   folds_alone, share
-//                   a fold that holds its accumulator alone (reduce)
+//   folds_alone, share, take_fold_apart, end_fold_apart
+//                   a fold that holds its accumulator alone or takes it apart (reduce)
 //   atom_value_out, swap_call
 //                   an atom that holds its value alone (deref, swap!)
 //   alloc_no_gc, intern_string_no_gc
@@ -203,6 +203,9 @@ class NativeContext {
   // A fold that holds its accumulator alone (VM::folds_alone, VM::share).
   bool folds_alone(std::optional<uint32_t> proto) const;
   void share(VMValue v);
+  // A fold that takes its values apart (VM::take_fold_apart, VM::end_fold_apart).
+  std::optional<uint32_t> take_fold_apart(VMValue f);
+  void end_fold_apart(uint32_t before, VMValue acc);
   // An atom's value as deref gives it and swap!'s call of its function (VM::atom_value_out,
   // VM::swap_call): where the atom holds its value alone.
   VMValue atom_value_out(VMValue v);

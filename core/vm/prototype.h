@@ -290,9 +290,13 @@ struct Prototype {
   bool hands_back_first : 1 = false;
   // Whether a first argument held alone stays so in the function (every read of its first
   // parameter is marked in owned_words or only reads): a call whose caller gives its argument up
-  // (a handing call) passes it held alone. (One byte holds these six flags, and later_held
+  // (a handing call) passes it held alone. (One byte holds these seven flags, and later_held
   // fits beside them: prototypes stand in the compiler's frames.)
   bool holds_first_alone : 1 = false;
+  // Whether the first parameter is a vector of names whose slots the rule follows as it follows a
+  // vector taken apart at once (vm/held.h): a fold whose function's one clause is such hands it
+  // the accumulator, and the items it holds alone stay so in the slots.
+  bool takes_first_apart : 1 = false;
   // Whether the last parameter is only ever called, with one argument, where it is read (a handler
   // clause that only resumes its continuation; see VM::perform_in_place), once found.
   bool last_param_checked : 1 = false;

@@ -243,6 +243,7 @@ void quicken(Prototype& p) {
   for (const uint32_t at : p.packing_words) {
     if (at >= n) continue;
     if (is_op(p.code[at], OpCode::GetLocal)) exec[at] = encode(static_cast<OpCode>(kQGetLocalPacked), word_a(p.code[at]));
+    if (is_op(p.code[at], OpCode::CallNative)) exec[at] = (p.code[at] & ~uint32_t{0xFF}) | kQOwnedPackCall;
   }
   // A recur whose two values are simple sums runs as one word: the first value's word becomes the
   // kQRecur2 form of its kind (the words after it stay, for a jump into them).

@@ -90,7 +90,8 @@ namespace varneth::vm {
   X(GiveCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; GiveCall; C: its call site      */  \
   X(SetLocalsJump, fused::SetLocalsJump)      /* SetLocal A, B of them (3 or more); Jump: a recur   */  \
   X(GetLocal2, fused::GetLocal2)              /* GetLocal A; GetLocal B                             */  \
-  X(Unpack, fused::Unpack)                    /* B groups: nth of local A and an Int; SetLocal or Pop */
+  X(Unpack, fused::Unpack)                    /* B groups: nth of local A and an Int; SetLocal or Pop */ \
+  X(OwnedPackCall, fused::Plain)              /* CallNative: an update into a vector the frame returns */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes

@@ -258,7 +258,11 @@ Status VM::poll_host() {
   interp.poll_countdown = poll_interval_;
   if (heap.memory_limit() != 0) check_memory_at_poll();
   if (!poll_hook_) return {};
-  return poll_hook_(poll_ctx_);
+  // What the host runs meanwhile is no call of a fold's (take_fold_apart).
+  const uint32_t fold = std::exchange(apart_fold_, kNoFold);
+  Status s = poll_hook_(poll_ctx_);
+  apart_fold_ = fold;
+  return s;
 }
 
 std::optional<EffectId> VM::get_effect_id(std::string_view name) const {

@@ -363,6 +363,13 @@ class VM : public NativeContext {
   // return, to a call that takes it apart at once (HeldCall::kTakesApart): a vector whose items
   // then stay held alone where they were.
   bool returns_taken_apart(size_t base) const;
+  // A fold whose function is a closure of one clause that takes its first argument apart
+  // (Prototype::takes_first_apart): from take_fold_apart(f) on, the frame each call of the fold
+  // starts (at the frame count it was called at) returns into a call that takes its value apart
+  // (returns_taken_apart), till end_fold_apart(before, acc), given what take_fold_apart gave,
+  // shares the fold's last value and, a vector, its items. None: f is not such a function.
+  std::optional<uint32_t> take_fold_apart(VMValue f);
+  void end_fold_apart(uint32_t before, VMValue acc);
   // What a handing call does with its first argument before the call: shares it unless the callee
   // keeps it held alone.
   VARNETH_INLINE void hand_first(VMValue first, VMValue callee, size_t argc) {
@@ -653,6 +660,10 @@ class VM : public NativeContext {
   HostOutput* host_output_ = nullptr;  // NativeContext::set_host_output
   HostInput* host_input_ = nullptr;
   bool value_unseen_ = false;  // the running deref's or swap!'s value goes nowhere else (call_value_unseen)
+  // The frame count at which the running fold that takes its values apart calls its function
+  // (take_fold_apart); kNoFold: none.
+  static constexpr uint32_t kNoFold = UINT32_MAX;
+  uint32_t apart_fold_ = kNoFold;
   void collect_due_now(std::vector<HeapKey> extra);
   void collect_within_limit(std::vector<HeapKey> extra);
   // After a collection under the limit: what lives is measured and the next collection comes

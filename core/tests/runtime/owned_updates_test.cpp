@@ -862,6 +862,88 @@ TEST_F(OwnedUpdates, PackedReadsAndCallsTakenApart) {
   }
 }
 
+// A function whose first parameter is a vector of names takes it apart; the updates of its items
+// into the vector it returns are marked, and only where nothing reads the item after them.
+TEST_F(OwnedUpdates, FirstParametersTakenApart) {
+  struct Want {
+    const char* text;
+    bool apart;
+    size_t updates, packed;
+  };
+  const Want cases[] = {
+      {"(defn f [[m s n] x] [(assoc m x n) (conj s x) (inc n)])", true, 2, 0},
+      {"(defn f [[m s] x] (if (get m x) [m s] [(assoc m x 1) s]))", true, 1, 3},
+      // Read again after the update, or the vector not the function's value: no update into it.
+      {"(defn f [[m s] x] [(assoc m x 1) (count m)])", true, 0, 0},
+      {"(defn f [[m s] x] (count [(assoc m x 1) s]))", true, 0, 0},
+      // Not a vector of distinct names, a guard: nothing taken apart; a clause of several is not
+      // handed a fold's accumulator.
+      {"(defn f [[m & s] x] [(assoc m x 1) s])", false, 0, 0},
+      {"(defn f [[m s :as all] x] [(assoc m x 1) s])", false, 0, 0},
+      {"(defn f [[[m] s] x] [(assoc m x 1) s])", false, 0, 0},
+      {"(defn f [[m s] x :when (some? x)] [(assoc m x 1) s])", false, 0, 0},
+      {"(defn f ([[m s] x] [(assoc m x 1) s]) ([a b c] a))", false, 1, 1},
+      // A plain first parameter updated into the vector the function returns.
+      {"(defn f [m x] [(assoc m x 1) x])", false, 1, 0},
+  };
+  for (const Want& c : cases) {
+    const Prototype* f = define("", c.text);
+    ASSERT_NE(f, nullptr) << c.text;
+    EXPECT_EQ(f->takes_first_apart, c.apart) << c.text;
+    EXPECT_EQ(count(*f, f->packing_words, OpCode::CallNative), c.updates) << c.text;
+    EXPECT_EQ(count(*f, f->packing_words, OpCode::GetLocal), c.packed) << c.text;
+  }
+}
+
+// A fold whose function takes its accumulator apart changes the items the accumulator holds alone
+// in place: every value anyone else could have seen stays as it was.
+TEST_F(OwnedUpdates, FoldsTakingTheirAccumulatorApartKeepWhatOthersSaw) {
+  expect_all({
+      {"(defn tstep [[v n] x] [(conj v x) (inc n)]) (def TG (effect (peek [v]))) (def tkept (atom nil)) nil", "nil"},
+      // Items that came from outside the fold, and a map grown at each step.
+      {"(let [v0 [5] m0 {:a 1} r (reduce (fn [[m v n] x] [(assoc m x n) (conj v x) (inc n)]) [m0 v0 0] (range 3))]"
+       " [(= r [{:a 1 0 0 1 1 2 2} [5 0 1 2] 3]) m0 v0])",
+       "[true {:a 1} [5]]"},
+      // The fold's value taken apart twice and grown, and handed to a second fold.
+      {"(let [r (reduce tstep [[] 0] (range 3)) [a _] r [b _] r] [(conj a 9) (conj b 8) r])",
+       "[[0 1 2 9] [0 1 2 8] [[0 1 2] 3]]"},
+      {"(let [r (reduce tstep [[] 0] (range 2)) r2 (reduce tstep r (range 2))] [r r2])", "[[[0 1] 2] [[0 1 0 1] 4]]"},
+      {"(let [r (reduce tstep [[] 0] (range 2)) [v n] r] (loop [v v i 0] (if (< i 2) (recur (conj v i) (inc i)) [v r])))",
+       "[[0 1 0 1] [[0 1] 2]]"},
+      // Kept by a closure, by an atom, by the next accumulator, at each step.
+      {"(let [fs (atom []) r (reduce (fn [[v n] x] (swap! fs conj (fn [] v)) [(conj v x) (inc n)]) [[] 0] (range 3))]"
+       " [r (mapv (fn [f] (f)) @fs)])",
+       "[[[0 1 2] 3] [[] [0] [0 1]]]"},
+      {"[(reduce (fn [[v n] x] (reset! tkept v) [(conj v x) n]) [[] 0] (range 3)) @tkept]", "[[[0 1 2] 0] [0 1]]"},
+      {"(reduce (fn [[seen v] x] [(conj seen v) (conj v x)]) [[] []] (range 3))", "[[[] [0] [0 1]] [0 1 2]]"},
+      // A vector's items set in line, kept first; set past its end, which fails as assoc's call does.
+      {"[(reduce (fn [[v n] x] (reset! tkept v) [(assoc v 0 x) n]) [[9] 0] (range 3)) @tkept]", "[[[2] 0] [1]]"},
+      {"(reduce (fn [[v n] x] [(assoc v (dec (count v)) x) (inc n)]) [[7] 0] (range 3))", "[[2] 3]"},
+      {"(reduce (fn [[v n] x] [(assoc v (count v) x) (inc n)]) [[7] 0] (range 3))",
+       "error: Value error: vector index out of bounds"},
+      {"(reduce (fn [[v w] x] [(conj v x) v]) [[] []] (range 3))", "[[0 1 2] [0 1]]"},
+      // Stopped by reduced, then grown; an inner fold of its own in each step.
+      {"(let [r (reduce (fn [[v n] x] (if (= x 2) (Reduced [v n]) [(conj v x) (inc n)])) [[] 0] (range 5)) [v n] r]"
+       " [(conj v 9) r])",
+       "[[0 1 9] [[0 1] 2]]"},
+      {"(reduce (fn [[v n] x] [(conj v (reduce tstep [[] 0] (range x))) (inc n)]) [[] 0] (range 3))",
+       "[[[[] 0] [[0] 1] [[0 1] 2]] 3]"},
+      // The step's value made by a function it calls; a step that is not a vector of names.
+      {"(reduce (fn [[v n] x] (tstep [v n] x)) [[] 0] (range 3))", "[[0 1 2] 3]"},
+      {"(let [v0 [7]] [(reduce (fn [[v & more] x] [(conj v x)]) [v0] (range 2)) v0])", "[[[7 0 1]] [7]]"},
+      // An effect in the step: resumed with the item it saw, and aborting the fold.
+      {"(let [seen (atom []) r (with-handler [TG] (reduce (fn [[v n] x] [(conj v (TG/peek v)) (inc n)]) [[] 0] (range 3))"
+       " :handle (peek [v k] (swap! seen conj v) (k (count v))))] [r @seen])",
+       "[[[0 1 2] 3] [[] [0] [0 1]]]"},
+      {"(let [v0 [5] r (with-handler [TG] (reduce (fn [[v n] x] (let [y (TG/peek x)] [(conj v y) (inc n)])) [v0 0] (range 4))"
+       " :handle (peek [x k] (if (= x 2) (do (reset! tkept x) :stopped) (k x))))] [r v0])",
+       "[:stopped [5]]"},
+      {"(let [r (with-handler [TG] (reduce (fn [[v n] x] (let [y (TG/peek v)] [(conj v x) (inc n)])) [[] 0] (range 3))"
+       " :handle (peek [v k] (reset! tkept v) (k v)))] [r @tkept])",
+       "[[[0 1 2] 3] [0 1]]"},
+  });
+}
+
 // An atom holds its value alone from a swap! whose value goes nowhere on: each later swap! with
 // assoc, conj or dissoc changes it in place. Every value read out of the atom, handed to a
 // function or given back by a swap! stays as it was.
