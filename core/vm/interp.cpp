@@ -762,6 +762,25 @@ op_QMatchForm: {
   }
   NEXT();
 }
+op_QEqChain: {
+  // The branch of the first test whose constant the local equals, else where the last test goes. A
+  // value that `=` may find equal to a constant of another kind (a number other than an integer, a
+  // heap object) runs the plain tests.
+  const Prototype& p = prototypes[frames.back().proto_idx];
+  if (arg_u16(word) >= p.eq_chains.size()) DEFUSE();
+  const EqChain& chain = p.eq_chains[arg_u16(word)];
+  if (fp + chain.local >= stack.size()) DEFUSE();
+  const VMValue v = stack[fp + chain.local];
+  if (v.is_heap_ref() || v.is_float() || v.is_ratio()) DEFUSE();
+  uint32_t to = chain.otherwise;
+  for (size_t j = 0; j < chain.keys.size(); ++j)
+    if (chain.keys[j].same_as(v)) {
+      to = chain.to[j];
+      break;
+    }
+  ip = rc.exec + to;
+  NEXT();
+}
 op_invalid:
   FAIL(VMError::invalid_opcode(word_opcode(word)));
 

@@ -90,7 +90,8 @@ namespace varneth::vm {
   X(GiveCallGlobal, fused::CallGlobal)        /* GetGlobalSlot u16; GiveCall; C: its call site      */  \
   X(SetLocalsJump, fused::SetLocalsJump)      /* SetLocal A, B of them (3 or more); Jump: a recur   */  \
   X(GetLocal2, fused::GetLocal2)              /* GetLocal A; GetLocal B                             */  \
-  X(Unpack, fused::Unpack)                    /* B groups: nth of local A and an Int; SetLocal or Pop */
+  X(Unpack, fused::Unpack)                    /* B groups: nth of local A and an Int; SetLocal or Pop */ \
+  X(EqChain, fused::Plain)                    /* a chain of tests of one local: u16 its EqChain     */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
@@ -258,7 +259,7 @@ inline constexpr uint16_t q_k(uint32_t w) { return static_cast<uint16_t>(w >> 16
 
 inline constexpr uint8_t kNoCallSite = 0xFF;
 
-// Fills p.exec (and p.call_sites, p.match_forms) from p.code.
+// Fills p.exec (and p.call_sites, p.match_forms, p.eq_chains) from p.code.
 void quicken(Prototype& p);
 
 // The `match` forms of p.code laid out as the compiler lays them out (pattern.cpp).
