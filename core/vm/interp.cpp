@@ -1204,6 +1204,21 @@ op_QNativeAssoc: {
   }
   DEFUSE();
 }
+op_QNativeRest:
+op_QNativeCons: {
+  // A new list or vector: a collection that is due runs first, while the arguments are on the stack.
+  const bool cons = word_opcode(word) == kQNativeCons;
+  if (__builtin_expect(stack.size() >= (cons ? 2u : 1u), 1)) {
+    COLLECT_DUE();
+    VMValue r;
+    if (cons ? native_words::cons(heap, stack.end()[-2], stack.end()[-1], r) : native_words::rest(heap, stack.end()[-1], r)) {
+      if (cons) stack.pop_back();
+      stack.back() = r;
+      NEXT();
+    }
+  }
+  DEFUSE();
+}
 op_QKeywordTopOr:
   if (__builtin_expect(stack.size() >= 2, 1)) {
     const VMValue d = stack.back();

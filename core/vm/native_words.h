@@ -169,6 +169,28 @@ VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {
   return true;
 }
 
+// rest: a list or vector, the items after its first as a new one of its kind, in a new cell made
+// without collecting (as assoc_map).
+VARNETH_INLINE bool rest(Heap& heap, const VMValue& a, VMValue& out) {
+  const SeqData* seq = object_as<SeqData>(heap, a);
+  if (!seq) return false;
+  const SeqKind kind = seq->kind;
+  PersistentVector items = seq->data.drop(1);
+  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind));
+  return true;
+}
+
+// cons: a value onto nil, a list or a vector, a new list in a new cell made without collecting
+// (as assoc_map).
+VARNETH_INLINE bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out) {
+  PersistentVector items;
+  if (const SeqData* seq = object_as<SeqData>(heap, coll)) items = seq->data.push_front(x);
+  else if (coll.is_nil()) items = PersistentVector{x};
+  else return false;
+  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::List));
+  return true;
+}
+
 // The number of items of a list, vector, set or map, or false for any other value.
 VARNETH_INLINE bool size_of(const Heap& heap, VMValue v, size_t& n) {
   const HeapObject* o = v.is_heap_ref() ? heap.get(v.heap_key()) : nullptr;

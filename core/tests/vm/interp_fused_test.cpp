@@ -198,6 +198,19 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
       {"assoc 5 :a 1", "error: Type error: assoc requires a map, vector, or variant"},
       {"first v", "10"},
       {"first l", "10"},
+      {"rest v", "[20 30]"},
+      {"rest l", "(20 30)"},
+      {"rest []", "[]"},
+      {"rest ()", "()"},
+      {"rest nil", "()"},
+      {"rest \"ab\"", "error: Type error: rest requires a sequence"},
+      {"rest 5", "error: Type error: rest requires a sequence"},
+      {"cons 0 v", "(0 10 20 30)"},
+      {"cons 0 l", "(0 10 20 30)"},
+      {"cons v nil", "([10 20 30])"},
+      {"cons 0 []", "(0)"},
+      {"cons 0 \"ab\"", "(0 \"a\" \"b\")"},
+      {"cons 0 5", "error: Type error: cons requires a sequence"},
       {"first []", "nil"},
       {"first nil", "nil"},
       {"first \"ab\"", "error: Type error: first requires a sequence"},
@@ -522,6 +535,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [a b] (str a b))", kQGetLocal2},
       {"(defn f [p] (let [[a b] p] b))", kQUnpack},
       {"(defn f [x] (if (= x :a) 1 (if (= x 2) 2 3)))", kQEqChain},
+      {"(defn f [v] (rest v))", kQNativeRest},
+      {"(defn f [x v] (cons x v))", kQNativeCons},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
@@ -547,7 +562,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
                                                    {fused::Get::kRow, "get"},           {fused::Contains::kRow, "contains?"},
                                                    {fused::Mod::kRow, "mod"},           {fused::Quot::kRow, "quot"},
                                                    {native_row::kDrop, "drop"},         {native_row::kAssoc, "assoc"},
-                                                   {fused::Sqrt::kRow, "sqrt"}};
+                                                   {fused::Sqrt::kRow, "sqrt"},         {fused::Rest::kRow, "rest"},
+                                                   {fused::Cons::kRow, "cons"}};
   for (const auto& [row, name] : rows) EXPECT_EQ(natives.at(row).name, name);
   // A word whose byte is no opcode.
   Prototype bad;
