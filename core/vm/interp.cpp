@@ -349,6 +349,21 @@ struct SimpleSum {
     DEFUSE();                                                   \
   }
 
+// The branch of the first test of EqChain `idx` of the running prototype whose constant the local
+// equals, else where the last test goes; UINT32_MAX where the plain tests must run: a value that
+// `=` may find equal to a constant of another kind (a number other than an integer, a heap object).
+uint32_t VM::eq_chain_branch(uint16_t idx, size_t fp) const {
+  const Prototype& p = prototypes[frames.back().proto_idx];
+  if (idx >= p.eq_chains.size()) return UINT32_MAX;
+  const EqChain& chain = p.eq_chains[idx];
+  if (fp + chain.local >= stack.size()) return UINT32_MAX;
+  const VMValue v = stack[fp + chain.local];
+  if (v.is_heap_ref() || v.is_float() || v.is_ratio()) return UINT32_MAX;
+  for (size_t j = 0; j < chain.keys.size(); ++j)
+    if (chain.keys[j].same_as(v)) return chain.to[j];
+  return chain.otherwise;
+}
+
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
   static const void* kLabels[256];
@@ -763,21 +778,9 @@ op_QMatchForm: {
   NEXT();
 }
 op_QEqChain: {
-  // The branch of the first test whose constant the local equals, else where the last test goes. A
-  // value that `=` may find equal to a constant of another kind (a number other than an integer, a
-  // heap object) runs the plain tests.
-  const Prototype& p = prototypes[frames.back().proto_idx];
-  if (arg_u16(word) >= p.eq_chains.size()) DEFUSE();
-  const EqChain& chain = p.eq_chains[arg_u16(word)];
-  if (fp + chain.local >= stack.size()) DEFUSE();
-  const VMValue v = stack[fp + chain.local];
-  if (v.is_heap_ref() || v.is_float() || v.is_ratio()) DEFUSE();
-  uint32_t to = chain.otherwise;
-  for (size_t j = 0; j < chain.keys.size(); ++j)
-    if (chain.keys[j].same_as(v)) {
-      to = chain.to[j];
-      break;
-    }
+  // The branch the chain's tests choose, or the plain tests (eq_chain_branch).
+  const uint32_t to = eq_chain_branch(arg_u16(word), fp);
+  if (to == UINT32_MAX) DEFUSE();
   ip = rc.exec + to;
   NEXT();
 }

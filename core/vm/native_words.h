@@ -143,20 +143,31 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
 // callers.
 bool assoc_vector(Heap& heap, const VMValue* args, size_t argc, VMValue& out);
 
+// contains? of a canonical string, which a map or set holds as itself when it holds an equal key.
+[[gnu::noinline]] inline bool contains_text(const Heap& heap, const HeapObject& o, const VMValue& b, VMValue& out) {
+  if (!heap.canonical_string(b.heap_key())) return false;
+  if (const PersistentMap* map = o.as_map()) {
+    out = VMValue::boolean(map->find(b) != nullptr);
+    return true;
+  }
+  const PersistentSet* set = o.as_set();
+  if (!set) return false;
+  out = VMValue::boolean(set->find(b) != nullptr);
+  return true;
+}
+
 // contains?: a key that is no heap object, in a map, or in a set that holds only keys of its kind
-// (a member of another kind could equal it: the native looks for those); or a canonical string,
-// which a map or set holds as itself when it holds an equal key.
+// (a member of another kind could equal it: the native looks for those); or contains_text.
 VARNETH_INLINE bool contains(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
   const HeapObject* o = a.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
   if (!o) return false;
-  const bool text = b.is_heap_ref();
-  if (text && !heap.canonical_string(b.heap_key())) return false;
+  if (b.is_heap_ref()) return contains_text(heap, *o, b, out);
   if (const PersistentMap* map = o->as_map()) {
     out = VMValue::boolean(map->find(b) != nullptr);
     return true;
   }
   const PersistentSet* set = o->as_set();
-  if (!set || (!text && (set->key_marks() & ~VMValue::kind_bit(b.kind())) != 0)) return false;
+  if (!set || (set->key_marks() & ~VMValue::kind_bit(b.kind())) != 0) return false;
   out = VMValue::boolean(set->find(b) != nullptr);
   return true;
 }
@@ -171,7 +182,7 @@ VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {
 
 // rest: a list or vector, the items after its first as a new one of its kind, in a new cell made
 // without collecting (as assoc_map).
-VARNETH_INLINE bool rest(Heap& heap, const VMValue& a, VMValue& out) {
+[[gnu::noinline]] inline bool rest(Heap& heap, const VMValue& a, VMValue& out) {
   const SeqData* seq = object_as<SeqData>(heap, a);
   if (!seq) return false;
   const SeqKind kind = seq->kind;
@@ -182,7 +193,7 @@ VARNETH_INLINE bool rest(Heap& heap, const VMValue& a, VMValue& out) {
 
 // cons: a value onto nil, a list or a vector, a new list in a new cell made without collecting
 // (as assoc_map).
-VARNETH_INLINE bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out) {
+[[gnu::noinline]] inline bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out) {
   PersistentVector items;
   if (const SeqData* seq = object_as<SeqData>(heap, coll)) items = seq->data.push_front(x);
   else if (coll.is_nil()) items = PersistentVector{x};
