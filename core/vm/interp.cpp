@@ -1183,7 +1183,8 @@ op_QNativeOdd:
 op_QNativeGet:
   NATIVE_WORD(fused::Get, native_words::get(heap, top[-2], top[-1], r))
 op_QNativeContains:
-  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r))
+  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r) ||
+                                    native_words::contains_text(heap, top[-2], top[-1], r))
 op_QNativeMod:
   NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
 op_QNativeQuot:

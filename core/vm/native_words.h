@@ -143,31 +143,31 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
 // callers.
 bool assoc_vector(Heap& heap, const VMValue* args, size_t argc, VMValue& out);
 
-// contains? of a canonical string, which a map or set holds as itself when it holds an equal key.
-[[gnu::noinline]] inline bool contains_text(const Heap& heap, const HeapObject& o, const VMValue& b, VMValue& out) {
-  if (!heap.canonical_string(b.heap_key())) return false;
-  if (const PersistentMap* map = o.as_map()) {
-    out = VMValue::boolean(map->find(b) != nullptr);
-    return true;
-  }
-  const PersistentSet* set = o.as_set();
-  if (!set) return false;
-  out = VMValue::boolean(set->find(b) != nullptr);
-  return true;
-}
-
 // contains?: a key that is no heap object, in a map, or in a set that holds only keys of its kind
-// (a member of another kind could equal it: the native looks for those); or contains_text.
+// (a member of another kind could equal it: the native looks for those).
 VARNETH_INLINE bool contains(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
-  const HeapObject* o = a.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
+  const HeapObject* o = a.is_heap_ref() && !b.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
   if (!o) return false;
-  if (b.is_heap_ref()) return contains_text(heap, *o, b, out);
   if (const PersistentMap* map = o->as_map()) {
     out = VMValue::boolean(map->find(b) != nullptr);
     return true;
   }
   const PersistentSet* set = o->as_set();
   if (!set || (set->key_marks() & ~VMValue::kind_bit(b.kind())) != 0) return false;
+  out = VMValue::boolean(set->find(b) != nullptr);
+  return true;
+}
+
+// contains?: a canonical string, which a map or set holds as itself when it holds an equal key.
+[[gnu::noinline]] inline bool contains_text(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
+  const HeapObject* o = a.is_heap_ref() && b.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
+  if (!o || !heap.canonical_string(b.heap_key())) return false;
+  if (const PersistentMap* map = o->as_map()) {
+    out = VMValue::boolean(map->find(b) != nullptr);
+    return true;
+  }
+  const PersistentSet* set = o->as_set();
+  if (!set) return false;
   out = VMValue::boolean(set->find(b) != nullptr);
   return true;
 }
