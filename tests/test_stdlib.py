@@ -57,3 +57,35 @@ def test_default_random_handler_gives_members():
     e = Engine()
     assert e.eval("(rand-nth [7 8 9])") in (7, 8, 9)
     assert sorted(e.eval("(shuffle (range 20))")) == list(range(20))
+
+
+# `case` compares with `=` in clause order: keys of every kind (a symbol key is evaluated), the
+# first equal key winning over a later duplicate, numbers equal across kinds, the default, and nil
+# when nothing matches and there is no default.
+CASE_FN = """
+(def three 3)
+(defn pick [x]
+  (case x
+    :a 1  nil 2  true 3  false 4  7 5  -7 6  "s" 7  "é" 8  [1 2] 9  three 10  :a 11  7 12  1/2 13  2.5 14  'q 15
+    :default))
+(defn bare [x] (case x :a 1 2 :two))
+"""
+
+
+@pytest.mark.parametrize("arg,want", [
+    (":a", 1), ("nil", 2), ("true", 3), ("false", 4), ("7", 5), ("7.0", 5), ("-7", 6), ('"s"', 7), ('"é"', 8),
+    ('(subs "xé" 1)', 8), ("[1 2]", 9), ("'(1 2)", 9), ("3", 10), ("3.0", 10), ("1/2", 13), ("0.5", 13),
+    ("2.5", 14), ("'q", 15), (":b", "default"), ("0", "default"), ('"a"', "default"), ("[1]", "default"),
+    ("{}", "default"), ("inc", "default"),
+])
+def test_case_matches_by_equality_in_clause_order(arg, want):
+    e = Engine()
+    e.eval(CASE_FN)
+    got = e.eval(f"(pick {arg})")
+    assert (got == varneth.Keyword("default")) if want == "default" else got == want
+
+
+def test_case_without_a_default_gives_nil():
+    e = Engine()
+    e.eval(CASE_FN)
+    assert e.eval("[(bare :a) (bare 2) (bare :b) (bare 2.0) (bare nil)]") == [1, varneth.Keyword("two"), None, varneth.Keyword("two"), None]

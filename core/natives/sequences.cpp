@@ -12,7 +12,7 @@ Status push_chars(NativeContext& vm, std::string_view text, PersistentVector::Bu
   PollBatch poll(vm);
   for (size_t pos = 0; pos < text.size();) {
     size_t w = text::scalar_width(text, pos);
-    out.push_back(vm.alloc_string(text.substr(pos, w)));
+    out.push_back(vm.char_string(text.substr(pos, w)));
     pos += w;
     VM_CHECK(poll.step());
   }
@@ -106,7 +106,7 @@ VARNETH_NATIVE(native_nth) {
     if (index < 0) return fallback;
     auto [from, to] = text::scalar_range(*s, static_cast<size_t>(index), static_cast<size_t>(index) + 1);
     if (from >= to) return fallback;
-    return vm.alloc_string(s->view().substr(from, to - from));
+    return vm.char_string(s->view().substr(from, to - from));
   }
   return VMError::type_error("nth requires a sequence");
 }

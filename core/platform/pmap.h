@@ -1308,7 +1308,7 @@ class PMap {
   // The union of Traits::mark over the keys ever added (see the top of this file).
   uint32_t key_marks() const { return rep_.marks(); }
 
-  const V* find(const K& key) const {
+  [[gnu::always_inline]] const V* find(const K& key) const {
     const Entry* e = rep_.find(key);
     return e ? &e->second : nullptr;
   }

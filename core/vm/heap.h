@@ -564,6 +564,11 @@ class Heap {
     const SeqData* seq = c->obj.as_seq();
     return seq && short_plain(*seq);
   }
+  // Whether `key` is a live string filed as the canonical one of its text.
+  bool canonical_string(HeapKey key) const {
+    const GcCell* c = cell(key);
+    return c && c->canonical() && c->obj.kind() == HeapKind::String;
+  }
   // A list or vector of at most kShortKey items, none an object (a cell as a map key or a set member
   // mostly is): hashed, filed and compared item by item, without a walk.
   static bool short_plain(const SeqData& seq) {

@@ -349,6 +349,21 @@ struct SimpleSum {
     DEFUSE();                                                   \
   }
 
+// The branch of the first test of EqChain `idx` of the running prototype whose constant the local
+// equals, else where the last test goes; UINT32_MAX where the plain tests must run: a value that
+// `=` may find equal to a constant of another kind (a number other than an integer, a heap object).
+uint32_t VM::eq_chain_branch(uint16_t idx, size_t fp) const {
+  const Prototype& p = prototypes[frames.back().proto_idx];
+  if (idx >= p.eq_chains.size()) return UINT32_MAX;
+  const EqChain& chain = p.eq_chains[idx];
+  if (fp + chain.local >= stack.size()) return UINT32_MAX;
+  const VMValue v = stack[fp + chain.local];
+  if (v.is_heap_ref() || v.is_float() || v.is_ratio()) return UINT32_MAX;
+  for (size_t j = 0; j < chain.keys.size(); ++j)
+    if (chain.keys[j].same_as(v)) return chain.to[j];
+  return chain.otherwise;
+}
+
 Result<LoopExit> VM::run_loop(size_t base, LoopMode mode, DrivenCalls* drive) {
   // The dispatch table, filled once (machines on several threads may start at once).
   static const void* kLabels[256];
@@ -762,6 +777,13 @@ op_QMatchForm: {
   }
   NEXT();
 }
+op_QEqChain: {
+  // The branch the chain's tests choose, or the plain tests (eq_chain_branch).
+  const uint32_t to = eq_chain_branch(arg_u16(word), fp);
+  if (to == UINT32_MAX) DEFUSE();
+  ip = rc.exec + to;
+  NEXT();
+}
 op_invalid:
   FAIL(VMError::invalid_opcode(word_opcode(word)));
 
@@ -1167,7 +1189,8 @@ op_QNativeOdd:
 op_QNativeGet:
   NATIVE_WORD(fused::Get, native_words::get(heap, top[-2], top[-1], r))
 op_QNativeContains:
-  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r))
+  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r) ||
+                                    native_words::contains_text(heap, top[-2], top[-1], r))
 op_QNativeMod:
   NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
 op_QNativeQuot:
@@ -1185,6 +1208,21 @@ op_QNativeAssoc: {
     if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r) ||
         native_words::assoc_vector(heap, stack.end() - argc, argc, r)) {
       stack.resize(stack.size() - argc + 1);
+      stack.back() = r;
+      NEXT();
+    }
+  }
+  DEFUSE();
+}
+op_QNativeRest:
+op_QNativeCons: {
+  // A new list or vector: a collection that is due runs first, while the arguments are on the stack.
+  const bool cons = word_opcode(word) == kQNativeCons;
+  if (__builtin_expect(stack.size() >= (cons ? 2u : 1u), 1)) {
+    COLLECT_DUE();
+    VMValue r;
+    if (cons ? native_words::cons(heap, stack.end()[-2], stack.end()[-1], r) : native_words::rest(heap, stack.end()[-1], r)) {
+      if (cons) stack.pop_back();
       stack.back() = r;
       NEXT();
     }

@@ -32,6 +32,8 @@ using InPlaceFunc = bool (*)(NativeContext& vm, HeapObject& target, std::span<co
 namespace native_row {
 inline constexpr uint16_t kNth = 0;
 inline constexpr uint16_t kFirst = 1;
+inline constexpr uint16_t kRest = 2;
+inline constexpr uint16_t kCons = 3;
 inline constexpr uint16_t kCount = 5;
 inline constexpr uint16_t kEmpty = 6;
 inline constexpr uint16_t kGet = 8;

@@ -109,6 +109,10 @@ class NativeContext {
   // A new, not interned String (collects first when due).
   VMValue alloc_string(std::string_view text);
   VMValue alloc_string(platform::SharedString text);
+  // The string of text `c`: for one character below U+0800 the canonical string of it, which the
+  // machine remembers while it lives (reading a text by character makes nothing new), else a new
+  // one (collects first when due).
+  VMValue char_string(std::string_view c);
   // A new string likely to become a map key or set member (see Heap::alloc_key_string_no_gc).
   VMValue alloc_key_string(std::string_view text);
   // The canonical string of `text`, when the string table knows one.
@@ -255,6 +259,8 @@ class NativeContext {
   std::vector<RootedVectorBuilder*> native_builders;
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
+  // The strings char_string gave, by code point (made at its first call; a stale key is one collected).
+  std::unique_ptr<HeapKey[]> char_strings_;
 
  private:
   friend class CallbackScope;

@@ -271,6 +271,17 @@ struct MatchForm {
   ClauseIndex index;
 };
 
+// A chain of tests of one local against constants, each GetLocal; Const k; Eq; JumpIfFalse to the
+// next test, as the running code chooses its branch in one word (Prototype::exec): the constants
+// (each nil, a boolean, an integer or a keyword) in the order tested, each without the ones before
+// it, where the branch of each starts, and where the chain goes when none is equal.
+struct EqChain {
+  uint8_t local = 0;
+  std::vector<VMValue> keys;
+  std::vector<uint32_t> to;
+  uint32_t otherwise = 0;
+};
+
 // One compiled function.
 struct Prototype {
   std::vector<uint32_t> code;
@@ -330,6 +341,9 @@ struct Prototype {
   // The `match` forms of `code` laid out as the compiler lays them out, made with `exec`: each
   // form's first Match word runs as kQMatchForm numbering one of them.
   std::vector<MatchForm> match_forms;
+  // The chains of equality tests of `code` (EqChain), made with `exec`: each chain's first word
+  // runs as kQEqChain numbering one of them.
+  std::vector<EqChain> eq_chains;
 
   // The span of the last table entry whose index is at most `ip`; null when there is none.
   const prototype::Span* span_for_ip(uint32_t ip) const;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace varneth::vm {
 
@@ -200,6 +201,61 @@ uint32_t fuse_at(const Prototype& p, size_t i, bool pairs = true) {
   return 0;
 }
 
+// A test of local A against a constant that is nil, a boolean, an integer or a keyword (EqChain)
+// at i, no word of it marked, its JumpIfFalse going forward; nothing for any other code.
+struct EqTest {
+  static constexpr size_t kLength = 4;
+  uint8_t local;
+  VMValue key;
+  uint32_t next;
+};
+std::optional<EqTest> eq_test_at(const Prototype& p, size_t i) {
+  const std::vector<uint32_t>& c = p.code;
+  constexpr size_t kJump = 3;
+  if (i + kJump >= c.size() || !is_op(c[i], OpCode::GetLocal) || !is_op(c[i + 1], OpCode::Const) ||
+      !is_op(c[i + 2], OpCode::Eq) || !is_op(c[i + kJump], OpCode::JumpIfFalse) || !jump_ok(c, i + kJump) ||
+      arg_i16(c[i + kJump]) < 0)
+    return std::nullopt;
+  const uint16_t k = arg_u16(c[i + 1]);
+  if (k >= p.constants.size()) return std::nullopt;
+  const VMValue key = p.constants[k];
+  if (!key.is_nil() && !key.is_bool() && !key.is_int() && !key.is_keyword()) return std::nullopt;
+  for (size_t j = i; j <= i + kJump; ++j)
+    if (marked(p, j)) return std::nullopt;
+  return EqTest{word_a(c[i]), key, static_cast<uint32_t>(i + kJump + 1 + arg_i16(c[i + kJump]))};
+}
+
+// The chains of two tests or more of p.code (EqChain), each from its first test; the tests inside
+// a chain start none of their own.
+std::vector<EqChain> find_eq_chains(const Prototype& p, std::vector<uint32_t>& heads) {
+  std::vector<EqChain> chains;
+  std::vector<bool> inside(p.code.size(), false);
+  for (size_t i = 0; i < p.code.size() && chains.size() < UINT16_MAX; ++i) {
+    if (inside[i]) continue;
+    std::optional<EqTest> t = eq_test_at(p, i);
+    if (!t) continue;
+    EqChain chain;
+    chain.local = t->local;
+    size_t at = i;
+    for (;;) {
+      if (std::none_of(chain.keys.begin(), chain.keys.end(), [&](const VMValue& k) { return k.same_as(t->key); })) {
+        chain.keys.push_back(t->key);
+        chain.to.push_back(static_cast<uint32_t>(at + EqTest::kLength));
+      }
+      chain.otherwise = t->next;
+      std::optional<EqTest> n = eq_test_at(p, t->next);
+      if (!n || n->local != chain.local) break;
+      at = t->next;
+      inside[at] = true;
+      t = n;
+    }
+    if (at == i) continue;
+    heads.push_back(static_cast<uint32_t>(i));
+    chains.push_back(std::move(chain));
+  }
+  return chains;
+}
+
 }  // namespace
 
 void quicken(Prototype& p) {
@@ -276,6 +332,11 @@ void quicken(Prototype& p) {
   p.match_forms = find_match_forms(p);
   for (size_t f = 0; f < p.match_forms.size(); ++f)
     exec[p.match_forms[f].at[0]] = encode_u16(static_cast<OpCode>(kQMatchForm), static_cast<uint16_t>(f));
+  // A chain of equality tests of one local chooses its branch in one word, its first test's.
+  std::vector<uint32_t> heads;
+  p.eq_chains = find_eq_chains(p, heads);
+  for (size_t k = 0; k < heads.size(); ++k)
+    exec[heads[k]] = encode_u16(static_cast<OpCode>(kQEqChain), static_cast<uint16_t>(k));
   exec[n] = kQPastEnd;
   p.exec = std::move(exec);
   p.leaf = is_leaf_prototype(p);

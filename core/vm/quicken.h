@@ -91,7 +91,10 @@ namespace varneth::vm {
   X(SetLocalsJump, fused::SetLocalsJump)      /* SetLocal A, B of them (3 or more); Jump: a recur   */  \
   X(GetLocal2, fused::GetLocal2)              /* GetLocal A; GetLocal B                             */  \
   X(Unpack, fused::Unpack)                    /* B groups: nth of local A and an Int; SetLocal or Pop */ \
-  X(OwnedPackCall, fused::Plain)              /* CallNative: an update into a vector the frame returns */
+  X(OwnedPackCall, fused::Plain)              /* CallNative: an update into a vector the frame returns */ \
+  X(EqChain, fused::Plain)                    /* a chain of tests of one local: u16 its EqChain     */ \
+  X(NativeRest, fused::Rest)                  /* CallNative of rest, 1 argument                     */ \
+  X(NativeCons, fused::Cons)                  /* CallNative of cons, 2 arguments                    */
 
 // Where the words and operands of each kind of fused form lie, as offsets from its first word. The
 // rewrite (quicken.cpp) matches the words there and the interpreter reads them there; a form goes
@@ -220,6 +223,8 @@ using Odd = NativeWord<native_row::kOdd, 1>;
 using GetOr = NativeWord<native_row::kGet, 3>;
 using Assoc = NativeWord<native_row::kAssoc, kAnyArgc>;
 using Sqrt = NativeWord<native_row::kSqrt, 1>;
+using Rest = NativeWord<native_row::kRest, 1>;
+using Cons = NativeWord<native_row::kCons, 2>;
 }  // namespace fused
 
 // The fused forms in the order of VARNETH_FUSED_FORMS.
@@ -259,7 +264,7 @@ inline constexpr uint16_t q_k(uint32_t w) { return static_cast<uint16_t>(w >> 16
 
 inline constexpr uint8_t kNoCallSite = 0xFF;
 
-// Fills p.exec (and p.call_sites, p.match_forms) from p.code.
+// Fills p.exec (and p.call_sites, p.match_forms, p.eq_chains) from p.code.
 void quicken(Prototype& p);
 
 // The `match` forms of p.code laid out as the compiler lays them out (pattern.cpp).

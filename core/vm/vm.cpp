@@ -122,6 +122,23 @@ VMValue NativeContext::alloc_string(platform::SharedString text) {
   return VMValue::heap_ref(make<platform::SharedString>(std::move(text)));
 }
 
+VMValue NativeContext::char_string(std::string_view c) {
+  constexpr uint32_t kKept = 0x800;  // the code points of one or two bytes
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(c[i])); };
+  uint32_t cp = kKept;
+  if (c.size() == 1 && byte(0) < 0x80) cp = byte(0);
+  // Two bytes of the shortest form only: each code point has one string.
+  else if (c.size() == 2 && byte(0) >= 0xC2 && byte(0) <= 0xDF && (byte(1) & 0xC0) == 0x80)
+    cp = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+  if (cp >= kKept) return alloc_string(c);
+  if (heap.needs_gc()) collect_for_make();
+  if (!char_strings_) char_strings_ = std::make_unique<HeapKey[]>(kKept);
+  HeapKey& k = char_strings_[cp];
+  const platform::SharedString* kept = heap.get_as<platform::SharedString>(k);
+  if (!kept || kept->view() != c) k = heap.intern_string(c);
+  return VMValue::heap_ref(k);
+}
+
 VMValue NativeContext::alloc_key_string(std::string_view text) {
   machine().maybe_collect();
   return VMValue::heap_ref(heap.alloc_key_string_no_gc(text));

@@ -411,6 +411,8 @@ class VM : public NativeContext {
   // and jump of the clause that fits (its slots bound, the value popped), or the form's NoMatch word.
   // An error pops the value.
   Result<uint32_t> match_form(uint16_t form_idx, size_t fp);
+  // Where a chain of equality tests of the running frame goes (interp.cpp).
+  [[gnu::noinline]] uint32_t eq_chain_branch(uint16_t idx, size_t fp) const;
   // For a word that matches the value on top of the stack: the running frame's prototype and how
   // many of the frame's slots (base `fp`) lie below that value.
   Result<std::pair<const Prototype*, size_t>> matching_frame(size_t fp) const;

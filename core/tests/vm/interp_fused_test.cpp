@@ -198,6 +198,19 @@ TEST(InterpFused, NativeWordsGiveTheNativesResults) {
       {"assoc 5 :a 1", "error: Type error: assoc requires a map, vector, or variant"},
       {"first v", "10"},
       {"first l", "10"},
+      {"rest v", "[20 30]"},
+      {"rest l", "(20 30)"},
+      {"rest []", "[]"},
+      {"rest ()", "()"},
+      {"rest nil", "()"},
+      {"rest \"ab\"", "error: Type error: rest requires a sequence"},
+      {"rest 5", "error: Type error: rest requires a sequence"},
+      {"cons 0 v", "(0 10 20 30)"},
+      {"cons 0 l", "(0 10 20 30)"},
+      {"cons v nil", "([10 20 30])"},
+      {"cons 0 []", "(0)"},
+      {"cons 0 \"ab\"", "(0 \"a\" \"b\")"},
+      {"cons 0 5", "error: Type error: cons requires a sequence"},
       {"first []", "nil"},
       {"first nil", "nil"},
       {"first \"ab\"", "error: Type error: first requires a sequence"},
@@ -422,6 +435,29 @@ TEST(InterpFused, NativeWordsFollowTheCallsRules) {
 
 // Each fused form is made for the code it stands for: the running form of the function `f` the text
 // defines holds that fused word.
+// A chain of equality tests of one local chooses the branch its tests choose: the first equal
+// constant of each kind, a later equal one skipped, the default or nil when none is equal, and the
+// plain tests for values `=` may find equal across kinds (floats, ratios, heap objects).
+TEST(InterpFused, EqualityChainsChooseAsTheirTestsDo) {
+  EvalFixture f;
+  ASSERT_EQ(f.eval("(defn f [x] (if (= x :a) 1 (if (= x :b) 2 (if (= x :a) 3 (if (= x 4) 5 (if (= x nil) 6"
+                   " (if (= x true) 7 (if (= x false) 8 (if (= x -1) 10 9)))))))))"),
+            "<fn>");
+  ASSERT_EQ(f.eval("(defn g [x] (if (= x 1) :one (if (= x 2) :two)))"), "<fn>");
+  ASSERT_EQ(f.eval("(defn h [x y] (if (= x :a) 1 (if (= y :a) 2 (if (= x :b) 3 4))))"), "<fn>");
+  f.run_steps({
+      {"[(f :a) (f :b) (f 4) (f nil) (f true) (f false) (f -1)]", "[1 2 5 6 7 8 10]"},
+      {"[(f :c) (f 3) (f 1) (f 'a) (f \"a\") (f [4]) (f :b/a) (f (fn [] 4))]", "[9 9 9 9 9 9 9 9]"},
+      {"[(f 4.0) (f -1.0) (f 4.5) (f 1/2) (f 0)]", "[5 10 9 9 9]"},
+      {"[(g 1) (g 2) (g 3) (g 1.0) (g 2.0) (g :one) (g nil)]", "[:one :two nil :one :two nil nil]"},
+      {"[(h :a :a) (h :b :a) (h :c :a) (h :b :c) (h 1 2)]", "[1 2 2 3 4]"},
+      {"(let [x :b] (if (= x :a) 1 (if (= x :b) (let [y 7] (if (= y 7) :seven (if (= y 8) :eight))) 0)))", ":seven"},
+      {"(loop [i 0 acc []] (if (< i 5) (recur (+ i 1) (conj acc (let [r (rem i 3)] (if (= r 0) :z (if (= r 1) :o :t)))))"
+       " acc))",
+       "[:z :o :t :z :o]"},
+  });
+}
+
 TEST(InterpFused, EachFormIsMadeForItsCode) {
   using namespace varneth::vm;
   struct Case {
@@ -498,6 +534,9 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
       {"(defn f [] (loop [a 0 b 1 c 2] (if (< a 9) (recur (+ a 1) (* b 2) (* c c)) [a b c])))", kQSetLocalsJump},
       {"(defn f [a b] (str a b))", kQGetLocal2},
       {"(defn f [p] (let [[a b] p] b))", kQUnpack},
+      {"(defn f [x] (if (= x :a) 1 (if (= x 2) 2 3)))", kQEqChain},
+      {"(defn f [v] (rest v))", kQNativeRest},
+      {"(defn f [x v] (cons x v))", kQNativeCons},
   };
   for (const Case& c : cases) {
     EvalFixture fx;
@@ -523,7 +562,8 @@ TEST(InterpFused, EachFormIsMadeForItsCode) {
                                                    {fused::Get::kRow, "get"},           {fused::Contains::kRow, "contains?"},
                                                    {fused::Mod::kRow, "mod"},           {fused::Quot::kRow, "quot"},
                                                    {native_row::kDrop, "drop"},         {native_row::kAssoc, "assoc"},
-                                                   {fused::Sqrt::kRow, "sqrt"}};
+                                                   {fused::Sqrt::kRow, "sqrt"},         {fused::Rest::kRow, "rest"},
+                                                   {fused::Cons::kRow, "cons"}};
   for (const auto& [row, name] : rows) EXPECT_EQ(natives.at(row).name, name);
   // A word whose byte is no opcode.
   Prototype bad;

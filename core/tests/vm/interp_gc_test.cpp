@@ -152,6 +152,35 @@ TEST(VmInterpGc, DeadInternedObjectsLeaveTheTables) {
   }
 }
 
+// The strings of single characters below U+0800 are the canonical ones, one per character while
+// it lives, made again once collected; any other text is a new string each time.
+TEST(VmInterpGc, OneCharacterStringsAreSharedWhileTheyLive) {
+  Machine m;
+  const std::string chars[] = {"a", " ", std::string(1, '\0'), "\x7f", "\xc2\x80", "\xc3\xa9", "\xdf\xbf"};
+  std::vector<HeapKey> first;
+  for (const std::string& c : chars) {
+    const VMValue v = m.vm.char_string(c);
+    ASSERT_EQ(m.text(v), c);
+    EXPECT_EQ(m.vm.char_string(c), v) << c;
+    EXPECT_EQ(m.vm.intern_string(c), v) << c;
+    first.push_back(v.heap_key());
+  }
+  const std::string unshared[] = {"ab", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "", "\xc1\xbf", "a\xcc"};
+  for (const std::string& c : unshared) {
+    const VMValue v = m.vm.char_string(c);
+    ASSERT_EQ(m.text(v), c);
+    EXPECT_NE(m.vm.char_string(c), v) << c;
+  }
+  // Kept: the same string after a collection; unreferenced: collected, then made anew.
+  const VMValue kept = m.keep(m.vm.char_string("a"));
+  m.vm.collect_garbage();
+  EXPECT_EQ(m.vm.char_string("a"), kept);
+  EXPECT_FALSE(m.vm.heap.get(first[5]));
+  const VMValue again = m.vm.char_string("\xc3\xa9");
+  EXPECT_EQ(m.text(again), "\xc3\xa9");
+  EXPECT_EQ(m.vm.intern_string("\xc3\xa9"), again);
+}
+
 // The items of a result a native builds while it calls back are roots; a young collection takes
 // only those it does not know to be old, so a long result costs each collection what was added
 // lately (each one took every item: a map over a long collection collected in quadratic time).
