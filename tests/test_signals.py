@@ -186,6 +186,10 @@ LONG_CALLS = ALARM + textwrap.dedent("""
             ("replace-text", '(replace s "é" "e")'), ("replace-empty", '(replace s "" "-")'),
             ("upper-case", "(upper-case s)"), ("lower-case", "(lower-case s)"),
             ("to-host-list", "big"), ("to-host-map", "m"), ("from-host-map", None)]
+    # The host's collector is kept out of the timings: a step of PyPy's ends with a pause of up to half a
+    # second over the objects its C API made, and no poll of ours can run in it.
+    import gc
+    gc.disable()
     for name, src in rows:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         start = time.perf_counter()
