@@ -1,12 +1,12 @@
 """Wall time of engines evaluating on several threads at once, against one engine alone.
 
-Each thread makes an engine of its own and evaluates a CPU-bound loop of STEPS steps (plain, and
-calling a host function at every step, and at every 64th); the figure is the wall time of N threads together divided
-by that of one thread, the best of RUNS runs each. Needs N free cores to mean anything; the CPU
-time a thread takes, N threads against one (the most of any thread, the best of the runs), does
-not depend on free cores: near 1 when the threads share nothing that they write. A third row
-times a plain Python loop on one thread while N - 1 engines evaluate beside it, against the loop
-alone.
+Each thread makes an engine of its own and evaluates a CPU-bound loop of STEPS steps (plain,
+calling a host function at every step, and at every 64th); the figure is the wall time of N
+threads together divided by that of one thread, the best of RUNS runs each. Needs N free cores to
+mean anything; the CPU time a thread takes, N threads against one (the most of any thread, the
+best of the runs), does not depend on free cores: near 1 when the threads share nothing that they
+write. A last row times a plain Python loop on one thread while N - 1 engines evaluate beside it,
+against the loop alone.
 
     python3 bench/threads_bench.py [--threads 4] [--steps 30000000] [--runs 3]
 """

@@ -380,13 +380,10 @@ class ToVm {
   // nothing when it cannot cross (an int outside 64 bits). False for any other object. Runs no
   // Python code.
   bool scalar(PyObject* obj, std::optional<VMValue>& out) {
-    if (PyLong_CheckExact(obj) || (PyLong_Check(obj) && Py_TYPE(obj) != &PyBool_Type)) {
+    if (plain_from_py(obj, out)) return true;
+    if (PyLong_Check(obj)) {  // a subclass of int (bool is none: its two objects are plain)
       long long x = PyLong_AsLongLong(obj);
       out = x == -1 && PyErr_Occurred() ? std::nullopt : std::optional(VMValue::integer(x));
-    } else if (obj == Py_None) {
-      out = VMValue::nil();
-    } else if (Py_TYPE(obj) == &PyBool_Type) {
-      out = VMValue::boolean(obj == Py_True);
     } else if (PyFloat_Check(obj)) {
       out = VMValue::from_float(PyFloat_AS_DOUBLE(obj));
     } else if (PyUnicode_Check(obj)) {

@@ -236,10 +236,10 @@ constexpr uint32_t kScopesPerLook = 8;
 // about what a pass of the lock to another core costs.
 constexpr std::chrono::nanoseconds kShortGap = std::chrono::microseconds(1);
 // How long a waiter spins while one holder keeps the turn with the lock: a batch, and then some (a
-// host call's Python work is well under a microsecond as a rule). While the holder waits for the lock (a thread outside the
-// turn holds it: a host call of a thread that gave up, or Python's own threads, for up to its
-// switch interval), a waiter could not have the lock any sooner: it waits on, spinning for
-// kSpinning and sleeping a while between looks after that, up to kLockWait.
+// host call's Python work is well under a microsecond as a rule). While the holder waits for the
+// lock (a thread outside the turn holds it: a host call of a thread that gave up, or Python's own
+// threads, for up to its switch interval), a waiter could not have the lock any sooner: it waits
+// on, spinning for kSpinning and sleeping a while between looks after that, up to kLockWait.
 constexpr auto kTurnPatience = std::chrono::microseconds(200);
 constexpr auto kSpinning = std::chrono::microseconds(200);
 constexpr auto kNap = std::chrono::microseconds(50);

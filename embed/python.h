@@ -121,9 +121,9 @@ class Unlocked {
 // (lingering), while another thread waits for a batch of tens of microseconds, so that threads
 // calling host functions hand it over once per batch, not once per call. Where the machine runs
 // long between calls (longer than a pass of the lock to another core), keeping the lock would keep
-// the waiting threads from running: while others wait, it is let go at each Locked's end instead. A kept lock is let go at
-// the latest at the machine's next poll (end_lingering), before anything that may block, and at
-// the Unlocked's end.
+// the waiting threads from running: while others wait, it is let go at each Locked's end instead.
+// A kept lock is let go at the latest at the machine's next poll (end_lingering), before anything
+// that may block, and at the Unlocked's end.
 class Locked {
  public:
   Locked() : thread_(lock_detail::here), state_(thread_.let_go) {

@@ -65,7 +65,7 @@
 //   then followed as the stores of a vector taken apart at once are (from the first word on), and
 //   the function takes its first argument apart (Prototype::takes_first_apart). A fold whose
 //   function is a closure of that one clause holds its accumulator alone and takes its calls'
-//   values apart (VM::fold_takes_apart): the items a vector the function returns holds alone stay
+//   values apart (VM::take_fold_apart): the items a vector the function returns holds alone stay
 //   so in the slots of the next call, and the fold shares the vector and its items once it ends.
 // - A read into a vector the function returns: the last read of its slot taken by a MakeVector
 //   whose value is the function's. It shares only when the frame's value does not go to a call
