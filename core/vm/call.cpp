@@ -467,7 +467,9 @@ void Callback::settle(uint32_t proto, size_t arity) {
   proto_ = proto;
   locals_ = vm_.prototypes[proto].locals;
   arity_ = static_cast<uint32_t>(arity);
-  leaf_ = is_leaf_prototype(vm_.prototypes[proto]);
+  // Code that has its running form knows already (Prototype::leaf).
+  const Prototype& p = vm_.prototypes[proto];
+  leaf_ = p.exec.size() == p.code.size() + 1 ? p.leaf : is_leaf_prototype(p);
 }
 
 [[gnu::noinline]] bool Callback::pick(size_t n) {
