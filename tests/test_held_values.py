@@ -6,7 +6,8 @@ the continuations of a generator's handler clauses waiting for the rest of the r
 items a loop replaces, a vector a loop hands to a function that grows it or whose own loop replaces
 its items, a let that takes each step's new vector, a loop taking apart the [vector index] each
 step returns, an atom's value changed by swap! and read back by @, a fold handing its map to a
-function that updates it, a step that reads two items out (maybe the same one) and stores both
+function that updates it, a loop whose vector state is swapped by an update of an update or handed
+on by an update to a function that sifts it, a step that reads two items out (maybe the same one) and stores both
 back updated, the results and sort keys natives build while they call back, and the kinds listed
 in MORE), allocates in between so that young collections come while the holders are at every age, and compares each holder at the end
 with the same content built afresh or with what a model in Python gives. Values that could be
@@ -779,8 +780,67 @@ def tuple_folds(rng, name, n, f):
             f"(and (= {name} [{lit(m2)} {lit(v2)} {c} [{lit(m)} {lit(v)} {c}]]) (= {name}M {{:s 1}}) (= {name}V [9]))")
 
 
+def vector_loops(rng, name, n, f):
+    """A loop whose state is a vector: two items swapped by an update of an update (one item maybe
+    passed through an effect's operation first, or read out after the first update), grown by conj after an assoc, or updated and handed
+    to a function of the program's own that swaps an item down to the front in its own loop, as a
+    heap's sift does; the state is now and then kept, in the loop and in the function (as it comes, or in its loop), and the
+    handler may stop the loop, whose last state an atom keeps; every value kept stays as it was."""
+    n = min(n, 120)
+
+    def rotate(v, k):
+        for q in range(k, 0, -1):
+            v[q], v[q - 1] = v[q - 1], v[q]
+
+    def swap(v, i, j, k):
+        v[j], v[k] = v[k], v[j]
+
+    def grow(v, i, j, k):
+        v[0] = -i
+        v.append(i)
+
+    def hand(v, i, j, k):
+        v[j] = 1000 + i
+        rotate(v, j)
+
+    def hand_grown(v, i, j, k):
+        v.append(i)
+        rotate(v, len(v) - 1)
+    ops = [("(let [x (nth v j) y (nth v k)] (recur (assoc (assoc v j y) k x) (inc i)))", swap),
+           ("(let [x (nth v j) y (nth v k)] (recur (assoc (assoc v j y) k ({n}E/y x i)) (inc i)))", swap),
+           ("(recur (conj (assoc v 0 ({f} (- i))) ({f} i)) (inc i))", grow),
+           ("(recur ({n}D (assoc v j ({f} (+ 1000 i))) j) (inc i))", hand),
+           ("(let [w ({n}D (conj v ({f} i)) (count v))] (recur w (inc i)))", hand_grown),
+           ("(recur (assoc (assoc v j (nth v k)) k (nth v j)) (inc i))", swap)]
+    chosen = rng.sample(range(len(ops)), rng.randint(2, len(ops)))
+    stop = rng.randrange(n) if rng.random() < 0.3 else None
+    model, result = list(range(6)), None
+    for i in range(n):
+        op = chosen[i % len(chosen)]
+        if op == 1 and stop is not None and i >= stop:
+            result = list(model)
+            break
+        size = len(model)
+        ops[op][1](model, i, i % size, (3 * i + 1) % size)
+    result = model if result is None else result
+    keep_in_fn = f"(when (= k {rng.choice([1, 2, 5])}) (hold! h))" if rng.random() < 0.4 or HOLD_ALL[0] else ""
+    keep_first = "(hold! h)" if rng.random() < 0.3 or HOLD_ALL[0] else ""
+    keep_v = f"(when (= 0 (rem i {rng.choice([1, 4, 13])})) (hold! v))" if rng.random() < 0.5 or HOLD_ALL[0] else ""
+    kept = f"(reset! {name}A v)" if stop is not None else ""
+    body = "(cond " + " ".join(f"(= t {t}) {ops[op][0].format(n=name, f=f)}" for t, op in enumerate(chosen)) + ")"
+    first = rng.choice([f"{name}S", f"(mapv {f} (range 6))"])
+    clause = f"(y [x i k] (if (>= i {stop}) :stopped (k x)))" if stop is not None else "(y [x i k] (k x))"
+    loop = (f"(loop [v {first} i 0] (if (< i {n}) (let [t (rem i {len(chosen)}) j (rem i (count v)) "
+            f"k (rem (+ 1 (* 3 i)) (count v))] {kept} {keep_v} {churn(rng) if rng.random() < 0.2 else ''} {body}) v))")
+    return (f"(def {name}S (mapv {f} (range 6))) (def {name}A (atom nil)) (def {name}E (effect (y [x i]))) "
+            f"(defn {name}D [h k] {keep_first} (loop [h h k k] (if (< k 1) h (let [a (nth h (dec k)) b (nth h k)] {keep_in_fn} "
+            f"(recur (assoc (assoc h k a) (dec k) b) (dec k)))))) "
+            f"(def {name} (let [r (with-handler [{name}E] {loop} :handle {clause})] (if (= r :stopped) @{name}A r)))",
+            f"(and (= {name} (mapv {f} {lit(result)})) (= {name}S (mapv {f} (range 6))))")
+
+
 MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands,
-        resumed_results, updated_by_fn, nested_paths, atom_updates, tuple_folds]
+        resumed_results, updated_by_fn, nested_paths, atom_updates, tuple_folds, vector_loops]
 
 def program(rng):
     parts, checks = [PRELUDE], []

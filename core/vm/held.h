@@ -13,7 +13,10 @@
 // - An update: a call U of a native with an in-place form (NativeEntry::in_place: assoc, dissoc,
 //   conj) whose first argument is the last read of its slot, no earlier read of that slot waiting
 //   on the stack below U's arguments, and whose value a store into a slot takes (a let's binding,
-//   a recur). That slot then holds U's value alone.
+//   a recur). That slot then holds U's value alone. So is a chain of them: U's value taken, as
+//   its first argument and nowhere else, by another such call, and so on, the last one's value
+//   taken by a store, or by a call of a value (a handing call, below) whose value a store takes.
+//   The chain's later updates change in place the value the first made held alone.
 // - A handing call: a Call whose first argument is such a read, under the same conditions as an
 //   update, its slot not a counter (a loop variable that starts as a number). At run time it passes
 //   the value held alone to a closure whose prototype keeps its first argument so

@@ -53,8 +53,8 @@ class Flow {
   Flow(const FunctionCode& f, const std::vector<NativeEntry>& natives)
       : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
         first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false),
-        first_call(f.code.size(), kNone), place(f.code.size(), 0), lone(f.code.size(), 0), f_(f),
-        natives_(natives), n_(f.code.size()), in_(n_) {}
+        first_call(f.code.size(), kNone), first_update(f.code.size(), kNone), place(f.code.size(), 0),
+        lone(f.code.size(), 0), f_(f), natives_(natives), n_(f.code.size()), in_(n_) {}
 
   // Follows the code from its first word; false when it cannot.
   bool run() {
@@ -89,6 +89,7 @@ class Flow {
   std::vector<uint32_t> taker;       // of each GetLocal, CallNative, Call and Dup: the word that takes its value
   std::vector<bool> pending;         // of each of those: a read of its first read's slot waits below
   std::vector<uint32_t> first_call;  // of each update: the Call of a value whose value is its first argument
+  std::vector<uint32_t> first_update;  // of each update and Call: the update whose value is its first argument
   std::vector<uint8_t> place;        // of each GetLocal given to a Call: its place among the arguments
   std::vector<uint8_t> lone;         // of each Call: its arguments after the first that are lone reads (given_arg)
   uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
@@ -188,6 +189,7 @@ class Flow {
       const Tag& first = taken[0];
       note(first_read[at], first.kind == Tag::Read ? first.at : kMany);
       note(first_call[at], first.kind == Tag::Call && is(code[first.at], OpCode::Call) ? first.at : kMany);
+      note(first_update[at], first.kind == Tag::Call && in_place_native(first.at) ? first.at : kMany);
       if (first.kind == Tag::Read)
         for (const Tag* t = s.data(); t != taken; ++t)
           if (t->kind == Tag::Read && word_a(code[t->at]) == word_a(code[first.at])) pending[at] = true;
@@ -274,21 +276,30 @@ bool dead_after(const std::vector<uint32_t>& code, size_t at, uint8_t slot) {
 }
 
 // An update or a handing call whose first argument is the last read of its slot, its value taken
-// by a store into a slot (see the rule).
+// by a store into a slot; for an update also through updates, and at most one handing call last,
+// that take it as their first argument and nothing else (see the rule): `chained` holds those.
 struct Giving {
   uint32_t call = 0, store = 0;
+  std::vector<uint32_t> chained;
 };
 
 std::optional<Giving> giving(const Flow& flow, const FunctionCode& f, size_t u) {
   const std::vector<uint32_t>& code = flow.code;
   if (!flow.updating(u)) return std::nullopt;
   const std::optional<uint32_t> read = flow.update_read(u);
-  const uint32_t store = flow.taker[u];
-  if (!read || store >= kMany || !is(code[store], OpCode::SetLocal)) return std::nullopt;
+  if (!read) return std::nullopt;
+  Giving g{static_cast<uint32_t>(u), flow.taker[u], {}};
+  for (uint32_t v = g.call; flow.in_place_native(v) && g.store < kMany && flow.updating(g.store) &&
+                            flow.first_update[g.store] == v;) {
+    v = g.store;
+    g.chained.push_back(v);
+    g.store = flow.taker[v];
+  }
+  if (g.store >= kMany || !is(code[g.store], OpCode::SetLocal)) return std::nullopt;
   const uint8_t from = word_a(code[*read]);
   if (is(code[u], OpCode::Call) && counter(f, u, from)) return std::nullopt;
   if (!dead_after(code, u, from)) return std::nullopt;
-  return Giving{static_cast<uint32_t>(u), store};
+  return g;
 }
 
 // A receiving call and the update that takes its value (see the rule).
@@ -545,6 +556,7 @@ OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry
   std::vector<Holders::Store> stores;
   for (const Giving& g : holders.givings()) {
     marks.words.push_back(g.call);
+    marks.words.insert(marks.words.end(), g.chained.begin(), g.chained.end());
     stores.push_back({g.store + size_t{1}, word_a(f.code[g.store])});
   }
   for (size_t p = 0; p < f.code.size(); ++p) {

@@ -229,6 +229,10 @@ TEST_F(OwnedUpdates, MarkedWords) {
       {"(defn f [v i] (assoc v i (nth v (- 9 i))))", 1, 0, true},
       {"(defn f [m k] (if (get m k) m (assoc m k 1)))", 0, 0, false},
       {"(defn f [m k] (let [n m] (assoc m k 1)))", 0, 0, false},
+      // An update of an update into a slot: both marked; not when the slot is read after the first.
+      {"(defn f [v n] (if (= n 0) v (recur (assoc (conj v n) 0 n) (- n 1))))", 2, 1, false},
+      {"(defn f [v n] (if (= n 0) v (recur (assoc (assoc v 0 n) 1 (nth v 0)) (- n 1))))", 0, 0, false},
+      {"(defn f [v n] (let [w (count (assoc (assoc v 0 n) 1 n))] w))", 0, 0, false},
   };
   for (const Want& c : cases) {
     const Prototype* f = define("", c.text);
@@ -542,6 +546,58 @@ TEST_F(OwnedUpdates, LetsAndTailCallsKeepWhatOthersSaw) {
   });
 }
 
+// An update whose value another update takes as its first argument (its value stored into a slot),
+// or a call that then hands it on: the first makes the value held alone, the rest change it in
+// place. Every value anyone else could have seen stays as it was.
+TEST_F(OwnedUpdates, UpdatesOfUpdatesKeepWhatOthersSaw) {
+  expect_all({
+      // The first value from outside; snapshots captured by closures, kept in an atom.
+      {"(let [v0 [0 0 0]] (loop [v v0 i 0] (if (< i 2) (recur (assoc (assoc v i 1) (inc i) 2) (inc i)) [v v0])))",
+       "[[1 1 2] [0 0 0]]"},
+      {"(loop [v [0 0] i 0 fs []] (if (< i 2) (let [g (fn [] v)] (recur (conj (assoc v i 5) i) (inc i) (conj fs g)))"
+       " (mapv (fn [g] (g)) fs)))",
+       "[[0 0] [5 0 0]]"},
+      {"(let [a (atom [])] (loop [v [0 0] i 0] (if (< i 2) (do (swap! a conj v) (recur (assoc (assoc v i 1) (- 1 i) 3) (inc i)))"
+       " [v @a])))",
+       "[[3 1] [[0 0] [1 3]]]"},
+      // The slot read again by the second update's arguments; an item kept elsewhere.
+      {"(loop [v [0 0] i 0] (if (< i 2) (recur (assoc (assoc v 0 (+ i 5)) 1 (nth v 0)) (inc i)) v))", "[6 5]"},
+      {"(let [row [1 2]] (loop [m {:r row} i 0] (if (< i 2) (recur (assoc (assoc m :r (conj (:r m) i)) i i) (inc i)) [m row])))",
+       "[{:r [1 2 0 1] 0 0 1 1} [1 2]]"},
+      // An effect between the two updates: resumed, and aborted with the state an atom kept.
+      {"(def UGen (effect (yield [x]))) (let [v0 [0 0]] [(with-handler [UGen] (loop [v v0 i 0] (if (< i 2)"
+       " (recur (assoc (assoc v i 1) (- 1 i) (UGen/yield i)) (inc i)) v)) :handle (yield [x k] (k (* 10 x)))) v0])",
+       "[[10 1] [0 0]]"},
+      {"(let [v0 [0 0] a (atom nil)] [(with-handler [UGen] (loop [v v0 i 0] (if (< i 3) (do (reset! a v)"
+       " (recur (assoc (assoc v 0 i) 1 (UGen/yield i)) (inc i))) v)) :handle (yield [x k] (if (= x 2) :stopped (k x)))) @a v0])",
+       "[:stopped [1 1] [0 0]]"},
+      // Handed on to a function: one that changes it in its own loop, one that keeps it, one that
+      // returns it inside a vector, one whose value is an update of it, a native, one that fails.
+      {"(defn uset [v i] (loop [v v i i] (if (< i 2) (recur (assoc v i 7) (inc i)) v)))"
+       " (let [v0 [0 0 0]] (loop [v v0 i 0 seen []] (if (< i 2) (let [w (uset (assoc v 2 i) i)] (recur w (inc i) (conj seen w)))"
+       " [v seen v0])))",
+       "[[7 7 1] [[7 7 0] [7 7 1]] [0 0 0]]"},
+      {"(def ukept (atom [])) (defn ukeep [v i] (swap! ukept conj v) (assoc v i 1))"
+       " [(loop [v [0 0] i 0] (if (< i 2) (recur (ukeep (conj v 5) i) (inc i)) v)) @ukept]",
+       "[[1 1 5 5] [[0 0 5] [1 0 5 5]]]"},
+      {"(defn upair [v i] [v i]) (let [v0 [0]] [(loop [v v0 i 0 ps []] (if (< i 2) (let [p (upair (assoc v 0 (+ i 1)) i)]"
+       " (recur (first p) (inc i) (conj ps p))) [v ps])) v0])",
+       "[[[2] [[[1] 0] [[2] 1]]] [0]]"},
+      {"(defn ugrow [v i] (conj v i)) (let [v0 [0] out (atom [])] (loop [v v0 i 0] (if (< i 3) (let [w (ugrow (assoc v 0 i) i)]"
+       " (swap! out conj w) (recur w (inc i))) [v @out v0])))",
+       "[[2 0 1 2] [[0 0] [1 0 1] [2 0 1 2]] [0]]"},
+      {"(def uf conj) (loop [v [0] i 0 seen []] (if (< i 2) (let [w (uf (assoc v 0 i) i)] (recur w (inc i) (conj seen w)))"
+       " [v seen]))",
+       "[[1 0 1] [[0 0] [1 0 1]]]"},
+      {"(defn ufail [v i] (if (= i 1) (assoc v 9 0) v)) (let [v0 [0 0]] [(with-handler [exn] (loop [v v0 i 0] (if (< i 3)"
+       " (recur (ufail (assoc v i 4) i) (inc i)) v)) :handle (raise [e k] (k [9 9]))) v0])",
+       "[[9 9] [0 0]]"},
+      {"(defn ukeepin [v] (fn [] v)) (let [v0 [0 0]] (loop [v v0 i 0 gs []] (if (< i 2) (let [g (ukeepin (assoc v i 3))]"
+       " (recur (assoc (assoc v i 1) 1 i) (inc i) (conj gs g))) [v (mapv (fn [g] (g)) gs) v0])))",
+       "[[1 1] [[3 0] [1 3]] [0 0]]"},
+  });
+}
+
 // Which functions keep a first argument held alone, and which calls hand one over.
 TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
   struct Want {
@@ -572,6 +628,11 @@ TEST_F(OwnedUpdates, HandingCallsAndFunctionsThatKeepTheirFirstArgument) {
       // A tail call hands its first argument on; one that also passes it again does not.
       {"(defn f [v i] (g v i))", 1, true},
       {"(defn f [v i] (g v v))", 0, false},
+      // An update's value handed to a call a slot takes; not to one whose value goes elsewhere.
+      {"(defn f [v] (let [w (g (assoc v 0 1) 2)] (count w)))", 1, true},
+      {"(defn f [v] (loop [v v i 0] (if (< i 3) (recur (g (conj (assoc v 0 i) i)) (inc i)) v)))", 1, true},
+      {"(defn f [v] (let [w (g (g (assoc v 0 1)))] (count w)))", 0, false},
+      {"(defn f [v] (let [w (g (assoc v 0 1) (count v))] (count w)))", 0, false},
   };
   for (const Want& c : cases) {
     const Prototype* f = define("(def a (atom nil)) (defn g [v & _] v) ", c.text);
