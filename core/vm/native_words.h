@@ -159,18 +159,8 @@ VARNETH_INLINE bool contains(const Heap& heap, const VMValue& a, const VMValue& 
 }
 
 // contains?: a canonical string, which a map or set holds as itself when it holds an equal key.
-[[gnu::noinline]] inline bool contains_text(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
-  const HeapObject* o = a.is_heap_ref() && b.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
-  if (!o || !heap.canonical_string(b.heap_key())) return false;
-  if (const PersistentMap* map = o->as_map()) {
-    out = VMValue::boolean(map->find(b) != nullptr);
-    return true;
-  }
-  const PersistentSet* set = o->as_set();
-  if (!set) return false;
-  out = VMValue::boolean(set->find(b) != nullptr);
-  return true;
-}
+// Defined in vm.cpp, out of line of its callers.
+bool contains_text(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out);
 
 // first: a list or vector (nil when empty).
 VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {
@@ -181,26 +171,12 @@ VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {
 }
 
 // rest: a list or vector, the items after its first as a new one of its kind, in a new cell made
-// without collecting (as assoc_map).
-[[gnu::noinline]] inline bool rest(Heap& heap, const VMValue& a, VMValue& out) {
-  const SeqData* seq = object_as<SeqData>(heap, a);
-  if (!seq) return false;
-  const SeqKind kind = seq->kind;
-  PersistentVector items = seq->data.drop(1);
-  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind));
-  return true;
-}
+// without collecting (as assoc_map). Defined in vm.cpp, out of line of its callers.
+bool rest(Heap& heap, const VMValue& a, VMValue& out);
 
 // cons: a value onto nil, a list or a vector, a new list in a new cell made without collecting
-// (as assoc_map).
-[[gnu::noinline]] inline bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out) {
-  PersistentVector items;
-  if (const SeqData* seq = object_as<SeqData>(heap, coll)) items = seq->data.push_front(x);
-  else if (coll.is_nil()) items = PersistentVector{x};
-  else return false;
-  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::List));
-  return true;
-}
+// (as assoc_map). Defined in vm.cpp, out of line of its callers.
+bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out);
 
 // The number of items of a list, vector, set or map, or false for any other value.
 VARNETH_INLINE bool size_of(const Heap& heap, VMValue v, size_t& n) {

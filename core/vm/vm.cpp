@@ -208,6 +208,37 @@ bool native_words::assoc_vector(Heap& heap, const VMValue* args, size_t argc, VM
   return true;
 }
 
+bool native_words::contains_text(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
+  const HeapObject* o = a.is_heap_ref() && b.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
+  if (!o || !heap.canonical_string(b.heap_key())) return false;
+  if (const PersistentMap* map = o->as_map()) {
+    out = VMValue::boolean(map->find(b) != nullptr);
+    return true;
+  }
+  const PersistentSet* set = o->as_set();
+  if (!set) return false;
+  out = VMValue::boolean(set->find(b) != nullptr);
+  return true;
+}
+
+bool native_words::rest(Heap& heap, const VMValue& a, VMValue& out) {
+  const SeqData* seq = object_as<SeqData>(heap, a);
+  if (!seq) return false;
+  const SeqKind kind = seq->kind;
+  PersistentVector items = seq->data.drop(1);
+  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind));
+  return true;
+}
+
+bool native_words::cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out) {
+  PersistentVector items;
+  if (const SeqData* seq = object_as<SeqData>(heap, coll)) items = seq->data.push_front(x);
+  else if (coll.is_nil()) items = PersistentVector{x};
+  else return false;
+  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::List));
+  return true;
+}
+
 // ---------------------------------------------------------------- keys by content
 
 Result<VMValue> NativeContext::polled_key(HeapKey key, bool lookup) {
