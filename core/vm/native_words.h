@@ -7,8 +7,9 @@
 // the first and second argument.
 //
 // The words that allocate (assoc_map, assoc_vector, rest, cons) and contains_text are defined in
-// vm.cpp, out of line: compiled with the interpreter loop, their vector and trie code would spend
-// the inlining GCC allows interp.cpp, which the loop's own lookups need. The others are in line.
+// native_words.cpp, a file of their own: compiled with the interpreter loop, their vector and trie
+// code would spend the inlining GCC allows interp.cpp, which the loop's own lookups need, and in a
+// larger file they would lose their own. The others are in line.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -124,12 +125,11 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
 
 // assoc: a map and one to kMaxAssocPairs pairs (the argc values at `args`): the new map in a new
 // cell, made without collecting (a collection that is due runs before, the arguments still on the
-// stack). Defined in vm.cpp, out of line of its callers.
+// stack).
 bool assoc_map(Heap& heap, NativeContext& vm, const VMValue* args, size_t argc, VMValue& out);
 
 // assoc: a vector and pairs of an index inside it and a value (the argc values at `args`): the new
-// vector in a new cell, made without collecting (as assoc_map). Defined in vm.cpp, out of line of its
-// callers.
+// vector in a new cell, made without collecting (as assoc_map).
 bool assoc_vector(Heap& heap, const VMValue* args, size_t argc, VMValue& out);
 
 // contains?: a key that is no heap object, in a map, or in a set that holds only keys of its kind
@@ -148,7 +148,6 @@ VARNETH_INLINE bool contains(const Heap& heap, const VMValue& a, const VMValue& 
 }
 
 // contains?: a canonical string, which a map or set holds as itself when it holds an equal key.
-// Defined in vm.cpp, out of line of its callers.
 bool contains_text(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out);
 
 // first: a list or vector (nil when empty).
@@ -160,11 +159,11 @@ VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {
 }
 
 // rest: a list or vector, the items after its first as a new one of its kind, in a new cell made
-// without collecting (as assoc_map). Defined in vm.cpp, out of line of its callers.
+// without collecting (as assoc_map).
 bool rest(Heap& heap, const VMValue& a, VMValue& out);
 
 // cons: a value onto nil, a list or a vector, a new list in a new cell made without collecting
-// (as assoc_map). Defined in vm.cpp, out of line of its callers.
+// (as assoc_map).
 bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out);
 
 // The number of items of a list, vector, set or map, or false for any other value.
