@@ -1,5 +1,4 @@
-// The words of vm/native_words.h that allocate or look through a trie, compiled apart from the
-// interpreter loop (see there).
+// The words of vm/native_words.h compiled apart from the interpreter loop (see there).
 #include <optional>
 
 #include "vm/native_words.h"
@@ -42,24 +41,6 @@ bool native_words::contains_text(const Heap& heap, const VMValue& a, const VMVal
   const PersistentSet* set = o->as_set();
   if (!set) return false;
   out = VMValue::boolean(set->find(b) != nullptr);
-  return true;
-}
-
-bool native_words::rest(Heap& heap, const VMValue& a, VMValue& out) {
-  const SeqData* seq = object_as<SeqData>(heap, a);
-  if (!seq) return false;
-  const SeqKind kind = seq->kind;
-  PersistentVector items = seq->data.drop(1);
-  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind));
-  return true;
-}
-
-bool native_words::cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out) {
-  PersistentVector items;
-  if (const SeqData* seq = object_as<SeqData>(heap, coll)) items = seq->data.push_front(x);
-  else if (coll.is_nil()) items = PersistentVector{x};
-  else return false;
-  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::List));
   return true;
 }
 

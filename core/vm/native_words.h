@@ -6,10 +6,11 @@
 // runs as a plain call (same value, same error). None runs code of the machine. `a` and `b` are
 // the first and second argument.
 //
-// The words that allocate (assoc_map, assoc_vector, rest, cons) and contains_text are defined in
-// native_words.cpp, a file of their own: compiled with the interpreter loop, their vector and trie
-// code would spend the inlining GCC allows interp.cpp, which the loop's own lookups need, and in a
-// larger file they would lose their own. The others are in line.
+// The words that allocate, and contains_text, run out of line of the loop. rest and cons, which a
+// walk down a list runs at every step, are compiled with it (noinline here), where their cell's
+// making and the release of the vectors they move from stay in line; assoc_map, assoc_vector and
+// contains_text are in native_words.cpp, a file of their own, and leave the loop's file the
+// inlining its lookups need. The others are in line.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -160,11 +161,25 @@ VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {
 
 // rest: a list or vector, the items after its first as a new one of its kind, in a new cell made
 // without collecting (as assoc_map).
-bool rest(Heap& heap, const VMValue& a, VMValue& out);
+[[gnu::noinline]] inline bool rest(Heap& heap, const VMValue& a, VMValue& out) {
+  const SeqData* seq = object_as<SeqData>(heap, a);
+  if (!seq) return false;
+  const SeqKind kind = seq->kind;
+  PersistentVector items = seq->data.drop(1);
+  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), kind));
+  return true;
+}
 
 // cons: a value onto nil, a list or a vector, a new list in a new cell made without collecting
 // (as assoc_map).
-bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out);
+[[gnu::noinline]] inline bool cons(Heap& heap, const VMValue& x, const VMValue& coll, VMValue& out) {
+  PersistentVector items;
+  if (const SeqData* seq = object_as<SeqData>(heap, coll)) items = seq->data.push_front(x);
+  else if (coll.is_nil()) items = PersistentVector{x};
+  else return false;
+  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::List));
+  return true;
+}
 
 // The number of items of a list, vector, set or map, or false for any other value.
 VARNETH_INLINE bool size_of(const Heap& heap, VMValue v, size_t& n) {
