@@ -3,14 +3,19 @@
 // A CallNative of one of these natives runs as a word of its own (vm/quicken.h, the NativeWord
 // forms). Each function below is that word's work: given the arguments on the stack it gives the
 // value the native would give and true, or false for any case it leaves to the native, which then
-// runs as a plain call (same value, same error). None runs code of the machine, and only assoc_map
-// and assoc_vector allocate. `a` and `b` are the first and second argument.
+// runs as a plain call (same value, same error). None runs code of the machine. `a` and `b` are
+// the first and second argument.
+//
+// The words that allocate, and contains_text, run out of line of the loop. rest and cons, which a
+// walk down a list runs at every step, are compiled with it (noinline here), where their cell's
+// making and the release of the vectors they move from stay in line; assoc_map, assoc_vector and
+// contains_text are in native_words.cpp, a file of their own, and leave the loop's file the
+// inlining its lookups need. The others are in line.
 #pragma once
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <optional>
 #include <type_traits>
 
 #include "vm/heap.h"
@@ -122,25 +127,10 @@ PersistentMap map_with_pairs(const PersistentMap& map, const VMValue* pairs, siz
 // assoc: a map and one to kMaxAssocPairs pairs (the argc values at `args`): the new map in a new
 // cell, made without collecting (a collection that is due runs before, the arguments still on the
 // stack).
-[[gnu::noinline]] inline bool assoc_map(Heap& heap, NativeContext& vm, const VMValue* args, size_t argc, VMValue& out) {
-  const PersistentMap* map = argc % 2 == 1 && argc >= 3 && argc <= 2 * kMaxAssocPairs + 1 ? object_as<PersistentMap>(heap, args[0]) : nullptr;
-  if (!map) return false;
-  // A record's update: every key already in the small map (a key that is a heap object is found
-  // only as the very one the map holds, which is then its canonical one; any other goes the long way).
-  if (std::optional<PersistentMap> m = map->replace_present(args + 1, argc / 2)) {
-    out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(std::move(*m)));
-    return true;
-  }
-  for (size_t i = 1; i < argc; i += 2)
-    if (!quick_key(heap, args[i])) return false;
-  auto canonical = [&](VMValue k) { return vm.canonicalize_key(k); };
-  out = VMValue::heap_ref(heap.emplace_no_gc<PersistentMap>(map_with_pairs(*map, args + 1, argc / 2, canonical)));
-  return true;
-}
+bool assoc_map(Heap& heap, NativeContext& vm, const VMValue* args, size_t argc, VMValue& out);
 
 // assoc: a vector and pairs of an index inside it and a value (the argc values at `args`): the new
-// vector in a new cell, made without collecting (as assoc_map). Defined in vm.cpp, out of line of its
-// callers.
+// vector in a new cell, made without collecting (as assoc_map).
 bool assoc_vector(Heap& heap, const VMValue* args, size_t argc, VMValue& out);
 
 // contains?: a key that is no heap object, in a map, or in a set that holds only keys of its kind
@@ -159,18 +149,7 @@ VARNETH_INLINE bool contains(const Heap& heap, const VMValue& a, const VMValue& 
 }
 
 // contains?: a canonical string, which a map or set holds as itself when it holds an equal key.
-[[gnu::noinline]] inline bool contains_text(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out) {
-  const HeapObject* o = a.is_heap_ref() && b.is_heap_ref() ? heap.get(a.heap_key()) : nullptr;
-  if (!o || !heap.canonical_string(b.heap_key())) return false;
-  if (const PersistentMap* map = o->as_map()) {
-    out = VMValue::boolean(map->find(b) != nullptr);
-    return true;
-  }
-  const PersistentSet* set = o->as_set();
-  if (!set) return false;
-  out = VMValue::boolean(set->find(b) != nullptr);
-  return true;
-}
+bool contains_text(const Heap& heap, const VMValue& a, const VMValue& b, VMValue& out);
 
 // first: a list or vector (nil when empty).
 VARNETH_INLINE bool first(const Heap& heap, const VMValue& a, VMValue& out) {

@@ -1,6 +1,5 @@
 // Machine construction, globals, prototypes and docs, allocation helpers, keys by content, and
 // host registration.
-#include "vm/native_words.h"
 #include "vm/vm.h"
 #include "vm/walk.h"
 
@@ -196,16 +195,6 @@ VMValue NativeContext::make_list(PersistentVector items) {
 VMValue NativeContext::make_vector(PersistentVector items) {
   if (heap.needs_gc()) machine().collect_due(keys_of(items));
   return VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::Vector));
-}
-
-bool native_words::assoc_vector(Heap& heap, const VMValue* args, size_t argc, VMValue& out) {
-  const SeqData* seq = argc >= 3 ? object_as<SeqData>(heap, args[0]) : nullptr;
-  if (!seq || seq->kind != SeqKind::Vector) return false;
-  PersistentVector items = seq->data;
-  bool refs = false;
-  if (!set_items(items, {args + 1, argc - 1}, refs)) return false;
-  out = VMValue::heap_ref(heap.emplace_no_gc<SeqData>(std::move(items), SeqKind::Vector));
-  return true;
 }
 
 // ---------------------------------------------------------------- keys by content
