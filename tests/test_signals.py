@@ -232,6 +232,9 @@ BULK_BUILD = textwrap.dedent("""
     signal.signal(signal.SIGPROF, on_timer)
     e = varneth.Engine()
     d = {i: i for i in range(5000000)}
+    # As for the long calls: the host's collector is kept out of the timings (PyPy's pauses).
+    import gc
+    gc.disable()
     start = time.process_time()
     e.define("m", d)
     whole = time.process_time() - start
