@@ -1,6 +1,7 @@
 // Values held alone: the machine's side of the rule (vm/held.h). A map, set or vector marked held
 // alone (GcCell::owned) is changed in place by the updates the pass marked; a frame's value is held
 // alone where it goes when the call it returns into is one the pass listed (Prototype::held_calls).
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -93,7 +94,8 @@ Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row)
     // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
     // assoc's items of a vector are set in line, as its loop word sets them.
     if ((&row == &natives[native_row::kAssoc] && n >= 3 && assoc_held_vector(args, n)) ||
-        update_in_place(before.heap_key(), *cell, row.in_place, {args, n})) {
+        update_in_place(before.heap_key(), *cell, row.in_place, {args, n},
+                        std::any_of(args + 1, args + n, [](VMValue v) { return v.is_heap_ref(); }))) {
       stack.resize(base);
       stack.push_back(before);
       return {};

@@ -311,14 +311,15 @@ class VM : public NativeContext {
     return true;
   }
   // The same by a native row's in-place form (NativeEntry::in_place) applied to `args`, the object
-  // first, with collection held off. It stores references only when some argument after the first
-  // is one.
-  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
+  // first, with collection held off. `given_refs` false: no argument after the first is a reference,
+  // so the change stores none (NativeEntry::in_place).
+  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args,
+                                      bool given_refs = true) {
     return update_in_place(key, cell, [&](HeapObject& obj, bool& refs) {
       heap.inhibit_gc();
       const bool done = in_place(*this, obj, args);
       heap.allow_gc();
-      refs = std::any_of(args.begin() + 1, args.end(), [](VMValue v) { return v.is_heap_ref(); });
+      refs = given_refs;
       return done;
     });
   }
