@@ -383,8 +383,8 @@ Status VM::do_call_native(uint16_t index, uint8_t argc) {
 
 Status VM::call_native_owned(uint16_t index, uint8_t argc) {
   const InPlaceFunc in_place = index < natives.size() ? natives[index].in_place : nullptr;
-  if (!in_place) return call_value_unseen(index, argc);
-  return call_native_in_place(index, argc, in_place);
+  if (in_place) return call_native_in_place(index, argc, in_place);
+  return call_atom_unseen(index, argc);
 }
 
 Status VM::call_native_in_place(uint16_t index, uint8_t argc, InPlaceFunc in_place) {

@@ -1,6 +1,7 @@
 // Values held alone: the machine's side of the rule (vm/held.h). A map, set or vector marked held
 // alone (GcCell::owned) is changed in place by the updates the pass marked; a frame's value is held
 // alone where it goes when the call it returns into is one the pass listed (Prototype::held_calls).
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -60,6 +61,67 @@ Status VM::call_value_unseen(uint16_t index, uint8_t argc) {
 VMValue VM::atom_value_out(VMValue v) {
   if (!std::exchange(value_unseen_, false)) share(v);
   return v;
+}
+
+Status VM::call_atom_unseen(uint16_t index, uint8_t argc) {
+  if ((index != native_row::kDeref && index != native_row::kSwap) || argc == 0 || argc > stack.size())
+    return call_value_unseen(index, argc);
+  const size_t base = stack.size() - argc;
+  const VMValue a = stack[base];
+  const AtomCell* atom = a.is_heap_ref() ? heap.get_as<AtomCell>(a.heap_key()) : nullptr;
+  if (atom && index == native_row::kDeref) {
+    const VMValue v = atom->value;
+    stack.resize(base);
+    stack.push_back(v);
+    return {};
+  }
+  const VMValue f = argc >= 2 ? stack[base + 1] : VMValue::nil();
+  if (!atom || !f.is_native_fn() || f.native_index() >= natives.size() || !natives[f.native_index()].func)
+    return call_value_unseen(index, argc);
+  return swap_native_unseen(base, argc, natives[f.native_index()]);
+}
+
+Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row) {
+  const HeapKey key = stack[base].heap_key();
+  const VMValue before = heap.get_as<AtomCell>(key)->value;
+  // f's arguments: the atom's value where f stood, then the extra ones.
+  stack[base + 1] = before;
+  const VMValue* const args = stack.data() + base + 1;
+  const size_t n = argc - size_t{1};
+  if (!row.in_place) {
+    share(before);  // f may keep it
+  } else if (GcCell* cell = held_cell(before)) {
+    // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
+    // assoc's items of a vector are set in line, as its loop word sets them.
+    if ((&row == &natives[native_row::kAssoc] && n >= 3 && assoc_held_vector(args, n)) ||
+        update_in_place(before.heap_key(), *cell, row.in_place, {args, n},
+                        std::any_of(args + 1, args + n, [](VMValue v) { return v.is_heap_ref(); }))) {
+      stack.resize(base);
+      stack.push_back(before);
+      return {};
+    }
+  }
+  // f may run code that grows the value stack (which moves it): it gets a copy.
+  VMValue small[4];
+  std::vector<VMValue> many;
+  VMValue* copy = small;
+  if (n > std::size(small)) {
+    many.resize(n);
+    copy = many.data();
+  }
+  std::copy(args, args + n, copy);
+  stack.resize(base);
+  heap.inhibit_gc();
+  Result<VMValue> r = row.func(*this, {copy, n});
+  heap.allow_gc();
+  if (!r.ok()) return std::move(r).error();
+  // An abort passing through f's callback: nothing is stored.
+  if (interp.unwind.under_way()) return VMError::unwind();
+  // A new map, set or vector of an update native is the atom's alone; the call's value goes nowhere.
+  if (row.in_place) hold_alone(before, *r);
+  if (!set_atom(key, *r)) return VMError::type_error("atom was collected during swap!");
+  stack.push_back(*r);
+  return {};
 }
 
 Result<VMValue> VM::swap_call(VMValue f, std::span<const VMValue> args) {

@@ -85,7 +85,9 @@
 //   map, set or vector alone, and a swap! of such a native changes a value the atom holds alone in
 //   place (nothing runs between the read and the change). Any other function gets the value
 //   shared first (it may keep it, or fail after changing it); a deref not marked gives it shared,
-//   and so does a swap! not marked (VM::swap_call, VM::atom_value_out).
+//   and so does a swap! not marked (VM::swap_call, VM::atom_value_out). A marked deref, and a
+//   marked swap! of a table native, do their work in the machine itself, to the same rule
+//   (VM::call_atom_unseen).
 //
 // The pass runs on a function's finished code. It follows the words along every jump with the
 // values each leaves on the stack (stack_effect of the opcode table), each tagged with the word

@@ -24,7 +24,9 @@ struct HeapObject;
 // A table native's change in place: the change its call would make, made to `target` (the object
 // its first argument names), which the caller holds alone. False when it does not apply (another
 // kind of object, another count of arguments): the native is called instead. A native that has one
-// makes a new object whenever its result is a map, set or vector other than its first argument.
+// makes a new object whenever its result is a map, set or vector other than its first argument. It
+// stores no reference the collector traces but those among its other arguments (a canonical key
+// stands for its argument), so a change given none of them adds none to `target`.
 using InPlaceFunc = bool (*)(NativeContext& vm, HeapObject& target, std::span<const VMValue> args);
 
 // Rows of the native table that compiled code or the machine names by number (the table's order is

@@ -193,9 +193,11 @@ class NativeContext {
   bool set_atom(HeapKey key, VMValue value) {
     AtomCell* cell = heap.get_as_mut<AtomCell>(key);
     if (!cell) return false;
+    // Only a reference given to the atom is the collector's business (an atom holds one value): the
+    // one it holds already (a value changed in place) is none.
+    const bool given = value.is_heap_ref() && !cell->value.same_as(value);
     cell->value = value;
-    // Only a reference given to the atom is the collector's business (an atom holds one value).
-    if (value.is_heap_ref()) heap.remember(key);
+    if (given) heap.remember(key);
     return true;
   }
 

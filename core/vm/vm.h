@@ -311,12 +311,15 @@ class VM : public NativeContext {
     return true;
   }
   // The same by a native row's in-place form (NativeEntry::in_place) applied to `args`, the object
-  // first, with collection held off.
-  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args) {
-    return update_in_place(key, cell, [&](HeapObject& obj, bool&) {
+  // first, with collection held off. `given_refs` false: no argument after the first is a reference,
+  // so the change stores none (NativeEntry::in_place).
+  VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, InPlaceFunc in_place, std::span<const VMValue> args,
+                                      bool given_refs = true) {
+    return update_in_place(key, cell, [&](HeapObject& obj, bool& refs) {
       heap.inhibit_gc();
       const bool done = in_place(*this, obj, args);
       heap.allow_gc();
+      refs = given_refs;
       return done;
     });
   }
@@ -384,6 +387,11 @@ class VM : public NativeContext {
   // An atom's value (vm/held.h): do_call_native for a deref or swap! whose value goes nowhere else
   // (marked by the pass), which the native learns through atom_value_out and swap_call.
   Status call_value_unseen(uint16_t index, uint8_t argc);
+  // The same, a deref of an atom and a swap! of an atom by a table native done here: the value the
+  // atom holds alone changed in place by the native's in-place form where it applies
+  // (VM::update_in_place), else the native called as swap_call calls it.
+  Status call_atom_unseen(uint16_t index, uint8_t argc);
+  Status swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row);
   // What deref gives of the atom's value `v`: `v`, shared unless the call's value goes nowhere else.
   VMValue atom_value_out(VMValue v);
   // swap!'s call of `f` with the atom's value first in `args`: an update native (NativeEntry::

@@ -42,6 +42,11 @@ const std::initializer_list<HeldCase> kHeld = {
     {"(def a (atom {})) (dotimes [i 30] (swap! a assoc i #{[i]}) " CHURN(3) ")"
      " (count (filter (fn [k] (not= (get @a k) #{[k]})) (range 30)))",
      "0"},
+    // An atom's map and vector of numbers, changed in place as they age, later given objects.
+    {"(def a (atom {})) (def v (atom (vec (repeat 8 0)))) (dotimes [i 40] (swap! a assoc i i) (swap! v assoc (rem i 8) i) "
+     CHURN(3) ") (dotimes [i 40] (swap! a assoc i [i]) (swap! v assoc (rem i 8) (str i)) " CHURN(3) ")"
+     " [(count (filter (fn [k] (not= (get @a k) [k])) (range 40))) @v]",
+     "[0 [\"32\" \"33\" \"34\" \"35\" \"36\" \"37\" \"38\" \"39\"]]"},
     // Atoms holding atoms, and a set of atoms grown in a loop.
     {"(def s (loop [s #{} i 0] (if (< i 40) (recur (conj s (atom [i])) (inc i)) s))) " CHURN(100)
      " (reduce (fn [acc a] (+ acc (first @a))) 0 s)",

@@ -1040,6 +1040,31 @@ TEST_F(OwnedUpdates, AtomsKeepWhatOthersSaw) {
       {"(let [a (atom #{})] (dotimes [i 3] (swap! a conj i)) (let [s @a] (swap! a conj 9) [(count s) (count @a) (contains? s 9)]))",
        "[3 4 false]"},
       {"(let [a (atom [1])] (swap! a conj 2) [(with-handler [exn] (swap! a assoc 5 0) :handle (raise [e k] :failed)) @a])", "[:failed [1 2]]"},
+      // A native that keeps the value it is given (in a vector, a list, a map): the value it kept
+      // is seen elsewhere, so the next update by another atom, or by the first, copies it.
+      {"(let [a (atom {})] (swap! a assoc 1 1) (swap! a vector) (let [b (atom (first @a))] (swap! b assoc 2 2)"
+       " (swap! b assoc 3 3) [@a @b]))",
+       "[[{1 1}] {1 1 2 2 3 3}]"},
+      {"(let [a (atom [])] (swap! a conj 1) (swap! a list 0) (let [b (atom (first @a))] (swap! b conj 2) [@a @b]))",
+       "[([1] 0) [1 2]]"},
+      // Updates that fail keep the value: odd pairs, an index past the end, a wrong kind of value.
+      {"(let [a (atom {})] (swap! a assoc 1 1) [(with-handler [exn] (swap! a assoc 2) :handle (raise [e k] :failed))"
+       " (with-handler [exn] (swap! a + 1) :handle (raise [e k] :failed)) @a])",
+       "[:failed :failed {1 1}]"},
+      {"(let [a (atom [0 0])] (swap! a conj 1) [(with-handler [exn] (swap! a assoc 0 7 9 1) :handle (raise [e k] :failed)) @a])",
+       "[:failed [0 0 1]]"},
+      {"(let [a (atom 1)] (swap! a + 2) [(with-handler [exn] (swap! a + \"x\") :handle (raise [e k] :failed)) (swap! a inc) @a])",
+       "[:failed 4 4]"},
+      // A clause that updates the atom and resumes: the value the body read before stays.
+      {"(def AS (effect (all []) (put [j v]))) (let [r (atom [0 0])] (swap! r assoc 0 1)"
+       " (with-handler [AS] (let [before (AS/all)] (AS/put 1 5) (AS/put 0 6) [before (AS/all) @r])"
+       " :handle (all [k] (k @r)) (put [j v k] (swap! r assoc j v) (k nil))))",
+       "[[1 0] [6 5] [6 5]]"},
+      // A native's callback that changes the atom (its change is overwritten) and grows the stack.
+      {"(defn deep [n] (if (= n 0) 0 (+ 1 (deep (- n 1))))) (let [a (atom [7]) g (atom nil)]"
+       " (swap! a conj 8) (reset! g (fn [x] (swap! a conj (deep 3000)) (+ x 1))) (swap! g map @a)"
+       " (swap! a conj 9) [@g @a])",
+       "[[8 9] [7 8 3000 3000 9]]"},
   });
 }
 
