@@ -102,17 +102,10 @@ Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row)
     }
   }
   // f may run code that grows the value stack (which moves it): it gets a copy.
-  VMValue small[4];
-  std::vector<VMValue> many;
-  VMValue* copy = small;
-  if (n > std::size(small)) {
-    many.resize(n);
-    copy = many.data();
-  }
-  std::copy(args, args + n, copy);
+  const NativeArgs copy(args, n);
   stack.resize(base);
   heap.inhibit_gc();
-  Result<VMValue> r = row.func(*this, {copy, n});
+  Result<VMValue> r = row.func(*this, copy.span());
   heap.allow_gc();
   if (!r.ok()) return std::move(r).error();
   // An abort passing through f's callback: nothing is stored.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "vm/value.h"
 
@@ -170,6 +172,40 @@ class LoopStack {
  private:
   ValueStack& s_;
   VMValue* top_;
+};
+
+// A native's arguments, copied off the value stack (the native may run code that grows the stack,
+// which moves it): up to eight in place, none of the others written first, more on the heap. The
+// values were just pushed as two words each, so they are read that way (VMValue::copy_of).
+class NativeArgs {
+ public:
+  NativeArgs(const VMValue* from, size_t n) : n_(n) {
+    switch (n) {
+      case 8: small_[7] = VMValue::copy_of(from[7]); [[fallthrough]];
+      case 7: small_[6] = VMValue::copy_of(from[6]); [[fallthrough]];
+      case 6: small_[5] = VMValue::copy_of(from[5]); [[fallthrough]];
+      case 5: small_[4] = VMValue::copy_of(from[4]); [[fallthrough]];
+      case 4: small_[3] = VMValue::copy_of(from[3]); [[fallthrough]];
+      case 3: small_[2] = VMValue::copy_of(from[2]); [[fallthrough]];
+      case 2: small_[1] = VMValue::copy_of(from[1]); [[fallthrough]];
+      case 1: small_[0] = VMValue::copy_of(from[0]); [[fallthrough]];
+      case 0: break;
+      default: big_.assign(from, from + n);
+    }
+  }
+  NativeArgs(const NativeArgs&) = delete;
+  NativeArgs& operator=(const NativeArgs&) = delete;
+  std::span<const VMValue> span() const {
+    return n_ > kSmall ? std::span<const VMValue>(big_) : std::span<const VMValue>(small_, n_);
+  }
+
+ private:
+  static constexpr size_t kSmall = 8;
+  size_t n_;
+  union {
+    VMValue small_[kSmall];
+  };
+  std::vector<VMValue> big_;
 };
 
 }  // namespace varneth::vm
