@@ -90,16 +90,10 @@ Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row)
   const size_t n = argc - size_t{1};
   if (!row.in_place) {
     share(before);  // f may keep it
-  } else if (GcCell* cell = held_cell(before)) {
-    // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
-    // assoc's items of a vector are set in line, as its loop word sets them.
-    if ((&row == &natives[native_row::kAssoc] && n >= 3 && assoc_held_vector(args, n)) ||
-        update_in_place(before.heap_key(), *cell, row.in_place, {args, n},
-                        std::any_of(args + 1, args + n, [](VMValue v) { return v.is_heap_ref(); }))) {
-      stack.resize(base);
-      stack.push_back(before);
-      return {};
-    }
+  } else if (swap_in_place(row, {args, n})) {
+    stack.resize(base);
+    stack.push_back(before);
+    return {};
   }
   // f may run code that grows the value stack (which moves it): it gets a copy.
   const NativeArgs copy(args, n);
@@ -117,25 +111,34 @@ Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row)
   return {};
 }
 
+bool VM::swap_in_place(const NativeEntry& row, std::span<const VMValue> args) {
+  // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
+  // assoc's items of a vector are set in line, as its loop word sets them.
+  GcCell* cell = held_cell(args[0]);
+  if (!cell || !row.in_place) return false;
+  const size_t n = args.size();
+  return (&row == &natives[native_row::kAssoc] && n >= 3 && assoc_held_vector(args.data(), n)) ||
+         update_in_place(args[0].heap_key(), *cell, row.in_place, args,
+                         std::any_of(args.begin() + 1, args.end(), [](VMValue v) { return v.is_heap_ref(); }));
+}
+
 Result<VMValue> VM::swap_call(VMValue f, std::span<const VMValue> args) {
   const bool unseen = std::exchange(value_unseen_, false);
   const VMValue before = args[0];
-  const InPlaceFunc in_place = before.is_heap_ref() && f.is_native_fn() && f.native_index() < natives.size()
-                                   ? natives[f.native_index()].in_place
-                                   : nullptr;
-  if (!in_place) {
+  const NativeEntry* row = before.is_heap_ref() && f.is_native_fn() && f.native_index() < natives.size()
+                               ? &natives[f.native_index()]
+                               : nullptr;
+  if (!row || !row->in_place) {
     if (before.is_heap_ref()) share(before);
     return apply(f, args);
   }
-  return swap_update(f, in_place, args, unseen);
+  return swap_update(f, *row, args, unseen);
 }
 
-Result<VMValue> VM::swap_update(VMValue f, InPlaceFunc in_place, std::span<const VMValue> args, bool unseen) {
-  // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
+Result<VMValue> VM::swap_update(VMValue f, const NativeEntry& row, std::span<const VMValue> args, bool unseen) {
   const VMValue before = args[0];
-  GcCell* cell = held_cell(before);
   VMValue after = before;
-  if (!cell || !update_in_place(before.heap_key(), *cell, in_place, args)) {
+  if (!swap_in_place(row, args)) {
     VM_TRY(made, apply(f, args));
     after = made;
   }

@@ -400,7 +400,11 @@ class VM : public NativeContext {
   // value shared.
   Result<VMValue> swap_call(VMValue f, std::span<const VMValue> args);
   // swap_call's update of a heap value by a native with an in-place form.
-  [[gnu::noinline]] Result<VMValue> swap_update(VMValue f, InPlaceFunc in_place, std::span<const VMValue> args, bool unseen);
+  [[gnu::noinline]] Result<VMValue> swap_update(VMValue f, const NativeEntry& row, std::span<const VMValue> args,
+                                                bool unseen);
+  // The change of an atom's value (args[0], held alone by the atom) by `row`'s in-place form, made
+  // where it applies (VM::update_in_place; assoc of a vector in line); false: nothing changed.
+  bool swap_in_place(const NativeEntry& row, std::span<const VMValue> args);
 
   // ================= Patterns (pattern.cpp) =================
 
