@@ -341,8 +341,8 @@ class ToVm {
     return plain(vm::HeapObject(vm::SeqData{b.finish(), vm::SeqKind::Vector}));
   }
 
-  // A dict whose keys are all str, packed: `out` is the map (nothing when the packing or a value's
-  // conversion raised). False for a dict of another shape.
+  // A dict whose keys are all str, or all ints or all floats, packed: `out` is the map (nothing when
+  // the packing or a value's conversion raised). False for a dict of another shape.
   [[gnu::noinline]] bool packed_dict(PyObject* dict, size_t depth, std::optional<VMValue>& out) {
     auto e = packed::pack_dict(dict);
     if (!e && !PyErr_Occurred()) return false;
@@ -350,17 +350,21 @@ class ToVm {
     return true;
   }
 
-  // The keys are distinct texts, so no entry replaces another.
   std::optional<VMValue> packed_map(const packed::Entries& e, size_t depth) {
     std::vector<vm::PersistentMap::Entry> converted;
     converted.reserve(e.count);
     size_t at = 0;
     for (size_t i = 0; i < e.count; ++i) {
       if (!poll_.item()) return std::nullopt;
-      size_t end = std::min(e.keys.find('\0', at), e.keys.size());
-      const std::string_view text = e.keys.substr(at, end - at);
-      VMValue key = keyword_keys_ ? VMValue::keyword(m_.intern(text)) : m_.intern_string_no_gc(text);
-      at = end + 1;
+      VMValue key;
+      if (e.key_words) {
+        key = word(*e.key_words, i);
+      } else {
+        size_t end = std::min(e.keys.find('\0', at), e.keys.size());
+        const std::string_view text = e.keys.substr(at, end - at);
+        key = keyword_keys_ ? VMValue::keyword(m_.intern(text)) : m_.intern_string_no_gc(text);
+        at = end + 1;
+      }
       if (e.words) {
         converted.emplace_back(key, word(*e.words, i));
         continue;

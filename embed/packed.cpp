@@ -105,7 +105,7 @@ def pack_dict(d):
     if _strategy is None or _strategy(keys) not in ('AsciiListStrategy', 'UnicodeListStrategy'):
         for k in keys:
             if type(k) is not str:
-                return None
+                return _pack_number_keys(d, keys)
     text = '\0'.join(keys)
     if text.count('\0') != len(keys) - 1:
         return None
@@ -120,6 +120,13 @@ def pack_dict(d):
     lent = _new('char[]', text)
     return int(_ffi.cast('uintptr_t', lent)), len(text), len(keys), pack(values), values, lent
 
+def _pack_number_keys(d, keys):
+    packed = pack(keys)
+    if packed is None:
+        return None
+    values = list(d.values())
+    return packed, 0, len(keys), pack(values), values, None
+
 def unpack_dict(text, size, count, values, d):
     if type(text) is int:
         text = _ffi.unpack(_ffi.cast('char *', text), size)
@@ -132,21 +139,11 @@ def unpack_dict(text, size, count, values, d):
     return d if len(d) == before + count else None
 )";
 
-// The helpers' code, compiled when the module is imported (see prepare).
-PyObject* code = nullptr;
+// The helpers, made when the module is imported (see prepare) and kept for the life of the process.
+PyObject* ns = nullptr;
 
-// The helpers, made on first use (run again when that failed) and kept for the life of the process.
 PyObject* helper(const char* name) {
-  static PyObject* ns = nullptr;
-  if (!ns) {
-    if (!code) return nullptr;
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = py::owned([&] { return PyEval_EvalCode(code, globals.get(), globals.get()); });
-    if (!done) return nullptr;
-    if (!ns) ns = globals.release();  // else another thread made them meanwhile
-  }
-  return PyDict_GetItemString(ns, name);  // borrowed; the namespace lives on
+  return ns ? PyDict_GetItemString(ns, name) : nullptr;  // borrowed; the namespace lives on
 }
 
 // Words from pack's answer (code, address or bytes, count, owner); nothing when it is None.
@@ -179,8 +176,13 @@ Ref exact_copy(PyObject* obj, char kind) {
 }
 
 bool prepare() {
-  if (!code) code = Py_CompileString(kSource, "<varneth packing>", Py_file_input);  // kept for the process
-  return code != nullptr;
+  if (ns) return true;
+  Ref code = py::owned([] { return Py_CompileString(kSource, "<varneth packing>", Py_file_input); });
+  Ref globals = Ref::steal(PyDict_New());
+  if (!code || !globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  if (!py::owned([&] { return PyEval_EvalCode(code.get(), globals.get(), globals.get()); })) return false;
+  ns = globals.release();
+  return true;
 }
 
 void Lease::give_back() {
@@ -231,7 +233,13 @@ std::optional<Entries> pack_dict(PyObject* dict) {
   PyObject* text = PyTuple_GET_ITEM(r.get(), 0);
   const auto size = static_cast<size_t>(PyLong_AsSsize_t(PyTuple_GET_ITEM(r.get(), 1)));
   Entries e;
-  if (PyBytes_Check(text)) {
+  if (PyTuple_Check(text)) {
+    e.key_words = words_of(text);
+    if (!e.key_words) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  } else if (PyBytes_Check(text)) {
     e.keys = std::string_view(PyBytes_AS_STRING(text), static_cast<size_t>(PyBytes_GET_SIZE(text)));
   } else {
     const auto* at = static_cast<const char*>(PyLong_AsVoidPtr(text));
@@ -248,7 +256,8 @@ std::optional<Entries> pack_dict(PyObject* dict) {
   e.values = PyTuple_GET_ITEM(r.get(), 4);
   e.keep = std::move(r);
   PyErr_Clear();
-  if (e.keys.size() != size || !PyList_Check(e.values) || static_cast<size_t>(PyList_GET_SIZE(e.values)) != e.count)
+  if (e.keys.size() != size || !PyList_Check(e.values) || static_cast<size_t>(PyList_GET_SIZE(e.values)) != e.count ||
+      (e.key_words && e.key_words->count != e.count))
     return std::nullopt;
   return e;
 }

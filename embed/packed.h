@@ -13,9 +13,10 @@
 
 namespace varneth::embed::packed {
 
-// Compiles the Python code of the packing; false with the exception set when that failed. Called
-// when the module is imported: the compilers may drop the exception of a signal handler that runs
-// while they work (PyPy's does), so a conversion, which must report it, compiles nothing.
+// Compiles and runs the Python code of the packing; false with the exception set when that failed.
+// Called when the module is imported, so that a conversion, which must report a signal handler's
+// exception, neither compiles nor imports: PyPy's compiler may drop such an exception, and the
+// garbage of an import runs weak-reference callbacks later, at any point, where one is dropped too.
 bool prepare();
 
 // A list ('l'), tuple ('t') or dict ('d') of a subclass as a copy of exactly that type, made by the
@@ -57,13 +58,15 @@ std::optional<Words> pack(PyObject* seq);
 // A new Python list of `count` words of kind `code` ('q' or 'd') read from `data`.
 py::Ref unpack(char code, const void* data, size_t count);
 
-// A dict whose keys are all exact str: the keys' UTF-8 texts joined by NUL (none holds one), and its
+// A dict whose keys are all exact str: the keys' UTF-8 texts joined by NUL (none holds one); or one
+// whose keys pack as words (all exact ints fitting 64 bits, or all exact floats): those words. Its
 // values in the same order, packed as words when they can be, else as a list. Nothing otherwise,
 // for a subclass of dict, or on a Python error (then set, as by pack).
 struct Entries {
   py::Ref keep;
   std::string_view keys;
   Lease keys_lease;  // the buffer holding `keys`, when lent
+  std::optional<Words> key_words;  // the keys, when they are numbers (`keys` is then empty)
   size_t count = 0;
   std::optional<Words> words;
   PyObject* values = nullptr;  // a list, when `words` is empty (kept by `keep`)

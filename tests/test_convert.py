@@ -314,8 +314,14 @@ def test_defining_again_and_again_keeps_memory_bounded():
     assert rss_mb() - before < 40
 
 
-# Dicts with text keys cross in bulk on PyPy; every shape must cross as entry by entry would.
+# Dicts with text keys, and those with keys all ints or all floats, cross in bulk on PyPy; every
+# shape must cross as entry by entry would.
 @pytest.mark.parametrize("obj, expected", [
+    ({1: "a", -2**63: 2, 2**63 - 1: [3]}, None),
+    ({0.5: 1, -0.0: 2.5, float("inf"): None}, None),
+    ({MyInt(3): 1, 4: 2}, {3: 1, 4: 2}),
+    ({True: 1, 2: 2}, None),
+    ({1: 1, 2.5: 2}, None),
     ({"a": 1, "b": -2**63, "": 2**63 - 1}, None),
     ({"x": 1.5, "y": -0.0, "z": float("inf")}, None),
     ({"a\x00b": 1, "a": 2, "\x00": 3, "ü€𝄞": 4}, None),
@@ -333,6 +339,7 @@ def test_dicts_cross_as_entry_by_entry(obj, expected):
     assert [type(k) for k in got] == [str if isinstance(k, str) else type(k) for k in got]
     if "y" in obj:
         assert math.copysign(1, got["y"]) == -1.0
+    assert sorted(map(repr, got)) == sorted(map(repr, expected))  # keys keep their kinds and signs
     e = Engine.bare()
     e.define("d", obj)
     assert e.eval("(count d)") == len(obj)
@@ -341,6 +348,7 @@ def test_dicts_cross_as_entry_by_entry(obj, expected):
 @pytest.mark.parametrize("obj, exc", [
     ({"a": 1, "\ud800": 2}, UnicodeEncodeError),
     ({"a": 1, "b": 2**64}, OverflowError),
+    ({1: 1, 2**64: 2}, OverflowError),
     ({"a": 1.5, "b": BadStr()}, ValueError),
 ])
 def test_dicts_that_cannot_cross(obj, exc):
