@@ -4,9 +4,12 @@ import subprocess
 import sys
 import textwrap
 
-# An alarm whose handler raises Timeout, and an engine.
+# An alarm whose handler raises Timeout, and an engine. Every module the cases use is imported here
+# and the garbage of the imports collected: PyPy runs a signal handler inside a weak-reference
+# callback too (an import's lock has one) and drops its exception there, so an alarm that fired in
+# one would be lost.
 ALARM = textwrap.dedent("""
-    import signal, varneth
+    import gc, os, resource, signal, subprocess, sys, time, varneth
 
     class Timeout(Exception):
         pass
@@ -16,10 +19,10 @@ ALARM = textwrap.dedent("""
 
     signal.signal(signal.SIGALRM, on_alarm)
     e = varneth.Engine()
+    gc.collect()
 """)
 
 CHILD = ALARM + textwrap.dedent("""
-    import os, subprocess, sys
     CATCH = "(with-handler [exn] {} :handle (raise [m k] :caught))"
 
     def interrupt_after(seconds):
@@ -64,7 +67,6 @@ def test_alarm_handler_exception_reaches_the_caller():
 # Natives that make a result of the size the program asks for are interrupted too (under a limit on
 # the address space, so that a regression ends in MemoryError rather than in the machine's memory).
 LARGE_RESULTS = ALARM + textwrap.dedent("""
-    import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     for src in ["(count (range 100000000000))", "(count (range 0 -100000000000 -3))",
                 "(count (repeat 100000000000 :x))"]:
@@ -87,7 +89,6 @@ def test_alarm_interrupts_natives_making_large_results():
 # paths): printing it, converting it for the host (or the host's like it for the engine), a macro
 # expanding to it and optic walks over every path are interrupted too, and the engine goes on.
 SHARED_WALKS = ALARM + textwrap.dedent("""
-    import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     e.eval("(def v (reduce (fn [a _] [a a]) 0 (range 60))) (defmacro shared [] (list 'quote v)) nil")
     journal = varneth.AgentJournal()
@@ -129,7 +130,6 @@ def test_alarm_interrupts_walks_of_shared_structure():
 # exception ends its conversion. A lost one shows as a second call of the handler a second later,
 # and the engine and the conversions still work afterwards.
 DEFINE_ALARMS = ALARM + textwrap.dedent("""
-    import resource
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     calls = []
 
@@ -167,7 +167,6 @@ def test_alarm_during_conversion_for_the_engine_is_never_lost():
 # each row alone runs for a second or more when nothing polls in it. The inputs share their
 # structure (a vector concatenated with itself, 32 M items), so they cost nothing to make.
 LONG_CALLS = ALARM + textwrap.dedent("""
-    import resource, time
     resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
     e.eval('''(def big (reduce (fn [a _] (into a a)) (vec (range 1000)) (range 15)))
               (def pairs (reduce (fn [a _] (into a a)) (mapv (fn [i] [i i]) (range 1000)) (range 15)))
@@ -188,7 +187,6 @@ LONG_CALLS = ALARM + textwrap.dedent("""
             ("to-host-list", "big"), ("to-host-map", "m"), ("from-host-map", None)]
     # The host's collector is kept out of the timings: a step of PyPy's ends with a pause of up to half a
     # second over the objects its C API made, and no poll of ours can run in it.
-    import gc
     gc.disable()
     for name, src in rows:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
@@ -218,7 +216,7 @@ def test_alarm_interrupts_every_long_native_call():
 # the define soon after, counted in the process's CPU time so that the machine's load does not
 # count. The timer fires at fractions of the define's own time, into the build's late part too.
 BULK_BUILD = textwrap.dedent("""
-    import signal, time, varneth
+    import gc, signal, time, varneth
 
     class Timeout(Exception):
         pass
@@ -232,8 +230,9 @@ BULK_BUILD = textwrap.dedent("""
     signal.signal(signal.SIGPROF, on_timer)
     e = varneth.Engine()
     d = {i: i for i in range(5000000)}
-    # As for the long calls: the host's collector is kept out of the timings (PyPy's pauses).
-    import gc
+    # As for the long calls: the host's collector is kept out of the timings (PyPy's pauses), and
+    # the garbage of the imports is collected first (see ALARM).
+    gc.collect()
     gc.disable()
     start = time.process_time()
     e.define("m", d)
