@@ -435,7 +435,7 @@ void Callback::settle(uint32_t proto, size_t arity) {
   arity_ = static_cast<uint32_t>(arity);
   // Code that has its running form knows already (Prototype::leaf).
   const Prototype& p = vm_.prototypes[proto];
-  leaf_ = p.exec.size() == p.code.size() + 1 ? p.leaf : is_leaf_prototype(p);
+  leaf_ = p.has_running_form() ? p.leaf : is_leaf_prototype(p);
 }
 
 [[gnu::noinline]] bool Callback::pick(size_t n) {

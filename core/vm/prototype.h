@@ -320,6 +320,8 @@ struct Prototype {
   uint8_t later_held = 0;
   // The running form of `code` (vm/quicken.h), made when the prototype first runs.
   std::vector<uint32_t> exec;
+  // Whether `exec` is made for the present `code` (one word past it ends the running form).
+  bool has_running_form() const { return exec.size() == code.size() + 1; }
   // One per fused call of a global in `exec` (its C operand), made with it.
   std::vector<CallSite> call_sites;
   // The words of values held alone, as the compiler found them (the rule: vm/held.h). A

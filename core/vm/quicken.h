@@ -273,7 +273,7 @@ std::vector<MatchForm> find_match_forms(const Prototype& p);
 // The code prototype `p` runs, its running form made first when it has none (code is made: the
 // epoch moves on).
 inline __attribute__((always_inline)) RunningCode running_code(Prototype& p, uint64_t& code_epoch) {
-  if (__builtin_expect(p.exec.size() != p.code.size() + 1, 0)) {
+  if (__builtin_expect(!p.has_running_form(), 0)) {
     quicken(p);
     ++code_epoch;
   }
