@@ -796,9 +796,13 @@ class PVector {
     reference operator*() const { return *cur_; }
     pointer operator->() const { return cur_; }
     reference operator[](difference_type n) const { return (*v_)[static_cast<size_t>(index() + n)]; }
-    // A step within a run of contiguous items in line; onto the next run out of line.
+    // A step within a run of contiguous items, or past the last item, in line; onto the next run
+    // out of line.
     [[gnu::always_inline]] const_iterator& operator++() {
-      if (__builtin_expect(++cur_ == end_, 0)) next_run();
+      if (__builtin_expect(++cur_ == end_, 0)) {
+        if (run_end_ >= v_->size()) cur_ = end_ = nullptr;
+        else next_run();
+      }
       return *this;
     }
     const_iterator operator++(int) {
