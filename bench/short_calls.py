@@ -1,6 +1,7 @@
 """The cost of one call of the natives that call a function back, and of their kin, on short
 collections: each form below evaluated many times in a loop of the language, its time per call
-printed in nanoseconds (the best of a few rounds, the loop's own cost taken off).
+printed in nanoseconds (the best of a few rounds, the builds taking turns, the loop's own cost
+taken off).
 
     python3 bench/short_calls.py                                    # every form
     python3 bench/short_calls.py --build build/rel mapv range
@@ -73,18 +74,22 @@ def main():
     if args.child:
         return child(names, args.calls, args.rounds)
     builds = [b.split("=", 1) if "=" in b else [b, b] for b in args.build] or [["this", None]]
-    columns = []
-    for label, path in builds:
-        env = dict(os.environ)
-        if path:
-            env["PYTHONPATH"] = os.path.abspath(path) + os.pathsep + env.get("PYTHONPATH", "")
-        out = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--child", "-n", str(args.calls), "-r", str(args.rounds)] + names,
-            env=env, check=True, capture_output=True, text=True).stdout
-        columns.append((label, dict(line.split("\t") for line in out.splitlines())))
-    print("ns per call".ljust(12) + "".join(label.rjust(12) for label, _ in columns))
+    # The builds take turns, one round each, so a change of the machine's load falls on all of them.
+    best = {label: {} for label, _ in builds}
+    for _ in range(args.rounds):
+        for label, path in builds:
+            env = dict(os.environ)
+            if path:
+                env["PYTHONPATH"] = os.path.abspath(path) + os.pathsep + env.get("PYTHONPATH", "")
+            out = subprocess.run(
+                [sys.executable, os.path.abspath(__file__), "--child", "-n", str(args.calls), "-r", "1"] + names,
+                env=env, check=True, capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                name, ns = line.split("\t")
+                best[label][name] = min(best[label].get(name, float("inf")), float(ns))
+    print("ns per call".ljust(12) + "".join(label.rjust(12) for label, _ in builds))
     for name in names:
-        print(name.ljust(12) + "".join(col[name].rjust(12) for _, col in columns))
+        print(name.ljust(12) + "".join(f"{best[label][name]:.1f}".rjust(12) for label, _ in builds))
 
 
 if __name__ == "__main__":
