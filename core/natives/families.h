@@ -173,6 +173,8 @@ VARNETH_NATIVE(intrinsic_distinct);  // __distinct
 // higher-order
 VARNETH_NATIVE(native_hof_map);  // map
 VARNETH_NATIVE(native_filter);  // filter
+VARNETH_NATIVE(intrinsic_mapv);  // __mapv
+VARNETH_NATIVE(intrinsic_filterv);  // __filterv
 VARNETH_NATIVE(native_reduce);  // reduce
 VARNETH_NATIVE(intrinsic_reduce_kv);  // __reduce-kv
 VARNETH_NATIVE(intrinsic_group_by);  // __group-by

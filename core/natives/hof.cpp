@@ -8,14 +8,14 @@ namespace varneth::vm::natives {
 namespace {
 
 // map / filter: calls f on each item in order; `keep` decides what goes into the result, which has
-// the input's kind (a list for nil). With `one_each` the result takes one item for each (room is
-// made for them at once). The first failing call ends the native.
+// the input's kind (a list for nil), or is a vector `as_vector`. With `one_each` the result takes
+// one item for each (room is made for them at once). The first failing call ends the native.
 template <class Keep>
-Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, bool one_each, Keep&& keep) {
+Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, bool one_each, bool as_vector, Keep&& keep) {
   NATIVE_ARITY_EXACT(2);
   VMValue f = args[0];
   VM_TRY(items, items_arg(vm, args[1], error));
-  SeqKind kind = kind_of(vm, args[1]);
+  SeqKind kind = as_vector ? SeqKind::Vector : kind_of(vm, args[1]);
   PersistentVector snapshot = *items;
   PersistentVector results;
   {
@@ -46,16 +46,20 @@ VARNETH_NATIVE(native_apply) {
   return vm.apply(f, call_args);
 }
 
-VARNETH_NATIVE(native_hof_map) {
-  return each_item(vm, args, "map requires a sequence", true,
-                   [](RootedVectorBuilder& out, VMValue, VMValue result) { out.push_back(result); });
+namespace {
+
+void keep_result(RootedVectorBuilder& out, VMValue, VMValue result) { out.push_back(result); }
+void keep_truthy(RootedVectorBuilder& out, VMValue item, VMValue result) {
+  if (result.is_truthy()) out.push_back(item);
 }
 
-VARNETH_NATIVE(native_filter) {
-  return each_item(vm, args, "filter requires a sequence", false, [](RootedVectorBuilder& out, VMValue item, VMValue result) {
-    if (result.is_truthy()) out.push_back(item);
-  });
-}
+}  // namespace
+
+VARNETH_NATIVE(native_hof_map) { return each_item(vm, args, "map requires a sequence", true, false, keep_result); }
+VARNETH_NATIVE(native_filter) { return each_item(vm, args, "filter requires a sequence", false, false, keep_truthy); }
+// mapv and filterv: map and filter whose result is a vector whatever the input's kind.
+VARNETH_NATIVE(intrinsic_mapv) { return each_item(vm, args, "map requires a sequence", true, true, keep_result); }
+VARNETH_NATIVE(intrinsic_filterv) { return each_item(vm, args, "filter requires a sequence", false, true, keep_truthy); }
 
 namespace {
 

@@ -796,8 +796,13 @@ class PVector {
     reference operator*() const { return *cur_; }
     pointer operator->() const { return cur_; }
     reference operator[](difference_type n) const { return (*v_)[static_cast<size_t>(index() + n)]; }
-    const_iterator& operator++() {
-      if (++cur_ == end_) *this = const_iterator(v_, run_end_);
+    // A step within a run of contiguous items, or past the last item, in line; onto the next run
+    // out of line.
+    [[gnu::always_inline]] const_iterator& operator++() {
+      if (__builtin_expect(++cur_ == end_, 0)) {
+        if (run_end_ >= v_->size()) cur_ = end_ = nullptr;
+        else next_run();
+      }
       return *this;
     }
     const_iterator operator++(int) {
@@ -823,6 +828,7 @@ class PVector {
 
    private:
     friend class PVector;
+    [[gnu::noinline]] void next_run() { *this = const_iterator(v_, run_end_); }
     const_iterator(const PVector* v, size_t i) : v_(v) {
       if (i < v->size()) {
         v->chunk_at(i, cur_, end_);
@@ -868,23 +874,9 @@ class PVector {
       if (n > kWidth) leaves_.reserve(n / kWidth);
       expected_ = n;
     }
-    void push_back(T v) {
-      if (!cur_ || cur_->hi == kWidth) {
-        if (cur_) {
-          leaves_.push_back(cur_);
-          cur_ = nullptr;  // owned by leaves_ now, also when the next allocation fails
-        }
-        // The first leaf has room for the items expected, else starts small and grows (the vector
-        // may stay small); the others are full.
-        const uint8_t cap = !leaves_.empty() ? uint8_t{kWidth}
-                            : expected_ > 0  ? Ops::cap_for(std::min(expected_, kWidth))
-                                             : Ops::grown_cap(0);
-        cur_ = Ops::alloc_leaf(true, 0, cap);
-      } else if (cur_->hi == cur_->cap) {
-        L* grown = Ops::copy_leaf(cur_->elems(), cur_->hi, true, Ops::grown_cap(cur_->hi));
-        Ops::release(cur_);
-        cur_ = grown;
-      }
+    // The usual step (room in the leaf being filled) in line; a new or grown leaf out of line.
+    [[gnu::always_inline]] void push_back(T v) {
+      if (__builtin_expect(!cur_ || cur_->hi == cur_->cap, 0)) make_room();
       new (cur_->elems() + cur_->hi) T(std::move(v));
       ++cur_->hi;
       ++size_;
@@ -945,6 +937,25 @@ class PVector {
     }
 
    private:
+    // Room for one more item: a new leaf when there is none or the one being filled is full (the
+    // first with room for the items expected, else small and growing, as the vector may stay
+    // small; the others full), else the one being filled grown by a copy.
+    [[gnu::noinline]] void make_room() {
+      if (!cur_ || cur_->hi == kWidth) {
+        if (cur_) {
+          leaves_.push_back(cur_);
+          cur_ = nullptr;  // owned by leaves_ now, also when the next allocation fails
+        }
+        const uint8_t cap = !leaves_.empty() ? uint8_t{kWidth}
+                            : expected_ > 0  ? Ops::cap_for(std::min(expected_, kWidth))
+                                             : Ops::grown_cap(0);
+        cur_ = Ops::alloc_leaf(true, 0, cap);
+      } else {
+        L* grown = Ops::copy_leaf(cur_->elems(), cur_->hi, true, Ops::grown_cap(cur_->hi));
+        Ops::release(cur_);
+        cur_ = grown;
+      }
+    }
     void clear() {
       for (Node* l : leaves_) Ops::release(l);
       leaves_.clear();

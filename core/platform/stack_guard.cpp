@@ -38,6 +38,7 @@ struct StackBounds {
   uintptr_t low = 0;  // 0 when unknown
   size_t reserve = 0;
   uintptr_t whole_floor = 0;  // while the stack pointer is above it, run_with_whole_stack stays here
+  bool found = false;  // whether the bounds were looked for
 };
 
 size_t reserve_for(size_t size) { return kReserve < size / 8 ? kReserve : size / 8; }  // small stacks keep most of their room
@@ -77,13 +78,19 @@ size_t whole_room() {
 }
 
 StackBounds bounds_of(uintptr_t low, size_t size) {
-  return StackBounds{low, reserve_for(size), low == 0 ? 0 : low + whole_room()};
+  return StackBounds{low, reserve_for(size), low == 0 ? 0 : low + whole_room(), true};
 }
 
-// The bounds that count now: the thread's own stack, or the segment running.
+// The bounds that count now: the thread's own stack, or the segment running. They start empty
+// (no initialiser runs at each access) and are looked for at the first.
+thread_local StackBounds bounds_now;
+[[gnu::noinline]] StackBounds& found_bounds() {
+  bounds_now = bounds_of(own_stack().low, own_stack().size);
+  return bounds_now;
+}
 StackBounds& current_bounds() {
-  thread_local StackBounds bounds = bounds_of(own_stack().low, own_stack().size);
-  return bounds;
+  StackBounds& b = bounds_now;
+  return __builtin_expect(b.found, 1) ? b : found_bounds();
 }
 
 uintptr_t stack_pointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }

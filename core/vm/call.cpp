@@ -431,11 +431,13 @@ Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_
 
 void Callback::settle(uint32_t proto, size_t arity) {
   proto_ = proto;
-  locals_ = vm_.prototypes[proto].locals;
   arity_ = static_cast<uint32_t>(arity);
-  // Code that has its running form knows already (Prototype::leaf).
-  const Prototype& p = vm_.prototypes[proto];
-  leaf_ = p.has_running_form() ? p.leaf : is_leaf_prototype(p);
+  // The running form is made here when the prototype has none yet: it knows whether the code is a
+  // leaf (Prototype::leaf), and the calls would make it anyway.
+  Prototype& p = vm_.prototypes[proto];
+  running_code(p, vm_.interp.code_epoch);
+  locals_ = p.locals;
+  leaf_ = p.leaf;
 }
 
 [[gnu::noinline]] bool Callback::pick(size_t n) {

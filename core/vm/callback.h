@@ -28,10 +28,12 @@ class ReadAhead {
   static constexpr bool kWalks = std::is_reference_v<decltype(*std::declval<const It&>())>;
 
   // At the first item: the cells of the first kCells are on their way.
-  ReadAhead(const Heap& heap, It begin, It end) : heap_(heap), cells_(begin), contents_(begin), end_(end) {
+  ReadAhead(const Heap& heap, It begin, It end) : heap_(heap), cells_(begin), contents_(end), end_(end) {
     if constexpr (kWalks) {
-      for (size_t n = 0; n < kCells && cells_ != end_; ++n, ++cells_) each<false>(*cells_);
-      for (size_t n = 0; n < kContents && contents_ != end_; ++n) ++contents_;
+      for (size_t n = 0; n < kCells && cells_ != end_; ++n, ++cells_) {
+        if (n == kContents) contents_ = cells_;
+        each<false>(*cells_);
+      }
     }
   }
   // The reader moved on by one item.

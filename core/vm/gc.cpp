@@ -411,7 +411,8 @@ std::vector<HeapKey> VM::collect_roots(bool young, FullMarks* full) {
   for (HeapKey k : {optic_each, optic_vals, optic_keys, optic_deep, optic_some}) roots.push_back(k);
   roots.insert(roots.end(), external_roots.begin(), external_roots.end());
   for (const VMValue& v : native_roots) push_value(roots, v, full);
-  for (const RootedVectorBuilder* b : native_builders)
+  if (callback_scopes) callback_scopes->for_each_held([&](const VMValue& v) { push_value(roots, v, full); });
+  for (const RootedVectorBuilder* b = native_builders; b; b = b->outer())
     b->for_each_root(young, [&](const VMValue& v) { push_value(roots, v, full); });
   // A full collection reaches the singletons through the types it finds in use (collect_garbage).
   if (!full)
@@ -422,7 +423,7 @@ std::vector<HeapKey> VM::collect_roots(bool young, FullMarks* full) {
 
 void VM::young_roots_collected(bool full) {
   for (Handler& h : handlers) h.queue.collected(full);
-  for (RootedVectorBuilder* b : native_builders) b->collected(full);
+  for (RootedVectorBuilder* b = native_builders; b; b = b->outer()) b->collected(full);
 }
 
 void VM::collect_due_now(std::vector<HeapKey> extra) {
@@ -450,7 +451,7 @@ void VM::collect_due_now(std::vector<HeapKey> extra) {
   std::vector<HeapKey> unrooted;
   for_each_waiting(handlers, WaitingPart::Unchanged,
                    [&](const WaitingQueue& q, size_t from, size_t to) { push_waiting(unrooted, q, from, to); });
-  for (const RootedVectorBuilder* b : native_builders)
+  for (const RootedVectorBuilder* b = native_builders; b; b = b->outer())
     b->for_each_old([&](const VMValue& v) { push_value(unrooted, v); });
   check_heap(all, true, unrooted);
   heap.mark_young(roots_of(true));

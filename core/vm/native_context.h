@@ -47,6 +47,7 @@ namespace varneth::vm {
 class VM;
 struct Prototype;
 struct SetEqualityIndexes;
+class CallbackScope;
 class RootedVectorBuilder;
 
 // Greatest common divisor (absolute value) by Euclid's algorithm.
@@ -257,8 +258,11 @@ class NativeContext {
   TypeRegistry type_registry;
   InterpState interp;
   std::vector<VMValue> native_roots;  // values natives keep while they call back (collector roots)
-  // Results natives build while they call back (collector roots, innermost last).
-  std::vector<RootedVectorBuilder*> native_builders;
+  // The scopes of natives calling back, innermost first, each linked to the one it runs inside:
+  // the values they keep in place (CallbackScope) and the results they build (RootedVectorBuilder)
+  // are collector roots.
+  CallbackScope* callback_scopes = nullptr;
+  RootedVectorBuilder* native_builders = nullptr;
   // Members of the sets searched last, indexed for set_find_equal (equality.cpp).
   std::shared_ptr<SetEqualityIndexes> set_equality_indexes_;
   // The strings char_string gave, by code point (made at its first call; a stale key is one collected).
@@ -361,50 +365,68 @@ class ScratchText {
 
 // Lets the collector run while a native calls back into code, so garbage made by the callbacks goes
 // as it is made. For the scope, the hold on collection the native's call raised is lifted, and the
-// values the native keeps are roots; they are addressed by index, as the root list may grow. A native
-// ends the scope before it allocates its result.
+// values the native keeps are roots: the first few in the scope itself (linked into the machine's
+// chain of scopes, so keeping them costs no allocation), any more in the machine's root list. They
+// are addressed by index, as that list may grow. A native ends the scope before it allocates its
+// result.
 class CallbackScope {
  public:
   explicit CallbackScope(NativeContext& cx)
-      : roots_(cx.native_roots), heap_(cx.heap), base_(roots_.size()), lifted_(heap_.lift_hold()) {}
+      : cx_(cx), outer_(cx.callback_scopes), base_(cx.native_roots.size()), lifted_(cx.heap.lift_hold()) {
+    cx.callback_scopes = this;
+  }
   ~CallbackScope() {
-    roots_.resize(base_);
-    heap_.restore_hold(lifted_);
+    cx_.callback_scopes = outer_;
+    if (n_ > kHeld) cx_.native_roots.resize(base_);
+    cx_.heap.restore_hold(lifted_);
   }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
   // Keeps `v` alive for the scope; returns its index.
-  size_t keep(VMValue v) {
-    roots_.push_back(v);
-    return size() - 1;
+  [[gnu::always_inline]] size_t keep(VMValue v) {
+    if (__builtin_expect(n_ < kHeld, 1)) held_[n_] = v;
+    else spill(v);
+    return n_++;
   }
-  void keep_all(std::span<const VMValue> vs) { roots_.insert(roots_.end(), vs.begin(), vs.end()); }
-  VMValue& operator[](size_t i) { return roots_[base_ + i]; }
-  size_t size() const { return roots_.size() - base_; }
-  // The kept values from index `from` on, as a vector.
-  PersistentVector from(size_t i) const {
-    return PersistentVector::from_range(roots_.begin() + static_cast<std::ptrdiff_t>(base_ + i), roots_.end());
+  void keep_all(std::span<const VMValue> vs) {
+    for (const VMValue& v : vs) keep(v);
+  }
+  VMValue& operator[](size_t i) { return i < kHeld ? held_[i] : cx_.native_roots[base_ + i - kHeld]; }
+  size_t size() const { return n_; }
+  // Calls f on the values the scope holds itself (those past them are in the root list) and on
+  // those of the scopes it runs inside.
+  template <class F>
+  void for_each_held(F&& f) const {
+    for (const CallbackScope* s = this; s; s = s->outer_)
+      for (size_t i = 0; i < s->n_ && i < kHeld; ++i) f(s->held_[i]);
   }
 
  private:
-  std::vector<VMValue>& roots_;
-  Heap& heap_;
+  static constexpr size_t kHeld = 4;
+  [[gnu::noinline]] void spill(VMValue v) { cx_.native_roots.push_back(v); }
+  NativeContext& cx_;
+  CallbackScope* outer_;
   size_t base_;
   uint32_t lifted_;
+  size_t n_ = 0;
+  VMValue held_[kHeld];
 };
 
 // A vector a native builds while it calls back: the items pushed so far are collector roots until
-// the builder goes.
+// the builder goes (it is linked into the machine's chain of builders meanwhile).
 class RootedVectorBuilder {
  public:
-  explicit RootedVectorBuilder(NativeContext& cx) : all_(cx.native_builders) { all_.push_back(this); }
+  explicit RootedVectorBuilder(NativeContext& cx) : head_(cx.native_builders), outer_(head_) { head_ = this; }
   ~RootedVectorBuilder() {
-    if (!all_.empty() && all_.back() == this) all_.pop_back();
-    else all_.erase(std::find(all_.begin(), all_.end(), this));
+    RootedVectorBuilder** at = &head_;
+    while (*at != this) at = &(*at)->outer_;
+    *at = outer_;
   }
   RootedVectorBuilder(const RootedVectorBuilder&) = delete;
   RootedVectorBuilder& operator=(const RootedVectorBuilder&) = delete;
+  // The builder this one was made inside of, if any.
+  RootedVectorBuilder* outer() const { return outer_; }
   void push_back(VMValue v) { b_.push_back(v); }
   // Room for the n items expected (PersistentVector::Builder::reserve).
   void reserve(size_t n) { b_.reserve(n); }
@@ -436,7 +458,8 @@ class RootedVectorBuilder {
   }
 
  private:
-  std::vector<RootedVectorBuilder*>& all_;
+  RootedVectorBuilder*& head_;
+  RootedVectorBuilder* outer_;
   PersistentVector::Builder b_;
   size_t old_ = 0;   // the items held at the collection before the last (all items after a full one)
   size_t seen_ = 0;  // the items held at the last collection

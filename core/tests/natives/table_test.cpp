@@ -11,7 +11,7 @@ TEST(NativesTable, FixedRows) {
   // Rows are native numbers that compiled code names: a few anchors of the order, the internal rows
   // (no documentation) and the last row.
   auto rows = natives::standard_native_table();
-  ASSERT_EQ(rows.size(), 165u);
+  ASSERT_EQ(rows.size(), 167u);
   struct Expect {
     size_t row;
     const char* name;
@@ -22,7 +22,8 @@ TEST(NativesTable, FixedRows) {
                            {73, "__throw-arity", true}, {74, "__make_effect__", true},
                            {77, "assert-failed", true}, {160, "__reduce-kv", true},
                            {161, "__group-by", true}, {162, "__frequencies", true},
-                           {163, "__get-in", true},   {164, "__assoc-in", true}};
+                           {163, "__get-in", true},   {164, "__assoc-in", true},
+                           {165, "__mapv", true},     {166, "__filterv", true}};
   for (const Expect& e : expect) {
     EXPECT_EQ(rows[e.row].name, e.name) << "row " << e.row;
     EXPECT_EQ(rows[e.row].doc.empty(), e.internal) << "row " << e.row;

@@ -204,6 +204,22 @@ TEST_F(StdlibFunctions, FrequenciesCountsAsTheLanguageDoes) {
 
 // group-by takes the items reduce takes and calls the function on each as a call in the language
 // would: each group in the order of its items, keys equal in content one key, the same errors.
+// mapv and filterv give a vector whatever the collection's kind, as (vec (map ...)) and
+// (vec (filter ...)) do, with map's and filter's errors.
+TEST_F(StdlibFunctions, MapvAndFiltervGiveVectors) {
+  expect_all({
+      {"[(mapv inc (list 1 2)) (vector? (mapv inc (list 1 2))) (vector? (mapv inc nil)) (mapv :a [{:a 1} {}])]",
+       "[[2 3] true true [1 nil]]"},
+      {"[(filterv odd? (list 1 2 3)) (vector? (filterv odd? (list 2))) (filterv some? [1 nil false 2])]",
+       "[[1 3] true [1 false 2]]"},
+      {"(let [v (mapv inc [1 2]) w (filterv odd? (list 1 3))] [(conj v 4) v (conj w 5) w])",
+       "[[2 3 4] [2 3] [1 3 5] [1 3]]"},
+      {"(mapv inc 5)", "error: Type error: map requires a sequence"},
+      {"(filterv odd? {:a 1})", "error: Type error: filter requires a sequence"},
+      {"(mapv (fn [x] (/ 1 x)) (list 1 0))", "error: Division by zero"},
+  });
+}
+
 TEST_F(StdlibFunctions, GroupByGroupsAsTheLanguageDoes) {
   expect_all({
       {"(group-by :k [{:k 1} {:k 2} {:k 1} {}])", "{1 [{:k 1} {:k 1}] 2 [{:k 2}] nil [{}]}"},

@@ -142,14 +142,14 @@ TEST(VmCoreMachine, UncaughtErrorsComeBackUnchanged) {
 
 TEST(VmCoreMachine, StandardTableBindsRowsInOrder) {
   std::vector<NativeEntry> table = varneth::vm::natives::standard_native_table();
-  ASSERT_EQ(table.size(), 165u);
+  ASSERT_EQ(table.size(), 167u);
   VM vm(table);
-  for (uint16_t i = 0; i < 165; ++i) EXPECT_EQ(*vm.get_global(table[i].name), VMValue::native_fn(i)) << table[i].name;
-  EXPECT_EQ(vm.global_index.at(vm.intern("_some")), 173u);
-  // Every row but the ten internal ones has a documentation entry.
+  for (uint16_t i = 0; i < 167; ++i) EXPECT_EQ(*vm.get_global(table[i].name), VMValue::native_fn(i)) << table[i].name;
+  EXPECT_EQ(vm.global_index.at(vm.intern("_some")), 175u);
+  // Every row but the twelve internal ones has a documentation entry.
   EXPECT_EQ(vm.docs.size(), 155u);
   for (const char* internal : {"__subvec", "__throw-arity", "__make_effect__", "assert-failed", "__distinct", "__reduce-kv",
-                           "__group-by", "__frequencies", "__get-in", "__assoc-in"})
+                           "__group-by", "__frequencies", "__get-in", "__assoc-in", "__mapv", "__filterv"})
     EXPECT_FALSE(vm.docs.count(vm.intern(internal))) << internal;
   EXPECT_EQ(vm.docs.at(vm.intern("nth")).kind, DefKind::Native);
 }

@@ -1,4 +1,6 @@
 // The collector: what it reclaims, when it runs, and that running code's values are roots.
+#include <optional>
+
 #include "tests/vm/interp_test_util.h"
 
 using namespace varneth::vm;
@@ -228,6 +230,60 @@ TEST(VmInterpGc, YoungCollectionsTakeTheNewItemsOfResultsBeingBuilt) {
   EXPECT_LT(young_work(), whole / 10);
   EXPECT_TRUE(all_live());
   EXPECT_EQ(m.vm.heap.verify(m.vm.collect_roots(false), false), std::nullopt);
+}
+
+// What natives keep while they call back is rooted: the values of each scope (the few it holds
+// itself and those past them in the machine's list) and the results being built, in nested scopes
+// too, through young and full collections; a builder that ends before one made inside it leaves
+// the other rooted; once the scopes end, their values are garbage.
+TEST(VmInterpGc, WhatNativesKeepWhileCallingBackIsRooted) {
+  Machine m;
+  m.vm.heap.set_min_gc_threshold(1 << 20);
+  int made = 0;
+  auto fresh = [&] {  // a vector reaching a fresh string through itself only
+    const VMValue s = m.vm.alloc_string("v" + std::to_string(made++));
+    return m.vm.make_vector(PersistentVector{s});
+  };
+  auto holds = [&](VMValue v, int n) {
+    const SeqData* s = m.vm.heap_as<SeqData>(v);
+    return s && s->data.size() == 1 && m.text(s->data[0]) == "v" + std::to_string(n);
+  };
+  std::vector<HeapKey> gone;
+  {
+    CallbackScope outer(m.vm);
+    for (int i = 0; i < 7; ++i) outer.keep(fresh());  // 0-6
+    std::optional<RootedVectorBuilder> first(std::in_place, m.vm);
+    first->push_back(fresh());  // 7
+    {
+      CallbackScope inner(m.vm);
+      inner.keep_all(std::vector<VMValue>{fresh(), fresh()});  // 8, 9
+      RootedVectorBuilder second(m.vm);
+      second.push_back(fresh());  // 10
+      first->push_back(fresh());  // 11
+      for (bool full : {false, true, false}) {
+        full ? m.vm.collect_garbage() : m.vm.collect_due();
+        for (int i = 0; i < 7; ++i) EXPECT_TRUE(holds(outer[i], i)) << i << " full " << full;
+        EXPECT_TRUE(holds(inner[0], 8) && holds(inner[1], 9)) << full;
+        bool built = true;
+        first->for_each_root(false, [&](const VMValue& v) { built = built && (holds(v, 7) || holds(v, 11)); });
+        second.for_each_root(false, [&](const VMValue& v) { built = built && holds(v, 10); });
+        EXPECT_TRUE(built) << full;
+      }
+      gone.push_back(inner[0].heap_key());
+      first->for_each_root(false, [&](const VMValue& v) { gone.push_back(v.heap_key()); });
+      first.reset();
+      m.vm.collect_garbage();
+      second.for_each_root(false, [&](const VMValue& v) { EXPECT_TRUE(holds(v, 10)); });
+      EXPECT_EQ(outer.size(), 7u);
+      EXPECT_TRUE(holds(outer[6], 6));
+    }
+    m.vm.collect_garbage();
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(holds(outer[i], i)) << i;
+    gone.push_back(outer[0].heap_key());
+    gone.push_back(outer[6].heap_key());
+  }
+  m.vm.collect_garbage();
+  for (HeapKey k : gone) EXPECT_FALSE(m.vm.heap.get(k));
 }
 
 // A large structure held unchanged is walked by full collections far less often than one that
