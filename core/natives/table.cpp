@@ -177,7 +177,7 @@ namespace varneth::vm::natives {
   /* 161 */ X("__group-by", intrinsic_group_by, "")                                                   \
   /* 162 */ X("__frequencies", intrinsic_frequencies, "")                                             \
   /* 163 */ X("__get-in", intrinsic_get_in, "")                                                       \
-  /* 164 */ X("__assoc-in", intrinsic_assoc_in, "")                                                 \
+  /* 164 */ X("__assoc-in", intrinsic_assoc_in, "")                                                   \
   /* 165 */ X("__mapv", intrinsic_mapv, "")                                                           \
   /* 166 */ X("__filterv", intrinsic_filterv, "")
 
