@@ -25,6 +25,7 @@ template <class It>
 class ReadAhead {
  public:
   static constexpr size_t kCells = 8, kContents = 4;
+  static_assert(kContents < kCells, "the constructor finds the first contents among the first cells");
   static constexpr bool kWalks = std::is_reference_v<decltype(*std::declval<const It&>())>;
 
   // At the first item: the cells of the first kCells are on their way.

@@ -202,8 +202,6 @@ TEST_F(StdlibFunctions, FrequenciesCountsAsTheLanguageDoes) {
   });
 }
 
-// group-by takes the items reduce takes and calls the function on each as a call in the language
-// would: each group in the order of its items, keys equal in content one key, the same errors.
 // mapv and filterv give a vector whatever the collection's kind, as (vec (map ...)) and
 // (vec (filter ...)) do, with map's and filter's errors.
 TEST_F(StdlibFunctions, MapvAndFiltervGiveVectors) {
@@ -220,6 +218,8 @@ TEST_F(StdlibFunctions, MapvAndFiltervGiveVectors) {
   });
 }
 
+// group-by takes the items reduce takes and calls the function on each as a call in the language
+// would: each group in the order of its items, keys equal in content one key, the same errors.
 TEST_F(StdlibFunctions, GroupByGroupsAsTheLanguageDoes) {
   expect_all({
       {"(group-by :k [{:k 1} {:k 2} {:k 1} {}])", "{1 [{:k 1} {:k 1}] 2 [{:k 2}] nil [{}]}"},
