@@ -355,7 +355,6 @@ class Compiler {
 
   FunctionBuilder& current_fn();
   const FunctionBuilder& current_fn() const;
-  FunctionBuilder& current_fn_mut() { return current_fn(); }
 
   void emit(OpCode op, uint8_t a = 0, uint8_t b = 0, uint8_t c = 0);
   void emit_u16(OpCode op, uint16_t operand, uint8_t c = 0);

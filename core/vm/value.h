@@ -104,7 +104,6 @@ class VMValue {
     if (is_ratio()) return static_cast<double>(ratio_numer()) / static_cast<double>(ratio_denom());
     return std::nullopt;
   }
-  std::optional<HeapKey> as_heap_ref() const { return is_heap_ref() ? std::optional<HeapKey>(heap_key()) : std::nullopt; }
 
   // Key equality of runtime maps and sets: same kind, same payload; Float by IEEE equality (NaN is
   // unequal to itself, 0.0 equals -0.0); HeapRef by key. Int 1, Float 1.0 and Ratio 1/1 differ.

@@ -12,14 +12,17 @@
 //   error.cpp       try_raise_error, make_error, spans and stack traces
 //   merge.cpp       loading compiled units, holding and freeing their prototypes
 //   interp.cpp      the interpreter loop (quicken.cpp: the running form of the code it runs;
-//                   loop_words.h, loop_words.cpp: steps of its words kept out of its body),
-//                   handler installation, cutting back after a failure
+//                   fast_case.h: its words' fast cases; loop_words.h, loop_words.cpp: steps of its
+//                   words kept out of its body; native_words.h, native_words.cpp: natives' common
+//                   cases done as words; leaf.h, leaf.cpp: functions called without a frame)
 //   call.cpp        calls: clause selection and frame entry (enter.h: a call's start and a frame's
-//                   end, in line), natives, apply, run, the nested and guard loops, Callback
+//                   end, in line), natives, apply, run, the nested and guard loops, Callback,
+//                   cutting back after an abandoned run
+//   memory.cpp      the memory limit and the collection that is due
 //   held.cpp        values held alone (the rule and the compiler's pass: held.h,
 //                   held_analysis.cpp): in-place updates and where a frame's value goes
 //   pattern.cpp     parameter patterns and the clauses of `match`
-//   effects.cpp     effect handlers, continuations and unwinds
+//   effects.cpp     effect handlers (and their installation), continuations and unwinds
 //   gc.cpp          the collector: the machine's roots (and the heap's mark and sweep)
 // The rest of the machine's layer:
 //   value.h                    runtime values
