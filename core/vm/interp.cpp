@@ -679,25 +679,9 @@ op_PopHandler: {
   AFTER_STATUS(end_handler_form_by_body(handlers.size() - 1, v));
 }
 op_Perform:
-op_PerformOp: {
-  bool plain = word_opcode(word) == static_cast<uint8_t>(OpCode::Perform);
-  size_t ei = plain ? arg_u16(word) : word_a(word);
-  CONST_INTO(e_sym, ei);
-  if (!e_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for effect"));
-  VMValue op_sym = e_sym;
-  if (!plain) {
-    if (word_b(word) >= rc.nconstants) FAIL(broken_index("constant"));
-    op_sym = rc.constants[word_b(word)];
-    if (!op_sym.is_symbol()) FAIL(VMError::type_error("expected symbol for operation"));
-  }
-  {
-    Result<EffectId> id = performed_effect(*this, e_sym.intern_id());
-    if (!id.ok()) FAIL(std::move(id).error());
-  }
+op_PerformOp:
   SAVE_IP();
-  size_t argc = std::min<size_t>(word_c(word), stack.size());
-  AFTER_STATUS(perform_in_place(interp.perform_effect_id, op_sym.intern_id(), argc));
-}
+  AFTER_STATUS(perform_word(*this, word, rc));
 op_Resume: {
   POP_INTO(v);
   POP_INTO(k);
@@ -1104,6 +1088,74 @@ op_QUnpack: {
   DEFUSE();
 }
 
+op_QNativeNth:
+  NATIVE_WORD(fused::Nth, native_words::item(heap, top[-2], top[-1], r))
+op_QNativeFirst:
+  NATIVE_WORD(fused::First, native_words::first(heap, top[-1], r))
+op_QNativeCount:
+  NATIVE_WORD(fused::Count, native_words::count(heap, top[-1], r))
+op_QNativeEmpty:
+  NATIVE_WORD(fused::Empty, native_words::empty(heap, top[-1], r))
+op_QNativeEven:
+  NATIVE_WORD(fused::Even, native_words::even(heap, top[-1], r))
+op_QNativeOdd:
+  NATIVE_WORD(fused::Odd, native_words::odd(heap, top[-1], r))
+op_QNativeGet:
+  NATIVE_WORD(fused::Get, native_words::get(heap, top[-2], top[-1], r))
+op_QNativeContains:
+  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r) ||
+                                    native_words::contains_text(heap, top[-2], top[-1], r))
+op_QNativeMod:
+  NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
+op_QNativeQuot:
+  NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
+op_QNativeGetOr:
+  NATIVE_WORD(fused::GetOr, native_words::get_or(heap, top[-3], top[-2], top[-1], r))
+op_QNativeSqrt:
+  NATIVE_WORD(fused::Sqrt, native_words::square_root(heap, top[-1], r))
+op_QNativeAssoc: {
+  // A new map or vector: a collection that is due runs first, while the arguments are on the stack.
+  const size_t argc = word_c(word);
+  if (__builtin_expect(argc <= stack.size(), 1)) {
+    COLLECT_DUE();
+    VMValue r;
+    if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r) ||
+        native_words::assoc_vector(heap, stack.end() - argc, argc, r)) {
+      stack.resize(stack.size() - argc + 1);
+      stack.back() = r;
+      NEXT();
+    }
+  }
+  DEFUSE();
+}
+op_QNativeRest:
+op_QNativeCons: {
+  // A new list or vector: a collection that is due runs first, while the arguments are on the stack.
+  const bool cons = word_opcode(word) == kQNativeCons;
+  if (__builtin_expect(stack.size() >= (cons ? 2u : 1u), 1)) {
+    COLLECT_DUE();
+    VMValue r;
+    if (cons ? native_words::cons(heap, stack.end()[-2], stack.end()[-1], r) : native_words::rest(heap, stack.end()[-1], r)) {
+      if (cons) stack.pop_back();
+      stack.back() = r;
+      NEXT();
+    }
+  }
+  DEFUSE();
+}
+op_QKeywordTopOr:
+  if (__builtin_expect(stack.size() >= 2, 1)) {
+    const VMValue d = stack.back();
+    stack.pop_back();
+    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back(), d);
+    PAST_FORM(fused::KeywordTopOr);
+    NEXT();
+  }
+  DEFUSE();
+op_QNthLL:
+  FUSED_WORD(HAS(a) && HAS(b), native_words::item(heap, LOCAL(a), LOCAL(b), r_), stack.push_back(r_), fused::NthLocals)
+
+  // ---- The host's poll, the loop's end and its errors ----
 poll_host_due: {
   // The countdown ran out: poll the host, then go on after the jump, or run the call it stopped.
   SAVE_IP();
@@ -1173,74 +1225,6 @@ on_error_saved:
   // A handler of the language runs now (or the host's answer was pushed).
   LOAD_FRAME();
   NEXT();
-
-op_QNativeNth:
-  NATIVE_WORD(fused::Nth, native_words::item(heap, top[-2], top[-1], r))
-op_QNativeFirst:
-  NATIVE_WORD(fused::First, native_words::first(heap, top[-1], r))
-op_QNativeCount:
-  NATIVE_WORD(fused::Count, native_words::count(heap, top[-1], r))
-op_QNativeEmpty:
-  NATIVE_WORD(fused::Empty, native_words::empty(heap, top[-1], r))
-op_QNativeEven:
-  NATIVE_WORD(fused::Even, native_words::even(heap, top[-1], r))
-op_QNativeOdd:
-  NATIVE_WORD(fused::Odd, native_words::odd(heap, top[-1], r))
-op_QNativeGet:
-  NATIVE_WORD(fused::Get, native_words::get(heap, top[-2], top[-1], r))
-op_QNativeContains:
-  NATIVE_WORD(fused::Contains, native_words::contains(heap, top[-2], top[-1], r) ||
-                                    native_words::contains_text(heap, top[-2], top[-1], r))
-op_QNativeMod:
-  NATIVE_WORD(fused::Mod, native_words::mod(heap, top[-2], top[-1], r))
-op_QNativeQuot:
-  NATIVE_WORD(fused::Quot, native_words::quot(heap, top[-2], top[-1], r))
-op_QNativeGetOr:
-  NATIVE_WORD(fused::GetOr, native_words::get_or(heap, top[-3], top[-2], top[-1], r))
-op_QNativeSqrt:
-  NATIVE_WORD(fused::Sqrt, native_words::square_root(heap, top[-1], r))
-op_QNativeAssoc: {
-  // A new map or vector: a collection that is due runs first, while the arguments are on the stack.
-  const size_t argc = word_c(word);
-  if (__builtin_expect(argc <= stack.size(), 1)) {
-    COLLECT_DUE();
-    VMValue r;
-    if (native_words::assoc_map(heap, *this, stack.end() - argc, argc, r) ||
-        native_words::assoc_vector(heap, stack.end() - argc, argc, r)) {
-      stack.resize(stack.size() - argc + 1);
-      stack.back() = r;
-      NEXT();
-    }
-  }
-  DEFUSE();
-}
-op_QNativeRest:
-op_QNativeCons: {
-  // A new list or vector: a collection that is due runs first, while the arguments are on the stack.
-  const bool cons = word_opcode(word) == kQNativeCons;
-  if (__builtin_expect(stack.size() >= (cons ? 2u : 1u), 1)) {
-    COLLECT_DUE();
-    VMValue r;
-    if (cons ? native_words::cons(heap, stack.end()[-2], stack.end()[-1], r) : native_words::rest(heap, stack.end()[-1], r)) {
-      if (cons) stack.pop_back();
-      stack.back() = r;
-      NEXT();
-    }
-  }
-  DEFUSE();
-}
-op_QKeywordTopOr:
-  if (__builtin_expect(stack.size() >= 2, 1)) {
-    const VMValue d = stack.back();
-    stack.pop_back();
-    stack.back() = keyword_lookup(rc.constants[q_k(word)].intern_id(), stack.back(), d);
-    PAST_FORM(fused::KeywordTopOr);
-    NEXT();
-  }
-  DEFUSE();
-op_QNthLL:
-  FUSED_WORD(HAS(a) && HAS(b), native_words::item(heap, LOCAL(a), LOCAL(b), r_), stack.push_back(r_), fused::NthLocals)
-
 }
 
 #undef SAVE_IP

@@ -1,6 +1,7 @@
 // Steps of the interpreter loop's words kept out of run_loop's body: each takes the machine, and
 // the value stack as the machine holds it (the loop hands its top over first).
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,26 @@ VARNETH_INLINE Result<EffectId> performed_effect(VM& vm, InternId name) {
       return in.perform_effect_id;
   }
   return find_performed_effect(vm, name);
+}
+
+// Perform / PerformOp `word` of code `rc`: its effect and operation looked up and checked, then
+// the perform of the operation with the top argc values (VM::perform_in_place).
+VARNETH_INLINE Status perform_word(VM& vm, uint32_t word, const RunningCode& rc) {
+  const bool plain = word_opcode(word) == static_cast<uint8_t>(OpCode::Perform);
+  const size_t ei = plain ? arg_u16(word) : word_a(word);
+  if (ei >= rc.nconstants) return VMError::value_error("constant index out of range");
+  const VMValue e_sym = rc.constants[ei];
+  if (!e_sym.is_symbol()) return VMError::type_error("expected symbol for effect");
+  VMValue op_sym = e_sym;
+  if (!plain) {
+    if (word_b(word) >= rc.nconstants) return VMError::value_error("constant index out of range");
+    op_sym = rc.constants[word_b(word)];
+    if (!op_sym.is_symbol()) return VMError::type_error("expected symbol for operation");
+  }
+  Result<EffectId> id = performed_effect(vm, e_sym.intern_id());
+  if (!id.ok()) return std::move(id).error();
+  const size_t argc = std::min<size_t>(word_c(word), vm.stack.size());
+  return vm.perform_in_place(vm.interp.perform_effect_id, op_sym.intern_id(), argc);
 }
 
 // MakeMap / MakeSet: the top `count` values (pairs of a key and a value for a map, as many as
