@@ -742,7 +742,9 @@ def tuple_folds(rng, name, n, f):
     """A fold whose function takes its accumulator [map vector count] apart and returns it updated
     (assoc, dissoc, conj), now and then as it came, through a function of the program's own, or
     stopped early; the items are kept now and then, the start's items are globals, and the fold's
-    value is taken apart and grown after; every value kept stays as it was."""
+    value is taken apart and grown after; the fold may run again in a loop, started from the loop's
+    variables and its value taken apart into them, each round's value kept now and then; every value
+    kept stays as it was."""
     n = min(n, 200)
     ops = [("(assoc m (rem x 7) (+ x c))", lambda m, v, c, x: m.__setitem__(x % 7, x + c)),
            ("(dissoc m (rem x 3))", lambda m, v, c, x: m.pop(x % 3, None)),
@@ -760,24 +762,35 @@ def tuple_folds(rng, name, n, f):
     stop = rng.random() < 0.3
     if stop:
         body = f"(if (= x {n // 2}) (Reduced [m v c]) {body})"
+    rounds = rng.choice([1, 1, 2, 3])
+    keep = rng.random() < 0.5 or HOLD_ALL[0]
     m, v, c = {kw("s"): 1}, [9], 0
-    for x in range(n):
-        if stop and x == n // 2:
-            break
-        if shape > 0 and x % every == 0:
-            c += shape == 2
-            continue
-        before = dict(m)
-        mf(m, v, c, x)
-        vf(v, before, c, x)
-        c += 1
+    kept = []
+    for _ in range(rounds):
+        for x in range(n):
+            if stop and x == n // 2:
+                break
+            if shape > 0 and x % every == 0:
+                c += shape == 2
+                continue
+            before = dict(m)
+            mf(m, v, c, x)
+            vf(v, before, c, x)
+            c += 1
+        kept.append(f"[{lit(m)} {lit(v)} {c}]")
     m2, v2 = dict(m), list(v)
     m2[kw("z")] = 1
     v2.append(-1)
-    fold = f"(reduce (fn [[m v c] x] {churn(rng) if rng.random() < 0.2 else ''} {body}) [{name}M {name}V 0] (range {n}))"
-    return (f"(def {name}M {{:s 1}}) (def {name}V [9]) (defn {name}K [m v c] [m v (inc c)]) (def {name}R {fold}) "
+    step_fn = f"(fn [[m v c] x] {churn(rng) if rng.random() < 0.2 else ''} {body})"
+    fold = f"(reduce {step_fn} [{name}M {name}V 0] (range {n}))"
+    if rounds > 1:
+        keep_round = f"(swap! {name}H conj [m v c])" if keep else ""
+        fold = (f"(loop [m {name}M v {name}V c 0 r 0] (if (< r {rounds}) (let [[m v c] (reduce {step_fn} [m v c] (range {n}))] "
+                f"{keep_round} (recur m v c (inc r))) [m v c]))")
+    rounds_kept = f"[{' '.join(kept)}]" if rounds > 1 and keep else "[]"
+    return (f"(def {name}M {{:s 1}}) (def {name}V [9]) (def {name}H (atom [])) (defn {name}K [m v c] [m v (inc c)]) (def {name}R {fold}) "
             f"(def {name} (let [[m v c] {name}R] (loop [m m v v i 0] (if (< i 1) (recur (assoc m :z 1) (conj v -1) (inc i)) [m v c {name}R]))))",
-            f"(and (= {name} [{lit(m2)} {lit(v2)} {c} [{lit(m)} {lit(v)} {c}]]) (= {name}M {{:s 1}}) (= {name}V [9]))")
+            f"(and (= {name} [{lit(m2)} {lit(v2)} {c} [{lit(m)} {lit(v)} {c}]]) (= {name}M {{:s 1}}) (= {name}V [9]) (= @{name}H {rounds_kept}))")
 
 
 def vector_loops(rng, name, n, f):

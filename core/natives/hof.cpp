@@ -95,16 +95,18 @@ Result<VMValue> fold_items(NativeContext& vm, Callback& callback, VMValue init, 
   const bool hand_over = vm.folds_alone(callback.prototype());
   if (hand_over) callback.hold_results_alone();
   // A function that takes its first argument apart gets the items the accumulator holds alone
-  // (vm/held.h); the fold shares its last value and those items as it ends, however it ends.
+  // (vm/held.h); the fold shares its last value and those items as it ends, unless it ends with
+  // that value and the value is taken apart where it goes.
   struct Apart {
     NativeContext& vm;
     CallbackScope& scope;
     const size_t acc_root;
     const std::optional<uint32_t> before;
+    bool ended = false;
     ~Apart() {
-      if (before) vm.end_fold_apart(*before, scope[acc_root]);
+      if (before) vm.end_fold_apart(*before, scope[acc_root], ended);
     }
-  } apart{vm, scope, acc_root, vm.take_fold_apart(callback.function())};
+  } apart{vm, scope, acc_root, vm.take_fold_apart(callback.function(), init)};
   auto step = [&scope, acc_root, reduced_tag, &vm, &stopped](const auto&, const VMValue& result) {
     scope[acc_root] = result;
     if (reduced_tag) {
@@ -118,6 +120,7 @@ Result<VMValue> fold_items(NativeContext& vm, Callback& callback, VMValue init, 
   };
   VM_CHECK(callback.fold(scope[acc_root], it, end, step));
   if (hand_over) vm.share(scope[acc_root]);
+  apart.ended = !stopped;
   return stopped ? *stopped : scope[acc_root];
 }
 

@@ -193,21 +193,34 @@ bool VM::returns_taken_apart(size_t base) const {
   return base == apart_fold_ && !frames[base].handler_guard;
 }
 
-std::optional<uint32_t> VM::take_fold_apart(VMValue f) {
+namespace {
+// The items of `v` when it is a vector of at most `most` items (any count when `most` is 0).
+const PersistentVector* vector_items(const Heap& heap, VMValue v, size_t most) {
+  const SeqData* seq = v.is_heap_ref() ? heap.get_as<SeqData>(v.heap_key()) : nullptr;
+  if (!seq || seq->kind != SeqKind::Vector || (most && seq->data.size() > most)) return nullptr;
+  return &seq->data;
+}
+}  // namespace
+
+std::optional<uint32_t> VM::take_fold_apart(VMValue f, VMValue init) {
   const Closure* c = f.is_heap_ref() ? heap.get_as<Closure>(f.heap_key()) : nullptr;
-  if (!c || !c->clauses || c->clauses->size() != 1) return std::nullopt;
-  const ClauseInfo& clause = (*c->clauses)[0];
-  if (clause.guard_proto_idx || clause.proto_idx >= prototypes.size() || !prototypes[clause.proto_idx].takes_first_apart)
-    return std::nullopt;
-  return std::exchange(apart_fold_, static_cast<uint32_t>(frames.size()));
+  const ClauseInfo* clause = c && c->clauses && c->clauses->size() == 1 ? &(*c->clauses)[0] : nullptr;
+  if (clause && !clause->guard_proto_idx && clause->proto_idx < prototypes.size() &&
+      prototypes[clause->proto_idx].takes_first_apart)
+    return std::exchange(apart_fold_, static_cast<uint32_t>(frames.size()));
+  // A starting vector made for the fold may hold its items alone; any other function may keep them.
+  if (const PersistentVector* items = vector_items(heap, init, kFoldStartItems))
+    for (const VMValue& item : *items) share(item);
+  return std::nullopt;
 }
 
-void VM::end_fold_apart(uint32_t before, VMValue acc) {
+void VM::end_fold_apart(uint32_t before, VMValue acc, bool ended) {
   apart_fold_ = before;
   share(acc);
-  const SeqData* seq = acc.is_heap_ref() ? heap.get_as<SeqData>(acc.heap_key()) : nullptr;
-  if (seq && seq->kind == SeqKind::Vector)
-    for (const VMValue& item : seq->data) share(item);
+  // The running frame stands at the fold's call: its value taken apart at once, the items stay.
+  if (ended && !frames.empty() && (call_returned_into(prototypes, frames.back()) & HeldCall::kTakesApart)) return;
+  if (const PersistentVector* items = vector_items(heap, acc, 0))
+    for (const VMValue& item : *items) share(item);
 }
 
 bool VM::folds_alone(std::optional<uint32_t> proto) const {

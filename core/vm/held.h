@@ -69,7 +69,16 @@
 //   the function takes its first argument apart (Prototype::takes_first_apart). A fold whose
 //   function is a closure of that one clause holds its accumulator alone and takes its calls'
 //   values apart (VM::take_fold_apart): the items a vector the function returns holds alone stay
-//   so in the slots of the next call, and the fold shares the vector and its items once it ends.
+//   so in the slots of the next call, and the fold shares the vector and its items once it ends,
+//   unless it ends with that vector as its value and its call (a reduce's CallNative) is a call
+//   whose value is taken apart at once (as above, HeldCall::kTakesApart): the slots the items go
+//   into then hold them alone as they held them.
+// - A fold's start: a MakeVector of at most kFoldStartItems values whose value is the starting
+//   value of a reduce (its second argument). A read it takes that is the last read of its slot,
+//   with no other read of that slot on the stack, does not share: the vector's item holds the
+//   value alone as the slot did. A fold whose function takes its first argument apart hands those items on held
+//   alone; for any other function the fold shares the items of a starting vector of at most
+//   kFoldStartItems items first (VM::take_fold_apart).
 // - A read into a vector the function returns: the last read of its slot taken by a MakeVector
 //   whose value is the function's. It shares only when the frame's value does not go to a call
 //   that takes it apart at once (VM::returns_taken_apart, a fold as above too); a vector made so
@@ -98,6 +107,7 @@
 // emitter (LoopExtent), to tell a counter.
 #pragma once
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -107,6 +117,9 @@
 namespace varneth::vm {
 
 struct NativeEntry;
+
+// The most items a starting vector made for a fold holds alone (see the rule).
+inline constexpr size_t kFoldStartItems = 8;
 
 // A loop's body in its function's code, [start, end), and the slots its recur stores (what the
 // code itself does not tell: where a loop ends, and which locals are its variables).

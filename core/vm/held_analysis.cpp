@@ -20,9 +20,9 @@ int64_t jump_target(size_t at, uint32_t w) { return static_cast<int64_t>(at) + 1
 void note(uint32_t& slot, uint32_t value) { slot = slot == kNone || slot == value ? value : kMany; }
 
 // What made a value on the stack: a GetLocal (Read), a CallNative or Call (Call), a keyword
-// constant, a Dup (Copy: the copy it leaves below).
+// constant, a Dup (Copy: the copy it leaves below), a MakeVector (Made).
 struct Tag {
-  enum Kind : uint8_t { Other, Read, Call, Keyword, Copy } kind = Other;
+  enum Kind : uint8_t { Other, Read, Call, Keyword, Copy, Made } kind = Other;
   uint32_t at = 0;
   bool operator==(const Tag&) const = default;
 };
@@ -54,7 +54,8 @@ class Flow {
       : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
         first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false),
         first_call(f.code.size(), kNone), first_update(f.code.size(), kNone), place(f.code.size(), 0),
-        lone(f.code.size(), 0), f_(f), natives_(natives), n_(f.code.size()), in_(n_) {}
+        lone(f.code.size(), 0), made_place(f.code.size(), kNone), lone_item(f.code.size(), kNone), f_(f),
+        natives_(natives), n_(f.code.size()), in_(n_) {}
 
   // Follows the code from its first word; false when it cannot.
   bool run() {
@@ -92,6 +93,8 @@ class Flow {
   std::vector<uint32_t> first_update;  // of each update and Call: the update whose value is its first argument
   std::vector<uint8_t> place;        // of each GetLocal given to a Call: its place among the arguments
   std::vector<uint8_t> lone;         // of each Call: its arguments after the first that are lone reads (given_arg)
+  std::vector<uint32_t> made_place;  // of each MakeVector: its place among the values its taker takes
+  std::vector<uint32_t> lone_item;   // of each GetLocal a MakeVector takes: 1 when no other read of its slot waits
   uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
 
  private:
@@ -184,6 +187,12 @@ class Flow {
         if (how == Fate::Given) place[t.at] = static_cast<uint8_t>(k);
       }
       if (t.kind != Tag::Other && t.kind != Tag::Keyword) note(taker[t.at], static_cast<uint32_t>(at));
+      if (t.kind == Tag::Made) note(made_place[t.at], k);
+      if (t.kind == Tag::Read && is(w, OpCode::MakeVector)) {
+        const uint8_t slot = word_a(code[t.at]);
+        const auto same = [&](const Tag& o) { return o.kind == Tag::Read && word_a(code[o.at]) == slot; };
+        note(lone_item[t.at], std::count_if(s.begin(), s.end(), same) == 1 ? 1 : 0);
+      }
     }
     if ((updating(at) || is(w, OpCode::SetLocal)) && e->takes > 0) {
       const Tag& first = taken[0];
@@ -204,6 +213,7 @@ class Flow {
       if (is(w, OpCode::GetLocal)) t = {Tag::Read, static_cast<uint32_t>(at)};
       if (is(w, OpCode::CallNative) || is(w, OpCode::Call)) t = {Tag::Call, static_cast<uint32_t>(at)};
       if (is(w, OpCode::Dup) && i == 0) t = {Tag::Copy, static_cast<uint32_t>(at)};
+      if (is(w, OpCode::MakeVector)) t = {Tag::Made, static_cast<uint32_t>(at)};
       if (is(w, OpCode::Const) && arg_u16(w) < f_.constants.size() && f_.constants[arg_u16(w)].is_keyword())
         t = {Tag::Keyword, static_cast<uint32_t>(at)};
       s.push_back(t);
@@ -316,8 +326,23 @@ std::optional<Receiving> receiving(const Flow& flow, size_t u) {
   return Receiving{call, static_cast<uint32_t>(u)};
 }
 
+// Whether the word at `at` is a call of reduce with a starting value.
+bool fold_call(const std::vector<uint32_t>& code, size_t at) {
+  return at < code.size() && is(code[at], OpCode::CallNative) && arg_u16(code[at]) == native_row::kReduce &&
+         word_c(code[at]) == 3;
+}
+
+// Whether the read at `p` is its slot's only read in a starting vector made for a fold (see the rule).
+bool into_fold_start(const Flow& flow, size_t p) {
+  const uint32_t v = flow.taker[p];
+  if (v >= kMany || !is(flow.code[v], OpCode::MakeVector) || arg_u16(flow.code[v]) > kFoldStartItems) return false;
+  return flow.lone_item[p] == 1 && flow.made_place[v] == 1 && flow.taker[v] < kMany && fold_call(flow.code, flow.taker[v]);
+}
+
 // What a read of a slot that may hold its value alone does with it (see the rule).
-enum class Use : uint8_t { Reads, Gives, ReturnedUpdate, PackedUpdate, HandedOn, Moved, Given, Returned, Packed, Shares };
+enum class Use : uint8_t {
+  Reads, FoldStart, Gives, ReturnedUpdate, PackedUpdate, HandedOn, Moved, Given, Returned, Packed, Shares
+};
 
 class Holders {
  public:
@@ -355,7 +380,8 @@ class Holders {
         uint32_t u = kNone;
         const Use use_of_read = use(p, s.slot, u);
         switch (use_of_read) {
-          case Use::Reads: break;
+          case Use::Reads:
+          case Use::FoldStart: break;
           case Use::Gives:
             ++found.taken;
             ++found.updated;
@@ -411,6 +437,7 @@ class Holders {
     const uint32_t t = flow_.taker[p];
     if (t < kMany && is(code[t], OpCode::MakeVector) && leads_to_return(code, t) && dead_after(code, p, slot))
       return Use::Packed;
+    if (into_fold_start(flow_, p) && dead_after(code, p, slot)) return Use::FoldStart;
     return leads_to_return(code, p) ? Use::Returned : Use::Shares;
   }
 };
@@ -568,8 +595,11 @@ OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry
     if (is(f.code[to], OpCode::SetLocal)) stores.push_back({to + size_t{1}, word_a(f.code[to])});
   }
   const Apart apart(flow);
-  for (size_t p = 0; p < f.code.size(); ++p)
+  for (size_t p = 0; p < f.code.size(); ++p) {
     if (is(f.code[p], OpCode::Call) && apart.value(p, stores)) marks.packing.push_back(static_cast<uint32_t>(p));
+    if (fold_call(f.code, p) && apart.value(p, stores))
+      marks.calls.push_back({static_cast<uint32_t>(p), HeldCall::kTakesApart});
+  }
   // The items of a first parameter taken apart as the function starts hold what the vector held
   // alone.
   for (const uint8_t slot : f.first_items) stores.push_back({0, slot});

@@ -43,6 +43,7 @@ inline constexpr uint16_t kAssoc = 9;
 inline constexpr uint16_t kContains = 13;
 inline constexpr uint16_t kDeref = 15;
 inline constexpr uint16_t kSwap = 17;
+inline constexpr uint16_t kReduce = 65;
 inline constexpr uint16_t kDrop = 67;
 inline constexpr uint16_t kMod = 97;
 inline constexpr uint16_t kSqrt = 105;

@@ -21,8 +21,12 @@ Result<VMValue> NativeContext::apply(VMValue callee, std::span<const VMValue> ar
 }
 bool NativeContext::folds_alone(std::optional<uint32_t> proto) const { return machine().folds_alone(proto); }
 void NativeContext::share(VMValue v) { machine().share(v); }
-std::optional<uint32_t> NativeContext::take_fold_apart(VMValue f) { return machine().take_fold_apart(f); }
-void NativeContext::end_fold_apart(uint32_t before, VMValue acc) { machine().end_fold_apart(before, acc); }
+std::optional<uint32_t> NativeContext::take_fold_apart(VMValue f, VMValue init) {
+  return machine().take_fold_apart(f, init);
+}
+void NativeContext::end_fold_apart(uint32_t before, VMValue acc, bool ended) {
+  machine().end_fold_apart(before, acc, ended);
+}
 VMValue NativeContext::atom_value_out(VMValue v) { return machine().atom_value_out(v); }
 Result<VMValue> NativeContext::swap_call(VMValue f, std::span<const VMValue> args) { return machine().swap_call(f, args); }
 Status NativeContext::poll_host() { return machine().poll_host(); }

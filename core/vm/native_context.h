@@ -211,8 +211,8 @@ class NativeContext {
   bool folds_alone(std::optional<uint32_t> proto) const;
   void share(VMValue v);
   // A fold that takes its values apart (VM::take_fold_apart, VM::end_fold_apart).
-  std::optional<uint32_t> take_fold_apart(VMValue f);
-  void end_fold_apart(uint32_t before, VMValue acc);
+  std::optional<uint32_t> take_fold_apart(VMValue f, VMValue init);
+  void end_fold_apart(uint32_t before, VMValue acc, bool ended);
   // An atom's value as deref gives it and swap!'s call of its function (VM::atom_value_out,
   // VM::swap_call): where the atom holds its value alone.
   VMValue atom_value_out(VMValue v);

@@ -372,10 +372,12 @@ class VM : public NativeContext {
   // A fold whose function is a closure of one clause that takes its first argument apart
   // (Prototype::takes_first_apart): from take_fold_apart(f) on, the frame each call of the fold
   // starts (at the frame count it was called at) returns into a call that takes its value apart
-  // (returns_taken_apart), till end_fold_apart(before, acc), given what take_fold_apart gave,
-  // shares the fold's last value and, a vector, its items. None: f is not such a function.
-  std::optional<uint32_t> take_fold_apart(VMValue f);
-  void end_fold_apart(uint32_t before, VMValue acc);
+  // (returns_taken_apart), till end_fold_apart(before, acc, ended), given what take_fold_apart
+  // gave, shares the fold's last value and, a vector, its items, unless the fold `ended` with it
+  // as its value and that value goes to a call that takes it apart at once. None: f is not such a
+  // function, and the items of a short starting vector `init` are shared.
+  std::optional<uint32_t> take_fold_apart(VMValue f, VMValue init);
+  void end_fold_apart(uint32_t before, VMValue acc, bool ended);
   // What a handing call does with its first argument before the call: shares it unless the callee
   // keeps it held alone.
   VARNETH_INLINE void hand_first(VMValue first, VMValue callee, size_t argc) {

@@ -1005,6 +1005,89 @@ TEST_F(OwnedUpdates, FoldsTakingTheirAccumulatorApartKeepWhatOthersSaw) {
   });
 }
 
+// A read into a fold's start, its slot's only read there and its last, reads plainly; a fold whose
+// value is taken apart at once is a call the machine asks about.
+TEST_F(OwnedUpdates, FoldStartsAndFoldsTakenApart) {
+  struct Want {
+    const char* text;
+    size_t shares, apart;
+  };
+  const Want cases[] = {
+      {"(defn f [v] (let [w (conj v 1) [a b] (reduce g [w 0] (range 2))] (conj a 2)))", 0, 1},
+      {"(defn f [v] (let [w (conj v 1) [a b] (reduce g [0 w] (range 2))] (conj a 2)))", 0, 1},
+      // Read again after, twice in the start, into a start of more than eight, into a vector that
+      // is not the start (each shares, and so does `a` returned).
+      {"(defn f [v] (let [w (conj v 1) r (reduce g [w 0] (range 2))] [w r]))", 1, 0},
+      {"(defn f [v] (let [w (conj v 1) [a b] (reduce g [w w] (range 2))] a))", 3, 1},
+      {"(defn f [v] (let [w (conj v 1) [a b] (reduce g [w 1 2 3 4 5 6 7 8] (range 2))] a))", 2, 1},
+      {"(defn f [v] (let [w (conj v 1) [a b] (reduce g [0] [w 0])] a))", 2, 1},
+      {"(defn f [v] (let [w (conj v 1) [a b] (reduce g [0] (conj [w] 0))] a))", 2, 1},
+      // The fold's value kept, or read otherwise than item by item.
+      {"(defn f [v] (let [w (conj v 1) r (reduce g [w 0] (range 2)) [a b] r] [a r]))", 0, 0},
+      {"(defn f [v] (let [w (conj v 1) r (reduce g [w 0] (range 2))] (first r)))", 0, 0},
+  };
+  for (const Want& c : cases) {
+    const Prototype* f = define("(defn g [[a b] x] [a b]) ", c.text);
+    ASSERT_NE(f, nullptr) << c.text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::GetLocal), c.shares) << c.text;
+    EXPECT_EQ(held_calls(*f, HeldCall::kTakesApart), c.apart) << c.text;
+  }
+}
+
+// A fold started from a vector of last reads holds those items alone in its first step, and a
+// fold whose value is taken apart at once leaves the items it held alone to the slots they go to:
+// every value anyone else could have seen stays as it was.
+TEST_F(OwnedUpdates, FoldsStartedAndTakenApartKeepWhatOthersSaw) {
+  expect_all({
+      {"(defn tstep [[v n] x] [(conj v x) (inc n)]) (def TG (effect (peek [v]))) (def tkept (atom nil)) (def v0 [5]) nil",
+       "nil"},
+      // Started from loop variables, taken apart and recurred, kept by closures and by an atom each round.
+      {"(loop [v [] n 0 r 0 fs []] (if (< r 3) (let [[v n] (reduce tstep [v n] (range 2))] (recur v n (inc r) (conj fs (fn [] v)))) [v n (mapv (fn [f] (f)) fs)]))",
+       "[[0 1 0 1 0 1] 6 [[0 1] [0 1 0 1] [0 1 0 1 0 1]]]"},
+      {"(do (reset! tkept []) (let [r (loop [v [] n 0 r 0] (if (< r 3) (let [[v n] (reduce tstep [v n] (range 2))] (swap! tkept conj v) (recur v n (inc r))) [v n]))] [r @tkept]))",
+       "[[[0 1 0 1 0 1] 6] [[0 1] [0 1 0 1] [0 1 0 1 0 1]]]"},
+      // An item read again after the fold, read twice into the start, from a global.
+      {"(let [e [1] v (conj e 2) r (reduce tstep [v 0] (range 2))] [v r])",
+       "[[1 2] [[1 2 0 1] 2]]"},
+      {"(let [e [] v (conj e 1) [a b] (reduce (fn [[a b] x] [(conj a x) b]) [v v] (range 2))] [a b])",
+       "[[1 0 1] [1]]"},
+      {"(let [[v n] (reduce tstep [v0 0] (range 2))] [(conj v 9) v0])",
+       "[[5 0 1 9] [5]]"},
+      // A function that does not take its first argument apart keeps an item of the start, or the start.
+      {"(let [e [] v (conj e 1) [w n] (reduce (fn [acc x] (reset! tkept (first acc)) acc) [v 0] (range 1)) u (conj w 2)] [u @tkept])",
+       "[[1 2] [1]]"},
+      {"(let [e [] v (conj e 1) [w n] (reduce (fn [acc x] (reset! tkept acc) acc) [v 0] (range 1)) u (conj w 2)] [u @tkept])",
+       "[[1 2] [[1] 0]]"},
+      {"(let [m (assoc {} :a 1) [w n] (reduce (fn ([[w n] x] [(assoc w x n) n]) ([a b c] a)) [m 0] (range 2))] [(assoc w :b 2) m])",
+       "[{:a 1 :b 2 0 0 1 0} {:a 1}]"},
+      // No step; stopped by reduced; taken apart twice; handed to a second fold.
+      {"(let [e [] v (conj e 1) [w n] (reduce tstep [v 0] [])] [(conj w 2) n])",
+       "[[1 2] 0]"},
+      {"(loop [v [] i 0] (if (< i 2) (let [[w n] (reduce (fn [[w n] x] (if (= x 1) (Reduced [w n]) [(conj w x) (inc n)])) [v i] (range 3))] (recur (conj w 9) (inc i))) v))",
+       "[0 9 0 9]"},
+      {"(let [e [] v (conj e 1) r (reduce (fn [[w n] x] (if (= x 1) (Reduced [w n]) [(conj w x) (inc n)])) [v 0] (range 3)) [a _] r [b _] r] [(conj a 7) (conj b 8) r])",
+       "[[1 0 7] [1 0 8] [[1 0] 1]]"},
+      {"(loop [v [] i 0 out []] (if (< i 2) (let [r (reduce tstep [v i] (range 2)) [a _] r [b _] r] (recur (conj a 9) (inc i) (conj out b))) [v out]))",
+       "[[0 1 9 0 1 9] [[0 1] [0 1 9 0 1]]]"},
+      {"(let [e [] v (conj e 1) [w n] (reduce tstep [v 0] (range 2)) r2 (reduce tstep [w n] (range 2))] [r2 (conj w 5)])",
+       "[[[1 0 1 0 1] 4] [1 0 1 5]]"},
+      {"(let [e [] v (conj e 1) [w n] (reduce tstep [v 0] (range 2)) r2 (reduce tstep [w n] (range 2))] r2)",
+       "[[1 0 1 0 1] 4]"},
+      // A nested fold started from the step's own items.
+      {"(reduce (fn [[v n] x] (let [[w k] (reduce tstep [v n] (range x))] [(conj w x) k])) [[] 0] (range 3))",
+       "[[0 0 1 0 1 2] 3]"},
+      {"(let [seen (atom [])] [(reduce (fn [[v n] x] (let [[w k] (reduce tstep [v n] (range x))] (swap! seen conj w) [(conj w x) k])) [[] 0] (range 3)) @seen])",
+       "[[[0 0 1 0 1 2] 3] [[] [0 0] [0 0 1 0 1]]]"},
+      // An effect resumed with the item it saw; aborting the fold in a later round, or at its second step.
+      {"(let [seen (atom []) r (with-handler [TG] (loop [w [] n 0 r 0] (if (< r 2) (let [[w n] (reduce (fn [[w n] x] [(conj w (TG/peek w)) (inc n)]) [w n] (range 2))] (recur w n (inc r))) [w n])) :handle (peek [v k] (swap! seen conj v) (k (count v))))] [r @seen])",
+       "[[[0 1 2 3] 4] [[] [0] [0 1] [0 1 2]]]"},
+      {"(let [seen (atom []) r (with-handler [TG] (loop [w [] n 0 r 0] (if (< r 3) (let [[w n] (reduce (fn [[w n] x] (let [y (TG/peek x)] [(conj w y) (inc n)])) [w n] (range 2))] (swap! seen conj w) (recur w n (inc r))) [w n])) :handle (peek [x k] (if (= (count @seen) 1) (do (reset! tkept x) :stopped) (k x))))] [r @seen])",
+       "[:stopped [[0 1]]]"},
+      {"(let [e [] v (conj e 1) r (with-handler [TG] (let [[w n] (reduce (fn [[w n] x] (TG/peek w) [(conj w x) (inc n)]) [v 0] (range 3))] (conj w 9)) :handle (peek [w k] (reset! tkept w) (if (= (count w) 2) :stopped (k nil))))] [r @tkept])",
+       "[:stopped [1 0]]"},
+  });
+}
+
 // An atom holds its value alone from a swap! whose value goes nowhere on: each later swap! with
 // assoc, conj or dissoc changes it in place. Every value read out of the atom, handed to a
 // function or given back by a swap! stays as it was.
