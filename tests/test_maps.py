@@ -57,3 +57,38 @@ def test_loop_edits_across_the_flat_size():
               :else (recur (+ i 1) m))))
     """
     assert Engine().eval(f"(= {{16 376 17 377 18 378 19 379}} {text})") is True
+
+
+# A map an atom holds alone grows in place by swap! into a trie of thousands of entries (the nodes an
+# edit in place grows keep room for the next ones); maps read out by @ along the way, kept in a
+# vector, by a closure or as another map's value, stay as they were read, and so does the start.
+def test_atom_map_grown_in_place_keeps_what_was_read_out():
+    text = """
+    (let [start {1 1}
+          memo (atom start)
+          kept (atom [])
+          later (atom nil)
+          members (atom {})
+          upto (fn [m i] (reduce-kv (fn [ok k v] (and ok (<= v i) (= k (rem (* v 7919) 10007)))) true m))]
+      (dotimes [i 6000]
+        (let [k (rem (* i 7919) 10007)]
+          (when (nil? (get @memo k)) (swap! memo assoc k i))
+          (when (= 0 (rem i 997)) (swap! kept conj [i (count @memo) @memo]))
+          (when (= i 2500) (let [m @memo] (reset! later (fn [] m))))
+          (when (= i 4000) (swap! members assoc :m @memo))
+          (when (= 0 (rem i 3)) (swap! memo dissoc (rem (* (- i 1) 7919) 10007)))))
+      [(every? (fn [[i n m]] (and (= n (count m) (count (keys m))) (upto (dissoc m 1) i))) @kept)
+       (upto (dissoc (@later) 1) 2500)
+       (upto (dissoc (get @members :m) 1) 4000)
+       (= start {1 1})
+       (count @memo)])
+    """
+    *ok, size = Engine().eval(text)
+    assert ok == [True, True, True, True]
+    expected = {1: 1}
+    for i in range(6000):
+        k = (i * 7919) % 10007
+        expected.setdefault(k, i)
+        if i % 3 == 0:
+            expected.pop(((i - 1) * 7919) % 10007, None)
+    assert size == len(expected)

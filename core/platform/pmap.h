@@ -79,6 +79,9 @@ inline constexpr FlatTags kNoTags = (FlatTags{kNoTagsWord} << 64) | kNoTagsWord;
 
 inline constexpr uint16_t kAllFresh = 0xFFFF;
 
+// The room (Node::room) an insert in place gives a node it grows into a new one.
+inline constexpr unsigned kGrowRoom = 3;
+
 // The poll of a build that nothing stops.
 struct NoPoll {
   static bool step(size_t) { return true; }
@@ -109,6 +112,9 @@ struct Node {
   // cleared whenever a builder edits the node in place.
   mutable uint8_t clean : 1;
   uint8_t flat : 1;  // a flat root (see the top of this file); a collision node otherwise
+  // Entries the node has room for past its own (kGrowRoom at most): a node an insert in place
+  // grew gets some, so the next inserts into it shift its entries instead of copying the node.
+  uint8_t room : 3;
   uint8_t own;  // with a base: the one child this node counts a reference to
   // For scans that only need what was added since the last scan (a collector's young generation):
   // the places (hash fragments, two per bit) whose entry or child may hold something young or not
@@ -202,15 +208,17 @@ struct Trie {
   static size_t bytes_of(bool collision, size_t entries, size_t kids) {
     return entries_offset(kids, collision) + sizeof(E) * entries;
   }
-  // A node with room for its entries and children; the caller constructs them.
-  static Node* alloc(bool collision, uint32_t datamap, uint32_t nodemap) {
+  // A node with room for its entries and children, and for `room` entries more; the caller
+  // constructs them.
+  static Node* alloc(bool collision, uint32_t datamap, uint32_t nodemap, unsigned room = 0) {
     size_t ne = collision ? datamap : static_cast<size_t>(std::popcount(datamap));
-    void* p = node_alloc(bytes_of(collision, ne, static_cast<size_t>(std::popcount(nodemap))));
+    void* p = node_alloc(bytes_of(collision, ne + room, static_cast<size_t>(std::popcount(nodemap))));
     Node* n = new (p) Node;
     n->refs = 1;
     n->collision = collision;
     n->clean = 0;
     n->flat = 0;
+    n->room = static_cast<uint8_t>(room & 7u);
     n->fresh = kAllFresh;
     n->own = 0;
     n->datamap = datamap;
@@ -232,7 +240,7 @@ struct Trie {
   // Destroys the entries and frees the node, leaving its children alone.
   static void free_shell(Node* n) {
     const size_t ne = entry_count(n);
-    const size_t bytes = bytes_of(n->collision, ne, kid_count(n));
+    const size_t bytes = bytes_of(n->collision, ne + n->room, kid_count(n));
     std::destroy_n(entries(n), ne);
     n->~Node();
     node_free(n, bytes);
@@ -277,12 +285,13 @@ struct Trie {
     size_t drop_k = SIZE_MAX, add_k = SIZE_MAX;
     Node* kid = nullptr;
     uint32_t place = 0;  // an edit that keeps the maps: the place (bit) of what it replaces
+    unsigned room = 0;   // the new node's room (Node::room)
   };
   // A new `ed.kid` is the caller's to give: it goes also when the new node cannot be had.
   static Node* remake(Node* n, bool steal, const Edit& ed) {
     Node* m;
     try {
-      m = alloc(n->collision, ed.datamap, ed.nodemap);
+      m = alloc(n->collision, ed.datamap, ed.nodemap, ed.room);
     } catch (...) {
       release(ed.kid);
       throw;
@@ -537,10 +546,32 @@ struct Trie {
       return r ? with_kid(n, steal, k, bit, r, kid_unique) : nullptr;
     }
     added = true;
+    if (steal && n->room) return add_into_room(n, bit, e);
+    // A node grown in place is likely to be grown again: the new one has room.
     Edit ed{n->datamap | bit, n->nodemap};
     ed.add_e = rank(n->datamap, bit);
     ed.entry = &e;
+    ed.room = steal ? kGrowRoom : 0;
     return remake(n, steal, ed);
+  }
+  // Puts e at the free place `bit` of n (a node, not a collision node, owned alone, with room),
+  // shifting the entries after it into the room.
+  static Node* add_into_room(Node* n, uint32_t bit, E& e) {
+    E* es = entries(n);
+    const size_t c = entry_count(n), i = rank(n->datamap, bit);
+    if constexpr (std::is_trivially_copyable_v<E>) {
+      std::memmove(static_cast<void*>(es + i + 1), static_cast<const void*>(es + i), (c - i) * sizeof(E));
+      new (es + i) E(std::move(e));
+    } else if (i == c) {
+      new (es + c) E(std::move(e));
+    } else {
+      new (es + c) E(std::move(es[c - 1]));
+      std::move_backward(es + i, es + c - 1, es + c);
+      es[i] = std::move(e);
+    }
+    n->datamap |= bit;
+    --n->room;
+    return n;
   }
   // The entry of `key` (hashed to `hash`) for a change of its value in place, when the key is present
   // in an entry of a node (not a collision node) and every node on the way there is owned alone and

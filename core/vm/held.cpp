@@ -69,34 +69,33 @@ Status VM::call_atom_unseen(uint16_t index, uint8_t argc) {
   const size_t base = stack.size() - argc;
   const VMValue a = stack[base];
   const AtomCell* atom = a.is_heap_ref() ? heap.get_as<AtomCell>(a.heap_key()) : nullptr;
-  if (atom && index == native_row::kDeref) {
-    const VMValue v = atom->value;
-    stack.resize(base);
-    stack.push_back(v);
-    return {};
-  }
-  const VMValue f = argc >= 2 ? stack[base + 1] : VMValue::nil();
-  if (!atom || !f.is_native_fn() || f.native_index() >= natives.size() || !natives[f.native_index()].func)
-    return call_value_unseen(index, argc);
-  return swap_native_unseen(base, argc, natives[f.native_index()]);
-}
-
-Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row) {
-  const HeapKey key = stack[base].heap_key();
-  const VMValue before = heap.get_as<AtomCell>(key)->value;
-  // f's arguments: the atom's value where f stood, then the extra ones.
-  stack[base + 1] = before;
-  const VMValue* const args = stack.data() + base + 1;
-  const size_t n = argc - size_t{1};
-  if (!row.in_place) {
-    share(before);  // f may keep it
-  } else if (swap_in_place(row, {args, n})) {
+  if (!atom) return call_value_unseen(index, argc);
+  const VMValue before = atom->value;
+  if (index == native_row::kDeref) {
     stack.resize(base);
     stack.push_back(before);
     return {};
   }
-  // f may run code that grows the value stack (which moves it): it gets a copy.
-  const NativeArgs copy(args, n);
+  const VMValue f = argc >= 2 ? stack[base + 1] : VMValue::nil();
+  if (!f.is_native_fn() || f.native_index() >= natives.size() || !natives[f.native_index()].func)
+    return call_value_unseen(index, argc);
+  const NativeEntry& row = natives[f.native_index()];
+  // f's arguments: the atom's value where f stood, then the extra ones.
+  stack[base + 1] = before;
+  if (swap_in_place(row, {stack.data() + base + 1, argc - size_t{1}})) {
+    stack.resize(base);
+    stack.push_back(before);
+    return {};
+  }
+  return swap_native_unseen(base, argc, row);
+}
+
+Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row) {
+  const HeapKey key = stack[base].heap_key();
+  const VMValue before = stack[base + 1];
+  // f may keep the value; f may run code that grows the value stack (which moves it): it gets a copy.
+  if (!row.in_place) share(before);
+  const NativeArgs copy(stack.data() + base + 1, argc - size_t{1});
   stack.resize(base);
   heap.inhibit_gc();
   Result<VMValue> r = row.func(*this, copy.span());
@@ -114,11 +113,17 @@ Status VM::swap_native_unseen(size_t base, uint8_t argc, const NativeEntry& row)
 bool VM::swap_in_place(const NativeEntry& row, std::span<const VMValue> args) {
   // Nothing runs between the atom's read and the change: no one else sees the value meanwhile.
   // assoc's items of a vector are set in line, as its loop word sets them.
-  GcCell* cell = held_cell(args[0]);
-  if (!cell || !row.in_place) return false;
-  const size_t n = args.size();
-  return (&row == &natives[native_row::kAssoc] && n >= 3 && assoc_held_vector(args.data(), n)) ||
-         update_in_place(args[0].heap_key(), *cell, row.in_place, args,
+  GcCell* cell = row.in_place ? held_cell(args[0]) : nullptr;
+  if (!cell) return false;
+  const HeapKey key = args[0].heap_key();
+  if (&row == &natives[native_row::kAssoc] && args.size() >= 3 &&
+      update_in_place(key, *cell, [&](HeapObject& obj, bool& refs) {
+        SeqData* seq = obj.as<SeqData>();
+        refs = false;
+        return seq && seq->kind == SeqKind::Vector && set_items(seq->data, args.subspan(1), refs);
+      }))
+    return true;
+  return update_in_place(key, *cell, row.in_place, args,
                          std::any_of(args.begin() + 1, args.end(), [](VMValue v) { return v.is_heap_ref(); }));
 }
 

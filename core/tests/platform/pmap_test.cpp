@@ -183,6 +183,45 @@ TYPED_TEST(PMapProperty, ValuesReplacedInPlaceAreSeenByTheNextFreshScan) {
   }
 }
 
+// Keys added in place to a large map (most go into the room that nodes grown in place keep) are
+// seen by the next scan of what is fresh and found by lookups; a copy taken before each round keeps
+// its own keys and count.
+TYPED_TEST(PMapProperty, KeysAddedInPlaceAreSeenByTheNextFreshScan) {
+  using Map = PMap<int, int, TypeParam>;
+  Map m;
+  for (int k = 0; k < 3000; k += 3) m.insert_in_place(k, 0);
+  int wanted = 0;
+  std::set<int> seen;
+  auto scan = [&](const typename Map::Entry* es, size_t n) {
+    unsigned found = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (es[i].second == wanted) {
+        seen.insert(es[i].first);
+        found = varneth::platform::kScanDirty | varneth::platform::kScanYoung;
+      }
+    return found;
+  };
+  m.scan_clean(scan);
+  for (int round = 1; round <= 4; ++round) {
+    const Map before = m;
+    std::set<int> added;
+    for (int k = 3000 * round; k < 3000 * round + 1500; k += 1 + round) {
+      m.insert_in_place(k, round);
+      added.insert(k);
+    }
+    wanted = round;
+    seen.clear();
+    m.scan_clean(scan, true);
+    EXPECT_EQ(seen, added) << round;
+    EXPECT_EQ(m.size(), before.size() + added.size());
+    for (int k : added) {
+      ASSERT_NE(m.find(k), nullptr) << k;
+      EXPECT_EQ(*m.find(k), round);
+      EXPECT_EQ(before.find(k), nullptr) << k;
+    }
+  }
+}
+
 // Counting by upserts in place gives what finding and inserting give, at every size and under every
 // hash; copies taken on the way keep their counts, and a value changed in one walk is seen by the
 // next scan of what is fresh.
