@@ -519,9 +519,13 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   pick(argc);
   // A leaf's values, made here up to the first call whose word's fast case does not hold, which
   // runs as any other below.
-  for (VMValue r; argc == arity_ && leaf_value(args, r);) {
-    VM_CHECK(vm.poll_host_step());
-    if (!loop.next(r, args)) return {};
+  if (leaf_ && argc == arity_) {
+    const Prototype& p = vm.prototypes[proto_];
+    const LeafRun leaf(p.code.data(), p.constants.data(), args);
+    for (VMValue r; leaf(r);) {
+      VM_CHECK(vm.poll_host_step());
+      if (!loop.next(r, args)) return {};
+    }
   }
   for (;;) {
     if (__builtin_expect(argc > DrivenCalls::kMaxArgs || !fast(argc), 0)) {
@@ -585,7 +589,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   return r->value;
 }
 
-const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
+const ClauseList& VM::make_simple_clause_list(uint32_t proto_idx) {
   auto& cache = interp.simple_clauses;
   if (cache.size() <= proto_idx) cache.resize(prototypes.size());
   ClauseList& cl = cache[proto_idx];

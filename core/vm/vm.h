@@ -572,7 +572,12 @@ class VM : public NativeContext {
   Result<VMValue> answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers);
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
   // The one-clause list of prototype `proto_idx`, shared by the closures MakeClosure makes of it.
-  const ClauseList& simple_clause_list(uint32_t proto_idx);
+  const ClauseList& simple_clause_list(uint32_t proto_idx) {
+    auto& cache = interp.simple_clauses;
+    if (__builtin_expect(proto_idx < cache.size() && cache[proto_idx], 1)) return cache[proto_idx];
+    return make_simple_clause_list(proto_idx);
+  }
+  [[gnu::noinline]] const ClauseList& make_simple_clause_list(uint32_t proto_idx);
   // MakeClosure or MakeMultiClosure (`word`, of the running code `rc`): the captured values on the
   // stack's top replaced by the new closure.
   Status make_closure(uint32_t word, const RunningCode& rc);
