@@ -519,9 +519,13 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   pick(argc);
   // A leaf's values, made here up to the first call whose word's fast case does not hold, which
   // runs as any other below.
-  for (VMValue r; argc == arity_ && leaf_value(args, r);) {
-    VM_CHECK(vm.poll_host_step());
-    if (!loop.next(r, args)) return {};
+  if (leaf_ && argc == arity_) {
+    const Prototype& p = vm.prototypes[proto_];
+    const LeafRun leaf(p.code.data(), p.constants.data(), args);
+    for (VMValue r; leaf(r);) {
+      VM_CHECK(vm.poll_host_step());
+      if (!loop.next(r, args)) return {};
+    }
   }
   for (;;) {
     if (__builtin_expect(argc > DrivenCalls::kMaxArgs || !fast(argc), 0)) {
@@ -585,7 +589,7 @@ varneth::Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::vector<VM
   return r->value;
 }
 
-const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
+const ClauseList& VM::make_simple_clause_list(uint32_t proto_idx) {
   auto& cache = interp.simple_clauses;
   if (cache.size() <= proto_idx) cache.resize(prototypes.size());
   ClauseList& cl = cache[proto_idx];
@@ -595,6 +599,43 @@ const ClauseList& VM::simple_clause_list(uint32_t proto_idx) {
     cl->push_back(ClauseInfo{proto_idx, p.arity, p.is_variadic, {}, std::nullopt});
   }
   return cl;
+}
+
+Status VM::make_closure(uint32_t word, const RunningCode& rc) {
+  const uint16_t u = arg_u16(word);
+  const size_t ncap = word_c(word);
+  const bool simple = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeClosure);
+  const ClosureTemplate* t = nullptr;
+  if (simple) {
+    if (u >= prototypes.size()) return VMError::value_error("prototype index out of range");
+  } else {
+    if (u >= rc.nconstants || !rc.constants[u].is_heap_ref())
+      return VMError::type_error("expected closure template constant");
+    t = heap.get_as<ClosureTemplate>(rc.constants[u].heap_key());
+    if (!t) return VMError::type_error("expected closure template");
+  }
+  if (stack.size() < ncap) {
+    stack.clear();
+    return VMError::stack_underflow();
+  }
+  if (heap.needs_gc()) collect_due();  // the captured values are still on the stack
+  const VMValue* caps = stack.end() - ncap;
+  HeapKey k;
+  if (simple) {
+    // One plain clause: what the fast call path needs is the prototype's own.
+    const Prototype& p = prototypes[u];
+    const bool plain = !p.is_variadic && p.arity < Closure::kNoFastArity;
+    k = heap.emplace_no_gc<Closure>(simple_clause_list(u), caps, caps + ncap,
+                                    plain ? static_cast<uint16_t>(p.arity) : Closure::kNoFastArity,
+                                    plain ? uint32_t{u} : UINT32_MAX);
+  } else {
+    Closure made{t->clauses, FixedValues(caps, caps + ncap)};
+    set_fast_call(made);
+    k = heap.emplace_no_gc<Closure>(std::move(made));
+  }
+  stack.resize(stack.size() - ncap);
+  stack.push_back(VMValue::heap_ref(k));
+  return {};
 }
 
 void VM::set_fast_call(Closure& c) {

@@ -21,7 +21,14 @@ class FixedValues {
   static constexpr size_t kMax = UINT16_MAX;
 
   FixedValues() {}
-  FixedValues(const VMValue* first, const VMValue* last) { assign(first, last); }
+  FixedValues(const VMValue* first, const VMValue* last) {
+    if (const auto n = static_cast<size_t>(last - first); n <= kInline) {  // nothing to allocate or release
+      std::copy(first, last, inline_);
+      n_ = static_cast<uint16_t>(n);
+    } else {
+      assign(first, last);
+    }
+  }
   FixedValues(const std::vector<VMValue>& values) { assign(values.data(), values.data() + values.size()); }
   FixedValues(std::initializer_list<VMValue> values) { assign(values.begin(), values.end()); }
   FixedValues(const FixedValues& o) { assign(o.begin(), o.end()); }

@@ -35,16 +35,39 @@ bool is_leaf_code(const std::vector<uint32_t>& code, const std::vector<VMValue>&
 // Whether prototype `p` is a leaf: no captures, no rest parameter, and leaf code.
 bool is_leaf_prototype(const Prototype& p);
 
-// The value of leaf function `code` (with its `constants`) on `args`, one per parameter, in
-// `out`; false where an argument is a heap object or the word's fast case does not hold.
+// Leaf function `code` (with its `constants`) read once for calls whose arguments, one per
+// parameter, lie in `args`: each call reads its operands where they lie and runs its word.
+class LeafRun {
+ public:
+  LeafRun(const uint32_t* code, const VMValue* constants, const VMValue* args) {
+    auto at = [&](uint32_t w) {
+      return word_opcode(w) == static_cast<uint8_t>(OpCode::GetLocal) ? args + word_a(w) : constants + arg_u16(w);
+    };
+    const bool two = word_opcode(code[2]) != static_cast<uint8_t>(OpCode::Return);
+    a_ = at(code[0]);
+    b_ = two ? at(code[1]) : &none_;
+    word_ = kLeafWords[word_opcode(code[two ? 2 : 1])];
+  }
+  LeafRun(const LeafRun&) = delete;
+  LeafRun& operator=(const LeafRun&) = delete;
+  // The value on the arguments now in `args`, in `out`; false where an argument is a heap object or
+  // the word's fast case does not hold.
+  bool operator()(VMValue& out) const {
+    out = *a_;
+    const VMValue b = *b_;
+    return !out.is_heap_ref() && !b.is_heap_ref() && word_(out, b);
+  }
+
+ private:
+  const VMValue* a_;
+  const VMValue* b_;
+  LeafWord word_;
+  VMValue none_;  // the second operand of a word of one
+};
+
+// The value of leaf function `code` (with its `constants`) on `args` in `out` (LeafRun).
 inline bool run_leaf(const uint32_t* code, const VMValue* constants, const VMValue* args, VMValue& out) {
-  auto read = [&](uint32_t w) {
-    return word_opcode(w) == static_cast<uint8_t>(OpCode::GetLocal) ? args[word_a(w)] : constants[arg_u16(w)];
-  };
-  const bool two = word_opcode(code[2]) != static_cast<uint8_t>(OpCode::Return);
-  out = read(code[0]);
-  const VMValue b = two ? read(code[1]) : VMValue();
-  return !out.is_heap_ref() && !b.is_heap_ref() && kLeafWords[word_opcode(code[two ? 2 : 1])](out, b);
+  return LeafRun(code, constants, args)(out);
 }
 
 }  // namespace varneth::vm

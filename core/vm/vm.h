@@ -576,7 +576,16 @@ class VM : public NativeContext {
   // offered to `exn` as the call's own; a resume answers the call. Cuts back to the heights first.
   Result<VMValue> answer_failed_call(VMError e, size_t sp, size_t nframes, size_t nhandlers);
   Status push_handler(VMValue effect_const, const Prototype& proto, uint32_t ip);
-  const ClauseList& simple_clause_list(uint32_t proto_idx);
+  // The one-clause list of prototype `proto_idx`, shared by the closures MakeClosure makes of it.
+  const ClauseList& simple_clause_list(uint32_t proto_idx) {
+    auto& cache = interp.simple_clauses;
+    if (__builtin_expect(proto_idx < cache.size() && cache[proto_idx], 1)) return cache[proto_idx];
+    return make_simple_clause_list(proto_idx);
+  }
+  [[gnu::noinline]] const ClauseList& make_simple_clause_list(uint32_t proto_idx);
+  // MakeClosure or MakeMultiClosure (`word`, of the running code `rc`): the captured values on the
+  // stack's top replaced by the new closure.
+  Status make_closure(uint32_t word, const RunningCode& rc);
   // The keyword of id `kw` called on `target`: a map's entry, a data value's field, else `dflt`.
   [[gnu::noinline]] VMValue keyword_lookup(InternId kw, VMValue target, VMValue dflt) const;
   // The same with nil for `dflt`: a small map is searched with no call and no frame.
