@@ -115,15 +115,9 @@ bool VM::swap_in_place(const NativeEntry& row, std::span<const VMValue> args) {
   // assoc's items of a vector are set in line, as its loop word sets them.
   GcCell* cell = row.in_place ? held_cell(args[0]) : nullptr;
   if (!cell) return false;
-  const HeapKey key = args[0].heap_key();
-  if (&row == &natives[native_row::kAssoc] && args.size() >= 3 &&
-      update_in_place(key, *cell, [&](HeapObject& obj, bool& refs) {
-        SeqData* seq = obj.as<SeqData>();
-        refs = false;
-        return seq && seq->kind == SeqKind::Vector && set_items(seq->data, args.subspan(1), refs);
-      }))
+  if (&row == &natives[native_row::kAssoc] && args.size() >= 3 && assoc_held_vector(*cell, args.data(), args.size()))
     return true;
-  return update_in_place(key, *cell, row.in_place, args,
+  return update_in_place(args[0].heap_key(), *cell, row.in_place, args,
                          std::any_of(args.begin() + 1, args.end(), [](VMValue v) { return v.is_heap_ref(); }));
 }
 

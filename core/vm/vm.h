@@ -336,11 +336,15 @@ class VM : public NativeContext {
   // set in place. False, nothing changed, for any other case.
   VARNETH_INLINE bool assoc_held_vector(const VMValue* args, size_t argc) {
     GcCell* cell = held_cell(args[0]);
-    return cell && update_in_place(args[0].heap_key(), *cell, [&](HeapObject& obj, bool& refs) {
-             SeqData* seq = obj.as<SeqData>();
-             refs = false;
-             return seq && seq->kind == SeqKind::Vector && set_items(seq->data, {args + 1, argc - 1}, refs);
-           });
+    return cell && assoc_held_vector(*cell, args, argc);
+  }
+  // The same with the vector's cell (held alone) already found.
+  VARNETH_INLINE bool assoc_held_vector(GcCell& cell, const VMValue* args, size_t argc) {
+    return update_in_place(args[0].heap_key(), cell, [&](HeapObject& obj, bool& refs) {
+      SeqData* seq = obj.as<SeqData>();
+      refs = false;
+      return seq && seq->kind == SeqKind::Vector && set_items(seq->data, {args + 1, argc - 1}, refs);
+    });
   }
   // The same update of a vector that others may see (the OwnedAssoc word): a new vector with the
   // items set, held alone, in `out`. False, nothing made, for any case assoc_vector does not take.
