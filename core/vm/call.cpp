@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <type_traits>
 
 #include "platform/stack_guard.h"
 #include "vm/enter.h"
@@ -507,6 +508,10 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
   if (!r.ok()) vm_.restore_heights(h.sp, h.nframes, h.nhandlers);
   return r;
 }
+
+// A leaf run below keeps pointers into its prototype's constants across host polls, which may
+// define more code: the prototype table grows by moving its entries, never their constants.
+static_assert(std::is_nothrow_move_constructible_v<Prototype>);
 
 Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   VM& vm = vm_;
