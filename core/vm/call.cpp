@@ -606,43 +606,6 @@ const ClauseList& VM::make_simple_clause_list(uint32_t proto_idx) {
   return cl;
 }
 
-Status VM::make_closure(uint32_t word, const RunningCode& rc) {
-  const uint16_t u = arg_u16(word);
-  const size_t ncap = word_c(word);
-  const bool simple = word_opcode(word) == static_cast<uint8_t>(OpCode::MakeClosure);
-  const ClosureTemplate* t = nullptr;
-  if (simple) {
-    if (u >= prototypes.size()) return VMError::value_error("prototype index out of range");
-  } else {
-    if (u >= rc.nconstants || !rc.constants[u].is_heap_ref())
-      return VMError::type_error("expected closure template constant");
-    t = heap.get_as<ClosureTemplate>(rc.constants[u].heap_key());
-    if (!t) return VMError::type_error("expected closure template");
-  }
-  if (stack.size() < ncap) {
-    stack.clear();
-    return VMError::stack_underflow();
-  }
-  if (heap.needs_gc()) collect_due();  // the captured values are still on the stack
-  const VMValue* caps = stack.end() - ncap;
-  HeapKey k;
-  if (simple) {
-    // One plain clause: what the fast call path needs is the prototype's own.
-    const Prototype& p = prototypes[u];
-    const bool plain = !p.is_variadic && p.arity < Closure::kNoFastArity;
-    k = heap.emplace_no_gc<Closure>(simple_clause_list(u), caps, caps + ncap,
-                                    plain ? static_cast<uint16_t>(p.arity) : Closure::kNoFastArity,
-                                    plain ? uint32_t{u} : UINT32_MAX);
-  } else {
-    Closure made{t->clauses, FixedValues(caps, caps + ncap)};
-    set_fast_call(made);
-    k = heap.emplace_no_gc<Closure>(std::move(made));
-  }
-  stack.resize(stack.size() - ncap);
-  stack.push_back(VMValue::heap_ref(k));
-  return {};
-}
-
 void VM::set_fast_call(Closure& c) {
   if (!c.clauses || c.clauses->empty()) return;
   if (c.clauses->size() > 1) {

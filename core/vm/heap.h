@@ -82,9 +82,6 @@ struct Closure {
 
   Closure() = default;
   Closure(ClauseList c, FixedValues up) : clauses(std::move(c)), upvalues(std::move(up)) {}
-  // Capturing [first, last), its fast call settled by the caller.
-  Closure(const ClauseList& c, const VMValue* first, const VMValue* last, uint16_t arity, uint32_t proto)
-      : clauses(c), upvalues(first, last), fast_arity(arity), fast_proto(proto) {}
 };
 
 // A one-shot continuation. It stays live while the clause it was given to runs; calling it takes

@@ -615,8 +615,31 @@ return_rv: {
 }
 op_MakeClosure:
 op_MakeMultiClosure: {
-  SAVE_IP();  // a collection may be due
-  CHECK_STATUS(make_closure(word, rc));
+  {
+    uint16_t u = arg_u16(word);
+    size_t ncap = word_c(word);
+    ClauseList clauses;
+    if (word_opcode(word) == static_cast<uint8_t>(OpCode::MakeClosure)) {
+      if (u >= prototypes.size()) FAIL(broken_index("prototype"));
+      clauses = simple_clause_list(u);
+    } else {
+      if (u >= rc.nconstants || !rc.constants[u].is_heap_ref())
+        FAIL(VMError::type_error("expected closure template constant"));
+      const ClosureTemplate* t = heap.get_as<ClosureTemplate>(rc.constants[u].heap_key());
+      if (!t) FAIL(VMError::type_error("expected closure template"));
+      clauses = t->clauses;
+    }
+    if (stack.size() < ncap) {
+      stack.clear();
+      FAIL(VMError::stack_underflow());
+    }
+    COLLECT_DUE();  // the captured values are still on the stack
+    Closure made{std::move(clauses), FixedValues(stack.end() - ncap, stack.end())};
+    stack.resize(stack.size() - ncap);
+    set_fast_call(made);
+    HeapKey k = heap.emplace_no_gc<Closure>(std::move(made));
+    stack.push_back(VMValue::heap_ref(k));
+  }
   NEXT();
 }
 op_MakeList:

@@ -587,9 +587,6 @@ class VM : public NativeContext {
     return make_simple_clause_list(proto_idx);
   }
   [[gnu::noinline]] const ClauseList& make_simple_clause_list(uint32_t proto_idx);
-  // MakeClosure or MakeMultiClosure (`word`, of the running code `rc`): the captured values on the
-  // stack's top replaced by the new closure.
-  Status make_closure(uint32_t word, const RunningCode& rc);
   // The keyword of id `kw` called on `target`: a map's entry, a data value's field, else `dflt`.
   [[gnu::noinline]] VMValue keyword_lookup(InternId kw, VMValue target, VMValue dflt) const;
   // The same with nil for `dflt`: a small map is searched with no call and no frame.
