@@ -583,8 +583,14 @@ std::optional<bool> short_plain_seqs_equal(const SeqData& a, const SeqData& b, E
 }  // namespace
 
 bool walk_equal_objects(const Heap& heap, const HeapObject& a, const HeapObject& b, Equality rel, WalkPoll* poll) {
-  if (!poll && a.kind() == HeapKind::String && b.kind() == HeapKind::String)
-    return a.as_string()->view() == b.as_string()->view();
+  if (a.kind() == HeapKind::String && b.kind() == HeapKind::String) {
+    // As the walk decides two strings: a step for the pair, and the bytes compared when the
+    // lengths agree.
+    const std::string_view x = a.as_string()->view(), y = b.as_string()->view();
+    if (poll && (!poll->step() || (x.size() == y.size() && !poll->step(WalkPoll::text_units(x.size())))))
+      return false;
+    return x == y;
+  }
   if (a.kind() == HeapKind::Seq && b.kind() == HeapKind::Seq)
     if (const std::optional<bool> r = short_plain_seqs_equal(*a.as_seq(), *b.as_seq(), rel)) return *r;
   Work w(Work::Objects);
