@@ -770,7 +770,8 @@ def map_words(rng, r):
                        # an update whose value goes on: into a store, into the next update, beside m
                        "(let [n (update m k (fn [c] (inc (or c 0))))] n)",
                        "(update (update m k (fn [c] (or c 0))) k (fn [c] (inc c)))",
-                       "(first [(update m k (fn [c] (inc (or c 0)))) (count m)])"])
+                       "(first [(update m k (fn [c] (inc (or c 0)))) (count m)])",
+                       "(let [v [(count m) (update m k (fn [c] (inc (or c 0))))]] (if (int? (first v)) (second v) v))"])
     lines.append(f"(defn k2 [m k] (get m k 0)) (def TALLY (reduce (fn [m k] {step}) {{}} {lit(counted)}))")
     checks.append("TALLY")
     want.append(tally)
