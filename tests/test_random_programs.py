@@ -766,7 +766,12 @@ def map_words(rng, r):
     for key in counted:
         tally[key] = tally.get(key, 0) + 1
     step = rng.choice(["(assoc m k (inc (get m k 0)))", "(update m k (fn [c] (inc (or c 0))))",
-                       "(assoc m k (+ 1 (k2 m k)))"])
+                       "(assoc m k (+ 1 (k2 m k)))",
+                       # an update whose value goes on: into a store, into the next update, beside m
+                       "(let [n (update m k (fn [c] (inc (or c 0))))] n)",
+                       "(update (update m k (fn [c] (or c 0))) k (fn [c] (inc c)))",
+                       "(first [(update m k (fn [c] (inc (or c 0)))) (count m)])",
+                       "(let [v [(count m) (update m k (fn [c] (inc (or c 0))))]] (if (int? (first v)) (second v) v))"])
     lines.append(f"(defn k2 [m k] (get m k 0)) (def TALLY (reduce (fn [m k] {step}) {{}} {lit(counted)}))")
     checks.append("TALLY")
     want.append(tally)

@@ -542,11 +542,12 @@ class Compiler {
                                       bool& handled);
   CompileStatus compile_args(const List& list);
   // Calls of stdlib functions written out in line (inline.cpp): the function a call names when it
-  // is written out (`in_tail`: its value is the function's), and the writing out.
-  [[gnu::noinline]] std::optional<StdlibFn> inline_candidate(std::string_view name, const List& list, bool in_tail);
+  // is written out, and the writing out (`in_tail`: the call's value is the function's).
+  [[gnu::noinline]] std::optional<StdlibFn> inline_candidate(std::string_view name, const List& list);
   [[gnu::noinline]] CompileStatus compile_inline_call(StdlibFn fn, const List& list,
-                                                      const std::optional<varneth::Span>& span);
-  [[gnu::noinline]] CompileStatus compile_inline_update(const List& list, const std::optional<varneth::Span>& span);
+                                                      const std::optional<varneth::Span>& span, bool in_tail);
+  [[gnu::noinline]] CompileStatus compile_inline_update(const List& list, const std::optional<varneth::Span>& span,
+                                                        bool in_tail);
   [[gnu::noinline]] CompileStatus compile_inline_extreme(StdlibFn fn, const List& list,
                                                          const std::optional<varneth::Span>& span);
   const List* inline_fn_literal(const Value& form) const;

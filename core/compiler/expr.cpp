@@ -286,8 +286,8 @@ CompileStatus Compiler::compile_call_with_span(const List& list, const std::opti
     bool handled = false;
     COMPILE_CHECK(compile_operator_call(sym->name(), list, span, handled));
     if (handled) return {};
-    if (const std::optional<StdlibFn> fn = inline_candidate(sym->name(), list, tail.saved()))
-      return compile_inline_call(*fn, list, span);
+    if (const std::optional<StdlibFn> fn = inline_candidate(sym->name(), list))
+      return compile_inline_call(*fn, list, span, tail.saved());
     InternId id = intern(sym->name());
     if (auto row = native_row(id)) {
       COMPILE_TRY(res, resolve_symbol(id));

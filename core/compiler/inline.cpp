@@ -7,10 +7,10 @@
 // before the global is read, as a call does; the body in line does the same words as the stdlib's
 // body (errors have the same texts).
 //
-// `update` is written out where its value is the function's: (assoc m k (f (get m k))) and Return,
-// as the stdlib's body ends (so an update of a map the frame holds alone is made in place), with m
-// and k in slots: a local named by the form is read where it is, anything else goes into a hidden
-// slot first. When f is a literal
+// `update` is written out as (assoc m k (f (get m k))), with m and k in slots: a local named by the
+// form is read where it is, anything else goes into a hidden slot first. Where its value is the
+// function's, a Return follows, as the stdlib's body ends (so an update of a map the frame holds
+// alone is made in place); elsewhere its value goes on to what takes it. When f is a literal
 // (fn [p] body...) of one plain parameter, its body runs in line with p bound to (get m k), so no
 // closure is made; the plain call still makes one. A body that names `recur` or `defmacro` is not
 // written out (a recur would have no target; a macro is defined once), nor is any literal of
@@ -107,9 +107,9 @@ CompileResult<uint8_t> Compiler::operand_slot(const Value& form, std::string_vie
   return slot;
 }
 
-std::optional<StdlibFn> Compiler::inline_candidate(std::string_view name, const List& list, bool in_tail) {
+std::optional<StdlibFn> Compiler::inline_candidate(std::string_view name, const List& list) {
   const std::optional<StdlibFn> fn = inline_stdlib_fn(name, list.len() - 1);
-  if (!fn || (*fn == StdlibFn::Update && !in_tail) || !vm_->builtin_intact(static_cast<uint8_t>(*fn)) ||
+  if (!fn || !vm_->builtin_intact(static_cast<uint8_t>(*fn)) ||
       current_fn().local_count > kInlineLocalsRoom)
     return std::nullopt;
   const InternId id = intern(name);
@@ -119,8 +119,9 @@ std::optional<StdlibFn> Compiler::inline_candidate(std::string_view name, const 
   return fn;
 }
 
-CompileStatus Compiler::compile_inline_call(StdlibFn fn, const List& list, const std::optional<varneth::Span>& span) {
-  if (fn == StdlibFn::Update) return compile_inline_update(list, span);
+CompileStatus Compiler::compile_inline_call(StdlibFn fn, const List& list, const std::optional<varneth::Span>& span,
+                                            bool in_tail) {
+  if (fn == StdlibFn::Update) return compile_inline_update(list, span, in_tail);
   if (fn == StdlibFn::Min || fn == StdlibFn::Max) return compile_inline_extreme(fn, list, span);
   // (+ x 1) or (- x 1), else the call.
   COMPILE_CHECK(compile_expr(list[1]));
@@ -137,7 +138,8 @@ CompileStatus Compiler::compile_inline_call(StdlibFn fn, const List& list, const
   return patch_jump(to_end);
 }
 
-CompileStatus Compiler::compile_inline_update(const List& list, const std::optional<varneth::Span>& span) {
+CompileStatus Compiler::compile_inline_update(const List& list, const std::optional<varneth::Span>& span,
+                                              bool in_tail) {
   const uint16_t slot = *readable_global_slot(intern("update"));
   begin_scope();
   COMPILE_TRY(m, operand_slot(list[1], " update map"));
@@ -176,7 +178,9 @@ CompileStatus Compiler::compile_inline_update(const List& list, const std::optio
   }
   record_span(span);
   emit_u16(OpCode::CallNative, native_row::kAssoc, 3);
-  emit(OpCode::Return);
+  std::optional<size_t> to_end;
+  if (in_tail) emit(OpCode::Return);
+  else to_end = emit_jump(OpCode::Jump);
   COMPILE_CHECK(patch_jump(to_call));
   // (update m k f)
   emit(OpCode::GetLocal, m);
@@ -190,7 +194,7 @@ CompileStatus Compiler::compile_inline_update(const List& list, const std::optio
   record_span(span);
   emit(OpCode::Call, 3);
   end_scope();
-  return {};
+  return to_end ? patch_jump(*to_end) : CompileStatus{};
 }
 
 CompileStatus Compiler::compile_inline_extreme(StdlibFn fn, const List& list, const std::optional<varneth::Span>& span) {

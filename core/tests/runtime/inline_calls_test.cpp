@@ -78,6 +78,15 @@ TEST_F(InlineCalls, WrittenOutCallsGiveWhatTheCallsGive) {
       {"(update {:a 3} :a (fn [c] (if (> c 10) c (recur (* c 2)))))", "update"},
       {"(update {:a 3} :a (fn step [c] (if (> c 10) c (step (* c 2)))))", "update"},
       {"(update {:a [1]} :a (fn [[x]] x))", "update"},
+      // Not the function's value: the value goes on to what takes it, errors and all.
+      {"[(update {:a 1} :a (fn [c] (inc c))) :after]", "update"},
+      {"(count (update {:a 1} :b (fn [c] c)))", "update"},
+      {"(if (update nil :a (fn [c] c)) :yes :no)", "update"},
+      {"[(update 3 :a (fn [c] 1)) :after]", "update"},
+      {"[(update {:a 1} :a (fn [c] (/ c 0))) :after]", "update"},
+      {"[(update {:a 1} :a dec) :after]", "update"},
+      {"(update (update {:a 1 :b 2} :a (fn [c] (inc c))) :b (fn [c] (* c 10)))", "update"},
+      {"(loop [i 0 m {:a 0}] (if (< i 3) (recur (inc i) (update m :a (fn [c] (+ c i)))) m))", "update"},
       // A tie keeps the later argument; a value that is no number fails wherever it stands.
       {"(min 3 1 2)", "min"},
       {"(max 2 7 1 7 5 0 3 4)", "max"},
@@ -130,8 +139,28 @@ TEST_F(InlineCalls, AFoldByUpdateChangesItsOwnMapInPlaceOnly) {
                        [](uint32_t w) { return word_opcode(w) == static_cast<uint8_t>(OpCode::IsBuiltin); });
   });
   EXPECT_GE(held, 1);
-  // Not as the function's value: the call, whose value the store takes.
   EXPECT_EQ(eval("(let [m (update {} :a (fn [c] 1))] m)"), "{:a 1}");
+}
+
+TEST_F(InlineCalls, UpdatesWhoseValueGoesOnLeaveTheMapsOthersSee) {
+  // Each update's value goes on to the next, as in a step that moves two records of a system.
+  ASSERT_EQ(eval("(defn step [sys [i j] d] "
+                 "  (-> sys (update i (fn [b] (assoc b :v (- (:v b) d)))) "
+                 "          (update j (fn [b] (assoc b :v (+ (:v b) d))))))"),
+            "<fn>");
+  EXPECT_TRUE(written_out("step"));
+  expect_all({
+      {"(let [s {:a {:v 1} :b {:v 2}} t (step s [:a :b] 5)] (mapv (fn [m] [(:v (:a m)) (:v (:b m))]) [s t]))",
+       "[[1 2] [-4 7]]"},
+      {"(let [s (reduce (fn [s p] (step s p 1)) {:a {:v 0} :b {:v 0} :c {:v 0}} [[:a :b] [:b :c] [:a :c]])] "
+       "  (mapv (fn [k] (:v (k s))) [:a :b :c]))",
+       "[-2 0 2]"},
+      {"(let [b {:v 0} s {:a b :b b} t (step s [:a :b] 1)] [b (= s {:a b :b b}) (:v (:a t)) (:v (:b t))])",
+       "[{:v 0} true -1 1]"},
+      {"(let [m {:a 1} r [(update m :a (fn [c] (inc c))) m]] r)", "[{:a 2} {:a 1}]"},
+      {"(step {:a {:v 1}} [:a :a] 1)", "{:a {:v 1}}"},
+      {"(step {:a {:v 1}} [:a :b] 1)", "error: Type error: expected numbers"},
+  });
 }
 
 }  // namespace
