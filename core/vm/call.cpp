@@ -544,7 +544,10 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
     drive.loop = &loop;
     drive.closure = f_.heap_key();
     drive.proto = proto_;
+    drive.locals = locals_;
     drive.arity = arity_;
+    drive.code = running_code(vm.prototypes[proto_], vm.interp.code_epoch);
+    drive.epoch = vm.interp.code_epoch;
     drive.sp = static_cast<uint32_t>(sp);
     drive.hold_results = hold_results_;
     vm.interp.loop_bases.push_back(static_cast<uint32_t>(nframes));

@@ -1184,12 +1184,18 @@ loop_done:
         if (!st.ok()) return fail(std::move(st).error());
       }
       const uint32_t ep = drive->proto;
-      if (__builtin_expect(!prototype_index_ok(ep), 0)) return fail(broken_index("prototype"));
-      for (uint32_t i = 0; i < drive->arity; ++i) stack.push_back(next_args[i]);
+      if (__builtin_expect(drive->epoch != interp.code_epoch, 0)) {
+        if (!prototype_index_ok(ep)) return fail(broken_index("prototype"));
+        drive->code = running_code(prototypes.data()[ep], interp.code_epoch);
+        drive->epoch = interp.code_epoch;
+      }
+      stack.push_first(next_args, drive->arity);
       stack.sync();
-      enter(ep, prototypes.data()[ep].locals, drive->closure, drive->arity);
+      enter(ep, drive->locals, drive->closure, drive->arity);
       stack.reload();
-      LOAD_FRAME();
+      rc = drive->code;
+      ip = rc.exec;
+      fp = frames.back().fp;
       NEXT();
     }
   }

@@ -52,8 +52,13 @@ struct DrivenCalls {
   CallbackLoop* loop = nullptr;
   HeapKey closure;
   uint32_t proto = 0;
+  uint32_t locals = 0;  // the prototype's
   uint32_t arity = 0;
   uint32_t sp = 0;     // stack height below the calls (their frames start here)
+  // The prototype's running code as of `epoch` (interp.code_epoch): each call starts it while the
+  // epoch holds, as a return resumes its caller's code (InterpState::returned_into).
+  uint64_t epoch = 0;
+  RunningCode code;
   // The native holds each call's value alone (Callback::hold_results_alone): an update that makes
   // it as the frame's value makes it held alone.
   bool hold_results = false;

@@ -134,6 +134,13 @@ class ValueStack {
   return s.top();
 }
 
+// The same with room for n values above the top (LoopStack::push_first).
+[[gnu::noinline]] inline VMValue* make_stack_room(ValueStack& s, VMValue* top, size_t n) {
+  s.set_top(top);
+  s.reserve_more(n);
+  return s.top();
+}
+
 // The stack grown to `n` values, the new ones nil (LoopStack::resize).
 [[gnu::noinline]] inline VMValue* grow_stack_to(ValueStack& s, VMValue* top, size_t n) {
   s.set_top(top);
@@ -158,6 +165,14 @@ class LoopStack {
   VARNETH_INLINE void push_back(VMValue v) {
     if (__builtin_expect(top_ == s_.limit(), 0)) top_ = grow_stack(s_, top_);
     *top_++ = VMValue::copy_of(v);
+  }
+  // Pushes the first n of the N values `v` (n <= N): all N are copied into the room above the
+  // top, which is made first, and the top moves up by n.
+  template <size_t N>
+  VARNETH_INLINE void push_first(const VMValue (&v)[N], size_t n) {
+    if (__builtin_expect(static_cast<size_t>(s_.limit() - top_) < N, 0)) top_ = make_stack_room(s_, top_, N);
+    for (size_t i = 0; i < N; ++i) top_[i] = VMValue::copy_of(v[i]);
+    top_ += n;
   }
   VARNETH_INLINE void pop_back() { --top_; }
   VARNETH_INLINE void clear() { top_ = s_.data(); }

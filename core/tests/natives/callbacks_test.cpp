@@ -65,6 +65,11 @@ TEST(NativesCallbacks, ClosuresAsCallbacks) {
       {"(map (fn [v] (reduce (fn [a x] (+ a x)) 0 (filter (fn [x] (odd? x)) v))) [[1 2 3] [] [5]])", "[4 0 5]"},
       {"(filter (fn [x] (< x 3)) [1 2 3 4 1])", "[1 2 1]"},
       {"(reduce (fn [acc x] (conj acc x)) [] '(1 2 3))", "[1 2 3]"},
+      // Calls after one that makes code for the first time (a function first run at a later item),
+      // of one and of two arguments.
+      {"(defn later1 [x] (* x 100)) (map (fn [x] (if (< x 3) (- x) (later1 x))) [1 2 3 4])", "[-1 -2 300 400]"},
+      {"(defn later2 [x] (* x 10)) (reduce (fn [a x] (if (= x 3) (+ a (later2 x)) (- a x))) 0 [1 2 3 4 5])",
+       "18"},
       {"(map (fn [x] (+ x 1)) [1 2 :a 4])", "error: Type error: expected numbers"},
       {"(reduce (fn [acc x] (+ acc x)) 0 [1 2 nil])", "error: Type error: expected numbers"},
   };

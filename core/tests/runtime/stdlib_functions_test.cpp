@@ -256,6 +256,9 @@ TEST_F(StdlibFunctions, ReduceKvCallsTheFunctionAsTheLanguageDoes) {
   expect_all({
       {"(reduce-kv (fn [a k v] (+ a k v)) 0 {1 2 3 4})", "10"},
       {"(reduce-kv (fn [a k v] (+ a v)) 0 {})", "0"},
+      // Entries after one whose call makes code for the first time (a function first run then).
+      {"(defn later [x] (* x 1000)) (reduce-kv (fn [a k v] (if (= k 3) (+ a (later v)) (- a v))) 0 {1 2 3 4 5 6})",
+       "3992"},
       {"(reduce-kv (fn [a k v] (if (= k 3) (Reduced [:at k v]) a)) 0 {1 2 3 4 5 6})", "[:at 3 4]"},
       {"(reduce-kv + 0 {1 2 3 4})", "10"},
       {"(reduce-kv (fn ([a k v] (+ a v)) ([a] a)) 0 {1 2})", "2"},
