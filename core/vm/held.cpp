@@ -175,14 +175,16 @@ bool VM::returns_held(size_t base, bool drive_holds) const {
     if (frames[i].handler_guard) return clause_returns_held(frames[i]);
     const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
     if (call & HeldCall::kHands) return true;
+    // Into a vector frame i - 1 returns: held alone there when that vector is taken apart.
+    if (call & HeldCall::kHandsPacked) return returns_taken_apart(base, i - 1);
     if (!(call & HeldCall::kHandsOn)) return (call & HeldCall::kReceives) != 0;
   }
   return drive_holds;
 }
 
-bool VM::returns_taken_apart(size_t base) const {
-  if (frames.size() <= base) return false;
-  for (size_t i = frames.size() - 1; i > base; --i) {
+bool VM::returns_taken_apart(size_t base, size_t top) const {
+  if (frames.size() <= top || top < base) return false;
+  for (size_t i = top; i > base; --i) {
     if (frames[i].handler_guard) return false;
     const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
     if (call & HeldCall::kTakesApart) return true;
