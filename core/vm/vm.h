@@ -373,9 +373,9 @@ class VM : public NativeContext {
   // Whether the running frame's value goes, through handing calls whose values their frames
   // return, to a call that takes it apart at once (HeldCall::kTakesApart): a vector whose items
   // then stay held alone where they were.
-  bool returns_taken_apart(size_t base) const { return returns_taken_apart(base, frames.size() - 1); }
-  // The same for the value of frame `top` (below the running one).
-  bool returns_taken_apart(size_t base, size_t top) const;
+  bool returns_taken_apart(size_t base) const;
+  // The same for the value of frame `top` (base <= top < frames.size()).
+  bool frame_taken_apart(size_t base, size_t top) const;
   // A fold whose function is a closure of one clause that takes its first argument apart
   // (Prototype::takes_first_apart): from take_fold_apart(f) on, the frame each call of the fold
   // starts (at the frame count it was called at) returns into a call that takes its value apart
