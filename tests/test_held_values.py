@@ -738,23 +738,45 @@ def atom_updates(rng, name, n, f):
             f"(and (= {name} {lit(model)}) (= {name}S {lit(start)}))")
 
 
-def tuple_folds(rng, name, n, f):
+def push_model(v, x, keeps3):
+    """What the functions P and U of tuple_folds do to a vector: x put at the end (x even) or first
+    (but for 3 when `keeps3`), then moved down to the front while it is smaller than the item before it."""
+    if keeps3 and x == 3:
+        return
+    k = len(v) if x % 2 == 0 else 0
+    if k:
+        v.append(x)
+    else:
+        v[0] = x
+    while k >= 1 and v[k] < v[k - 1]:
+        v[k], v[k - 1] = v[k - 1], v[k]
+        k -= 1
+
+
+def tuple_folds(rng, name, n, f, pushes=False):
     """A fold whose function takes its accumulator [map vector count] apart and returns it updated
-    (assoc, dissoc, conj), now and then as it came, through a function of the program's own, or
-    stopped early; the items are kept now and then, the start's items are globals, and the fold's
-    value is taken apart and grown after; the fold may run again in a loop, started from the loop's
-    variables and its value taken apart into them, each round's value kept now and then; every value
-    kept stays as it was."""
+    (assoc, dissoc, conj, or a function of the program's own, P, that updates the vector on either
+    way of an if and hands it on to U, which moves an item down as a heap's sift does), now and then
+    as it came, through a function of the program's own, or stopped early; the items are kept now and
+    then (also in P and in U), the start's items are globals, and the fold's value is taken apart and
+    grown after; the fold may run again in a loop, started from the loop's variables and its value
+    taken apart into them, each round's value kept now and then; every value kept stays as it was.
+    With `pushes`, the vector is always updated by P."""
     n = min(n, 200)
+    puts = ["(if (even? x) (conj h x) (assoc h 0 x))", "(if (odd? x) (assoc h 0 x) (conj h x))",
+            "(if (even? x) (conj h x) (if (= x 3) h (assoc h 0 x)))"]
+    put = rng.choice(puts)
+    keeps3 = put == puts[2]
     ops = [("(assoc m (rem x 7) (+ x c))", lambda m, v, c, x: m.__setitem__(x % 7, x + c)),
            ("(dissoc m (rem x 3))", lambda m, v, c, x: m.pop(x % 3, None)),
            ("(assoc m :n (count v))", lambda m, v, c, x: m.__setitem__(kw("n"), len(v))),
            ("(assoc m (rem x 5) (get m (rem x 7) 0))", lambda m, v, c, x: m.__setitem__(x % 5, m.get(x % 7, 0)))]
     vops = [("(conj v x)", lambda v, m, c, x: v.append(x)),
             ("(assoc v 0 (count m))", lambda v, m, c, x: v.__setitem__(0, len(m))),
-            ("(conj v (get m (rem x 7) -1))", lambda v, m, c, x: v.append(m.get(x % 7, -1)))]
+            ("(conj v (get m (rem x 7) -1))", lambda v, m, c, x: v.append(m.get(x % 7, -1))),
+            (f"({name}P v x)", lambda v, m, c, x: push_model(v, x, keeps3))]
     mop, mf = rng.choice(ops)
-    vop, vf = rng.choice(vops)
+    vop, vf = vops[-1] if pushes else rng.choice(vops)
     every = rng.choice([2, 3, 1000])
     step = f"[{held(rng, mop, 'x')} {held(rng, vop, 'x')} (inc c)]"
     shape = rng.randrange(3)
@@ -764,20 +786,30 @@ def tuple_folds(rng, name, n, f):
         body = f"(if (= x {n // 2}) (Reduced [m v c]) {body})"
     rounds = rng.choice([1, 1, 2, 3])
     keep = rng.random() < 0.5 or HOLD_ALL[0]
+    def one(m, v, c, x):  # a step of the fold's function: the new count
+        if shape > 0 and x % every == 0:
+            return c + (shape == 2)
+        before = dict(m)
+        mf(m, v, c, x)
+        vf(v, before, c, x)
+        return c + 1
+
     m, v, c = {kw("s"): 1}, [9], 0
     kept = []
     for _ in range(rounds):
         for x in range(n):
             if stop and x == n // 2:
                 break
-            if shape > 0 and x % every == 0:
-                c += shape == 2
-                continue
-            before = dict(m)
-            mf(m, v, c, x)
-            vf(v, before, c, x)
-            c += 1
+            c = one(m, v, c, x)
         kept.append(f"[{lit(m)} {lit(v)} {c}]")
+    # The function called on the fold's value directly (its value not taken apart there), and a fold
+    # started from that value, which is kept too.
+    dm, dv = dict(m), list(v)
+    dc = one(dm, dv, c, n)
+    direct = f"[{lit(dm)} {lit(dv)} {dc}]"
+    for x in range(3):
+        dc = one(dm, dv, dc, x)
+    direct_fold = f"[{lit(dm)} {lit(dv)} {dc}]"
     m2, v2 = dict(m), list(v)
     m2[kw("z")] = 1
     v2.append(-1)
@@ -788,9 +820,25 @@ def tuple_folds(rng, name, n, f):
         fold = (f"(loop [m {name}M v {name}V c 0 r 0] (if (< r {rounds}) (let [[m v c] (reduce {step_fn} [m v c] (range {n}))] "
                 f"{keep_round} (recur m v c (inc r))) [m v c]))")
     rounds_kept = f"[{' '.join(kept)}]" if rounds > 1 and keep else "[]"
-    return (f"(def {name}M {{:s 1}}) (def {name}V [9]) (def {name}H (atom [])) (defn {name}K [m v c] [m v (inc c)]) (def {name}R {fold}) "
+    keep_p = "(hold! h)" if rng.random() < 0.2 or HOLD_ALL[0] else ""
+    keep_u = f"(when (= k {rng.choice([1, 2])}) (hold! h))" if rng.random() < 0.3 or HOLD_ALL[0] else ""
+    push = (f"(defn {name}U [h k] (if (< k 1) h (let [a (nth h (dec k)) b (nth h k)] {keep_u} "
+            f"(if (< b a) (recur (assoc (assoc h k a) (dec k) b) (dec k)) h)))) "
+            f"(defn {name}P [h x] {keep_p} (let [k (if (even? x) (count h) 0)] ({name}U {put} k))) ")
+    direct_text, direct_check = "", "true"
+    if not stop:
+        direct_text = (f"(def {name}F {step_fn}) "
+                       f"(def {name}D (let [r ({name}F {name}R {n}) r2 (reduce {name}F r (range 3))] [r r2])) ")
+        direct_check = f"(= {name}D [{direct} {direct_fold}])"
+    return (f"{push}(def {name}M {{:s 1}}) (def {name}V [9]) (def {name}H (atom [])) (defn {name}K [m v c] [m v (inc c)]) (def {name}R {fold}) "
+            f"{direct_text}"
             f"(def {name} (let [[m v c] {name}R] (loop [m m v v i 0] (if (< i 1) (recur (assoc m :z 1) (conj v -1) (inc i)) [m v c {name}R]))))",
-            f"(and (= {name} [{lit(m2)} {lit(v2)} {c} [{lit(m)} {lit(v)} {c}]]) (= {name}M {{:s 1}}) (= {name}V [9]) (= @{name}H {rounds_kept}))")
+            f"(and (= {name} [{lit(m2)} {lit(v2)} {c} [{lit(m)} {lit(v)} {c}]]) (= {name}M {{:s 1}}) (= {name}V [9]) (= @{name}H {rounds_kept}) {direct_check})")
+
+
+def pushing_folds(rng, name, n, f):
+    """tuple_folds whose fold's function hands its vector to P."""
+    return tuple_folds(rng, name, n, f, pushes=True)
 
 
 def vector_loops(rng, name, n, f):
@@ -853,7 +901,7 @@ def vector_loops(rng, name, n, f):
 
 
 MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands,
-        resumed_results, updated_by_fn, nested_paths, atom_updates, tuple_folds, vector_loops]
+        resumed_results, updated_by_fn, nested_paths, atom_updates, tuple_folds, pushing_folds, vector_loops]
 
 def program(rng):
     parts, checks = [PRELUDE], []

@@ -167,6 +167,17 @@ bool VM::clause_returns_held(const CallFrame& clause) const {
   return (call & (HeldCall::kHands | HeldCall::kReceives)) != 0 && !(call & HeldCall::kHandsOn);
 }
 
+[[gnu::always_inline]] inline bool VM::frame_taken_apart(size_t base, size_t top) const {
+  for (size_t i = top; i > base; --i) {
+    if (frames[i].handler_guard) return false;
+    const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
+    if (call & HeldCall::kTakesApart) return true;
+    if (!(call & HeldCall::kHandsOn)) return false;
+  }
+  // The frame at the loop's base returns out of the loop: into a fold's call of its function.
+  return base == apart_fold_ && !frames[base].handler_guard;
+}
+
 bool VM::returns_held(size_t base, bool drive_holds) const {
   if (frames.size() <= base) return false;
   // Frame i returns into frame i - 1, at the word before that frame's ip; a handler's clause
@@ -175,21 +186,15 @@ bool VM::returns_held(size_t base, bool drive_holds) const {
     if (frames[i].handler_guard) return clause_returns_held(frames[i]);
     const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
     if (call & HeldCall::kHands) return true;
+    // Into a vector frame i - 1 returns: held alone there when that vector is taken apart.
+    if (call & HeldCall::kHandsPacked) return frame_taken_apart(base, i - 1);
     if (!(call & HeldCall::kHandsOn)) return (call & HeldCall::kReceives) != 0;
   }
   return drive_holds;
 }
 
 bool VM::returns_taken_apart(size_t base) const {
-  if (frames.size() <= base) return false;
-  for (size_t i = frames.size() - 1; i > base; --i) {
-    if (frames[i].handler_guard) return false;
-    const uint8_t call = call_returned_into(prototypes, frames[i - 1]);
-    if (call & HeldCall::kTakesApart) return true;
-    if (!(call & HeldCall::kHandsOn)) return false;
-  }
-  // The frame at the loop's base returns out of the loop: into a fold's call of its function.
-  return base == apart_fold_ && !frames[base].handler_guard;
+  return frames.size() > base && frame_taken_apart(base, frames.size() - 1);
 }
 
 namespace {

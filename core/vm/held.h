@@ -16,7 +16,12 @@
 //   a recur). That slot then holds U's value alone. So is a chain of them: U's value taken, as
 //   its first argument and nowhere else, by another such call, and so on, the last one's value
 //   taken by a store, or by a call of a value (a handing call, below) whose value a store takes.
-//   The chain's later updates change in place the value the first made held alone.
+//   The chain's later updates change in place the value the first made held alone. A value taken
+//   by a word may be the value of updates on each of the ways that meet before it (the two ways of
+//   an if): each such update's value is then taken by that word, as its only value would be.
+// - An update handed on: an update whose first argument is the last read of its slot and whose
+//   value a Call takes as its first argument and nowhere else, the Call's value the function's.
+//   The update's value is held alone and the Call is a handing call (kHandsOn, below).
 // - A handing call: a Call whose first argument is such a read, under the same conditions as an
 //   update, its slot not a counter (a loop variable that starts as a number). At run time it passes
 //   the value held alone to a closure whose prototype keeps its first argument so
@@ -33,7 +38,8 @@
 // - Every read that may see a value held alone (a read of the slot an update or a handing call
 //   stores into, before the next store into it) is a sharing read, unless it only reads, or it is
 //   the first argument of an update or a handing call, or of an update whose value the function
-//   returns, or of a Call whose value the function returns (a handing call too), or it moves the
+//   returns or hands on, or of a Call whose value the function returns (a handing call too), or of
+//   a Call into a vector the function returns (below), or it moves the
 //   value: it is its slot's last read and stores the value into another slot, whose reads are then
 //   such reads too, or it is an argument given up. A sharing read whose value the function returns
 //   shares only when the frame's value is held alone where it goes (VM::returns_held: a handing
@@ -85,7 +91,11 @@
 //   holds items alone nowhere else. An update whose first argument is the last read of its slot
 //   and whose value such a MakeVector takes is an update into that vector (Prototype::
 //   packing_words): its value is held alone when the frame's value goes to such a call, and made
-//   as any other update's otherwise.
+//   as any other update's otherwise. So is a Call into that vector: a Call whose first argument is
+//   the last read of its slot (a read into the vector, above) and whose value such a MakeVector
+//   takes. It is a handing call (its first argument held alone only when the read did not share),
+//   and the callee's frame holds its value alone where it goes when the frame it returns into does
+//   its vector (HeldCall::kHandsPacked, VM::returns_held).
 // - An atom's value: a deref or swap! whose value goes nowhere else (dropped at once, a Pop after
 //   any jumps; or the first argument of nth, first, count, empty?, get or contains?, which read it
 //   at once, with only reads of locals, upvalues and constants before it, so nothing runs that
@@ -101,7 +111,8 @@
 // The pass runs on a function's finished code. It follows the words along every jump with the
 // values each leaves on the stack (stack_effect of the opcode table), each tagged with the word
 // that made it, so it knows which word takes each read and where each call's value goes. Values of
-// two ways that meet as different words' values are taken as kept. Where it cannot follow (stack
+// two ways that meet as different words' values are taken as kept, but for updates' values, which
+// meet as one value of those updates (the Joined tag). Where it cannot follow (stack
 // heights that differ where ways meet, a count the word does not hold, a jump out of the code) the
 // function gets no marks: nothing of it is changed in place. The loops' variables come from the
 // emitter (LoopExtent), to tell a counter.
@@ -142,9 +153,10 @@ struct FunctionCode {
 
 // A call whose callee's value the rule speaks of, by its place in the code: a handing call (its
 // value held alone when the callee's frame held it so), one whose value its frame returns (held
-// alone where the frame's value is), a receiving call, a call whose value is taken apart at once.
+// alone where the frame's value is), a receiving call, a call whose value is taken apart at once,
+// a handing call into a vector its frame returns (held alone where that vector's items are).
 struct HeldCall {
-  static constexpr uint8_t kHands = 1, kHandsOn = 2, kReceives = 4, kTakesApart = 8;
+  static constexpr uint8_t kHands = 1, kHandsOn = 2, kReceives = 4, kTakesApart = 8, kHandsPacked = 16;
   uint32_t at = 0;
   uint8_t kinds = 0;
   bool operator<(const HeldCall& o) const { return at < o.at; }

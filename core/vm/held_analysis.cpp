@@ -20,9 +20,11 @@ int64_t jump_target(size_t at, uint32_t w) { return static_cast<int64_t>(at) + 1
 void note(uint32_t& slot, uint32_t value) { slot = slot == kNone || slot == value ? value : kMany; }
 
 // What made a value on the stack: a GetLocal (Read), a CallNative or Call (Call), a keyword
-// constant, a Dup (Copy: the copy it leaves below), a MakeVector (Made).
+// constant, a Dup (Copy: the copy it leaves below), a MakeVector (Made), or updates of ways that
+// meet at word `at` (Joined: each way's value the value of a call of a native with an in-place
+// form, Flow::joined lists them).
 struct Tag {
-  enum Kind : uint8_t { Other, Read, Call, Keyword, Copy, Made } kind = Other;
+  enum Kind : uint8_t { Other, Read, Call, Keyword, Copy, Made, Joined } kind = Other;
   uint32_t at = 0;
   bool operator==(const Tag&) const = default;
 };
@@ -54,7 +56,8 @@ class Flow {
       : code(f.code), fate(f.code.size(), Fate::Unseen), updater(f.code.size(), kNone),
         first_read(f.code.size(), kNone), taker(f.code.size(), kNone), pending(f.code.size(), false),
         first_call(f.code.size(), kNone), first_update(f.code.size(), kNone), place(f.code.size(), 0),
-        lone(f.code.size(), 0), made_place(f.code.size(), kNone), lone_item(f.code.size(), kNone), f_(f),
+        lone(f.code.size(), 0), made_place(f.code.size(), kNone), lone_item(f.code.size(), kNone),
+        first_joined(f.code.size(), kNone), joined(f.code.size()), f_(f),
         natives_(natives), n_(f.code.size()), in_(n_) {}
 
   // Follows the code from its first word; false when it cannot.
@@ -82,6 +85,14 @@ class Flow {
 
   const std::vector<VMValue>& constants() const { return f_.constants; }
 
+  // Whether the update `u`'s value is the first argument of the word `c`, directly or as one of the
+  // ways that meet there.
+  bool takes_first(size_t c, uint32_t u) const {
+    if (first_update[c] == u) return true;
+    const uint32_t j = first_joined[c];
+    return j < kMany && std::find(joined[j].begin(), joined[j].end(), u) != joined[j].end();
+  }
+
   // What the run found.
   const std::vector<uint32_t>& code;
   std::vector<Fate> fate;            // of each GetLocal
@@ -95,6 +106,8 @@ class Flow {
   std::vector<uint8_t> lone;         // of each Call: its arguments after the first that are lone reads (given_arg)
   std::vector<uint32_t> made_place;  // of each MakeVector: its place among the values its taker takes
   std::vector<uint32_t> lone_item;   // of each GetLocal a MakeVector takes: 1 when no other read of its slot waits
+  std::vector<uint32_t> first_joined;  // of each Call: the word where the updates of its first argument meet
+  std::vector<std::vector<uint32_t>> joined;  // of each word where ways meet: the updates a Joined tag stands for
   uint32_t ends_with = kNone;        // the CallNative whose value every Return ends with
 
  private:
@@ -106,7 +119,37 @@ class Flow {
 
   void lose(const Tag& t) {
     if (t.kind == Tag::Read) settle(t.at, Fate::Kept, kNone);
-    if (t.kind != Tag::Other && t.kind != Tag::Keyword) note(taker[t.at], kMany);
+    if (t.kind == Tag::Joined)
+      for (const uint32_t u : joined[t.at]) note(taker[u], kMany);
+    else if (t.kind != Tag::Other && t.kind != Tag::Keyword)
+      note(taker[t.at], kMany);
+  }
+  // The updates whose values `t` is: one for an update's value, those of the ways that meet for
+  // a Joined tag, none for any other.
+  std::vector<uint32_t> updates_of(const Tag& t) const {
+    if (t.kind == Tag::Joined) return joined[t.at];
+    if (t.kind == Tag::Call && in_place_native(t.at)) return {t.at};
+    return {};
+  }
+  // Joins `t`, arriving at word `at`, into `in`, what `at` starts with there, when each is the
+  // value of updates: `in` becomes (or stays) the Joined tag of `at`. False when they cannot be
+  // joined.
+  bool join(size_t at, Tag& in, const Tag& t, bool& changed) {
+    const std::vector<uint32_t> more = updates_of(t);
+    if (more.empty()) return false;
+    if (in.kind != Tag::Joined || in.at != at) {
+      const std::vector<uint32_t> first = updates_of(in);
+      if (first.empty()) return false;
+      joined[at] = first;
+      in = Tag{Tag::Joined, static_cast<uint32_t>(at)};
+      changed = true;
+    }
+    for (const uint32_t u : more) {
+      if (std::find(joined[at].begin(), joined[at].end(), u) != joined[at].end()) continue;
+      joined[at].push_back(u);
+      changed = true;
+    }
+    return true;
   }
   void settle(uint32_t read, Fate how, uint32_t by) {
     if (fate[read] == Fate::Unseen) {
@@ -144,7 +187,7 @@ class Flow {
     if (in->size() != s.size()) return false;
     bool changed = false;
     for (size_t i = 0; i < s.size(); ++i) {
-      if ((*in)[i] == s[i]) continue;
+      if ((*in)[i] == s[i] || join(static_cast<size_t>(at), (*in)[i], s[i], changed)) continue;
       lose(s[i]);
       if ((*in)[i].kind == Tag::Other) continue;
       lose((*in)[i]);
@@ -186,7 +229,10 @@ class Flow {
         settle(t.at, how, by ? static_cast<uint32_t>(at) : kNone);
         if (how == Fate::Given) place[t.at] = static_cast<uint8_t>(k);
       }
-      if (t.kind != Tag::Other && t.kind != Tag::Keyword) note(taker[t.at], static_cast<uint32_t>(at));
+      if (t.kind == Tag::Joined)
+        for (const uint32_t u : joined[t.at]) note(taker[u], static_cast<uint32_t>(at));
+      else if (t.kind != Tag::Other && t.kind != Tag::Keyword)
+        note(taker[t.at], static_cast<uint32_t>(at));
       if (t.kind == Tag::Made) note(made_place[t.at], k);
       if (t.kind == Tag::Read && is(w, OpCode::MakeVector)) {
         const uint8_t slot = word_a(code[t.at]);
@@ -199,6 +245,9 @@ class Flow {
       note(first_read[at], first.kind == Tag::Read ? first.at : kMany);
       note(first_call[at], first.kind == Tag::Call && is(code[first.at], OpCode::Call) ? first.at : kMany);
       note(first_update[at], first.kind == Tag::Call && in_place_native(first.at) ? first.at : kMany);
+      // A way's update seen here first becomes part of a Joined tag once other ways meet it; a
+      // Joined tag is only ever lost after (when its updates' takers become kMany).
+      if (first.kind == Tag::Joined) note(first_joined[at], first.at);
       if (first.kind == Tag::Read)
         for (const Tag* t = s.data(); t != taken; ++t)
           if (t->kind == Tag::Read && word_a(code[t->at]) == word_a(code[first.at])) pending[at] = true;
@@ -300,7 +349,7 @@ std::optional<Giving> giving(const Flow& flow, const FunctionCode& f, size_t u) 
   if (!read) return std::nullopt;
   Giving g{static_cast<uint32_t>(u), flow.taker[u], {}};
   for (uint32_t v = g.call; flow.in_place_native(v) && g.store < kMany && flow.updating(g.store) &&
-                            flow.first_update[g.store] == v;) {
+                            flow.takes_first(g.store, v);) {
     v = g.store;
     g.chained.push_back(v);
     g.store = flow.taker[v];
@@ -341,7 +390,8 @@ bool into_fold_start(const Flow& flow, size_t p) {
 
 // What a read of a slot that may hold its value alone does with it (see the rule).
 enum class Use : uint8_t {
-  Reads, FoldStart, Gives, ReturnedUpdate, PackedUpdate, HandedOn, Moved, Given, Returned, Packed, Shares
+  Reads, FoldStart, Gives, ReturnedUpdate, PackedUpdate, HandedOn, UpdateHandedOn, PackedHand, Moved, Given, Returned,
+  Packed, Shares
 };
 
 class Holders {
@@ -358,6 +408,7 @@ class Holders {
   struct Found {
     std::vector<uint32_t> marks;  // the updates and calls that take a read, and the reads that share or are returned
     std::vector<uint32_t> packed; // the reads and updates into a vector the frame returns
+    std::vector<uint32_t> packed_calls;  // the handing calls whose values go into a vector the frame returns
     std::vector<std::pair<uint32_t, uint8_t>> given;  // the Calls that take an argument given up, and its bit
     size_t shares = 0;            // of the reads of the first stores' slots
     size_t taken = 0;             // reads given to an update or a call
@@ -394,6 +445,17 @@ class Holders {
             break;
           case Use::Moved: stores.push_back({u + size_t{1}, word_a(flow_.code[u])}); break;
           case Use::Given: found.given.push_back({u, given_arg(flow_.place[p])}); break;
+          case Use::UpdateHandedOn:
+            found.marks.push_back(u);
+            found.marks.push_back(flow_.taker[u]);
+            ++found.taken;
+            ++found.updated;
+            break;
+          case Use::PackedHand:
+            found.packed.push_back(static_cast<uint32_t>(p));
+            found.packed_calls.push_back(u);
+            ++found.taken;
+            break;
           case Use::PackedUpdate:
             found.packed.push_back(u);
             ++found.taken;
@@ -421,11 +483,19 @@ class Holders {
     if (u < kMany && flow_.update_read(u) == p) {
       if (std::any_of(givings_.begin(), givings_.end(), [&](const Giving& g) { return g.call == u; })) return Use::Gives;
       // Updated as the function's value, or handed to a call whose value the function returns.
-      if (flow_.in_place_native(u) && flow_.taker[u] < kMany && is(code[flow_.taker[u]], OpCode::Return))
+      const uint32_t t = flow_.taker[u];
+      if (flow_.in_place_native(u) && t < kMany && is(code[t], OpCode::Return) && leads_to_return(code, u))
         return Use::ReturnedUpdate;
       if (is(code[u], OpCode::Call) && leads_to_return(code, u)) return Use::HandedOn;
+      // Updated, the value handed to a call whose value the function returns; handed to a call
+      // whose value goes into a vector the function returns. Each as the last read of its slot.
+      if (flow_.in_place_native(u) && t < kMany && is(code[t], OpCode::Call) && flow_.takes_first(t, u) &&
+          leads_to_return(code, t) && dead_after(code, p, slot))
+        return Use::UpdateHandedOn;
+      if (is(code[u], OpCode::Call) && t < kMany && is(code[t], OpCode::MakeVector) && leads_to_return(code, t) &&
+          dead_after(code, p, slot))
+        return Use::PackedHand;
       // Updated into a vector the function returns, as the last read of its slot.
-      const uint32_t t = flow_.taker[u];
       if (flow_.in_place_native(u) && t < kMany && is(code[t], OpCode::MakeVector) && leads_to_return(code, t) &&
           dead_after(code, p, slot))
         return Use::PackedUpdate;
@@ -604,10 +674,13 @@ OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry
   // alone.
   for (const uint8_t slot : f.first_items) stores.push_back({0, slot});
   marks.takes_first_apart = !f.first_items.empty();
-  const auto take = [&marks](const Holders::Found& found) {
+  std::vector<uint32_t> packed_calls;
+  const auto take = [&marks, &packed_calls](const Holders::Found& found) {
     marks.words.insert(marks.words.end(), found.marks.begin(), found.marks.end());
     marks.packing.insert(marks.packing.end(), found.packed.begin(), found.packed.end());
     marks.given.insert(marks.given.end(), found.given.begin(), found.given.end());
+    marks.words.insert(marks.words.end(), found.packed_calls.begin(), found.packed_calls.end());
+    packed_calls.insert(packed_calls.end(), found.packed_calls.begin(), found.packed_calls.end());
   };
   take(holders.follow(std::move(stores)));
   // A plain parameter whose value some read gives to an update or a call, on its own or through
@@ -631,9 +704,13 @@ OwnedMarks find_owned_words(const FunctionCode& f, const std::vector<NativeEntry
   }
   // The calls a returning frame's value goes to that the machine asks about.
   std::vector<HeldCall>& calls = marks.calls;
-  for (const uint32_t at : marks.words)
-    if (is(f.code[at], OpCode::Call))
+  for (const uint32_t at : marks.words) {
+    if (!is(f.code[at], OpCode::Call)) continue;
+    if (std::find(packed_calls.begin(), packed_calls.end(), at) != packed_calls.end())
+      calls.push_back({at, HeldCall::kHandsPacked});
+    else
       calls.push_back({at, leads_to_return(f.code, at) ? HeldCall::kHandsOn : HeldCall::kHands});
+  }
   for (const uint32_t at : marks.receiving) calls.push_back({at, HeldCall::kReceives});
   for (const uint32_t at : marks.packing)
     if (is(f.code[at], OpCode::Call)) calls.push_back({at, HeldCall::kTakesApart});

@@ -362,7 +362,8 @@ class VM : public NativeContext {
   bool holds_first_alone(VMValue callee, size_t argc) const;
   // Whether the running frame's value is held alone where it goes: by the handing call (HandCall)
   // of the frame it returns into, or through a chain of handing calls whose values their frames
-  // return (HandReturnCall) to such a call, or, out of the frames from `base` on, by a native that
+  // return (HandReturnCall) to such a call, or into a vector a frame returns that is taken apart
+  // where it goes (HeldCall::kHandsPacked), or, out of the frames from `base` on, by a native that
   // holds the values of its calls alone (`drive_holds`).
   bool returns_held(size_t base, bool drive_holds) const;
   // Whether the value a handler's clause ends with (its frame `clause`) goes to a call that holds it
@@ -373,6 +374,8 @@ class VM : public NativeContext {
   // return, to a call that takes it apart at once (HeldCall::kTakesApart): a vector whose items
   // then stay held alone where they were.
   bool returns_taken_apart(size_t base) const;
+  // The same for the value of frame `top` (base <= top < frames.size()).
+  bool frame_taken_apart(size_t base, size_t top) const;
   // A fold whose function is a closure of one clause that takes its first argument apart
   // (Prototype::takes_first_apart): from take_fold_apart(f) on, the frame each call of the fold
   // starts (at the frame count it was called at) returns into a call that takes its value apart

@@ -1088,6 +1088,94 @@ TEST_F(OwnedUpdates, FoldsStartedAndTakenApartKeepWhatOthersSaw) {
   });
 }
 
+// Updates whose values meet from the ways of an if, and calls whose values go into the vector a
+// function returns: the updates, handing calls and packed reads marked, and where they are not.
+TEST_F(OwnedUpdates, UpdatesOfIfWaysAndCallsIntoReturnedVectors) {
+  struct Want {
+    const char* text;
+    size_t updates, handing, packed_hands;
+    bool holds_first;
+  };
+  const Want cases[] = {
+      // An update on each way handed on to a call whose value is the function's; directly; nested.
+      {"(defn f [h x] (g (if (even? x) (conj h x) (assoc h 0 x)) 1))", 2, 1, 0, true},
+      {"(defn f [h x] (g (conj h x) 1))", 1, 1, 0, true},
+      {"(defn f [h x] (g (if (even? x) (conj h x) (if (= x 3) (dissoc h 0) (assoc h 0 x))) 1))", 3, 1, 0, true},
+      // One way gives the value as it came, the value read after, a call that is not the last.
+      {"(defn f [h x] (g (if (even? x) (conj h x) h) 1))", 0, 0, 0, false},
+      {"(defn f [h x] (g (if (even? x) (conj h x) (assoc h 0 x)) (count h)))", 0, 0, 0, false},
+      {"(defn f [h x] (g 1 (if (even? x) (conj h x) (assoc h 0 x))))", 0, 0, 0, false},
+      {"(defn f [h x] (count (g (if (even? x) (conj h x) (assoc h 0 x)) 1)))", 0, 0, 0, false},
+      // The ways' updates into a slot, as the function's value.
+      {"(defn f [h x] (let [w (if (even? x) (conj h x) (assoc h 0 x))] (conj w 1)))", 3, 0, 0, true},
+      {"(defn f [h x] (if (even? x) (conj h x) (assoc h 0 x)))", 2, 0, 0, true},
+      // An item handed to a call whose value goes into the vector the function returns; not when
+      // read again, nor when that vector is not the function's value.
+      {"(defn f [[h n] x] [(g h x) (inc n)])", 0, 1, 1, false},
+      {"(defn f [[h n] x] (if (< n 3) [(g h x) (inc n)] [h n]))", 0, 1, 1, false},
+      {"(defn f [[h n] x] [(g h x) (count h)])", 0, 0, 0, false},
+      {"(defn f [[h n] x] (count [(g h x) n]))", 0, 0, 0, false},
+  };
+  for (const Want& c : cases) {
+    const Prototype* f = define("(defn g [v & _] v) ", c.text);
+    ASSERT_NE(f, nullptr) << c.text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::CallNative) + count(*f, f->packing_words, OpCode::CallNative),
+              c.updates)
+        << c.text;
+    EXPECT_EQ(count(*f, f->owned_words, OpCode::Call), c.handing) << c.text;
+    EXPECT_EQ(held_calls(*f, HeldCall::kHandsPacked), c.packed_hands) << c.text;
+    EXPECT_EQ(count(*f, f->packing_words, OpCode::GetLocal) >= c.packed_hands, true) << c.text;
+    EXPECT_EQ(f->holds_first_alone, c.holds_first) << c.text;
+  }
+}
+
+// A heap in a vector, an item of a fold's accumulator, handed to a function that updates it on
+// either way of an if and hands it on to one that sifts it: every value anyone else could have seen
+// stays as it was.
+TEST_F(OwnedUpdates, HeapsHandedOnThroughFoldsKeepWhatOthersSaw) {
+  expect_all({
+      {"(defn hsift [h i] (if (= i 0) h (let [p (quot (- i 1) 2) x (nth h i) y (nth h p)]"
+       " (if (< x y) (recur (assoc (assoc h i y) p x) p) h))))"
+       " (defn hpush [h n x] (hsift (if (< n (count h)) (assoc h n x) (conj h x)) n))"
+       " (defn hstep [[h n] x] [(hpush h n x) (inc n)])"
+       " (def HE (effect (peek [h]))) (def hkept (atom nil)) (def H0 [1 5]) nil",
+       "nil"},
+      // Started from a global, the fold's value taken apart and grown, kept, folded again.
+      {"(let [[h n] (reduce hstep [H0 2] [4 0 3])] [h n H0])", "[[0 1 4 5 3] 5 [1 5]]"},
+      {"(let [r (reduce hstep [[] 0] [3 1 2]) r2 (reduce hstep r [0]) [h n] r] [(conj h 9) r r2])",
+       "[[1 3 2 9] [[1 3 2] 3] [[0 1 2 3] 4]]"},
+      // The step called directly; its value kept, then a fold started from it.
+      {"(let [r (hstep [[2 3] 2] 1) r2 (reduce hstep r [0])] [r r2])", "[[[1 3 2] 3] [[0 1 2 3] 4]]"},
+      // Kept by a closure and by an atom in the step, in hpush's caller's vector; read again after.
+      {"(let [fs (atom []) r (reduce (fn [[h n] x] (swap! fs conj (fn [] h)) [(hpush h n x) (inc n)]) [[] 0] [3 1 2])]"
+       " [r (mapv (fn [f] (f)) @fs)])",
+       "[[[1 3 2] 3] [[] [3] [1 3]]]"},
+      {"[(reduce (fn [[h n] x] (reset! hkept h) [(hpush h n x) (inc n)]) [[] 0] [3 1 2]) @hkept]",
+       "[[[1 3 2] 3] [1 3]]"},
+      {"(reduce (fn [[h n old] x] [(hpush h n x) (inc n) h]) [[] 0 nil] [3 1 2])", "[[1 3 2] 3 [1 3]]"},
+      // A push function that keeps what it is given, or sifts a value held elsewhere.
+      {"(defn hpush2 [h n x] (reset! hkept h) (hsift (conj h x) n))"
+       " [(reduce (fn [[h n] x] [(hpush2 h n x) (inc n)]) [[] 0] [3 1 2]) @hkept]",
+       "[[[1 3 2] 3] [1 3]]"},
+      {"(defn hpush3 [h n x] (hsift (if (= x 1) H0 (conj h x)) n))"
+       " [(reduce (fn [[h n] x] [(hpush3 h n x) (inc n)]) [[] 0] [3 1 2]) H0]",
+       "[[[1 5 2] 3] [1 5]]"},
+      // A sift that reads past the heap's end fails; stopped by reduced and grown after.
+      {"(reduce (fn [[h n] x] [(hpush h (+ n 1) x) (inc n)]) [[] 0] [3 1])", "error: Type error: expected numbers"},
+      {"(let [[h n] (reduce (fn [[h n] x] (if (= x 2) (Reduced [h n]) [(hpush h n x) (inc n)])) [[] 0] [3 1 2 0])]"
+       " [(conj h 7) n])",
+       "[[1 3 7] 2]"},
+      // An effect while sifting: resumed with the heap it saw, and aborting the fold.
+      {"(defn hsift2 [h i] (HE/peek h) (hsift h i)) (defn hpush4 [h n x] (hsift2 (conj h x) n))"
+       " (let [seen (atom []) r (with-handler [HE] (reduce (fn [[h n] x] [(hpush4 h n x) (inc n)]) [[] 0] [3 1 2])"
+       " :handle (peek [h k] (swap! seen conj h) (k nil)))] [r @seen])",
+       "[[[1 3 2] 3] [[3] [3 1] [1 3 2]]]"},
+      {"(let [r (with-handler [HE] (reduce (fn [[h n] x] [(hpush4 h n x) (inc n)]) [[] 0] [3 1 2])"
+       " :handle (peek [h k] (if (= (count h) 2) (do (reset! hkept h) :stopped) (k nil))))] [r @hkept])",
+       "[:stopped [3 1]]"},
+  });
+}
+
 // An atom holds its value alone from a swap! whose value goes nowhere on: each later swap! with
 // assoc, conj or dissoc changes it in place. Every value read out of the atom, handed to a
 // function or given back by a swap! stays as it was.
