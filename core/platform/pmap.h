@@ -526,16 +526,8 @@ struct Trie {
     if (n->datamap & bit) {
       const size_t i = rank(n->datamap, bit);
       if (same_key(es[i], KeyOf::key(e))) return replace_entry(n, steal, i, bit, e);
-      // Both entries move down into a new child.
       added = true;
-      uint64_t other = Traits::hash(KeyOf::key(es[i]), hk);
-      Node* sub = steal ? merge(std::move(es[i]), other, std::move(e), hash, shift + kBits)
-                        : merge(E(es[i]), other, std::move(e), hash, shift + kBits);
-      Edit ed{n->datamap & ~bit, n->nodemap | bit};
-      ed.drop_e = i;
-      ed.add_k = rank(n->nodemap, bit);
-      ed.kid = sub;
-      return remake(n, steal, ed);
+      return split_place(n, steal, shift, bit, hash, e, hk);
     }
     if (n->nodemap & bit) {
       const size_t k = rank(n->nodemap, bit);
@@ -546,6 +538,25 @@ struct Trie {
       return r ? with_kid(n, steal, k, bit, r, kid_unique) : nullptr;
     }
     added = true;
+    return add_at(n, steal, bit, e);
+  }
+  // n (not a collision node, at hash shift `shift`) with the entry at place `bit`, whose key differs
+  // from e's, and e (hashed to `hash`) moved down together into a new child.
+  [[gnu::noinline]] static Node* split_place(Node* n, bool steal, unsigned shift, uint32_t bit, uint64_t hash,
+                                             E& e, const HashKeys& hk) {
+    E* es = entries(n);
+    const size_t i = rank(n->datamap, bit);
+    uint64_t other = Traits::hash(KeyOf::key(es[i]), hk);
+    Node* sub = steal ? merge(std::move(es[i]), other, std::move(e), hash, shift + kBits)
+                      : merge(E(es[i]), other, std::move(e), hash, shift + kBits);
+    Edit ed{n->datamap & ~bit, n->nodemap | bit};
+    ed.drop_e = i;
+    ed.add_k = rank(n->nodemap, bit);
+    ed.kid = sub;
+    return remake(n, steal, ed);
+  }
+  // n (not a collision node) with e put at its free place `bit`.
+  [[gnu::noinline]] static Node* add_at(Node* n, bool steal, uint32_t bit, E& e) {
     if (steal && n->room) return add_into_room(n, bit, e);
     // A node grown in place is likely to be grown again: the new one has room.
     Edit ed{n->datamap | bit, n->nodemap};
@@ -594,33 +605,39 @@ struct Trie {
     }
     return nullptr;
   }
-  // Gives the entry of e's key (hashed to `hash`) e's value in place when the key is present in an
-  // entry of a node (not a collision node) and every node on the way there is owned alone and
-  // borrows no children: an edit in place as insert would make, in one walk. False, with no entry
-  // changed, when any of that does not hold. (owned_entry's walk, kept apart: this one is inlined
-  // into the interpreter's assoc.)
-  static bool replace_value_in_place(Node* n, uint64_t hash, E& e) {
-    if constexpr (!KeyOf::kMap) {
-      return false;
-    } else {
-      // Each node on the way is touched as it is passed: a node touched for an edit that then
-      // does not apply only costs a later scan a look at that place.
-      for (unsigned shift = 0; shift < kHashBits; shift += kBits) {
-        if (n->refs != 1 || n->collision || n->base) return false;
-        const uint32_t f = frag(hash, shift), bit = 1u << f;
-        n->clean = 0;
-        n->fresh = static_cast<uint16_t>(n->fresh | (1u << (f >> 1)));  // fresh_bits(bit)
-        if (n->datamap & bit) {
-          E& found = entries(n)[rank(n->datamap, bit)];
-          if (!same_key(found, KeyOf::key(e))) return false;
-          found.second = std::move(e.second);
-          return true;
+  // What insert_owned did.
+  enum class Owned { kNo, kKept, kAdded };
+  // Inserts e (whose key hashes to `hash`) into the trie whose root *slot holds, as insert with `edit`
+  // would, in one walk down, when every node on the way is owned alone, borrows no children and is
+  // not a collision node: kKept when the key was present (a map's entry takes e's value), kAdded
+  // when it was new (a node remade takes the place of the one it replaces, in its parent or *slot).
+  // kNo, with nothing changed, when any of that does not hold.
+  [[gnu::always_inline]] static Owned insert_owned(Node** slot, uint64_t hash, E& e, const HashKeys& hk) {
+    Node* n = *slot;
+    // Each node on the way is touched as it is passed: a node touched for an edit that then does not
+    // apply only costs a later scan a look at that place.
+    for (unsigned shift = 0; shift < kHashBits; shift += kBits) {
+      if (n->refs != 1 || n->collision || n->base) return Owned::kNo;
+      const uint32_t f = frag(hash, shift), bit = 1u << f;
+      n->clean = 0;
+      n->fresh = static_cast<uint16_t>(n->fresh | (1u << (f >> 1)));  // fresh_bits(bit)
+      if (n->datamap & bit) {
+        E& found = entries(n)[rank(n->datamap, bit)];
+        if (same_key(found, KeyOf::key(e))) {
+          if constexpr (KeyOf::kMap) found.second = std::move(e.second);
+          return Owned::kKept;
         }
-        if (!(n->nodemap & bit)) return false;
-        n = kids(n)[rank(n->nodemap, bit)];
+        *slot = split_place(n, true, shift, bit, hash, e, hk);
+        return Owned::kAdded;
       }
-      return false;
+      if (!(n->nodemap & bit)) {
+        *slot = add_at(n, true, bit, e);
+        return Owned::kAdded;
+      }
+      slot = kids(n) + rank(n->nodemap, bit);
+      n = *slot;
     }
+    return Owned::kNo;
   }
   // A map keeps the stored key and takes the new value; a set is left unchanged.
   // `place`: the entry's place (0 in a collision node).
@@ -983,7 +1000,13 @@ class Root {
     }
     if (node_->flat) return insert_flat(std::move(e), edit);
     const uint64_t hash = Traits::hash(KeyOf::key(e), keys_);
-    if (edit && T::replace_value_in_place(node_, hash, e)) return;
+    if (edit) {
+      const typename T::Owned done = T::insert_owned(&node_, hash, e, keys_);
+      if (done != T::Owned::kNo) {
+        size_ += done == T::Owned::kAdded;
+        return;
+      }
+    }
     bool added = false;
     const bool unique = node_->refs == 1;
     Node* r = T::insert(node_, 0, hash, e, keys_, edit, added);
