@@ -994,6 +994,7 @@ def run(count, seed, twins=False):
 
 def test_random_programs_keep_what_they_hold():
     run(150, 1)
+    run(60, 29)
 
 
 if __name__ == "__main__":
