@@ -900,8 +900,66 @@ def vector_loops(rng, name, n, f):
             f"(and (= {name} (mapv {f} {lit(result)})) (= {name}S (mapv {f} (range 6))))")
 
 
+def branch_joins(rng, name, n, f):
+    """A loop whose vector states v and w go through branches that meet before recur takes them: an
+    update on one way and the state as it came on the other, an inner loop that moves the state in
+    and updates it, three ways, or v taking w's value (after which w's update must leave v as it
+    was); the states are now and then kept in the loop and by hold!, and every value kept stays."""
+    n = min(n, 100)
+    every = rng.choice([1, 3, 7])
+    conds = [("(even? i)", lambda i: i % 2 == 0), ("(= 0 (rem i 3))", lambda i: i % 3 == 0),
+             ("(> (rem i 5) 1)", lambda i: i % 5 > 1)]
+
+    def grow(v, w, i):
+        v[0] = i
+        v.append(i)
+
+    def inner(v, w, i):
+        for k in range(3):
+            v[(i + k) % len(v)] = k
+    steps_v = [  # (text with {c}, model of the change when {c} holds, model otherwise)
+        ("(if {c} " + held(rng, "(assoc v (rem i (count v)) (+ (nth v (rem i (count v))) i))") + " v)",
+         lambda v, w, i: v.__setitem__(i % len(v), v[i % len(v)] + i), None),
+        ("(if {c} v " + held(rng, "(conj (assoc v 0 i) i)") + ")", None, grow),
+        ("(if {c} (loop [k 0 v v] (if (< k 3) (recur (inc k) (assoc v (rem (+ i k) (count v)) k)) v)) v)", inner, None),
+        ("(if {c} w (assoc v (rem i (count v)) (- i)))", "w", lambda v, w, i: v.__setitem__(i % len(v), -i)),
+        ("(cond {c} (assoc v 0 i) (odd? i) (conj v i) :else v)", lambda v, w, i: v.__setitem__(0, i),
+         lambda v, w, i: v.append(i) if i % 2 else None),
+        # in a let, after w's step: v may take the new w, which the let's w still holds
+        ("(if {c} w (assoc v (rem i (count v)) (- i)))", "w", lambda v, w, i: v.__setitem__(i % len(v), -i)),
+    ]
+    steps_w = [("(if {c} (assoc w (rem i (count w)) (* 2 i)) w)", lambda w, i: w.__setitem__(i % len(w), 2 * i)),
+               ("(assoc w (rem i (count w)) (* 2 i))", None)]
+    sv, cv = rng.choice(steps_v), rng.choice(conds)
+    sw, cw = rng.choice(steps_w), rng.choice(conds)
+    in_let = sv is steps_v[-1]
+    v, w, snaps = list(range(8)), list(range(100, 105)), []
+    for i in range(n):
+        if i % every == 0:
+            snaps.append([list(v), list(w)])
+        if in_let and (sw[1] is None or cw[1](i)):
+            w[i % len(w)] = 2 * i
+        yes, no = sv[1], sv[2]
+        act = yes if cv[1](i) else no
+        if act == "w":
+            v = list(w)
+        elif act is not None:
+            act(v, w, i)
+        if not in_let and (sw[1] is None or cw[1](i)):
+            w[i % len(w)] = 2 * i
+    step_v = sv[0].format(c=cv[0])
+    step_w = sw[0].format(c=cw[0])
+    snap = f"(if (= 0 (rem i {every})) (conj s [v w]) s)"
+    step = (f"(let [s {snap} w {step_w} v {step_v}] (recur (inc i) s v w))" if in_let
+            else f"(recur (inc i) {snap} {step_v} {step_w})")
+    body = f"(loop [i 0 s [] v (vec (range 8)) w {name}W] (if (< i {n}) {step} [v w s]))"
+    return (f"(def {name}W (vec (range 100 105))) (def {name} {body})",
+            f"(and (= {name} {lit([v, w, snaps])}) (= {name}W (vec (range 100 105))))")
+
+
 MORE = [vector_items, match_slots, flat_maps, shared_pieces, taken_apart, handlers, literals, handing_under_effects, branchy_hands,
-        resumed_results, updated_by_fn, nested_paths, atom_updates, tuple_folds, pushing_folds, vector_loops]
+        resumed_results, updated_by_fn, nested_paths, atom_updates, tuple_folds, pushing_folds, vector_loops,
+        branch_joins]
 
 def program(rng):
     parts, checks = [PRELUDE], []
@@ -936,6 +994,7 @@ def run(count, seed, twins=False):
 
 def test_random_programs_keep_what_they_hold():
     run(150, 1)
+    run(60, 29)
 
 
 if __name__ == "__main__":

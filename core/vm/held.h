@@ -110,9 +110,16 @@
 //
 // The pass runs on a function's finished code. It follows the words along every jump with the
 // values each leaves on the stack (stack_effect of the opcode table), each tagged with the word
-// that made it, so it knows which word takes each read and where each call's value goes. Values of
-// two ways that meet as different words' values are taken as kept, but for updates' values, which
-// meet as one value of those updates (the Joined tag). Where it cannot follow (stack
+// that made it, so it knows which word takes each read and where each call's value goes. Where two
+// ways meet with different words' values:
+// - updates' values on both meet as one value of those updates (the Joined tag);
+// - a read on one and a read or a call on the other ((if c (assoc v k x) v), or an inner loop's
+//   variable on one way and the outer one's on the other) meet as either: the word that takes the
+//   value takes both, each read's use is the one it would have there alone, and the call's value
+//   goes to that word. A store of such a value moves the one read of another slot in it; it is
+//   never an argument given up, the first argument of an update or a call, or an item of a vector
+//   taken apart, and a read of a slot it may be waits on the stack as any read of that slot does;
+// - any others are taken as kept. Where it cannot follow (stack
 // heights that differ where ways meet, a count the word does not hold, a jump out of the code) the
 // function gets no marks: nothing of it is changed in place. The loops' variables come from the
 // emitter (LoopExtent), to tell a counter.

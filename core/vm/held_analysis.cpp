@@ -22,12 +22,39 @@ void note(uint32_t& slot, uint32_t value) { slot = slot == kNone || slot == valu
 // What made a value on the stack: a GetLocal (Read), a CallNative or Call (Call), a keyword
 // constant, a Dup (Copy: the copy it leaves below), a MakeVector (Made), or updates of ways that
 // meet at word `at` (Joined: each way's value the value of a call of a native with an in-place
-// form, Flow::joined lists them).
+// form, Flow::joined lists them). Where two ways meet with a read on one and a read or a call on
+// the other, the value is either: `also` holds the read that is not `at`, and whatever takes the
+// value takes both.
 struct Tag {
   enum Kind : uint8_t { Other, Read, Call, Keyword, Copy, Made, Joined } kind = Other;
   uint32_t at = 0;
+  uint32_t also = kNone;
   bool operator==(const Tag&) const = default;
+  bool alone() const { return also == kNone; }
 };
+
+// The value of two ways that meet with tags `a` and `b` when it is a read or a call with a read
+// beside it (see Tag).
+std::optional<Tag> meet(const Tag& a, const Tag& b) {
+  uint32_t read = kNone, other = kNone, call = kNone;
+  bool more = false;
+  const auto add = [&](uint32_t& one, uint32_t& two, uint32_t r) {
+    if (one == kNone || one == r) one = r;
+    else if (two == kNone || two == r) two = r;
+    else more = true;
+  };
+  uint32_t no_second = kNone;
+  for (const Tag* t : {&a, &b}) {
+    if (t->kind == Tag::Read) add(read, other, t->at);
+    else if (t->kind == Tag::Call) add(call, no_second, t->at);
+    else return std::nullopt;
+    if (!t->alone()) add(read, other, t->also);
+  }
+  if (more || no_second != kNone) return std::nullopt;
+  if (call != kNone && read != kNone && other == kNone) return Tag{Tag::Call, call, read};
+  if (call == kNone && other != kNone) return Tag{Tag::Read, std::min(read, other), std::max(read, other)};
+  return std::nullopt;
+}
 using Stack = std::vector<Tag>;
 
 // The native a CallNative at AT calls, when it has an in-place form.
@@ -123,12 +150,28 @@ class Flow {
       for (const uint32_t u : joined[t.at]) note(taker[u], kMany);
     else if (t.kind != Tag::Other && t.kind != Tag::Keyword)
       note(taker[t.at], kMany);
+    if (!t.alone()) lose(Tag{Tag::Read, t.also});
+  }
+  // The read a word W (an update, a call of a value or a SetLocal) takes as its first argument `t`:
+  // for a SetLocal, one that is not of its own slot (a store back into its slot only reads); kNone
+  // when there is none such, kMany when it is not one read.
+  uint32_t first_read_of(uint32_t w, const Tag& t) const {
+    if (!is(w, OpCode::SetLocal)) return t.kind == Tag::Read && t.alone() ? t.at : kMany;
+    if (t.kind != Tag::Read && t.kind != Tag::Call) return kMany;
+    uint32_t found = t.kind == Tag::Call ? kMany : kNone;
+    for (const uint32_t r : {t.kind == Tag::Read ? t.at : kNone, t.also})
+      if (r != kNone && word_a(code[r]) != word_a(w)) found = found == kNone ? r : kMany;
+    return found;
+  }
+  // Whether the value `t` stands for may be a read of `slot`.
+  bool reads_slot(const Tag& t, uint8_t slot) const {
+    return (t.kind == Tag::Read && word_a(code[t.at]) == slot) || (!t.alone() && word_a(code[t.also]) == slot);
   }
   // The updates whose values `t` is: one for an update's value, those of the ways that meet for
   // a Joined tag, none for any other.
   std::vector<uint32_t> updates_of(const Tag& t) const {
     if (t.kind == Tag::Joined) return joined[t.at];
-    if (t.kind == Tag::Call && in_place_native(t.at)) return {t.at};
+    if (t.kind == Tag::Call && t.alone() && in_place_native(t.at)) return {t.at};
     return {};
   }
   // Joins `t`, arriving at word `at`, into `in`, what `at` starts with there, when each is the
@@ -166,9 +209,9 @@ class Flow {
   uint8_t lone_reads(const Stack& s, const Tag* taken, uint32_t n) const {
     uint8_t m = 0;
     for (uint32_t k = 1; k + 1 < n && k < kMaxHeldParams; ++k) {
-      if (taken[k].kind != Tag::Read) continue;
+      if (taken[k].kind != Tag::Read || !taken[k].alone()) continue;
       const uint8_t slot = word_a(code[taken[k].at]);
-      const auto same = [&](const Tag& t) { return t.kind == Tag::Read && word_a(code[t.at]) == slot; };
+      const auto same = [&](const Tag& t) { return reads_slot(t, slot); };
       if (std::count_if(s.begin(), s.end(), same) == 1) m |= given_arg(k);
     }
     return m;
@@ -188,6 +231,13 @@ class Flow {
     bool changed = false;
     for (size_t i = 0; i < s.size(); ++i) {
       if ((*in)[i] == s[i] || join(static_cast<size_t>(at), (*in)[i], s[i], changed)) continue;
+      if (const std::optional<Tag> both = meet((*in)[i], s[i])) {
+        if (*both != (*in)[i]) {
+          (*in)[i] = *both;
+          changed = true;
+        }
+        continue;
+      }
       lose(s[i]);
       if ((*in)[i].kind == Tag::Other) continue;
       lose((*in)[i]);
@@ -223,11 +273,13 @@ class Flow {
     const Tag* taken = s.data() + (s.size() - e->takes);
     for (uint32_t k = 0; k < e->takes; ++k) {
       const Tag& t = taken[k];
-      if (t.kind == Tag::Read) {
-        const Fate how = use_of(at, *e, taken, e->takes, k, word_a(code[t.at]));
+      for (const uint32_t r : {t.kind == Tag::Read ? t.at : kNone, t.also}) {
+        if (r == kNone) continue;
+        const Fate how = use_of(at, *e, taken, e->takes, k, word_a(code[r]));
         const bool by = how == Fate::Updated || how == Fate::Moved || how == Fate::Given;
-        settle(t.at, how, by ? static_cast<uint32_t>(at) : kNone);
-        if (how == Fate::Given) place[t.at] = static_cast<uint8_t>(k);
+        settle(r, how, by ? static_cast<uint32_t>(at) : kNone);
+        if (how == Fate::Given) place[r] = static_cast<uint8_t>(k);
+        if (!t.alone()) note(taker[r], static_cast<uint32_t>(at));
       }
       if (t.kind == Tag::Joined)
         for (const uint32_t u : joined[t.at]) note(taker[u], static_cast<uint32_t>(at));
@@ -236,24 +288,26 @@ class Flow {
       if (t.kind == Tag::Made) note(made_place[t.at], k);
       if (t.kind == Tag::Read && is(w, OpCode::MakeVector)) {
         const uint8_t slot = word_a(code[t.at]);
-        const auto same = [&](const Tag& o) { return o.kind == Tag::Read && word_a(code[o.at]) == slot; };
-        note(lone_item[t.at], std::count_if(s.begin(), s.end(), same) == 1 ? 1 : 0);
+        const auto same = [&](const Tag& o) { return reads_slot(o, slot); };
+        note(lone_item[t.at], t.alone() && std::count_if(s.begin(), s.end(), same) == 1 ? 1 : 0);
       }
     }
     if ((updating(at) || is(w, OpCode::SetLocal)) && e->takes > 0) {
       const Tag& first = taken[0];
-      note(first_read[at], first.kind == Tag::Read ? first.at : kMany);
-      note(first_call[at], first.kind == Tag::Call && is(code[first.at], OpCode::Call) ? first.at : kMany);
-      note(first_update[at], first.kind == Tag::Call && in_place_native(first.at) ? first.at : kMany);
+      if (const uint32_t r = first_read_of(w, first); r != kNone) note(first_read[at], r);
+      const bool call = first.kind == Tag::Call && first.alone();
+      note(first_call[at], call && is(code[first.at], OpCode::Call) ? first.at : kMany);
+      note(first_update[at], call && in_place_native(first.at) ? first.at : kMany);
       // A way's update seen here first becomes part of a Joined tag once other ways meet it; a
       // Joined tag is only ever lost after (when its updates' takers become kMany).
       if (first.kind == Tag::Joined) note(first_joined[at], first.at);
-      if (first.kind == Tag::Read)
-        for (const Tag* t = s.data(); t != taken; ++t)
-          if (t->kind == Tag::Read && word_a(code[t->at]) == word_a(code[first.at])) pending[at] = true;
+      for (const uint32_t r : {first.kind == Tag::Read ? first.at : kNone, first.also})
+        if (r != kNone && r == first_read[at])
+          for (const Tag* t = s.data(); t != taken; ++t)
+            if (reads_slot(*t, word_a(code[r]))) pending[at] = true;
     }
     if (is(w, OpCode::Call)) lone[at] = lone_reads(s, taken, e->takes);
-    if (is(w, OpCode::Return)) note(ends_with, taken[0].kind == Tag::Call ? taken[0].at : kMany);
+    if (is(w, OpCode::Return)) note(ends_with, taken[0].kind == Tag::Call && taken[0].alone() ? taken[0].at : kMany);
     if (is(w, OpCode::TailCall)) ends_with = kMany;
     const Stack before = is(w, OpCode::Match) ? s : Stack{};
     s.resize(s.size() - e->takes);

@@ -227,7 +227,25 @@ TEST_F(OwnedUpdates, MarkedWords) {
       {"(defn f [] (loop [m {} i 0] (if (< i 3) (recur (count (assoc m i i)) (inc i)) m)))", 0, 0, false},
       // A fold's function: its first parameter read only by nth, updated as its value.
       {"(defn f [v i] (assoc v i (nth v (- 9 i))))", 1, 0, true},
-      {"(defn f [m k] (if (get m k) m (assoc m k 1)))", 0, 0, false},
+      // Ways that meet: an update on one and the slot's value as it came (or another slot's last
+      // read, or an inner loop's value) on the other, stored or returned; the returned read counted.
+      {"(defn f [m k] (if (get m k) m (assoc m k 1)))", 1, 1, false},
+      {"(defn f [n] (loop [i 0 v (vec (range n))] (if (< i n) (recur (+ i 1) (if (even? i) (assoc v i 0) v)) v)))", 1, 1,
+       false},
+      {"(defn f [n] (loop [i 0 v (vec (range n))] (if (< i n) (recur (+ i 1) (if (even? i) v (conj v i))) v)))", 1, 1, false},
+      {"(defn f [n] (loop [i 0 v (vec (range n))] (if (< i 9) (recur (+ i 1) (if (nth v i)"
+       " (loop [j i v v] (if (< j n) (recur (+ j 9) (assoc v j false)) v)) v)) v)))",
+       1, 1, false},
+      // Two updates that meet are one value of both; the way on keeping another slot still read
+      // gets no mark from the join.
+      {"(defn f [v n] (loop [i 0 v v] (if (< i n) (recur (+ i 1) (if (even? i) (assoc v 0 i) (conj v i))) v)))", 2, 1,
+       false},
+      {"(defn f [v w n] (loop [i 0 v v w w] (if (< i n) (recur (+ i 1) (if (even? i) w (assoc v 0 i)) (assoc w 0 i)) v)))",
+       1, 1, false},
+      // A slot read on one way and read again after the join shares there.
+      {"(defn f [v w n] (loop [i 0 v v w w] (if (< i n) (let [w (assoc w 0 i) v (if (even? i) w (assoc v 1 9))]"
+       " (recur (inc i) v w)) [v w])))",
+       2, 3, false},
       {"(defn f [m k] (let [n m] (assoc m k 1)))", 0, 0, false},
       // An update of an update into a slot: both marked; not when the slot is read after the first.
       {"(defn f [v n] (if (= n 0) v (recur (assoc (conj v n) 0 n) (- n 1))))", 2, 1, false},
