@@ -52,11 +52,21 @@ struct SharedString::ScalarIndex {
   size_t covered = 0;            // the block's bytes [0, covered) are indexed
   size_t scalars = 0;            // scalars that start there
   std::vector<uint32_t> marks;   // marks[k]: the block offset of scalar k * kScalarStride
+  // The scalar last found and its block offset: text read by position in order (each scalar, or
+  // each slice, after the one before) scans on from there instead of from its stride's mark.
+  size_t last_scalar = 0;
+  size_t last_byte = 0;
 };
 
 void SharedString::free_index(ScalarIndex* index) { delete index; }
 
-SharedString::ScalarIndex& SharedString::index_to(size_t to) const {
+inline SharedString::ScalarIndex& SharedString::index_to(size_t to) const {
+  ScalarIndex* ix = block()->index;
+  if (ix && ix->covered >= to) [[likely]] return *ix;
+  return extend_index(to);
+}
+
+SharedString::ScalarIndex& SharedString::extend_index(size_t to) const {
   Block* b = block();
   if (!b->index) b->index = new ScalarIndex;
   ScalarIndex& ix = *b->index;
@@ -71,6 +81,8 @@ SharedString::ScalarIndex& SharedString::index_to(size_t to) const {
 
 size_t SharedString::rank(size_t at) const {
   const ScalarIndex& ix = index_to(at);
+  if (ix.last_byte <= at && at - ix.last_byte <= kScanned)
+    return ix.last_scalar + leads(block_bytes(block()) + ix.last_byte, at - ix.last_byte);
   if (ix.marks.empty() || ix.marks[0] >= at) return 0;
   // The last mark at or before `at`.
   size_t lo = 0, hi = ix.marks.size();
@@ -83,11 +95,20 @@ size_t SharedString::rank(size_t at) const {
 }
 
 size_t SharedString::select(size_t r, size_t limit) const {
-  const ScalarIndex& ix = index_to(limit);
+  ScalarIndex& ix = index_to(limit);
   const size_t k = r / kScalarStride;
   if (k >= ix.marks.size() || ix.marks[k] >= limit) return limit;
-  const size_t from = ix.marks[k];
-  return from + scan_to(block_bytes(block()) + from, limit - from, r % kScalarStride);
+  size_t from = ix.marks[k], skip = r % kScalarStride;
+  if (r >= ix.last_scalar && r - ix.last_scalar < skip && ix.last_byte < limit) {
+    from = ix.last_byte;
+    skip = r - ix.last_scalar;
+  }
+  const size_t at = from + scan_to(block_bytes(block()) + from, limit - from, skip);
+  if (at < limit) {
+    ix.last_scalar = r;
+    ix.last_byte = at;
+  }
+  return at;
 }
 
 size_t SharedString::scalar_count() const {

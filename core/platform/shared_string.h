@@ -182,6 +182,7 @@ class SharedString {
   static void free_index(ScalarIndex* index);
   // The index of the block's scalars, covering at least its bytes [0, to).
   ScalarIndex& index_to(size_t to) const;
+  [[gnu::noinline]] ScalarIndex& extend_index(size_t to) const;
   // Scalars that start in the block's bytes [0, at).
   size_t rank(size_t at) const;
   // Block offset of the block's scalar number r, or `limit` when it starts at or past `limit`.

@@ -160,6 +160,9 @@ TEST(SharedString, ScalarPositionsAgreeWithAWalk) {
       for (size_t len : {size_t{0}, size_t{1}, size_t{5}, size_t{40}, size_t{1000}, SIZE_MAX - i})
         ASSERT_EQ(s.scalar_range(i, i + len), walk(v, i, i + len)) << label << " " << i << " " << len;
     ASSERT_EQ(s.scalar_range(9, 3), walk(v, 9, 3)) << label;
+    // One scalar at a time, forward and then back, as a reader by position goes.
+    for (size_t i = 0; i <= n; ++i) ASSERT_EQ(s.scalar_range(i, i + 1), walk(v, i, i + 1)) << label << " " << i;
+    for (size_t i = n + 1; i-- > 0;) ASSERT_EQ(s.scalar_range(i, i + 1), walk(v, i, i + 1)) << label << " " << i;
   };
   const char* pieces[] = {"a", "\u00e9", "\u4e2d", "\U0001F600", "bc"};
   std::string text;
@@ -173,6 +176,14 @@ TEST(SharedString, ScalarPositionsAgreeWithAWalk) {
       const size_t a = utf8::byte_offset(v, from), b = utf8::byte_offset(v, std::min(from + len, utf8::count(v)));
       check(whole.slice(a, b), std::to_string(from) + "+" + std::to_string(len));
     }
+  // Slices of one block read in turn: each reader's positions start from its own slice.
+  const std::string_view wv = whole.view();
+  const SharedString left = whole.slice(utf8::byte_offset(wv, 40), utf8::byte_offset(wv, 900));
+  const SharedString right = whole.slice(utf8::byte_offset(wv, 1000), utf8::byte_offset(wv, 2900));
+  for (size_t i = 0; i < 860; ++i) {
+    ASSERT_EQ(left.scalar_range(i, i + 1), walk(left.view(), i, i + 1)) << i;
+    ASSERT_EQ(right.scalar_range(i * 2, i * 2 + 1), walk(right.view(), i * 2, i * 2 + 1)) << i;
+  }
   SharedString grown(std::string(30, 'x') + "\u00e9");
   for (int i = 0; i < 200; ++i) {
     grown = grown.appended(pieces[i % 5]);
