@@ -456,6 +456,23 @@ TEST(InterpFused, EqualityChainsChooseAsTheirTestsDo) {
        " acc))",
        "[:z :o :t :z :o]"},
   });
+  // A long chain (filed by hash): every key finds its own branch, and no other value finds one.
+  std::string cases = "(defn k [x]", keys = "[", want = "[";
+  auto test = [&](const std::string& key, const std::string& value) {
+    cases += " (if (= x " + key + ") " + value;
+    keys += "(k " + key + ") ";
+    want += value + " ";
+  };
+  for (int i = -24; i < 24; ++i) test(std::to_string(i * 37), std::to_string(i));
+  for (int i = 0; i < 12; ++i) test(":w" + std::to_string(i), std::to_string(100 + i));
+  test("nil", ":nil");
+  test("true", ":t");
+  cases += " :none" + std::string(62, ')') + ")";
+  ASSERT_EQ(f.eval(cases), "<fn>");
+  f.run_steps({
+      {keys + "(k false) (k 1) (k -36) (k :w12) (k :v0) (k \"w0\") (k 37.0) (k [0])]",
+       want + ":none :none :none :none :none :none 1 :none]"},
+  });
 }
 
 TEST(InterpFused, EachFormIsMadeForItsCode) {
