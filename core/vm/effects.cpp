@@ -391,26 +391,17 @@ Status VM::resume_continuation(HeapKey key, VMValue value) {
   return resume(key, c, value);
 }
 
-Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
-  if (c->resumed) return VMError::invalid_continuation();
-  // The clause that received k must still run.
+namespace {
+
+// Resumes k (`key`, its object `c`, not resumed yet) with `value`, called from its clause's frame
+// `ci` or a frame above it; `top` handlers lie below that frame, the rest the clause installed. The
+// clause, its frames and handlers wait on k's handler (unless it only returns what k gives) and the
+// computation goes on with `value`.
+VARNETH_INLINE Status resume_from(VM& vm, HeapKey key, Continuation* c, VMValue value, size_t ci, size_t top) {
+  auto& frames = vm.frames;
+  auto& handlers = vm.handlers;
+  auto& stack = vm.stack;
   const size_t nf = frames.size(), nh = handlers.size();
-  size_t ci = kNone;
-  for (size_t i = nf; i-- > 0;)
-    if (frames[i].handler_guard && *frames[i].handler_guard == key) {
-      ci = i;
-      break;
-    }
-  if (ci == kNone) return VMError::invalid_continuation();
-  // The handlers below the clause (the ones it installed lie above).
-  size_t top = nh;
-  while (top > 0 && handlers[top - 1].prompt.frame > ci) --top;
-  for (size_t i = ci + 1; i < nf; ++i)
-    if (frames[i].handler_guard)
-      if (const Continuation* g = heap.get_as<Continuation>(*frames[i].handler_guard); g && g->handler_idx < top)
-        return from_another_clause();
-  const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
-  if (inner_base > ci) return resume_on_top(key, ci, top, value);
   ChainStep outer;
   Handler* owner = mask_chain(handlers, top, c->handler_idx, c->handler_serial, -1, &outer);
   if (!owner) return VMError::invalid_continuation();
@@ -419,8 +410,8 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
   const CallFrame& clause = frames[ci];
   const size_t sp = stack.size();
   const size_t cfp = std::min<size_t>(clause.fp, sp);
-  const bool tail = ci + 1 == nf && nh == top && clause.proto_idx < prototypes.size() &&
-                    returns_at(prototypes[clause.proto_idx], clause.ip);
+  const bool tail = ci + 1 == nf && nh == top && vm.prototype_index_ok(clause.proto_idx) &&
+                    returns_at(vm.prototypes[clause.proto_idx], clause.ip);
   if (!tail) {
     WaitingQueue& q = owner->queue;
     Waiting w;
@@ -438,7 +429,7 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
       // The clause of a handler the clause installed: its handler's index counts from `top` while
       // it waits (put_back adds where the handlers go back).
       if (i > ci && f.handler_guard && *f.handler_guard != key)
-        if (Continuation* g = heap.get_as_mut<Continuation>(*f.handler_guard))
+        if (Continuation* g = vm.heap.get_as_mut<Continuation>(*f.handler_guard))
           g->handler_idx -= static_cast<uint32_t>(top);
     }
     if (top < nh) {
@@ -461,6 +452,44 @@ Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
   if (top < nh) handlers.resize(top);
   stack.push_back(value);
   return {};
+}
+
+}  // namespace
+
+Status VM::resume(HeapKey key, Continuation* c, VMValue value) {
+  if (c->resumed) return VMError::invalid_continuation();
+  // The usual call: from the clause's own frame, which installed no handler, in the loop it runs in.
+  const size_t nf = frames.size();
+  if (nf != 0) {
+    const CallFrame& clause = frames.back();
+    if (clause.handler_guard && *clause.handler_guard == key &&
+        (handlers.empty() || handlers.back().prompt.frame < nf) &&
+        (interp.loop_bases.empty() || interp.loop_bases.back() < nf))
+      return resume_from(*this, key, c, value, nf - 1, handlers.size());
+  }
+  return resume_inside(key, c, value);
+}
+
+Status VM::resume_inside(HeapKey key, Continuation* c, VMValue value) {
+  // The clause that received k must still run.
+  const size_t nf = frames.size(), nh = handlers.size();
+  size_t ci = kNone;
+  for (size_t i = nf; i-- > 0;)
+    if (frames[i].handler_guard && *frames[i].handler_guard == key) {
+      ci = i;
+      break;
+    }
+  if (ci == kNone) return VMError::invalid_continuation();
+  // The handlers below the clause (the ones it installed lie above).
+  size_t top = nh;
+  while (top > 0 && handlers[top - 1].prompt.frame > ci) --top;
+  for (size_t i = ci + 1; i < nf; ++i)
+    if (frames[i].handler_guard)
+      if (const Continuation* g = heap.get_as<Continuation>(*frames[i].handler_guard); g && g->handler_idx < top)
+        return from_another_clause();
+  const uint32_t inner_base = interp.loop_bases.empty() ? 0 : interp.loop_bases.back();
+  if (inner_base > ci) return resume_on_top(key, ci, top, value);
+  return resume_from(*this, key, c, value, ci, top);
 }
 
 // k called inside a native's callback that the clause runs: the native's frames cannot move, so the

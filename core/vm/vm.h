@@ -563,6 +563,8 @@ class VM : public NativeContext {
   Status perform_in_place(EffectId effect_id, InternId op_name, size_t argc);
   // Resumes continuation `c` (the live object of `key`) with `value`.
   Status resume(HeapKey key, Continuation* c, VMValue value);
+  // The same where k is called from above its clause's frame or the clause installed handlers.
+  [[gnu::noinline]] Status resume_inside(HeapKey key, Continuation* c, VMValue value);
   // The with-handler form of handler `h` ends with v: by its body (PopHandler) or by its clause,
   // `ended` the continuation that clause received (already marked resumed; none from the body).
   Status end_handler_form(size_t h, VMValue v, bool from_clause, HeapKey ended = {});
