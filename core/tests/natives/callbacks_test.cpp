@@ -71,6 +71,12 @@ TEST(NativesCallbacks, ClosuresAsCallbacks) {
       {"(defn later2 [x] (* x 10)) (reduce (fn [a x] (if (= x 3) (+ a (later2 x)) (- a x))) 0 [1 2 3 4 5])",
        "18"},
       {"(map (fn [x] (+ x 1)) [1 2 :a 4])", "error: Type error: expected numbers"},
+      // A keyword called on each item: small and large maps, a record's field, anything else nil.
+      {"(defdata Rec (R [a b])) (map :a [{:a 1} nil {:b 2} 5 (R 7 8) {:a 3 :b 0 :c 0 :d 0 :e 0 :f 0 :g 0 :h 0 :i 0"
+       " :j 0 :k 0 :l 0 :m 0 :n 0 :o 0 :p 0 :q 0} \"a\" {:a nil}])",
+       "[1 nil nil nil 7 3 nil nil]"},
+      {"(reduce :a {:a {:a 5}} [:x :y])", "5"},
+      {"(sort-by :k [{:k 3} {:k 1} {:k 2}])", "({:k 1} {:k 2} {:k 3})"},
       {"(reduce (fn [acc x] (+ acc x)) 0 [1 2 nil])", "error: Type error: expected numbers"},
   };
   for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.expected) << c.text;
