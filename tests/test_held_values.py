@@ -131,8 +131,10 @@ def holder(rng, name):
     if kind == 12:  # a result map builds while its function makes garbage
         return (f"(def {name} (map (fn [i] {churn(rng)} ({f} i)) (range {n})))",
                 f"(= {name} (mapv {f} (range {n})))")
-    if kind == 13:  # keys sort-by computes while its key function makes garbage
-        return (f"(def {name} (sort-by (fn [p] {churn(rng)} (first p)) "
+    if kind == 13:  # keys sort-by computes while its key function makes garbage, or a comparator that makes garbage
+        by = rng.choice([f"sort-by (fn [p] {churn(rng)} (first p))",
+                         f"sort (fn [p q] {churn(rng)} (= (first p) (first (sort [(first p) (first q)]))))"])
+        return (f"(def {name} ({by} "
                 f"(map (fn [i] [(str \"k\" (- 99999 i)) ({f} i)]) (range {n}))))",
                 f"(= (mapv second {name}) (mapv {f} (reverse (range {n}))))")
     # a map of numbers that a second loop fills with other values

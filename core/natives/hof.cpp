@@ -11,7 +11,7 @@ namespace {
 // the input's kind (a list for nil), or is a vector `as_vector`. With `one_each` the result takes
 // one item for each (room is made for them at once). The first failing call ends the native.
 template <class Keep>
-Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, bool one_each, bool as_vector, Keep&& keep) {
+Result<VMValue> each_item(NativeContext& vm, Args args, const char* error, bool one_each, bool as_vector, Keep keep) {
   NATIVE_ARITY_EXACT(2);
   VMValue f = args[0];
   VM_TRY(items, items_arg(vm, args[1], error));
@@ -48,10 +48,11 @@ VARNETH_NATIVE(native_apply) {
 
 namespace {
 
-void keep_result(RootedVectorBuilder& out, VMValue, VMValue result) { out.push_back(result); }
-void keep_truthy(RootedVectorBuilder& out, VMValue item, VMValue result) {
+// Each a type of its own, so the loop of each_item has it in line.
+constexpr auto keep_result = [](RootedVectorBuilder& out, const VMValue&, const VMValue& result) { out.push_back(result); };
+constexpr auto keep_truthy = [](RootedVectorBuilder& out, const VMValue& item, const VMValue& result) {
   if (result.is_truthy()) out.push_back(item);
-}
+};
 
 }  // namespace
 

@@ -12,15 +12,10 @@ namespace {
 
 constexpr size_t kInsertionSortMax = 20;
 
-constexpr bool never() { return false; }
-
 // Stable sort by `less` (is a before b?). Never reads outside the items whatever `less` answers.
-// With kPolled, each comparison is a step of the host's poll, whose error ends the sort. Otherwise
-// `less` polls by itself (a comparator calls back into the language, and calls poll) and the sort
-// ends after the merge in which `failed()` turns true. An ended sort leaves the items in some order,
-// every item still there once.
-template <bool kPolled, class T, class Less, class Failed>
-Status stable_sort(NativeContext& vm, std::vector<T>& items, Less&& less, Failed&& failed) {
+// Each comparison is a step of the host's poll, whose error ends the sort.
+template <class T, class Less>
+Status stable_sort(NativeContext& vm, std::vector<T>& items, Less&& less) {
   size_t n = items.size();
   if (n <= kInsertionSortMax) {
     // Each item moves left past every directly preceding item it is less than.
@@ -29,25 +24,20 @@ Status stable_sort(NativeContext& vm, std::vector<T>& items, Less&& less, Failed
     return {};
   }
   std::vector<T> buffer(n);
-  [[maybe_unused]] PollBatch poll(vm);
+  PollBatch poll(vm);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
       size_t i = lo, j = mid, k = lo;
-      if constexpr (kPolled) {
-        while (i < mid && j < hi) {
-          // A segment of at most 2 * kSteps comparisons (each moves i or j on by one), counted
-          // ahead as the items it may compare: at most twice its comparisons.
-          const size_t i_stop = std::min(mid, i + PollBatch::kSteps), j_stop = std::min(hi, j + PollBatch::kSteps);
-          VM_CHECK(poll.step(static_cast<int32_t>((i_stop - i) + (j_stop - j))));
-          while (i < i_stop && j < j_stop) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
-        }
-      } else {
-        while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+      while (i < mid && j < hi) {
+        // A segment of at most 2 * kSteps comparisons (each moves i or j on by one), counted
+        // ahead as the items it may compare: at most twice its comparisons.
+        const size_t i_stop = std::min(mid, i + PollBatch::kSteps), j_stop = std::min(hi, j + PollBatch::kSteps);
+        VM_CHECK(poll.step(static_cast<int32_t>((i_stop - i) + (j_stop - j))));
+        while (i < i_stop && j < j_stop) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
       }
       while (i < mid) buffer[k++] = items[i++];
       while (j < hi) buffer[k++] = items[j++];
-      if (failed()) return {};
     }
     items.swap(buffer);
   }
@@ -94,36 +84,100 @@ bool compares_parameters_only(const NativeContext& vm, const Callback& cmp) {
          word_opcode(p.code[3]) == static_cast<uint8_t>(OpCode::Return);
 }
 
-// A comparator written in the language. A number answers by its sign; true means "before"; false
-// asks again with the arguments swapped and a positive answer there means "before". The first
-// failing call ends the sort: later comparisons answer "not before" without calling.
-struct ComparatorOrder {
-  Callback cmp;
-  CallbackScope& scope;
-  bool ask_swapped;  // false: a false answer stands (compares_parameters_only)
-  std::optional<VMError> error;
+// The sort of stable_sort by a comparator written in the language, its comparisons made as one
+// loop of calls (Callback::repeat): the same comparisons in the same order, the sort's place kept
+// here between them. A number answers by its sign; true means "before"; false asks again with the
+// arguments swapped and a positive answer there means "before". The first failing call ends the
+// sort with its error. The comparator's calls poll the host.
+class ComparatorSort {
+ public:
+  ComparatorSort(std::vector<VMValue>& items, bool ask_swapped)
+      : items_(items), n_(items.size()), ask_swapped_(ask_swapped) {}
 
-  std::optional<VMValue> call(VMValue a, VMValue b) {
-    // The pair is passed by address: as two values it was copied through memory, a
-    // store-forwarding stall on every comparison.
-    const VMValue pair[2] = {a, b};
-    auto r = cmp(std::span<const VMValue>(pair, 2));
-    if (r.ok()) return r.value();
-    error = std::move(r).error();
-    return std::nullopt;
-  }
-  bool operator()(VMValue a, VMValue b) {
-    if (error) return false;
-    auto answer = call(a, b);
-    if (!answer) return false;
-    if (answer->is_bool()) {
-      if (answer->bool_val()) return true;
-      if (!ask_swapped) return false;
-      auto swapped = call(b, a);
-      return swapped && sign_of(*swapped) > 0;
+  // The first comparison's arguments in `args`, or false when the items need none.
+  bool start(VMValue* args) {
+    if (n_ <= kInsertionSortMax) {
+      i_ = 0;
+      return next_insertion(args);
     }
-    return sign_of(*answer) < 0;
+    buffer_.resize(n_);
+    width_ = 1;
+    lo_ = 0;
+    return next_merge(args);
   }
+  // Takes the answer of the call that just ended; the next call's arguments in `args`, or false
+  // when the items are sorted.
+  bool operator()(VMValue answer, VMValue* args) {
+    bool before;
+    if (swapped_) {
+      swapped_ = false;
+      before = sign_of(answer) > 0;
+    } else if (answer.is_bool()) {
+      before = answer.bool_val();
+      if (!before && ask_swapped_) {
+        swapped_ = true;
+        args[0] = b_;
+        args[1] = a_;
+        return true;
+      }
+    } else {
+      before = sign_of(answer) < 0;
+    }
+    if (n_ <= kInsertionSortMax) {
+      // Insertion: items[j] moves left past items[j - 1] while it is before it.
+      if (before) {
+        std::swap(items_[j_], items_[j_ - 1]);
+        if (--j_ > 0) return compare(items_[j_], items_[j_ - 1], args);
+      }
+      return next_insertion(args);
+    }
+    buffer_[k_++] = before ? items_[j_++] : items_[i_++];
+    if (i_ < mid_ && j_ < hi_) return compare(items_[j_], items_[i_], args);
+    lo_ += 2 * width_;
+    return next_merge(args);
+  }
+
+ private:
+  bool compare(VMValue a, VMValue b, VMValue* args) {
+    a_ = args[0] = a;
+    b_ = args[1] = b;
+    return true;
+  }
+  // The insertion of the item after i_, the first that compares anything.
+  bool next_insertion(VMValue* args) {
+    if (++i_ >= n_) return false;
+    j_ = i_;
+    return compare(items_[j_], items_[j_ - 1], args);
+  }
+  // The merge of the runs from lo_ on of width_ (each run ends its merge by copying what is left,
+  // a merge with an empty run compares nothing), then of the next width: the first comparison met.
+  bool next_merge(VMValue* args) {
+    for (;;) {
+      if (i_ < mid_ || j_ < hi_) {  // the tails of the merge just done
+        while (i_ < mid_) buffer_[k_++] = items_[i_++];
+        while (j_ < hi_) buffer_[k_++] = items_[j_++];
+      }
+      if (lo_ >= n_) {
+        items_.swap(buffer_);
+        width_ *= 2;
+        if (width_ >= n_) return false;
+        lo_ = 0;
+      }
+      mid_ = std::min(lo_ + width_, n_);
+      hi_ = std::min(lo_ + 2 * width_, n_);
+      i_ = k_ = lo_;
+      j_ = mid_;
+      if (i_ < mid_ && j_ < hi_) return compare(items_[j_], items_[i_], args);
+      lo_ += 2 * width_;
+    }
+  }
+  std::vector<VMValue>& items_;
+  std::vector<VMValue> buffer_;
+  const size_t n_;
+  const bool ask_swapped_;
+  bool swapped_ = false;  // the call running has the pair swapped
+  VMValue a_, b_;         // the pair compared
+  size_t i_ = 0, j_ = 0, k_ = 0, width_ = 0, lo_ = 0, mid_ = 0, hi_ = 0;
 };
 
 // Items of nil, a list, a vector or a set (polling the host); nothing for another value.
@@ -142,7 +196,7 @@ Result<std::optional<std::vector<VMValue>>> sortable_items(NativeContext& vm, VM
 // The items of (key, item) pairs in the order of their keys by `less`, as a list.
 template <class Key, class Less>
 Result<VMValue> list_by_keys(NativeContext& vm, std::vector<std::pair<Key, VMValue>>& keyed, Less&& less) {
-  VM_CHECK(stable_sort<true>(vm, keyed, [&](const auto& a, const auto& b) { return less(a.first, b.first); }, never));
+  VM_CHECK(stable_sort(vm, keyed, [&](const auto& a, const auto& b) { return less(a.first, b.first); }));
   PersistentVector::Builder out;
   VM_CHECK(each_polled(vm, keyed, [&](const auto& entry) { out.push_back(entry.second); }));
   return vm.make_list(out.finish());
@@ -155,16 +209,14 @@ VARNETH_NATIVE(native_sort) {
   VM_TRY(items, sortable_items(vm, args.back()));
   if (!items) return VMError::type_error("sort requires a collection");
   if (args.size() == 1) {
-    VM_CHECK(stable_sort<true>(vm, *items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); }, never));
+    VM_CHECK(stable_sort(vm, *items, [&](VMValue a, VMValue b) { return natural_less(vm, a, b); }));
   } else {
     // Roots while the comparator runs: it and the collection (which holds every item).
     CallbackScope scope(vm);
     scope.keep_all(args);
     Callback cmp(vm, args[0]);
-    const bool ask_swapped = !compares_parameters_only(vm, cmp);
-    ComparatorOrder order{cmp, scope, ask_swapped, std::nullopt};
-    VM_CHECK(stable_sort<false>(vm, *items, std::ref(order), [&] { return order.error.has_value(); }));
-    if (order.error) return std::move(*order.error);
+    ComparatorSort sorter(*items, !compares_parameters_only(vm, cmp));
+    if (VMValue pair[DrivenCalls::kMaxArgs]; sorter.start(pair)) VM_CHECK(cmp.repeat(pair, 2, sorter));
   }
   return vm.make_list(std::move(*items));
 }

@@ -495,7 +495,7 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
   }
   if (f_.is_keyword() && args.size() == 1) {  // as apply calls it, without its dispatch
     VM_CHECK(vm_.poll_host_step());
-    return vm_.keyword_lookup(f_.intern_id(), args[0], VMValue::nil());
+    return vm_.keyword_lookup(f_.intern_id(), args[0]);
   }
   if (__builtin_expect(!fast(args.size()), 0) && !(pick(args.size()) && fast(args.size())))
     return vm_.apply(f_, args, direct_);
@@ -519,6 +519,12 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
     for (;;) {
       VM_TRY(r, native_value(args, argc));
       if (!loop.next(r, args)) return {};
+    }
+  }
+  if (f_.is_keyword() && argc == 1) {  // as operator() calls it
+    for (;;) {
+      VM_CHECK(vm.poll_host_step());
+      if (!loop.next(vm.keyword_lookup(f_.intern_id(), args[0]), args)) return {};
     }
   }
   pick(argc);

@@ -98,6 +98,18 @@ class Callback {
   Status fold(VMValue acc, It it, It end, Step&& step) {
     return drive<true>(acc, it, end, step);
   }
+  // Calls the function with the argc arguments at `args`, then again with those next(result, args)
+  // writes there after each call (argc of them), while it returns true; calls run as for_each runs
+  // them. The first failing call ends it with its error.
+  template <class Next>
+  Status repeat(VMValue* args, size_t argc, Next& next) {
+    struct Calls final : CallbackLoop {
+      Next& to;
+      explicit Calls(Next& n) : to(n) {}
+      bool next(VMValue result, VMValue* a) override { return to(result, a); }
+    } loop(next);
+    return run(loop, args, argc);
+  }
   // From now on each call's value is held alone when the function's update makes it, and each
   // call is handed the last value held alone (VM::folds_alone): the native holds it alone and
   // shares what it keeps in the end.

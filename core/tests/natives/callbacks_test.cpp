@@ -71,7 +71,49 @@ TEST(NativesCallbacks, ClosuresAsCallbacks) {
       {"(defn later2 [x] (* x 10)) (reduce (fn [a x] (if (= x 3) (+ a (later2 x)) (- a x))) 0 [1 2 3 4 5])",
        "18"},
       {"(map (fn [x] (+ x 1)) [1 2 :a 4])", "error: Type error: expected numbers"},
+      // A keyword called on each item: small and large maps, a record's field, anything else nil.
+      {"(defdata Rec (R [a b])) (map :a [{:a 1} nil {:b 2} 5 (R 7 8) {:a 3 :b 0 :c 0 :d 0 :e 0 :f 0 :g 0 :h 0 :i 0"
+       " :j 0 :k 0 :l 0 :m 0 :n 0 :o 0 :p 0 :q 0} \"a\" {:a nil}])",
+       "[1 nil nil nil 7 3 nil nil]"},
+      {"(reduce :a {:a {:a 5}} [:x :y])", "5"},
+      {"(sort-by :k [{:k 3} {:k 1} {:k 2}])", "({:k 1} {:k 2} {:k 3})"},
       {"(reduce (fn [acc x] (+ acc x)) 0 [1 2 nil])", "error: Type error: expected numbers"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.expected) << c.text;
+}
+
+// A comparator's calls are made one after another from inside the sort: the result is the stable
+// order by key and the calls are those of the sort (counted: a false answer asks again swapped), at
+// lengths sorted by insertion and by merging; effects resumed and aborting inside the comparator,
+// a failure at a later comparison, and a comparator that sorts inside each call.
+TEST(NativesCallbacks, ComparatorCalls) {
+  Runtime rt;
+  ASSERT_EQ(eval(rt, "(def n (atom 0)) (defn count! [] (swap! n (fn [k] (+ k 1)))) (def Ask (effect (ask [])))"
+                     " (defn by-less [a b] (count!) (< (first a) (first b)))"
+                     " (defn by-sign [a b] (count!) (- (first a) (first b)))"
+                     " (defn check [cmp k] (let [ys (vec (map (fn [i] [(rem (* i 37) 11) i]) (range k)))]"
+                     "   (reset! n 0) [(= (sort cmp ys) (sort-by first ys)) (deref n)]))"),
+            "<fn>");
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"(map (fn [k] (check by-less k)) [0 1 2 7 20 21 70])",
+       "[[true 0] [true 0] [true 2] [true 19] [true 110] [true 121] [true 611]]"},
+      {"(map (fn [k] (check by-sign k)) [0 1 2 7 20 21 70])",
+       "[[true 0] [true 0] [true 1] [true 13] [true 91] [true 76] [true 384]]"},
+      {"(with-handler [Ask] (sort (fn [a b] (< (* a (Ask/ask)) (* b (Ask/ask)))) (range 30)) :handle (ask [k] (k -1)))",
+       "(29 28 27 26 25 24 23 22 21 20 19 18 17 16 15 14 13 12 11 10 9 8 7 6 5 4 3 2 1 0)"},
+      {"(with-handler [Ask] (sort (fn [a b] (if (= a 25) (Ask/ask) (< b a))) (range 30)) :handle (ask [k] :stopped))",
+       ":stopped"},
+      {"(reset! n 0) [(sort (fn [a b] (count!) (if (= a 25) (/ 1 a 0) (< b a))) (range 30)) (deref n)]",
+       "error: Division by zero"},
+      {"(deref n)", "13"},
+      {"(map first (sort (fn [a b] (< (first (sort > a)) (first (sort (fn [x y] (> x y)) b))))"
+       " (map (fn [i] [(rem (* i 7) 25) 0]) (range 25))))",
+       "(0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24)"},
+      {"(sort (fn ([a] a) ([a b] (> a b))) (range 22))",
+       "(21 20 19 18 17 16 15 14 13 12 11 10 9 8 7 6 5 4 3 2 1 0)"},
   };
   for (const Case& c : cases) EXPECT_EQ(eval(rt, c.text), c.expected) << c.text;
 }
