@@ -199,6 +199,22 @@ TEST_F(OwnedUpdates, VectorsSetInLineAsTheNativeSetsThem) {
   });
 }
 
+// A value that is one slot's or another's, as two ways of an if meet, while the other slot (held
+// alone) is updated: waiting on the stack for a comparison, stored into a let, stored back into one
+// of the two slots by recur beside the other's value. Every value anyone else could have seen stays
+// as it was.
+TEST_F(OwnedUpdates, WaysThatMeetKeepWhatOthersSaw) {
+  expect_all({
+      {"(defn f [c] (let [v [0] w0 [1 2] w (conj w0 4)] (= (if c v w) (let [z (assoc w 0 9)] z)))) [(f false) (f true)]",
+       "[false false]"},
+      {"(defn f [c] (let [v [0] w0 [1 2] w (conj w0 4) x (if c v w) y (assoc w 0 9)] [x y])) [(f false) (f true)]",
+       "[[[1 2 4] [9 2 4]] [[0] [9 2 4]]]"},
+      {"(defn f [w0 c] (loop [w (conj w0 1) v [0] i 0] (if (< i 2) (if (= i 0) (recur w (if c v w) (inc i))"
+       " (recur w (assoc v 0 9) (inc i))) [w v]))) [(f [5] false) (f [5] true)]",
+       "[[[5 1] [9 1]] [[5 1] [9]]]"},
+  });
+}
+
 // The words the compiler marks in a function `f`: its updates, its sharing reads, and whether it
 // hands back its first argument.
 TEST_F(OwnedUpdates, MarkedWords) {
