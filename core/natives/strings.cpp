@@ -80,7 +80,7 @@ VARNETH_NATIVE(native_subs) {
   auto [from, to] = text::scalar_range(*s, static_cast<size_t>(args[1].int_val()), end);
   if (from >= to) return string_result(vm, "");
   if (to - from <= 2) return vm.char_string(s->view().substr(from, to - from));
-  return vm.alloc_string(s->slice(from, to));
+  return vm.alloc_substring(*s, from, to);
 }
 
 VARNETH_NATIVE(native_string_length) {

@@ -25,12 +25,6 @@ size_t scalar_width(std::string_view s, size_t pos) {
   return next - pos;
 }
 
-size_t length(const platform::SharedString& s) { return s.scalar_count(); }
-
-std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end) {
-  return s.scalar_range(start, end);
-}
-
 namespace {
 
 struct CaseMapCloser {

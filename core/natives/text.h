@@ -20,8 +20,10 @@ size_t length(std::string_view s);
 // The same for a string value, and the byte range of its scalars [start, end), both clamped to the
 // length (an empty range when start >= end after clamping): an all-ASCII text is measured without a
 // scan, a long other one through its block's index (platform::SharedString::scalar_range).
-size_t length(const platform::SharedString& s);
-std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end);
+inline size_t length(const platform::SharedString& s) { return s.scalar_count(); }
+inline std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end) {
+  return s.scalar_range(start, end);
+}
 
 // Asked after each piece of work of a long text operation with the piece's size (occurrences,
 // or bytes of text); answers false to stop the operation, which then gives nothing.
