@@ -29,9 +29,13 @@ inline std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, s
 // or bytes of text); answers false to stop the operation, which then gives nothing.
 using GoOn = std::function<bool(size_t units)>;
 
-// Unicode default full case mapping, no locale rules ("ß" -> "SS"; final sigma when lowering).
+// Unicode default full case mapping, no locale rules ("ß" -> "SS"; final sigma when lowering). A
+// long text is mapped in pieces of about kCasePiece bytes, go_on asked after each.
 std::optional<std::string> to_upper(std::string_view s, const GoOn& go_on);
 std::optional<std::string> to_lower(std::string_view s, const GoOn& go_on);
+inline constexpr size_t kCasePiece = size_t{1} << 16;
+// The same mapping of an all-ASCII text, written at `out` (s.size() bytes).
+void ascii_case_into(char* out, std::string_view s, bool upper);
 
 // Removes characters with the White_Space property from the chosen ends.
 std::string_view trim(std::string_view s, bool left, bool right);
