@@ -366,16 +366,17 @@ VARNETH_NATIVE(native_str) {
   const auto* head = args.empty() ? nullptr : heap_arg<platform::SharedString>(vm, args[0]);
   const bool extend = head && head->size() > kExtendedBytes;
   const std::span<const VMValue> parts = args.subspan(extend ? 1 : 0);
-  PollBatch poll(vm);
-  // Strings, integers and nil are measured, then written once in the new string's own place.
-  if (const std::optional<PlainSize> size = plain_size(vm, parts)) {
-    // A step of the poll for each part, as rendering them one by one takes.
-    const size_t units = std::min(parts.size() + size->bytes / WalkPoll::kBytesPerStep, WalkPoll::kMostUnits);
-    VM_CHECK(poll.step(static_cast<int32_t>(units)));
+  // Strings, integers and nil are measured, then written once in the new string's own place, when
+  // that is too little work to come to a poll of the host (a step for each part and for each
+  // WalkPoll::kBytesPerStep bytes, as rendering them one by one takes); more is rendered part by
+  // part below, polling as it goes.
+  const std::optional<PlainSize> size = plain_size(vm, parts);
+  if (size && parts.size() + size->bytes / WalkPoll::kBytesPerStep < static_cast<size_t>(PollBatch::kSteps)) {
     auto write = [&](char* out) { write_plain(vm, parts, out); };
     if (extend) return vm.alloc_string(head->appended_by(size->bytes, size->ascii, write));
     return vm.alloc_string_written(size->bytes, size->ascii, write);
   }
+  PollBatch poll(vm);
   ScratchText scratch(vm);
   std::string& out = *scratch;
   // Room for the strings at once: a long text is not copied again and again as it grows.

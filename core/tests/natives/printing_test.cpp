@@ -163,10 +163,9 @@ TEST(NativesPrinting, StrOfStringsIntegersAndNilIsEachPartInTurn) {
                         std::string(22, 'd') + "é", std::string(23, 'e'), std::string(24, 'f'), std::string(64, 'g'),
                         std::string(65, 'h'), std::string(70, 'i') + "ü"})
     parts.push_back({vm.alloc_string(t), t});
-  int64_t power = 1;
-  for (int k = 0; k < 19; ++k, power *= 10)
-    for (int64_t n : {power - 1, power, -power})
-      if (k % 6 == 0 || k > 16) parts.push_back({VMValue::integer(n), std::to_string(n)});
+  for (int64_t power : {int64_t{1}, int64_t{1000000}, int64_t{1000000000000}, int64_t{100000000000000000},
+                        int64_t{1000000000000000000}})
+    for (int64_t n : {power - 1, power, -power}) parts.push_back({VMValue::integer(n), std::to_string(n)});
   parts.push_back({VMValue::integer(INT64_MIN), std::to_string(INT64_MIN)});
   parts.push_back({VMValue::integer(INT64_MAX), std::to_string(INT64_MAX)});
   auto scalars = [](std::string_view t) {
