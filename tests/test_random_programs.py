@@ -811,6 +811,75 @@ def map_words(rng, r):
 
 
 # ---------------------------------------------------------------------------------------------
+# texts made by str and subs
+
+TEXT_PIECES = ["", "a", "é", "ab", "x€y", "0123456789", "abcdefghijklmnopqrstuvw", "ü" * 12, "k" * 40,
+               "long " * 14, "ß" * 33]
+TEXT_INTS = [0, 7, -7, 10, 99, -100, 123456789, 10 ** 18, I64_MAX, I64_MIN]
+
+
+def texts(rng, r):
+    """A text grown by str from strings (short and long, ASCII or not), integers, nil and earlier
+    versions, in a chain of lets or in a loop that also keeps pieces of each version; pieces taken by
+    subs, and lengths counted, of the versions old and new. Two versions grown from one (both may
+    extend its text in place) each keep their own text."""
+    def part(names, vals):
+        c = rng.random()
+        if c < 0.3 and names:
+            i = rng.randrange(len(names))
+            return names[i], vals[i]
+        if c < 0.6:
+            t = rng.choice(TEXT_PIECES)
+            return r.k(lit(t)), t
+        if c < 0.9:
+            n = rng.choice(TEXT_INTS)
+            return r.k(lit(n)), str(n)
+        return "nil", ""
+
+    def cut(v):
+        n = len(v)
+        a = rng.choice([0, 1, n // 2, max(n - 1, 0), n, n + 3])
+        b = rng.choice([None, a, a + 1, a + 5, n, n + 2, max(a - 1, 0)])
+        return a, b, (v[a:] if b is None else v[a:b])
+
+    shape = rng.choice(["lets", "loop"])
+    if shape == "lets":
+        start = rng.choice(TEXT_PIECES + ["k" * 70])
+        names, vals, binds = ["s0"], [start], [f"s0 {r.k(lit(start))}"]
+        for i in range(1, rng.randint(2, 7)):
+            prev = names[-1] if rng.random() < 0.7 else rng.choice(names)
+            if rng.random() < 0.25:
+                a, b, got = cut(vals[names.index(prev)])
+                text = r.call("subs", prev, *([str(a)] if b is None else [str(a), str(b)]))
+            else:
+                parts = [part(names, vals) for _ in range(rng.randint(0, 3))]
+                text = r.call("str", prev, *[p for p, _ in parts])
+                got = vals[names.index(prev)] + "".join(v for _, v in parts)
+            names.append(f"s{i}")
+            vals.append(got)
+            binds.append(f"s{i} {text}")
+        checks, want = [], []
+        for name, v in zip(names, vals):
+            a, b, got = cut(v)
+            checks.append(f"[{name} {r.call('string-length', name)} {r.call('subs', name, *([str(a)] if b is None else [str(a), str(b)]))}]")
+            want.append([v, len(v), got])
+        return f"(let [{' '.join(binds)}] [{' '.join(checks)}])", want
+    start = rng.choice(["", "k" * 70, "ü" * 40])
+    steps = rng.randint(1, 30)
+    pieces = [part([], []) for _ in range(rng.randint(1, 2))]
+    k = rng.randrange(4)
+    src = (f"(loop [i 0 s {lit(start)} kept []] (if (< i {steps}) "
+           f"(let [t {r.call('str', 's', *[p for p, _ in pieces], 'i')}] (recur (inc i) t (conj kept (subs t {k}) (str s \"!\"))))"
+           f" [s (string-length s) kept]))")
+    s_val, kept = start, []
+    for i in range(steps):
+        t = s_val + "".join(v for _, v in pieces) + str(i)
+        kept += [t[k:], s_val + "!"]
+        s_val = t
+    return src, [s_val, len(s_val), kept]
+
+
+# ---------------------------------------------------------------------------------------------
 # effect handlers
 
 class Resumed(Exception):
@@ -1217,7 +1286,7 @@ def redefined(rng, r):
 
 # Each kind with the forms it is written in; every form of one program gives the same answer.
 KINDS = [(clause_choice, ("match", "clauses")), (interp, ("match", "clauses")), (andor, (None,)), (map_words, (None,)), (effects, (None,)),
-         (arith, (None,)), (redefined, (None,))]
+         (arith, (None,)), (redefined, (None,)), (texts, (None,))]
 
 
 def describe(v):
@@ -1279,7 +1348,7 @@ def kinds(*fns):
 
 @pytest.mark.parametrize("kind, count, seed", [
     (clause_choice, 120, 1), (interp, 40, 6), (andor, 150, 2), (map_words, 60, 3), (effects, 100, 4),
-    (redefined, 60, 8), (arith, 150, 5)], ids=lambda v: getattr(v, "__name__", None))
+    (redefined, 60, 8), (arith, 150, 5), (texts, 150, 9)], ids=lambda v: getattr(v, "__name__", None))
 def test_random_programs_agree_with_the_model(kind, count, seed):
     assert run(count, seed, kinds(kind)) == []
 

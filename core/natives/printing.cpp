@@ -1,7 +1,10 @@
 // The two renderings of runtime values and the natives that expose them.
 #include "natives/printing.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -290,31 +293,104 @@ Result<std::string> get_string(const NativeContext& vm, VMValue v) {
   return std::string(text);
 }
 
-// The longest text `str` makes ready to be a key.
-constexpr size_t kKeyTextBytes = 64;
+namespace {
+
+// Characters of n's decimal form, its sign included.
+size_t integer_width(int64_t n) {
+  const uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  size_t width = n < 0 ? 2 : 1;
+  for (uint64_t p = 10; u >= p && width < 20; p *= 10) ++width;  // at most 19 digits: p stays below 2^64
+  return width;
+}
+
+// n bytes copied, the short pieces most texts are made of without a call.
+void copy_bytes(char* out, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(out, from, n);
+  } else if (n >= 8) {
+    std::memcpy(out, from, 8);
+    std::memcpy(out + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, from, 4);
+    std::memcpy(out + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+}
+
+// The size of the display rendering of parts that are all strings, integers and nil, and whether
+// it is known to be all ASCII; nothing when some part is another value.
+struct PlainSize {
+  size_t bytes = 0;
+  bool ascii = true;
+};
+std::optional<PlainSize> plain_size(const NativeContext& vm, std::span<const VMValue> parts) {
+  PlainSize size;
+  for (const VMValue& v : parts) {
+    if (v.is_int()) {
+      size.bytes += integer_width(v.int_val());
+    } else if (const auto* s = v.is_heap_ref() ? heap_arg<platform::SharedString>(vm, v) : nullptr) {
+      size.bytes += s->size();
+      size.ascii = size.ascii && s->known_ascii();
+    } else if (!v.is_nil()) {
+      return std::nullopt;
+    }
+  }
+  return size;
+}
+
+// Writes the rendering plain_size measured at `out`.
+void write_plain(const NativeContext& vm, std::span<const VMValue> parts, char* out) {
+  for (const VMValue& v : parts) {
+    if (v.is_int()) {
+      const int64_t n = v.int_val();
+      out = std::to_chars(out, out + integer_width(n), n).ptr;
+    } else if (v.is_heap_ref()) {
+      const std::string_view text = heap_arg<platform::SharedString>(vm, v)->view();
+      copy_bytes(out, text.data(), text.size());
+      out += text.size();
+    }
+  }
+}
+
+}  // namespace
+
+// A first text longer than this is extended, not copied.
+constexpr size_t kExtendedBytes = 64;
 
 VARNETH_NATIVE(native_str) {
   // A long text first is extended, not copied: a text grown by appends in a loop costs what was
-  // appended (SharedString::appended).
+  // appended (SharedString::appended_by).
   const auto* head = args.empty() ? nullptr : heap_arg<platform::SharedString>(vm, args[0]);
-  const bool extend = head && head->size() > kKeyTextBytes;
+  const bool extend = head && head->size() > kExtendedBytes;
+  const std::span<const VMValue> parts = args.subspan(extend ? 1 : 0);
+  // Strings, integers and nil are measured, then written once in the new string's own place, when
+  // that is too little work to come to a poll of the host (a step for each part and for each
+  // WalkPoll::kBytesPerStep bytes, as rendering them one by one takes); more is rendered part by
+  // part below, polling as it goes.
+  const std::optional<PlainSize> size = plain_size(vm, parts);
+  if (size && parts.size() + size->bytes / WalkPoll::kBytesPerStep < static_cast<size_t>(PollBatch::kSteps)) {
+    auto write = [&](char* out) { write_plain(vm, parts, out); };
+    if (extend) return vm.alloc_string(head->appended_by(size->bytes, size->ascii, write));
+    return vm.alloc_string_written(size->bytes, size->ascii, write);
+  }
+  PollBatch poll(vm);
   ScratchText scratch(vm);
   std::string& out = *scratch;
   // Room for the strings at once: a long text is not copied again and again as it grows.
   size_t bytes = 0;
-  for (const VMValue& v : args.subspan(extend ? 1 : 0))
+  for (const VMValue& v : parts)
     if (const auto* s = v.is_heap_ref() ? heap_arg<platform::SharedString>(vm, v) : nullptr) bytes += s->size();
   out.reserve(bytes);
-  PollBatch poll(vm);
-  for (const VMValue& v : args.subspan(extend ? 1 : 0)) {
+  for (const VMValue& v : parts) {
     const size_t before = out.size();
     if (!append_plain(out, vm, v)) VM_CHECK(append_value(out, vm, v, false));
     VM_CHECK(poll.step_text(out.size() - before));
   }
   if (extend) return vm.alloc_string(head->appended(out));
-  // Short texts joined from pieces are often made to be keys; a long one is hashed only if it
-  // becomes one (a text built by appending would be hashed whole at every step).
-  return out.size() <= kKeyTextBytes ? vm.alloc_key_string(out) : vm.alloc_string(out);
+  return vm.alloc_string(out);
 }
 
 VARNETH_NATIVE(native_pr_str) {

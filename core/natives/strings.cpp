@@ -35,6 +35,24 @@ Result<VMValue> polled_text(NativeContext& vm, F&& f) {
   return string_result(vm, *out);
 }
 
+// upper-case and lower-case. A text known to be ASCII, of one piece of the mapping, is mapped byte by
+// byte straight into the new string (the poll asked as for the piece).
+Result<VMValue> case_native(NativeContext& vm, Args args, bool upper) {
+  NATIVE_ARITY_AT_LEAST(1);
+  const platform::SharedString* str = shared_string_arg(vm, args[0]);
+  if (str && str->known_ascii() && str->size() <= text::kCasePiece) {
+    PollStep poll{vm};
+    if (!str->empty()) poll(str->size());
+    VM_CHECK(poll.status);
+    return vm.alloc_string_written(str->size(), true,
+                                   [&](char* out) { text::ascii_case_into(out, str->view(), upper); });
+  }
+  VM_TRY(s, string_arg(vm, args[0]));
+  return polled_text(vm, [&](const text::GoOn& go_on) {
+    return upper ? text::to_upper(s, go_on) : text::to_lower(s, go_on);
+  });
+}
+
 Result<VMValue> trim_native(NativeContext& vm, Args args, bool left, bool right) {
   NATIVE_ARITY_EXACT(1);
   return map_text(vm, args, [&](std::string_view s) { return text::trim(s, left, right); });
@@ -80,7 +98,7 @@ VARNETH_NATIVE(native_subs) {
   auto [from, to] = text::scalar_range(*s, static_cast<size_t>(args[1].int_val()), end);
   if (from >= to) return string_result(vm, "");
   if (to - from <= 2) return vm.char_string(s->view().substr(from, to - from));
-  return vm.alloc_string(s->slice(from, to));
+  return vm.alloc_substring(*s, from, to);
 }
 
 VARNETH_NATIVE(native_string_length) {
@@ -158,17 +176,8 @@ VARNETH_NATIVE(native_join) {
   return string_result(vm, out);
 }
 
-VARNETH_NATIVE(native_upper_case) {
-  NATIVE_ARITY_AT_LEAST(1);
-  VM_TRY(s, string_arg(vm, args[0]));
-  return polled_text(vm, [&](const text::GoOn& go_on) { return text::to_upper(s, go_on); });
-}
-
-VARNETH_NATIVE(native_lower_case) {
-  NATIVE_ARITY_AT_LEAST(1);
-  VM_TRY(s, string_arg(vm, args[0]));
-  return polled_text(vm, [&](const text::GoOn& go_on) { return text::to_lower(s, go_on); });
-}
+VARNETH_NATIVE(native_upper_case) { return case_native(vm, args, true); }
+VARNETH_NATIVE(native_lower_case) { return case_native(vm, args, false); }
 
 VARNETH_NATIVE(native_trim) { return trim_native(vm, args, true, true); }
 VARNETH_NATIVE(native_triml) { return trim_native(vm, args, true, false); }

@@ -25,12 +25,6 @@ size_t scalar_width(std::string_view s, size_t pos) {
   return next - pos;
 }
 
-size_t length(const platform::SharedString& s) { return s.scalar_count(); }
-
-std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end) {
-  return s.scalar_range(start, end);
-}
-
 namespace {
 
 struct CaseMapCloser {
@@ -74,11 +68,8 @@ int32_t icu_lower(const UCaseMap* m, char* d, int32_t cap, const char* s, int32_
 }
 
 std::string ascii_case(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string out(s.size(), '\0');
+  ascii_case_into(out.data(), s, upper);
   return out;
 }
 
@@ -127,7 +118,6 @@ size_t case_cut(std::string_view s, size_t from) {
 // The text mapped in pieces of about kCasePiece bytes, each ending at the first cut from there on
 // (case_cut), so the pieces map as the whole text would. A text without such a cut (past
 // kCasePiece, only sigmas and case-ignorable characters between cased ones) maps in one piece.
-constexpr size_t kCasePiece = size_t{1} << 16;
 std::optional<std::string> map_case_pieces(std::string_view s, bool upper, const GoOn& go_on) {
   std::string out;
   out.reserve(s.size());
@@ -142,6 +132,11 @@ std::optional<std::string> map_case_pieces(std::string_view s, bool upper, const
 }
 
 }  // namespace
+
+void ascii_case_into(char* out, std::string_view s, bool upper) {
+  const char from = upper ? 'a' : 'A';
+  for (char c : s) *out++ = static_cast<char>(c >= from && c <= from + 25 ? c ^ 0x20 : c);
+}
 
 std::optional<std::string> to_upper(std::string_view s, const GoOn& go_on) { return map_case_pieces(s, true, go_on); }
 std::optional<std::string> to_lower(std::string_view s, const GoOn& go_on) { return map_case_pieces(s, false, go_on); }

@@ -20,16 +20,22 @@ size_t length(std::string_view s);
 // The same for a string value, and the byte range of its scalars [start, end), both clamped to the
 // length (an empty range when start >= end after clamping): an all-ASCII text is measured without a
 // scan, a long other one through its block's index (platform::SharedString::scalar_range).
-size_t length(const platform::SharedString& s);
-std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end);
+inline size_t length(const platform::SharedString& s) { return s.scalar_count(); }
+inline std::pair<size_t, size_t> scalar_range(const platform::SharedString& s, size_t start, size_t end) {
+  return s.scalar_range(start, end);
+}
 
 // Asked after each piece of work of a long text operation with the piece's size (occurrences,
 // or bytes of text); answers false to stop the operation, which then gives nothing.
 using GoOn = std::function<bool(size_t units)>;
 
-// Unicode default full case mapping, no locale rules ("ß" -> "SS"; final sigma when lowering).
+// Unicode default full case mapping, no locale rules ("ß" -> "SS"; final sigma when lowering). A
+// long text is mapped in pieces of about kCasePiece bytes, go_on asked after each.
 std::optional<std::string> to_upper(std::string_view s, const GoOn& go_on);
 std::optional<std::string> to_lower(std::string_view s, const GoOn& go_on);
+inline constexpr size_t kCasePiece = size_t{1} << 16;
+// The same mapping of an all-ASCII text, written at `out` (s.size() bytes).
+void ascii_case_into(char* out, std::string_view s, bool upper);
 
 // Removes characters with the White_Space property from the chosen ends.
 std::string_view trim(std::string_view s, bool left, bool right);

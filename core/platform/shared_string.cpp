@@ -111,8 +111,7 @@ size_t SharedString::select(size_t r, size_t limit) const {
   return at;
 }
 
-size_t SharedString::scalar_count() const {
-  if (known_ascii()) return size();
+size_t SharedString::scanned_count() const {
   const std::string_view v = view();
   if (kept() || v.size() <= kScanned || (v.size() <= kCountScanned && !block()->index))
     return leads(v.data(), v.size());
@@ -120,13 +119,10 @@ size_t SharedString::scalar_count() const {
   return rank(at + v.size()) - rank(at);
 }
 
-std::pair<size_t, size_t> SharedString::scalar_range(size_t start, size_t end) const {
+std::pair<size_t, size_t> SharedString::scanned_range(size_t start, size_t end) const {
   const std::string_view v = view();
   size_t from, to;
-  if (known_ascii()) {
-    to = std::min(end, v.size());
-    from = std::min(start, v.size());
-  } else if (kept() || v.size() <= kScanned) {
+  if (kept() || v.size() <= kScanned) {
     from = scan_to(v.data(), v.size(), start);
     to = scan_to(v.data(), v.size(), end);
   } else {

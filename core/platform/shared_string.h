@@ -34,36 +34,48 @@ class SharedString {
 
   SharedString() { keep(nullptr, 0, true); }
   explicit SharedString(std::string_view text) {
-    if (text.size() <= kInline) {
-      keep_checked(text.data(), text.size());
-      return;
-    }
-    if (text.size() > UINT32_MAX) throw std::bad_alloc();
-    Block* block = new_block(text.size(), text.size());
-    char* bytes = block_bytes(block);
-    std::memcpy(bytes, text.data(), text.size());
-    if (all_ascii(text)) block->refs |= kAsciiBit;
-    share(block, bytes, text.size());
+    if (text.size() <= kInline) keep_checked(text.data(), text.size());
+    else copy_to_block(text);
   }
   explicit SharedString(const std::string& text) : SharedString(std::string_view(text)) {}
   // A text of `n` bytes that write(char* bytes) writes in place (no copy made afterwards); `ascii`
-  // says the bytes are known to be all ASCII, else they are checked.
+  // says the bytes are known to be all ASCII, else they are checked. A short text is written straight
+  // into the string.
+  struct Writing {
+    size_t n;
+    bool ascii;
+  };
   template <class Write>
-  static SharedString written(size_t n, bool ascii, Write&& write) {
-    SharedString s;
-    if (n <= kInline) {
-      char t[kInline];
-      write(t);
-      s.keep(t, n, ascii || all_ascii(std::string_view(t, n)));
-      return s;
+  SharedString(Writing w, Write&& write) {
+    if (w.n <= kInline) {
+      std::memset(raw_, 0, sizeof raw_);
+      write(raw_);
+      tag_kept(w.n, w.ascii || words_ascii());
+      return;
     }
-    if (n > UINT32_MAX) throw std::bad_alloc();
-    Block* block = new_block(n, n);
+    if (w.n > UINT32_MAX) throw std::bad_alloc();
+    Block* block = new_block(w.n, w.n);
     char* bytes = block_bytes(block);
     write(bytes);
-    if (ascii || all_ascii(std::string_view(bytes, n))) block->refs |= kAsciiBit;
-    s.share(block, bytes, n);
-    return s;
+    if (w.ascii || all_ascii(std::string_view(bytes, w.n))) block->refs |= kAsciiBit;
+    share(block, bytes, w.n);
+  }
+  template <class Write>
+  static SharedString written(size_t n, bool ascii, Write&& write) {
+    return SharedString(Writing{n, ascii}, std::forward<Write>(write));
+  }
+  // Bytes [from, to) of `of` (clamped), as of.slice(from, to) makes them.
+  SharedString(const SharedString& of, size_t from, size_t to) {
+    const std::string_view v = of.view();
+    if (to > v.size()) to = v.size();
+    if (from > to) from = to;
+    if (to - from <= kInline) {
+      copy_in(v.data() + from, to - from);
+      tag_kept(to - from, of.known_ascii() || words_ascii());
+      return;
+    }
+    ++of.block()->refs;
+    share(of.block(), v.data() + from, to - from);
   }
   explicit SharedString(const char* text) : SharedString(std::string_view(text)) {}
 
@@ -105,51 +117,48 @@ class SharedString {
   bool known_ascii() const { return kept() ? (tag() & kAsciiTag) != 0 : (block()->refs & kAsciiBit) != 0; }
   // Bytes [from, to) of this string (clamped): a short one kept in the slice itself, a longer one
   // sharing the block.
-  SharedString slice(size_t from, size_t to) const {
-    const std::string_view v = view();
-    if (to > v.size()) to = v.size();
-    if (from > to) from = to;
-    SharedString s;
-    if (to - from <= kInline) {
-      const std::string_view part = v.substr(from, to - from);
-      s.keep(part.data(), part.size(), known_ascii() || all_ascii(part));
-      return s;
-    }
-    ++block()->refs;
-    s.share(block(), v.data() + from, to - from);
-    return s;
-  }
+  SharedString slice(size_t from, size_t to) const { return SharedString(*this, from, to); }
   bool operator==(const SharedString& o) const { return view() == o.view(); }
 
   // Scalar values counted as the bytes that do not continue a UTF-8 sequence.
-  size_t scalar_count() const;
+  size_t scalar_count() const { return known_ascii() ? size() : scanned_count(); }
   // Byte range within this string of its scalars [start, end), both clamped to the count; an empty
   // range when start >= end after clamping.
-  std::pair<size_t, size_t> scalar_range(size_t start, size_t end) const;
+  std::pair<size_t, size_t> scalar_range(size_t start, size_t end) const {
+    if (!known_ascii()) return scanned_range(start, end);
+    const size_t to = std::min(end, size());
+    return {std::min(start, to), to};
+  }
 
   // This text followed by `more`. In place, sharing this string's block, when the block's written
   // bytes end where this string does, it has room, and its all-ASCII mark still holds with `more`;
   // else in a new block with room to grow by half again.
   SharedString appended(std::string_view more) const {
+    return appended_by(more.size(), all_ascii(more), [&](char* out) {
+      if (!more.empty()) std::memcpy(out, more.data(), more.size());
+    });
+  }
+  // The same for `m` more bytes that write(char* out) writes; `more_ascii` is true only when they are
+  // all ASCII (false when unknown: a text marked all ASCII then goes to a new block).
+  template <class Write>
+  SharedString appended_by(size_t m, bool more_ascii, Write&& write) const {
     const std::string_view v = view();
-    const size_t n = v.size() + more.size();
-    SharedString s;
+    const size_t n = v.size() + m;
     if (n <= kInline) {
-      char t[kInline];
-      if (!v.empty()) std::memcpy(t, v.data(), v.size());
-      if (!more.empty()) std::memcpy(t + v.size(), more.data(), more.size());
-      s.keep(t, n, known_ascii() && all_ascii(more));
-      return s;
+      return SharedString(Writing{n, known_ascii() && more_ascii}, [&](char* out) {
+        if (!v.empty()) std::memcpy(out, v.data(), v.size());
+        write(out + v.size());
+      });
     }
     if (n > UINT32_MAX) throw std::bad_alloc();
-    const bool more_ascii = all_ascii(more);
+    SharedString s;
     if (!kept()) {
       Block* b = block();
       char* start = block_bytes(b);
       const size_t end = static_cast<size_t>(v.data() - start) + v.size();
-      if (end == b->used && b->cap - b->used >= more.size() && (more_ascii || !(b->refs & kAsciiBit))) {
-        if (!more.empty()) std::memcpy(start + end, more.data(), more.size());
-        b->used = static_cast<uint32_t>(end + more.size());
+      if (end == b->used && b->cap - b->used >= m && (more_ascii || !(b->refs & kAsciiBit))) {
+        write(start + end);
+        b->used = static_cast<uint32_t>(end + m);
         ++b->refs;
         s.share(b, v.data(), n);
         return s;
@@ -159,7 +168,7 @@ class SharedString {
     Block* b = new_block(n, cap);
     char* bytes = block_bytes(b);
     std::memcpy(bytes, v.data(), v.size());
-    if (!more.empty()) std::memcpy(bytes + v.size(), more.data(), more.size());
+    write(bytes + v.size());
     if (more_ascii && (known_ascii() || all_ascii(v))) b->refs |= kAsciiBit;
     s.share(b, bytes, n);
     return s;
@@ -179,7 +188,19 @@ class SharedString {
     void* p = node_alloc(sizeof(Block) + cap);
     return new (p) Block{1, static_cast<uint32_t>(used), static_cast<uint32_t>(cap), nullptr};
   }
+  // scalar_count and scalar_range of a text that may hold other bytes than ASCII.
+  size_t scanned_count() const;
+  std::pair<size_t, size_t> scanned_range(size_t start, size_t end) const;
   static void free_index(ScalarIndex* index);
+  // The text, longer than kInline, copied into a new block of its own.
+  [[gnu::noinline]] void copy_to_block(std::string_view text) {
+    if (text.size() > UINT32_MAX) throw std::bad_alloc();
+    Block* block = new_block(text.size(), text.size());
+    char* bytes = block_bytes(block);
+    std::memcpy(bytes, text.data(), text.size());
+    if (all_ascii(text)) block->refs |= kAsciiBit;
+    share(block, bytes, text.size());
+  }
   // The index of the block's scalars, covering at least its bytes [0, to).
   ScalarIndex& index_to(size_t to) const;
   [[gnu::noinline]] ScalarIndex& extend_index(size_t to) const;
@@ -236,13 +257,17 @@ class SharedString {
     return n;
   }
   void keep(const char* bytes, size_t n, bool ascii) {
-    std::memset(raw_, 0, kInline);
-    if (n) std::memcpy(raw_, bytes, n);
-    raw_[kInline] = static_cast<char>(kKeptTag | (ascii ? kAsciiTag : 0) | n);
+    copy_in(bytes, n);
+    tag_kept(n, ascii);
   }
-  // keep, the n bytes (at most kInline) copied as two overlapping pieces of a fixed size and then
-  // checked for ASCII as the three words of raw_ (zero past them).
+  // keep, the bytes checked for ASCII.
   void keep_checked(const char* bytes, size_t n) {
+    copy_in(bytes, n);
+    tag_kept(n, words_ascii());
+  }
+  // raw_ cleared and the n bytes (at most kInline) copied to its start as two overlapping pieces of
+  // a fixed size.
+  void copy_in(const char* bytes, size_t n) {
     std::memset(raw_, 0, sizeof raw_);
     if (n >= 16) {
       std::memcpy(raw_, bytes, 16);
@@ -258,11 +283,15 @@ class SharedString {
       raw_[n / 2] = bytes[n / 2];
       raw_[n - 1] = bytes[n - 1];
     }
+  }
+  // Whether the bytes kept are all ASCII: the three words of raw_, zero past the text and the tag
+  // byte not yet set.
+  bool words_ascii() const {
     uint64_t w[3];
     std::memcpy(w, raw_, sizeof w);
-    const bool ascii = ((w[0] | w[1] | w[2]) & 0x8080808080808080ull) == 0;
-    raw_[kInline] = static_cast<char>(kKeptTag | (ascii ? kAsciiTag : 0) | n);
+    return ((w[0] | w[1] | w[2]) & 0x8080808080808080ull) == 0;
   }
+  void tag_kept(size_t n, bool ascii) { raw_[kInline] = static_cast<char>(kKeptTag | (ascii ? kAsciiTag : 0) | n); }
   void share(Block* b, const char* bytes, size_t n) {
     std::memset(raw_, 0, sizeof raw_);
     std::memcpy(raw_, &b, sizeof b);

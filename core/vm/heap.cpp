@@ -81,13 +81,6 @@ bool Heap::holds_no_refs(HeapKind kind) {
 
 HeapKey Heap::alloc_no_gc(HeapObject obj) { return insert_cell(std::move(obj), std::nullopt); }
 
-HeapKey Heap::alloc_key_string_no_gc(std::string_view text) {
-  // The slot is asked for first, so making the string and its cell overlaps the wait for it.
-  const uint64_t h = *string_intern_hash(text);
-  strings_.prefetch(h);
-  return make_cell<platform::SharedString>(h, text);
-}
-
 // ---------------------------------------------------------------- content hashing
 
 bool Heap::hash_value_into(const VMValue& v, platform::SipHasher13& h) const {

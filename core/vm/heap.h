@@ -316,9 +316,6 @@ class Heap {
   }
   // The same for an object already built (moved into its cell).
   HeapKey alloc_no_gc(HeapObject obj);
-  // The same for a new string likely to become a key: its intern hash is computed now and the
-  // string table's slot for it fetched, so making it a key later finds both at hand.
-  HeapKey alloc_key_string_no_gc(std::string_view text);
 
   // The live object, or null for a stale or out-of-range key.
   HeapObject* get(HeapKey key) {

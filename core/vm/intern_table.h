@@ -152,10 +152,6 @@ class BasicInternTable {
     }
   }
   size_t capacity() const { return slots_.size(); }
-  // Starts fetching the slot a lookup of `h` begins at.
-  void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
-  }
   size_t size() const { return count_; }
   void clear() {
     slots_.clear();

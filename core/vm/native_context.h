@@ -110,12 +110,19 @@ class NativeContext {
   // A new, not interned String (collects first when due).
   VMValue alloc_string(std::string_view text);
   VMValue alloc_string(platform::SharedString text);
+  // The same for a text of `n` bytes that write(char* out) writes in its place (see
+  // platform::SharedString::Writing), and for the bytes [from, to) of the string `of` (a live
+  // string: collecting first leaves it in place).
+  template <class Write>
+  VMValue alloc_string_written(size_t n, bool ascii, Write&& write) {
+    return VMValue::heap_ref(
+        make<platform::SharedString>(platform::SharedString::Writing{n, ascii}, std::forward<Write>(write)));
+  }
+  VMValue alloc_substring(const platform::SharedString& of, size_t from, size_t to);
   // The string of text `c`: for one character below U+0800 the canonical string of it, which the
   // machine remembers while it lives (reading a text by character makes nothing new), else a new
   // one (collects first when due).
   VMValue char_string(std::string_view c);
-  // A new string likely to become a map key or set member (see Heap::alloc_key_string_no_gc).
-  VMValue alloc_key_string(std::string_view text);
   // The canonical string of `text`, when the string table knows one.
   std::optional<VMValue> find_string(std::string_view text) const {
     std::optional<HeapKey> k = heap.find_string(text);

@@ -115,10 +115,15 @@ std::optional<VMValue> VM::get_global(std::string_view name) const {
 
 // ---------------------------------------------------------------- allocation
 
-VMValue NativeContext::alloc_string(std::string_view text) { return alloc_string(platform::SharedString(text)); }
+// Each string is built in its cell.
+VMValue NativeContext::alloc_string(std::string_view text) { return VMValue::heap_ref(make<platform::SharedString>(text)); }
 
 VMValue NativeContext::alloc_string(platform::SharedString text) {
   return VMValue::heap_ref(make<platform::SharedString>(std::move(text)));
+}
+
+VMValue NativeContext::alloc_substring(const platform::SharedString& of, size_t from, size_t to) {
+  return VMValue::heap_ref(make<platform::SharedString>(of, from, to));
 }
 
 VMValue NativeContext::char_string(std::string_view c) {
@@ -136,11 +141,6 @@ VMValue NativeContext::char_string(std::string_view c) {
   const platform::SharedString* kept = heap.get_as<platform::SharedString>(k);
   if (!kept || kept->view() != c) k = heap.intern_string(c);
   return VMValue::heap_ref(k);
-}
-
-VMValue NativeContext::alloc_key_string(std::string_view text) {
-  machine().maybe_collect();
-  return VMValue::heap_ref(heap.alloc_key_string_no_gc(text));
 }
 
 VMValue VM::alloc_string_constant(std::string_view text) {

@@ -147,6 +147,59 @@ TEST(NativesPrinting, StrPrStrFormat) {
   EXPECT_TRUE(vm.values_equal(a, b));
 }
 
+// `str` of strings, integers and nil measures each part before it writes them: every pair and
+// triple of parts at the sizes that matter (digits at each power of ten, texts kept in the string
+// or in a block, not ASCII, a first text long enough to be extended) gives the parts' texts one
+// after another, with its length in characters and its pieces by character right.
+TEST(NativesPrinting, StrOfStringsIntegersAndNilIsEachPartInTurn) {
+  VM vm(natives::standard_native_table());
+  vm.heap.inhibit_gc();  // the parts are held here only
+  struct Part {
+    VMValue value;
+    std::string text;
+  };
+  std::vector<Part> parts{{VMValue::nil(), ""}};
+  for (std::string t : {std::string(), std::string("a"), std::string("é"), std::string(15, 'b'), std::string(16, 'c'),
+                        std::string(22, 'd') + "é", std::string(23, 'e'), std::string(24, 'f'), std::string(64, 'g'),
+                        std::string(65, 'h'), std::string(70, 'i') + "ü"})
+    parts.push_back({vm.alloc_string(t), t});
+  for (int64_t power : {int64_t{1}, int64_t{1000000}, int64_t{1000000000000}, int64_t{100000000000000000},
+                        int64_t{1000000000000000000}})
+    for (int64_t n : {power - 1, power, -power}) parts.push_back({VMValue::integer(n), std::to_string(n)});
+  parts.push_back({VMValue::integer(INT64_MIN), std::to_string(INT64_MIN)});
+  parts.push_back({VMValue::integer(INT64_MAX), std::to_string(INT64_MAX)});
+  auto scalars = [](std::string_view t) {
+    size_t n = 0;
+    for (char c : t) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  auto check = [&](const std::vector<const Part*>& of) {
+    std::vector<VMValue> args;
+    std::string want;
+    for (const Part* p : of) {
+      args.push_back(p->value);
+      want += p->text;
+    }
+    auto text = [&](const Result<VMValue>& r) { return std::string(vm.string_of(r.value()).value_or("<none>")); };
+    const VMValue made = call_values(vm, "str", args).value();
+    ASSERT_EQ(text(made), want);
+    const int64_t n = static_cast<int64_t>(scalars(want));
+    EXPECT_EQ(call_values(vm, "string-length", {made}).value().int_val(), n) << want;
+    if (want.empty()) return;
+    // The last character alone (each text here ends in a character of one or two bytes), and all
+    // but the first.
+    const size_t last = want.size() - (want.back() & 0x80 ? 2 : 1), second = want[0] & 0x80 ? 2 : 1;
+    EXPECT_EQ(text(call_values(vm, "subs", {made, VMValue::integer(n - 1)})), want.substr(last));
+    EXPECT_EQ(text(call_values(vm, "subs", {made, VMValue::integer(1)})), want.substr(second));
+  };
+  for (const Part& a : parts)
+    for (const Part& b : parts) {
+      check({&a, &b});
+      check({&b, &a, &b});
+    }
+  vm.heap.allow_gc();
+}
+
 // `str`, `format` and `join` build their text in a buffer the machine keeps between calls: each
 // result is whole after a longer one, and a buffer taken while another is held is a new one.
 TEST(NativesPrinting, TextBufferKeptBetweenCalls) {

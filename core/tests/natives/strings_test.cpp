@@ -151,6 +151,10 @@ TEST(NativesStrings, CaseMappingTrimmingAndAffixes) {
       {"lower-case", {S("ΟΔΟΣ ΣΟΦΟΣ.")}, "\"οδος σοφος.\""},
       {"lower-case", {S("İ")}, "\"i̇\""},
       {"lower-case", {S("ABC"), I(1)}, "\"abc\""},
+      // ASCII texts, short and long, with the characters beside each end of both alphabets
+      {"upper-case", {S("@AZ[`az{ 09~ text past twenty-three")}, "\"@AZ[`AZ{ 09~ TEXT PAST TWENTY-THREE\""},
+      {"lower-case", {S("@AZ[`az{ Mixed")}, "\"@az[`az{ mixed\""},
+      {"upper-case", {S("")}, "\"\""},
       {"upper-case", {I(1)}, "Type error: expected a string"},
       {"lower-case", {}, "Wrong number of arguments: expected 1, got 0"},
       {"trim", {S("\t\n\u00a0 a b \u2003\r\u3000")}, "\"a b\""},
