@@ -46,6 +46,11 @@ CASES = [
     ([("[[a & r] 9]", "[:nine a r]"), ("[h 5]", "[:five h]"), ("[h t]", "[:pair h t]")],
      {"[[1 2 3] 5]": "[:five [1 2 3]]", "[[1 2] 9]": "[:nine 1 (2)]", "[[1] 7]": "[:pair [1] 7]",
       "[\"ab\" 9]": "[:nine \"a\" (\"b\")]", "[[] 9]": "[:pair [] 9]"}),
+    # Clauses of first items the index cannot tell apart (a float, a string) among clauses of one tag:
+    # each still tests its own first item.
+    ([("[1.5 x]", "[:float x]"), ("[:a 1]", ":a1"), ("[\"s\" x]", "[:str x]"), ("[:a x]", "[:a x]")],
+     {"[:a 5]": "[:a 5]", "[:a 1]": ":a1", "[3/2 2]": "[:float 2]", "[\"s\" 3]": "[:str 3]",
+      "[:b 1]": "error: No matching clause"}),
     # Symbols and keywords as literals.
     ([("[:a foo/b]", ":kw-a"), ("[foo/a]", ":sym-a"), ("[:b]", ":kw-b"), ("_", ":other")],
      {"[:a 'b]": ":kw-a", "['a]": ":sym-a", "[:a]": ":other", "[:b]": ":kw-b", "['b]": ":other"}),

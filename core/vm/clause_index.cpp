@@ -48,6 +48,8 @@ ClauseIndex::ClauseIndex(std::span<const ClauseKey> keys) {
     List l{static_cast<uint32_t>(order_.size()), 0};
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!takes(keys[i], cls, v)) continue;
+      if (v && l.count < 64 && keys[i].kind != Kind::None && class_of(keys[i].kind) == cls)
+        l.keyed |= uint64_t{1} << l.count;
       order_.push_back(static_cast<uint16_t>(i));
       ++l.count;
     }

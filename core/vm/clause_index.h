@@ -57,17 +57,14 @@ class ClauseIndex {
   bool keyed() const { return keyed_; }
   // The clause numbers, ascending, that can take a value of probe `p` (the index is usable).
   std::span<const uint16_t> candidates(const ClauseProbe& p) const {
-    const List* l = &fallback_[static_cast<size_t>(p.cls)];
-    if (p.cls <= ClauseProbe::Class::Tag && !slots_.empty()) {
-      for (size_t i = slot_of(p.cls, p.key);; i = (i + 1) & (slots_.size() - 1)) {
-        const Slot& s = slots_[i];
-        if (s.cls == kEmpty) break;
-        if (s.cls == static_cast<uint8_t>(p.cls) && s.payload == p.key.raw_payload() && s.meta == p.key.raw_meta()) {
-          l = &s.list;
-          break;
-        }
-      }
-    }
+    const List* l = list_for(p);
+    return {order_.data() + l->offset, l->count};
+  }
+  // The same, with bit k of `keyed` set when the k-th of them (k below 64) has a key that equals the
+  // probe's key: a clause whose first pattern's first test is then known to hold.
+  std::span<const uint16_t> candidates(const ClauseProbe& p, uint64_t& keyed) const {
+    const List* l = list_for(p);
+    keyed = l->keyed;
     return {order_.data() + l->offset, l->count};
   }
 
@@ -75,6 +72,7 @@ class ClauseIndex {
   struct List {
     uint32_t offset = 0;
     uint32_t count = 0;
+    uint64_t keyed = 0;  // bit k: the k-th clause's key is the one this list is for
   };
   static constexpr uint8_t kEmpty = 0xFF;
   struct Slot {
@@ -83,6 +81,17 @@ class ClauseIndex {
     uint8_t cls = kEmpty;
     List list;
   };
+  const List* list_for(const ClauseProbe& p) const {
+    if (p.cls <= ClauseProbe::Class::Tag && !slots_.empty()) {
+      for (size_t i = slot_of(p.cls, p.key);; i = (i + 1) & (slots_.size() - 1)) {
+        const Slot& s = slots_[i];
+        if (s.cls == kEmpty) break;
+        if (s.cls == static_cast<uint8_t>(p.cls) && s.payload == p.key.raw_payload() && s.meta == p.key.raw_meta())
+          return &s.list;
+      }
+    }
+    return &fallback_[static_cast<size_t>(p.cls)];
+  }
   size_t slot_of(ClauseProbe::Class cls, VMValue key) const {
     const uint64_t h = (key.raw_payload() ^ (key.raw_meta() * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(cls)) *
                        0xD6E8FEB86659FD93ULL;

@@ -334,14 +334,14 @@ struct SlotBinds {
   }
 };
 
-// Tests the items or fields of a value, `item(i)` the i-th, against the parts of `f`, putting what
-// they bind into `out`.
+// Tests the items or fields of a value, `item(i)` the i-th, against the parts of `f` from part
+// `from` on (those before are known to hold), putting what they bind into `out`.
 template <class Item, class Out>
 VARNETH_INLINE VM::Fit fit_parts(const VM& vm, const FlatPattern& f, Item item, const VMValue* consts, size_t n,
-                                 Out& out) {
+                                 Out& out, size_t from = 0) {
   const Part* const parts = f.parts.data();
   const size_t count = f.parts.size();
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = from; i < count; ++i) {
     const Part& p = parts[i];
     switch (p.kind) {
       case PartKind::Skip: break;
@@ -582,14 +582,20 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
   }
   const HeapObject* obj = probe.obj;
   SlotBinds out{slots, nlocals};
-  for (const uint16_t c : form.index.candidates(probe)) {
+  // A clause whose key the index found equal to the probe's has its first test passed: for a
+  // sequence shape, its first item's.
+  uint64_t keyed;
+  const std::span<const uint16_t> candidates = form.index.candidates(probe, keyed);
+  size_t run_len = static_cast<size_t>(run_end - run);
+  for (size_t k = 0; k < candidates.size(); ++k, keyed >>= 1) {
+    const uint16_t c = candidates[k];
     const FlatPattern& f = form.flat[c];
     Fit fit;
     const bool seq_shape = f.shape == FlatPattern::Shape::Seq || f.shape == FlatPattern::Shape::SeqAtLeast;
-    if (seq && seq_shape && f.count != 0 && static_cast<size_t>(run_end - run) >= f.count) {
-      // The items tested lie in the first run.
+    // The items tested lie in the first run (an empty run, or none, has no items to test).
+    if (seq_shape && size_t{f.count} - 1 < run_len) {
       if (f.shape == FlatPattern::Shape::Seq ? size != f.count : size < f.count) continue;
-      fit = fit_parts(*this, f, [run](size_t i) { return run[i]; }, consts, nconsts, out);
+      fit = fit_parts(*this, f, [run](size_t i) { return run[i]; }, consts, nconsts, out, keyed & 1);
       if (fit == Fit::Yes && f.slot >= 0) out.put(static_cast<uint16_t>(f.slot), subject);
     } else {
       fit = fit_flat(*this, f, subject, consts, nconsts, out, obj);
@@ -598,7 +604,7 @@ Result<uint32_t> VM::match_form(uint16_t form_idx, size_t fp) {
     if (fit == Fit::Unsure) {
       // The matcher may make objects, which may move those there are: later clauses look again.
       obj = nullptr;
-      seq = nullptr;
+      run_len = 0;
       GcHold hold(heap);
       auto m = Matcher(*this, p, slots, nlocals).match(p.patterns[form.patterns[c]], subject);
       if (!m.ok()) {
