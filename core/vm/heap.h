@@ -561,7 +561,9 @@ class Heap {
   HeapKey key_for_lookup(HeapKey key, WalkPoll* poll = nullptr);
   // After a change in place of the object `key` (its cell `c`): what was known of its content, its
   // hash and the canonical object found for it, no longer holds.
+  // (Only a key with a hash is remembered with its canonical object.)
   void forget_content(HeapKey key, GcCell& c) {
+    if (!c.content_hash()) return;
     c.forget_content_hash();
     if (CanonicalMemo& memo = memo_for(key); memo.from == key) memo = CanonicalMemo{};
   }
