@@ -21,13 +21,13 @@ void SipHasher13::write(const void* data, size_t len) {
     tail_ |= static_cast<uint64_t>(*p++) << (8 * ntail_);
     --len;
     if (++ntail_ == 8) {
-      compress(tail_);
+      words_.word(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
   }
   while (len >= 8) {
-    compress(load_le64(p));
+    words_.word(load_le64(p));
     p += 8;
     len -= 8;
   }

@@ -159,6 +159,13 @@ struct EqualityHash {
 
 // Meaningless once `poll` failed.
 uint64_t equality_hash_with(const Heap& heap, VMValue v, HashMemo* memo, WalkPoll* poll) {
+  // A short plain list or vector in one run, folded as the walk folds it.
+  if (const HeapObject* o = v.is_heap_ref() ? heap.get(v.heap_key()) : nullptr; o && o->kind() == HeapKind::Seq)
+    if (const std::optional<std::span<const VMValue>> items = Heap::short_plain_run(*o->as_seq())) {
+      uint64_t h = mix(kSaltSeq, items->size());
+      for (const VMValue& x : *items) h = platform::fast_hash_u64(h * 31 + scalar_hash(x));
+      return h;
+    }
   EqualityHash policy{heap, memo, 0, {}};
   walk::Leaf leaf = policy.leaf(v);
   if (!leaf.open) return leaf.hash;
@@ -569,14 +576,17 @@ bool walk_equal(const Heap& heap, VMValue a, VMValue b, Equality rel, WalkPoll* 
 
 namespace {
 
-// Two short plain lists or vectors (Heap::short_plain): decided pair by pair as the walk decides
+// Two short plain lists or vectors kept in one run (Heap::short_plain_run): decided pair by pair as the walk decides
 // plain values, with nothing to poll. Nothing when either is not short and plain.
 std::optional<bool> short_plain_seqs_equal(const SeqData& a, const SeqData& b, Equality rel) {
-  if (!Heap::short_plain(a) || !Heap::short_plain(b)) return std::nullopt;
-  const size_t n = a.data.size();
-  if (n != b.data.size() || (rel != Equality::Language && a.kind != b.kind)) return false;
+  const std::optional<std::span<const VMValue>> x = Heap::short_plain_run(a);
+  if (!x) return std::nullopt;
+  const std::optional<std::span<const VMValue>> y = Heap::short_plain_run(b);
+  if (!y) return std::nullopt;
+  const size_t n = x->size();
+  if (n != y->size() || (rel != Equality::Language && a.kind != b.kind)) return false;
   for (size_t i = 0; i < n; ++i)
-    if (!plain_equal(a.data[i], b.data[i], rel)) return false;
+    if (!plain_equal((*x)[i], (*y)[i], rel)) return false;
   return true;
 }
 

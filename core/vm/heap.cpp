@@ -1,5 +1,6 @@
 #include "vm/heap.h"
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -57,6 +58,52 @@ uint64_t text_hash(uint8_t marker, std::string_view text) {
   return platform::fast_hash_u64(h);
 }
 
+constexpr uint64_t int_hash(uint64_t x) {
+  platform::SipWords s;
+  s.word(kMarkInt | (x << 8));
+  return s.finish(x >> 56, 9);
+}
+
+// The hashes of the integers keys hold most, worked out once.
+constexpr int64_t kSmallIntFirst = -256;
+constexpr size_t kSmallInts = 1024;
+constexpr std::array<uint64_t, kSmallInts> kSmallIntHashes = [] {
+  std::array<uint64_t, kSmallInts> t{};
+  for (size_t i = 0; i < kSmallInts; ++i) t[i] = int_hash(static_cast<uint64_t>(kSmallIntFirst + static_cast<int64_t>(i)));
+  return t;
+}();
+
+// The content hash of a value that is not an object: its marker, then its payload, as words.
+uint64_t immediate_hash(const VMValue& v) {
+  if (v.is_int()) {
+    const uint64_t x = static_cast<uint64_t>(v.int_val());
+    const uint64_t i = x - static_cast<uint64_t>(kSmallIntFirst);
+    return i < kSmallInts ? kSmallIntHashes[i] : int_hash(x);
+  }
+  platform::SipWords s;
+  switch (v.kind()) {
+    case ValueKind::Nil: return s.finish(kMarkNil, 1);
+    case ValueKind::Bool: return s.finish(kMarkBool | (uint64_t{v.bool_val()} << 8), 2);
+    case ValueKind::Int: break;
+    case ValueKind::Float: {
+      const uint64_t x = float_bits_for_hash(v.float_val());
+      s.word(kMarkFloat | (x << 8));
+      return s.finish(x >> 56, 9);
+    }
+    case ValueKind::Ratio: {
+      const uint64_t n = static_cast<uint64_t>(v.ratio_numer()), d = static_cast<uint64_t>(v.ratio_denom());
+      s.word(kMarkRatio | (n << 8));
+      s.word((n >> 56) | (d << 8));
+      return s.finish(d >> 56, 17);
+    }
+    case ValueKind::Symbol: return s.finish(kMarkSymbol | (uint64_t{v.intern_id()} << 8), 5);
+    case ValueKind::Keyword: return s.finish(kMarkKeyword | (uint64_t{v.intern_id()} << 8), 5);
+    case ValueKind::NativeFn: return s.finish(kMarkNativeFn | (uint64_t{v.native_index()} << 8), 3);
+    case ValueKind::HeapRef: break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- store
@@ -83,52 +130,8 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) { return insert_cell(std::move(obj), s
 
 // ---------------------------------------------------------------- content hashing
 
-bool Heap::hash_value_into(const VMValue& v, platform::SipHasher13& h) const {
-  switch (v.kind()) {
-    case ValueKind::Nil: h.write_u8(kMarkNil); return true;
-    case ValueKind::Bool:
-      h.write_u8(kMarkBool);
-      h.write_u8(v.bool_val() ? 1 : 0);
-      return true;
-    case ValueKind::Int:
-      h.write_u8(kMarkInt);
-      h.write_i64(v.int_val());
-      return true;
-    case ValueKind::Float:
-      h.write_u8(kMarkFloat);
-      h.write_u64(float_bits_for_hash(v.float_val()));
-      return true;
-    case ValueKind::Ratio:
-      h.write_u8(kMarkRatio);
-      h.write_i64(v.ratio_numer());
-      h.write_i64(v.ratio_denom());
-      return true;
-    case ValueKind::Symbol:
-      h.write_u8(kMarkSymbol);
-      h.write_u32(v.intern_id());
-      return true;
-    case ValueKind::Keyword:
-      h.write_u8(kMarkKeyword);
-      h.write_u32(v.intern_id());
-      return true;
-    case ValueKind::NativeFn: {
-      h.write_u8(kMarkNativeFn);
-      uint16_t n = v.native_index();
-      uint8_t bytes[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-      h.write(bytes, 2);
-      return true;
-    }
-    case ValueKind::HeapRef: break;
-  }
-  return false;
-}
-
 std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
-  if (!v.is_heap_ref()) {
-    platform::SipHasher13 h;
-    hash_value_into(v, h);
-    return h.finish();
-  }
+  if (!v.is_heap_ref()) return immediate_hash(v);
   const GcCell* c = cell(v.heap_key());
   if (!c) return std::nullopt;
   HeapKind k = c->obj.kind();
@@ -162,7 +165,6 @@ void start_seq_hash(platform::SipHasher13& h, const SeqData& seq) {
 // over its entries. Interned sequences, sets and maps bring their cached hash.
 struct ContentHash {
   const Heap& heap;
-  bool (Heap::*scalar)(const VMValue&, platform::SipHasher13&) const;
   // Shared structure would be folded again at every path to it: see walk::meets_sharing.
   mutable size_t opened = 0;
   mutable std::unordered_map<const HeapObject*, uint64_t> folded;
@@ -175,11 +177,7 @@ struct ContentHash {
   };
 
   walk::Leaf leaf(const VMValue& v) const {
-    if (!v.is_heap_ref()) {
-      platform::SipHasher13 h;
-      (heap.*scalar)(v, h);
-      return {h.finish()};
-    }
+    if (!v.is_heap_ref()) return {immediate_hash(v)};
     const GcCell* c = heap.cell(v.heap_key());
     if (!c) return {0, nullptr, true};
     switch (c->obj.kind()) {
@@ -242,18 +240,22 @@ struct ContentHash {
 
 }  // namespace
 
-// The content hash of a short plain list or vector (short_plain), streamed as ContentHash streams
-// it (its start, each item's own hash, finish) without a walk; nothing for any other.
+// The content hash of a short plain list or vector kept in one run (short_plain_run), streamed as
+// ContentHash streams it (start_seq_hash, each item's own hash, finish) without a walk: after the
+// first word, two bytes of the stream are always pending. Nothing for any other.
 std::optional<uint64_t> Heap::short_plain_seq_hash(const SeqData& seq) const {
-  if (!short_plain(seq)) return std::nullopt;
-  platform::SipHasher13 h;
-  start_seq_hash(h, seq);
-  for (const VMValue& v : seq.data) {
-    platform::SipHasher13 item;
-    hash_value_into(v, item);
-    h.write_u64(item.finish());
+  const std::optional<std::span<const VMValue>> items = short_plain_run(seq);
+  if (!items) return std::nullopt;
+  const uint64_t n = items->size();
+  platform::SipWords s;
+  s.word(kMarkSeq | (uint64_t{static_cast<uint8_t>(seq.kind)} << 8) | (n << 16));
+  uint64_t pending = 0;  // the count's top two bytes: zero
+  for (const VMValue& v : *items) {
+    const uint64_t h = immediate_hash(v);
+    s.word(pending | (h << 16));
+    pending = h >> 48;
   }
-  return h.finish();
+  return s.finish(pending, 10 + 8 * n);
 }
 
 std::optional<uint64_t> Heap::hash_object(const HeapObject& obj, WalkPoll* poll) const {
@@ -265,7 +267,7 @@ std::optional<uint64_t> Heap::hash_object(const HeapObject& obj, WalkPoll* poll)
     case HeapKind::Set:
     case HeapKind::Map:
     case HeapKind::Variant: {
-      ContentHash policy{*this, &Heap::hash_value_into, 0, {}};
+      ContentHash policy{*this, 0, {}};
       return walk::fold_hash(policy, obj, poll);
     }
     default: return std::nullopt;
@@ -409,6 +411,9 @@ std::optional<InternProbe> Heap::probe_canonical(HeapKey key, GcCell& c, WalkPol
   }
   InternProbe probe = probe_table(c.obj, *c.content_hash(), *table, poll);
   if (poll && poll->failed()) return std::nullopt;
+  // A short key's answer is kept; a longer one's walk polls the host each time.
+  if (probe.found && c.obj.kind() == HeapKind::Seq && short_plain(*c.obj.as_seq()))
+    memo_for(key) = CanonicalMemo{key, *probe.found};
   return probe;
 }
 

@@ -556,6 +556,14 @@ class Heap {
   // a lookup that misses leaves nothing behind. The content hash is kept in the cell either way.
   // `poll` as for canonical_of.
   HeapKey key_for_lookup(HeapKey key, WalkPoll* poll = nullptr);
+  // After a change in place of the object `key` (its cell `c`): what was known of its content, its
+  // hash and the canonical object found for it, no longer holds.
+  // (Only a key with a hash is remembered with its canonical object.)
+  void forget_content(HeapKey key, GcCell& c) {
+    if (!c.content_hash()) return;
+    c.forget_content_hash();
+    if (CanonicalMemo& memo = memo_for(key); memo.from == key) memo = CanonicalMemo{};
+  }
   // Whether those two answer for `key` without a walk long enough to poll: a stale key, a string,
   // an object already canonical, or a list or vector of a few values that are not objects.
   bool canonical_without_walk(HeapKey key) const {
@@ -573,11 +581,25 @@ class Heap {
   // mostly is): hashed, filed and compared item by item, without a walk.
   static bool short_plain(const SeqData& seq) {
     if (seq.data.size() > kShortKey) return false;
+    if (short_plain_run(seq)) return true;
     for (const VMValue& v : seq.data)
       if (v.is_heap_ref()) return false;
     return true;
   }
   static constexpr size_t kShortKey = 8;
+  // The items of a short plain list or vector when it keeps them in one run (a vector made at once
+  // does); nothing otherwise, where the general walks answer alike.
+  static std::optional<std::span<const VMValue>> short_plain_run(const SeqData& seq) {
+    const size_t n = seq.data.size();
+    if (n > kShortKey) return std::nullopt;
+    if (n == 0) return std::span<const VMValue>();
+    const VMValue *p, *end;
+    seq.data.run_at(0, p, end);
+    if (static_cast<size_t>(end - p) != n) return std::nullopt;
+    for (size_t i = 0; i < n; ++i)
+      if (p[i].is_heap_ref()) return std::nullopt;
+    return std::span<const VMValue>(p, n);
+  }
 
   // ---- Content hashing and structural equality ----
 
@@ -694,7 +716,6 @@ class Heap {
       default: return std::nullopt;
     }
   }
-  bool hash_value_into(const VMValue& v, platform::SipHasher13& h) const;
   std::optional<uint64_t> hash_object(const HeapObject& obj, WalkPoll* poll = nullptr) const;
   std::optional<uint64_t> short_plain_seq_hash(const SeqData& seq) const;
   std::optional<uint64_t> string_intern_hash(std::string_view text) const;
@@ -728,9 +749,10 @@ class Heap {
   std::vector<DeadEntry> dead_interned_;
   std::vector<HeapKey> spare_work_;
   size_t recent_roots_ = 0;  // the root counts of recent markings, decaying (keep_work_list)
-  // Strings lately found to have another canonical object, and that object, by slot: a key is often
+  // Keys lately found to have another canonical object, and that object, by slot: a key is often
   // made canonical twice in a row (a lookup, then an update of the same entry), and the second time
-  // needs neither cell. Only sweeps end objects, and each empties it.
+  // needs neither cell. Only sweeps end objects, and each empties it; a change in place of a key
+  // drops its entry (forget_content).
   struct CanonicalMemo {
     HeapKey from, to;
   };

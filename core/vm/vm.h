@@ -308,7 +308,7 @@ class VM : public NativeContext {
   VARNETH_INLINE bool update_in_place(HeapKey key, GcCell& cell, Change&& change) {
     bool refs = true;
     if (!change(cell.obj, refs)) return false;
-    cell.forget_content_hash();
+    heap.forget_content(key, cell);
     if (cell.obj.kind() == HeapKind::Set) forget_set_index(key);
     if (refs) heap.remember(key);
     return true;

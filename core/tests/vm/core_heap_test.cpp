@@ -368,3 +368,104 @@ TEST(VmCoreHeap, LookupsThatMissFileNothing) {
   EXPECT_EQ(vm.map_get(by_identity, nan_key).value(), I(2));
   EXPECT_FALSE(vm.map_get(by_identity, new_vector(vm, {F(std::nan(""))})).value());
 }
+
+namespace {
+
+// The content hash of a value that is not an object, streamed field by field: its marker, then its
+// payload as little-endian integers.
+uint64_t streamed_hash(VMValue v) {
+  varneth::platform::SipHasher13 h;
+  switch (v.kind()) {
+    case ValueKind::Nil: h.write_u8(0); break;
+    case ValueKind::Bool: h.write_u8(1), h.write_u8(v.bool_val() ? 1 : 0); break;
+    case ValueKind::Int: h.write_u8(2), h.write_i64(v.int_val()); break;
+    case ValueKind::Float: h.write_u8(3), h.write_u64(v.float_val() == 0.0 ? 0 : std::bit_cast<uint64_t>(v.float_val())); break;
+    case ValueKind::Ratio: h.write_u8(4), h.write_i64(v.ratio_numer()), h.write_i64(v.ratio_denom()); break;
+    case ValueKind::Symbol: h.write_u8(5), h.write_u32(v.intern_id()); break;
+    case ValueKind::Keyword: h.write_u8(6), h.write_u32(v.intern_id()); break;
+    case ValueKind::NativeFn: {
+      const uint16_t n = v.native_index();
+      const unsigned char bytes[2] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8)};
+      h.write_u8(7), h.write(bytes, 2);
+      break;
+    }
+    case ValueKind::HeapRef: ADD_FAILURE(); break;
+  }
+  return h.finish();
+}
+
+// A list's or vector's stream: its marker, kind and count, then each item's hash.
+uint64_t streamed_seq_hash(SeqKind kind, const std::vector<uint64_t>& item_hashes) {
+  varneth::platform::SipHasher13 h;
+  h.write_u8(10), h.write_u8(static_cast<uint8_t>(kind)), h.write_u64(item_hashes.size());
+  for (uint64_t x : item_hashes) h.write_u64(x);
+  return h.finish();
+}
+
+}  // namespace
+
+// Values that are not objects, and short lists and vectors of them (hashed without a walk), hash as
+// their streams do, whether a vector keeps its items in one run or in several, and nested in a
+// longer vector (hashed by the walk) as alone.
+TEST(VmCoreHeap, ContentHashesOfPlainValuesAndShortSequencesFollowTheirStreams) {
+  const std::vector<VMValue> values = {
+      VMValue::nil(), VMValue::boolean(false), VMValue::boolean(true), I(0), I(-1), I(0x0123456789ABCDEF),
+      I(INT64_MIN), F(1.5), F(-0.0), F(std::numeric_limits<double>::quiet_NaN()), VMValue::ratio(-3, 7),
+      VMValue::ratio(INT64_MAX, 0x0102030405060708), VMValue::symbol(0xA1B2C3D4), VMValue::keyword(7),
+      VMValue::native_fn(0xBEEF), I(-257), I(-256), I(5), I(767), I(768)};
+  Heap h;
+  for (VMValue v : values) EXPECT_EQ(h.hash_vmvalue(v), streamed_hash(v)) << v.debug_text();
+
+  for (size_t n = 0; n <= Heap::kShortKey + 1; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<VMValue> items(values.begin() + 3, values.begin() + 3 + n);
+    std::vector<uint64_t> item_hashes;
+    for (VMValue v : items) item_hashes.push_back(streamed_hash(v));
+    for (SeqKind kind : {SeqKind::List, SeqKind::Vector}) {
+      const uint64_t want = streamed_seq_hash(kind, item_hashes);
+      const PersistentVector one_run = PersistentVector::from_range(items.begin(), items.end());
+      PersistentVector split;  // the first half pushed at the front: a head apart from the tail
+      for (size_t i = n / 2; i < n; ++i) split = split.push_back(items[i]);
+      for (size_t i = n / 2; i-- > 0;) split = split.push_front(items[i]);
+      if (n >= 2 && n <= Heap::kShortKey) {
+        EXPECT_TRUE(Heap::short_plain_run(SeqData{one_run, kind}));
+        EXPECT_FALSE(Heap::short_plain_run(SeqData{split, kind}));
+      }
+      const uint64_t by_equality = equality_hash(h, VMValue::heap_ref(h.alloc_no_gc(HeapObject(SeqData{split, kind}))));
+      for (const PersistentVector& data : {one_run, split}) {
+        const HeapKey k = h.alloc_no_gc(HeapObject(SeqData{data, kind}));
+        EXPECT_EQ(equality_hash(h, VMValue::heap_ref(k)), by_equality);
+        EXPECT_EQ(h.hash_vmvalue(VMValue::heap_ref(k)), want);
+        const HeapKey outer = h.alloc_no_gc(HeapObject(seq(kind, {VMValue::heap_ref(k), I(1), I(2), I(3), I(4), I(5),
+                                                                    I(6), I(7), I(8)})));
+        std::vector<uint64_t> outer_items = {want};
+        for (int i = 1; i <= 8; ++i) outer_items.push_back(streamed_hash(I(i)));
+        EXPECT_EQ(h.hash_vmvalue(VMValue::heap_ref(outer)), streamed_seq_hash(kind, outer_items));
+      }
+    }
+  }
+}
+
+// A key changed in place after a lookup found its canonical object is found by its new content,
+// on both ways of making it a key.
+TEST(VmCoreHeap, AKeyChangedInPlaceIsFoundByItsNewContent) {
+  VM vm;
+  const VMValue a = vm.canonicalize_key(new_vector(vm, {I(1), I(2)}));
+  const VMValue b = vm.canonicalize_key(new_vector(vm, {I(3), I(2)}));
+  const VMValue v = new_vector(vm, {I(1), I(2)});
+  auto set_first = [&](int64_t x) {
+    GcCell& cell = *vm.heap.cell(v.heap_key());
+    const VMValue pair[2] = {I(0), I(x)};
+    ASSERT_TRUE(vm.update_in_place(v.heap_key(), cell, [&](HeapObject& obj, bool& refs) {
+      return set_items(std::get<SeqData>(obj.data).data, pair, refs);
+    }));
+  };
+  EXPECT_EQ(vm.heap.key_for_lookup(v.heap_key()), a.heap_key());
+  set_first(3);
+  EXPECT_EQ(vm.heap.key_for_lookup(v.heap_key()), b.heap_key());
+  EXPECT_EQ(vm.heap.canonical_of(v.heap_key()), b.heap_key());
+  set_first(5);
+  EXPECT_EQ(vm.heap.key_for_lookup(v.heap_key()), v.heap_key());
+  EXPECT_EQ(vm.heap.canonical_of(v.heap_key()), v.heap_key());
+  EXPECT_EQ(vm.heap.find_canonical(v.heap_key()), v.heap_key());
+}
