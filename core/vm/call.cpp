@@ -99,6 +99,27 @@ void VM::seq_of_top(size_t n, SeqKind kind) {
   return {};
 }
 
+VARNETH_INLINE void VM::lay_binds(const FlatBinds& binds, size_t base, uint32_t locals) {
+  stack.resize(base);
+  stack.extend_to(base + locals);
+  VMValue* const slots = stack.end() - locals;
+  for (uint32_t i = 0; i < binds.n; ++i)
+    if (binds.slot[i] < locals) slots[binds.slot[i]] = binds.value[i];
+}
+
+VARNETH_INLINE void VM::enter_bound(const FlatBinds& binds, uint32_t proto, uint32_t locals, HeapKey key) {
+  const size_t base = stack.size();
+  lay_binds(binds, base, locals);
+  enter_frame(static_cast<uint32_t>(base), proto, locals, key);
+}
+
+bool VM::enter_flat(const ClauseForm& form, uint32_t proto, uint32_t locals, HeapKey key, const VMValue* args) {
+  FlatBinds binds;
+  if (fit_flat_args(form, prototypes[proto], args, binds) != Fit::Yes) return false;
+  enter_bound(binds, proto, locals, key);
+  return true;
+}
+
 Status VM::enter_chosen(const Closure* closure, HeapKey key, size_t argc, CallKind kind) {
   const size_t base = stack.size() - argc;
   const bool is_tail = kind == CallKind::Tail;
@@ -154,11 +175,7 @@ Status VM::enter_chosen(const Closure* closure, HeapKey key, size_t argc, CallKi
     if (fit == Fit::No) continue;
     if (fit == Fit::Yes) {
       // The bound values are held aside: the block takes the arguments' place directly.
-      stack.resize(base);
-      stack.extend_to(base + nlocals);
-      VMValue* const slots = stack.end() - nlocals;
-      for (uint32_t i = 0; i < binds.n; ++i)
-        if (binds.slot[i] < nlocals) slots[binds.slot[i]] = binds.value[i];
+      lay_binds(binds, base, static_cast<uint32_t>(nlocals));
       in_place = nlocals;
     } else if (form.simple) {
       const ClauseInfo& cl = (*clauses)[ci];
@@ -421,11 +438,29 @@ Callback::Callback(NativeContext& cx, VMValue f) : vm_(static_cast<VM&>(cx)), f_
     return;
   }
   const Closure* c = vm.heap_as<Closure>(f);
-  if (!c || c->fast_arity == Closure::kNoFastArity) return;
+  if (!c) return;
+  const ClauseForm* flat = nullptr;
+  if (c->fast_arity == Closure::kNoFastArity) {
+    if (!c->clauses || c->clauses->size() != 1) return;
+    const ClauseForm& form = vm.clause_forms(c->clauses)[0];
+    if (!form.flat || form.guarded || form.simple || form.variadic || form.proto_idx >= vm.prototypes.size() ||
+        form.arity > DrivenCalls::kMaxArgs)
+      return;
+    flat = &form;
+  }
   // The calls come from a few frames below this one: when the guard of run_nested holds here with a
   // reserve to spare, it holds for each of them, and they start their loop without asking again.
   if (vm.interp.loop_bases.size() >= nested_loop_cap() || stack_nearly_exhausted(3, VM::kNestedLoopRoom)) return;
   loop_depth_ = static_cast<uint32_t>(vm.interp.loop_bases.size());
+  if (flat) {
+    // proto_ stays kGeneral: the plain path never takes these calls (call_flat, run_flat do).
+    flat_ = flat;
+    Prototype& p = vm.prototypes[flat->proto_idx];
+    running_code(p, vm.interp.code_epoch);
+    locals_ = p.locals;
+    arity_ = flat->arity;
+    return;
+  }
   by_count_ = c->fast_arity == Closure::kByCount;
   if (!by_count_ && c->fast_proto < vm.prototypes.size()) settle(c->fast_proto, c->fast_arity);
 }
@@ -471,6 +506,31 @@ Result<Callback::Heights> Callback::enter(const VMValue* args, size_t n) {
   return h;
 }
 
+bool Callback::flat_fast(size_t n) const {
+  return n == flat_->arity && vm_.interp.loop_bases.size() == loop_depth_ && vm_.push_frame_allowed();
+}
+
+Result<Callback::Heights> Callback::enter_flat(const VMValue* args) {
+  VM& vm = vm_;
+  // Arguments its clause does not fit (or may not) go the general way, as any other call of the closure.
+  VM::FlatBinds binds;
+  if (vm.fit_flat_args(*flat_, vm.prototypes[flat_->proto_idx], args, binds) != VM::Fit::Yes)
+    return Heights{0, kNoFit, 0};
+  VM_CHECK(vm.poll_host_step());
+  const Heights h{vm.stack.size(), vm.frames.size(), vm.handlers.size()};
+  vm.enter_bound(binds, flat_->proto_idx, locals_, f_.heap_key());
+  return h;
+}
+
+[[gnu::noinline]] Result<VMValue> Callback::call_flat(std::span<const VMValue> args) {
+  if (!flat_fast(args.size())) return vm_.apply(f_, args, direct_);
+  VM_TRY(h, enter_flat(args.data()));
+  if (h.nframes == kNoFit) return vm_.apply(f_, args, direct_);
+  auto r = vm_.run_nested_here(h.nframes, LoopMode::Nested);
+  if (!r.ok()) vm_.restore_heights(h.sp, h.nframes, h.nhandlers);
+  return r;
+}
+
 [[gnu::always_inline]] inline Result<VMValue> Callback::native_value(const VMValue* args, size_t argc) {
   VM_CHECK(vm_.poll_host_step());
   if (VMValue r = args[0]; argc == 2 && native_word_ && !r.is_heap_ref() && !args[1].is_heap_ref() &&
@@ -498,7 +558,7 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
     return vm_.keyword_lookup(f_.intern_id(), args[0]);
   }
   if (__builtin_expect(!fast(args.size()), 0) && !(pick(args.size()) && fast(args.size())))
-    return vm_.apply(f_, args, direct_);
+    return flat_ ? call_flat(args) : vm_.apply(f_, args, direct_);
   if (VMValue r; leaf_value(args.data(), r)) {
     VM_CHECK(vm_.poll_host_step());
     return r;
@@ -512,6 +572,31 @@ Result<VMValue> Callback::operator()(std::span<const VMValue> args) {
 // A leaf run below keeps pointers into its prototype's constants across host polls, which may
 // define more code: the prototype table grows by moving its entries, never their constants.
 static_assert(std::is_nothrow_move_constructible_v<Prototype>);
+
+// Runs the calls from the one entered (heights h) in the interpreter's loop, which starts the next
+// call itself while `loop` gives arguments for it; the value of the call after which it stopped.
+[[gnu::always_inline]] inline Result<VMValue> Callback::drive_calls(CallbackLoop& loop, const Heights& h,
+                                                                    uint32_t proto, DrivenCalls& drive) {
+  VM& vm = vm_;
+  const auto [sp, nframes, nhandlers] = h;
+  drive.loop = &loop;
+  drive.closure = f_.heap_key();
+  drive.proto = proto;
+  drive.locals = locals_;
+  drive.arity = arity_;
+  drive.code = running_code(vm.prototypes[proto], vm.interp.code_epoch);
+  drive.epoch = vm.interp.code_epoch;
+  drive.sp = static_cast<uint32_t>(sp);
+  drive.hold_results = hold_results_;
+  vm.interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
+  auto r = vm.run_loop(nframes, LoopMode::Nested, &drive);
+  vm.interp.loop_bases.pop_back();
+  if (!r.ok()) {
+    vm.restore_heights(sp, nframes, nhandlers);
+    return std::move(r).error();
+  }
+  return r->value;
+}
 
 Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
   VM& vm = vm_;
@@ -527,6 +612,7 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
       if (!loop.next(vm.keyword_lookup(f_.intern_id(), args[0]), args)) return {};
     }
   }
+  if (flat_) return run_flat(loop, args, argc);
   pick(argc);
   // A leaf's values, made here up to the first call whose word's fast case does not hold, which
   // runs as any other below.
@@ -545,27 +631,41 @@ Status Callback::run(CallbackLoop& loop, VMValue* args, size_t argc) {
       continue;
     }
     VM_TRY(h, enter(args, argc));
-    const auto [sp, nframes, nhandlers] = h;
     DrivenCalls drive;
-    drive.loop = &loop;
-    drive.closure = f_.heap_key();
-    drive.proto = proto_;
-    drive.locals = locals_;
-    drive.arity = arity_;
-    drive.code = running_code(vm.prototypes[proto_], vm.interp.code_epoch);
-    drive.epoch = vm.interp.code_epoch;
-    drive.sp = static_cast<uint32_t>(sp);
-    drive.hold_results = hold_results_;
-    vm.interp.loop_bases.push_back(static_cast<uint32_t>(nframes));
-    auto r = vm.run_loop(nframes, LoopMode::Nested, &drive);
-    vm.interp.loop_bases.pop_back();
-    if (!r.ok()) {
-      vm.restore_heights(sp, nframes, nhandlers);
-      return std::move(r).error();
-    }
+    VM_TRY(r, drive_calls(loop, h, proto_, drive));
     if (drive.ended) return {};
     // The last call ended where the loop does not start the next one itself.
-    if (!loop.next(r->value, args)) return {};
+    if (!loop.next(r, args)) return {};
+  }
+}
+
+[[gnu::noinline]] Status Callback::run_flat(CallbackLoop& loop, VMValue* args, size_t argc) {
+  VM& vm = vm_;
+  for (;;) {
+    // A call the clause does not fit, or that finds no room to enter, runs as any other call of the
+    // closure; the next one is tried again.
+    if (__builtin_expect(argc > DrivenCalls::kMaxArgs || !flat_fast(argc), 0)) {
+      VM_TRY(r, vm.apply(f_, std::span<const VMValue>(args, argc), direct_));
+      if (!loop.next(r, args)) return {};
+      continue;
+    }
+    VM_TRY(h, enter_flat(args));
+    if (h.nframes == kNoFit) {
+      VM_TRY(r, vm.apply(f_, std::span<const VMValue>(args, argc), direct_));
+      if (!loop.next(r, args)) return {};
+      continue;
+    }
+    DrivenCalls drive;
+    drive.flat = flat_;
+    drive.args = args;
+    VM_TRY(r, drive_calls(loop, h, flat_->proto_idx, drive));
+    if (drive.ended) return {};
+    if (drive.pending) {  // the loop left it the arguments of a call the clause does not fit
+      VM_TRY(r2, vm.apply(f_, std::span<const VMValue>(args, argc), direct_));
+      if (!loop.next(r2, args)) return {};
+      continue;
+    }
+    if (!loop.next(r, args)) return {};
   }
 }
 

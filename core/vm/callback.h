@@ -128,6 +128,7 @@ class Callback {
 
  private:
   static constexpr uint32_t kGeneral = UINT32_MAX;
+  static constexpr size_t kNoFit = SIZE_MAX;  // Heights::nframes of a call the flat clause does not fit
   // An item's arguments: one value, or a map entry's key and value.
   static constexpr size_t spread(const VMValue&) { return 1; }
   static constexpr size_t spread(const std::pair<VMValue, VMValue>&) { return 2; }
@@ -184,6 +185,20 @@ class Callback {
     size_t sp, nframes, nhandlers;
   };
   Result<Heights> enter(const VMValue* args, size_t n);
+  // The same for the flat clause (flat_) with its arity's arguments at `args`, when they fit its
+  // patterns; nframes kNoFit (nothing pushed) when they do not or may not.
+  Result<Heights> enter_flat(const VMValue* args);
+  // Whether a call with n arguments can enter the flat clause: its arity, no loop started since the
+  // native began, room for a frame.
+  bool flat_fast(size_t n) const;
+  // A call of a closure whose clause is flat (flat_): entered here when its arguments fit, else
+  // through apply.
+  Result<VMValue> call_flat(std::span<const VMValue> args);
+  // run for a closure whose clause is flat.
+  Status run_flat(CallbackLoop& loop, VMValue* args, size_t argc);
+  // The interpreter's loop driving the calls from the one entered at `h`, of prototype `proto`;
+  // the last call's value, when the loop leaves it to the caller to go on.
+  Result<VMValue> drive_calls(CallbackLoop& loop, const Heights& h, uint32_t proto, DrivenCalls& drive);
   // The value of a leaf closure on `args` (arity_ of them) in `out`, while its word's fast case
   // holds (vm/leaf.h); false for any other closure or case.
   bool leaf_value(const VMValue* args, VMValue& out) const;
@@ -201,6 +216,9 @@ class Callback {
   bool direct_ = false;
   bool leaf_ = false;  // the closure's clause is a leaf (vm/leaf.h)
   bool by_count_ = false;  // a closure of several clauses whose count picks the clause (pick)
+  // The closure's one clause, of flat patterns (ClauseForm::flat), whose calls are entered as
+  // enter_chosen fits them; proto_ stays kGeneral for it.
+  const ClauseForm* flat_ = nullptr;
   NativeFunc native_ = nullptr;  // the row's function, when the callee is a native of the table
   LeafWord native_word_ = nullptr;  // the word the native stands for over two arguments, if any
 };

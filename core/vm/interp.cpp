@@ -1189,9 +1189,17 @@ loop_done:
         drive->code = running_code(prototypes.data()[ep], interp.code_epoch);
         drive->epoch = interp.code_epoch;
       }
-      stack.push_first(next_args, drive->arity);
-      stack.sync();
-      enter(ep, drive->locals, drive->closure, drive->arity);
+      if (drive->flat) {
+        if (!enter_flat(*drive->flat, ep, drive->locals, drive->closure, next_args)) {
+          std::copy_n(next_args, drive->arity, drive->args);
+          drive->pending = true;
+          return LoopExit{true, rv};
+        }
+      } else {
+        stack.push_first(next_args, drive->arity);
+        stack.sync();
+        enter(ep, drive->locals, drive->closure, drive->arity);
+      }
       stack.reload();
       rc = drive->code;
       ip = rc.exec;

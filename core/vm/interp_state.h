@@ -63,6 +63,11 @@ struct DrivenCalls {
   // it as the frame's value makes it held alone.
   bool hold_results = false;
   bool ended = false;  // `next` said so: the loop returned because the native's loop is done
+  // A clause whose parameters are flat patterns: each call fits its arguments (VM::enter_flat); a
+  // call they do not fit is left to the caller, its arguments in `args` (`pending`).
+  const struct ClauseForm* flat = nullptr;
+  VMValue* args = nullptr;
+  bool pending = false;
 };
 
 struct InterpState {

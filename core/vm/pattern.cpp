@@ -451,12 +451,16 @@ ClauseProbe VM::clause_probe(VMValue v) const {
 
 VM::Fit VM::fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
                             const HeapObject* first) const {
+  return fit_flat_args(form, proto, &stack[base], binds, first);
+}
+
+VM::Fit VM::fit_flat_args(const ClauseForm& form, const Prototype& proto, const VMValue* args, FlatBinds& binds,
+                          const HeapObject* first) const {
   const VMValue* consts = proto.constants.data();
   const size_t n = proto.constants.size();
   HeldBinds out{binds, 0};
   const FlatPattern* params = form.params.data();
   const size_t count = form.params.size();
-  const VMValue* args = &stack[base];
   for (size_t i = 0; i < count; ++i) {
     const Fit f = fit_flat(*this, params[i], args[i], consts, n, out, i == 0 ? first : nullptr);
     if (f != Fit::Yes) {

@@ -460,6 +460,18 @@ class VM : public NativeContext {
   // `first` is the first argument's object when the caller has it at hand.
   Fit fit_flat_clause(const ClauseForm& form, const Prototype& proto, size_t base, FlatBinds& binds,
                       const HeapObject* first = nullptr) const;
+  // The same for arguments anywhere (`args`, the clause's count of them).
+  Fit fit_flat_args(const ClauseForm& form, const Prototype& proto, const VMValue* args, FlatBinds& binds,
+                    const HeapObject* first = nullptr) const;
+  // The frame of the flat clause `form` (prototype `proto`, checked, of `locals` locals) of closure
+  // `key` for a call with `args` (off the stack), when they fit its patterns; false (nothing
+  // pushed) when they do not or may not.
+  bool enter_flat(const ClauseForm& form, uint32_t proto, uint32_t locals, HeapKey key, const VMValue* args);
+  // The frame of prototype `proto` (checked, of `locals` locals) of closure `key` above the stack's
+  // top, its slots holding what a fit bound (the others nil). The caller checked push_frame_allowed.
+  void enter_bound(const FlatBinds& binds, uint32_t proto, uint32_t locals, HeapKey key);
+  // The stack cut to `base` and grown by a block of `locals` slots holding what a fit bound.
+  void lay_binds(const FlatBinds& binds, size_t base, uint32_t locals);
   // A value as clause indexes look at it (ClauseIndex).
   ClauseProbe clause_probe(VMValue v) const;
   // Where the running frame goes on when the `match` form whose Match word is at `at` fails with

@@ -249,6 +249,35 @@ TEST_F(StdlibFunctions, GroupByGroupsAsTheLanguageDoes) {
   });
 }
 
+// A callback that is a closure of one clause whose parameters are patterns of names: each call's
+// arguments fit as a call written in code would fit them; a value that does not fit, or fits only
+// the general way (a string's characters, a list), takes the general way, and the calls after it go
+// on as before.
+TEST_F(StdlibFunctions, CallbacksOfPatternClausesFitAsWrittenCalls) {
+  expect_all({
+      {"(reduce (fn [[a b] x] [b (+ a x)]) [0 0] (range 5))", "[4 6]"},
+      {"(reduce (fn [[a b] x] (if (= x 1) \"pq\" [b a])) [0 0] (range 4))", "[\"p\" \"q\"]"},
+      {"(reduce (fn [[a b] x] (if (= x 1) (list b a) [b (+ a x)])) [0 0] (range 4))", "[2 3]"},
+      {"(reduce (fn [[a b] x] (if (= x 2) [1 2 3] [b (+ a x)])) [0 0] (range 5))", "error: No matching clause"},
+      {"(reduce (fn [[a b] x] (if (= x 2) 7 [b (+ a x)])) [0 0] (range 5))", "error: Type error: expected sequential"},
+      {"(reduce (fn [[a b] x] (if (= x 3) (Reduced [a b]) [b (+ a x)])) [0 0] (range 10))", "[1 2]"},
+      {"(let [kept (atom [])] [(reduce (fn [[v n] x] (swap! kept conj v) [(conj v x) (inc n)]) [[] 0] (range 3)) @kept])",
+       "[[[0 1 2] 3] [[] [0] [0 1]]]"},
+      {"(mapv (fn [[k v]] (+ k v)) [[1 2] nil [3 4]])", "error: No matching clause"},
+      {"(filter (fn [[a b]] (< a b)) [[1 2] [3 1] [0 5]])", "[[1 2] [0 5]]"},
+      {"(map (fn [[a b] c] a) [[1 2]])", "error: Wrong number of arguments: expected 2, got 1"},
+      {"(sort (fn [[a] [b]] (< a b)) [[3] [1] [2]])", "([1] [2] [3])"},
+      {"(sort (fn [[a] [b c]] (< a b)) [[3] [1] [2]])", "error: No matching clause"},
+      {"(reduce-kv (fn [[s n] k v] [(+ s v) (inc n)]) [0 0] {1 2 3 4})", "[6 2]"},
+      {"(def FlatAsk (effect (ask [x])))"
+       " [(with-handler [FlatAsk] (reduce (fn [[a b] x] [b (+ a (FlatAsk/ask x))]) [0 0] [1 2 3])"
+       " :handle (ask [x k] (k (* 10 x))))"
+       " (with-handler [FlatAsk] (reduce (fn [[a b] x] (if (= x 2) (FlatAsk/ask x) [b (+ a x)])) [0 0] [1 2 3])"
+       " :handle (ask [x k] :stopped))]",
+       "[[20 40] :stopped]"},
+  });
+}
+
 // reduce-kv gives a closure of one plain clause of three parameters each key and value straight from
 // the map; every other function, and every collection but a map, meets the entries as a call from
 // the language would, with the same results and errors.
