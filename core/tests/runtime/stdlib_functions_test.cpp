@@ -261,6 +261,11 @@ TEST_F(StdlibFunctions, CallbacksOfPatternClausesFitAsWrittenCalls) {
       {"(reduce (fn [[a b] x] (if (= x 2) [1 2 3] [b (+ a x)])) [0 0] (range 5))", "error: No matching clause"},
       {"(reduce (fn [[a b] x] (if (= x 2) 7 [b (+ a x)])) [0 0] (range 5))", "error: Type error: expected sequential"},
       {"(reduce (fn [[a b] x] (if (= x 3) (Reduced [a b]) [b (+ a x)])) [0 0] (range 10))", "[1 2]"},
+      // A first value that fits only as a written call fits it, or fails as one does.
+      {"(reduce (fn [[a b] x] [b a]) \"pq\" [1])", "[\"q\" \"p\"]"},
+      {"(reduce (fn [[a b] x] [b a]) (list 1 2) [1])", "[2 1]"},
+      {"(reduce (fn [[a b] x] [b a]) 7 [1])", "error: Type error: expected sequential"},
+      {"(reduce (fn [[a b] x] [b a]) [1 2 3] [1])", "error: No matching clause"},
       {"(let [kept (atom [])] [(reduce (fn [[v n] x] (swap! kept conj v) [(conj v x) (inc n)]) [[] 0] (range 3)) @kept])",
        "[[[0 1 2] 3] [[] [0] [0 1]]]"},
       {"(mapv (fn [[k v]] (+ k v)) [[1 2] nil [3 4]])", "error: No matching clause"},
