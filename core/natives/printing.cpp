@@ -303,23 +303,6 @@ size_t integer_width(int64_t n) {
   return width;
 }
 
-// n bytes copied, the short pieces most texts are made of without a call.
-void copy_bytes(char* out, const char* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(out, from, n);
-  } else if (n >= 8) {
-    std::memcpy(out, from, 8);
-    std::memcpy(out + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, from, 4);
-    std::memcpy(out + n - 4, from + n - 4, 4);
-  } else if (n > 0) {
-    out[0] = from[0];
-    out[n / 2] = from[n / 2];
-    out[n - 1] = from[n - 1];
-  }
-}
-
 // The size of the display rendering of parts that are all strings, integers and nil, and whether
 // it is known to be all ASCII; nothing when some part is another value.
 struct PlainSize {
@@ -349,7 +332,7 @@ void write_plain(const NativeContext& vm, std::span<const VMValue> parts, char* 
       out = std::to_chars(out, out + integer_width(n), n).ptr;
     } else if (v.is_heap_ref()) {
       const std::string_view text = heap_arg<platform::SharedString>(vm, v)->view();
-      copy_bytes(out, text.data(), text.size());
+      platform::copy_short(out, text.data(), text.size());
       out += text.size();
     }
   }

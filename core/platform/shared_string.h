@@ -28,6 +28,27 @@
 
 namespace varneth::platform {
 
+// n bytes copied from `from` to `out`: up to 32 as two overlapping pieces of a fixed size, with no
+// call, as the short texts most strings are made of.
+inline void copy_short(char* out, const char* from, size_t n) {
+  if (n > 32) {
+    std::memcpy(out, from, n);
+  } else if (n >= 16) {
+    std::memcpy(out, from, 16);
+    std::memcpy(out + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, from, 8);
+    std::memcpy(out + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, from, 4);
+    std::memcpy(out + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  }
+}
+
 class SharedString {
  public:
   static constexpr size_t kInline = 23;
@@ -265,24 +286,10 @@ class SharedString {
     copy_in(bytes, n);
     tag_kept(n, words_ascii());
   }
-  // raw_ cleared and the n bytes (at most kInline) copied to its start as two overlapping pieces of
-  // a fixed size.
+  // raw_ cleared and the n bytes (at most kInline) copied to its start.
   void copy_in(const char* bytes, size_t n) {
     std::memset(raw_, 0, sizeof raw_);
-    if (n >= 16) {
-      std::memcpy(raw_, bytes, 16);
-      std::memcpy(raw_ + n - 16, bytes + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(raw_, bytes, 8);
-      std::memcpy(raw_ + n - 8, bytes + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(raw_, bytes, 4);
-      std::memcpy(raw_ + n - 4, bytes + n - 4, 4);
-    } else if (n > 0) {
-      raw_[0] = bytes[0];
-      raw_[n / 2] = bytes[n / 2];
-      raw_[n - 1] = bytes[n - 1];
-    }
+    copy_short(raw_, bytes, n);
   }
   // Whether the bytes kept are all ASCII: the three words of raw_, zero past the text and the tag
   // byte not yet set.

@@ -581,7 +581,6 @@ class Heap {
   // mostly is): hashed, filed and compared item by item, without a walk.
   static bool short_plain(const SeqData& seq) {
     if (seq.data.size() > kShortKey) return false;
-    if (short_plain_run(seq)) return true;
     for (const VMValue& v : seq.data)
       if (v.is_heap_ref()) return false;
     return true;
